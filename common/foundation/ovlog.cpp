@@ -1,0 +1,277 @@
+#include "ovlog.h"
+
+#include <QtCore/QAtomicPointer>
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QMutex>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const kLevelNames[] = {"UNKNOWN", "ALWAYS", "ERROR", "WARNING", "INFO", "DEBUG", "DEBUG2"};
+constexpr int kLevelCount = int(sizeof(kLevelNames) / sizeof(kLevelNames[0]));
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+QString backupName(const QString &baseName, int n)
+{
+    return baseName + QString::asprintf("%.3d", n) + QLatin1String(".log");
+}
+
+} // namespace
+
+class OvLogPrivate
+{
+public:
+    quint32 maxFileSize = 0;
+    quint8 maxBackupFiles = 0;
+    QString baseName;
+    // Read on every log call from any thread; written rarely.
+    std::atomic<int> level{0};
+    QFile file;
+    QMutex mutex;
+
+    void openCurrent()
+    {
+        file.setFileName(baseName + QLatin1String(".log"));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append) && file.size() == 0) {
+            file.write(kBom, 3);
+            file.flush();
+        }
+    }
+
+    void rotate()
+    {
+        file.close();
+        int n = maxBackupFiles;
+        for (; n > 0; --n) {
+            if (QFile::exists(backupName(baseName, n)))
+                break;
+        }
+        const QString current = baseName + QLatin1String(".log");
+        if (n < maxBackupFiles) {
+            QFile::rename(current, backupName(baseName, n + 1));
+        } else if (maxBackupFiles > 0) {
+            QFile::remove(backupName(baseName, 1));
+            for (int k = 2; k <= maxBackupFiles; ++k)
+                QFile::rename(backupName(baseName, k), backupName(baseName, k - 1));
+            QFile::rename(current, backupName(baseName, maxBackupFiles));
+        } else {
+            // No backups kept: the full file is simply started anew.
+            QFile::remove(current);
+        }
+        openCurrent();
+    }
+};
+
+namespace {
+
+// The private part lives as long as the process; after static destruction
+// begins the pointer is cleared so that late callers see a handle without one.
+struct LogPrivateHolder
+{
+    OvLogPrivate *d = new OvLogPrivate();
+    ~LogPrivateHolder()
+    {
+        OvLogPrivate *old = d;
+        d = nullptr;
+        delete old;
+    }
+};
+
+LogPrivateHolder &holder()
+{
+    static LogPrivateHolder h;
+    return h;
+}
+
+std::atomic<OvLog *> g_instance{nullptr};
+
+QString threadIdHex()
+{
+    return QString::number(qulonglong(::syscall(SYS_gettid)), 16);
+}
+
+} // namespace
+
+OvLog::OvLog(): d(nullptr) {}
+
+OvLog::OvLog(OvLogPrivate *d): d(d) {}
+
+OvLog &OvLog::operator=(const OvLog &other)
+{
+    d = other.d;
+    return *this;
+}
+
+OvLog *OvLog::instance()
+{
+    OvLog *current = g_instance.load(std::memory_order_acquire);
+    if (current)
+        return current;
+    auto *created = new OvLog(holder().d);
+    if (g_instance.compare_exchange_strong(current, created, std::memory_order_acq_rel))
+        return created;
+    delete created;
+    return current;
+}
+
+void OvLog::setInstance(OvLog *log)
+{
+    g_instance.store(log, std::memory_order_release);
+}
+
+bool OvLog::create(const QString &baseName, quint32 maxFileSize, quint8 maxBackupFiles, OvLogLevel level)
+{
+    if (!d)
+        return false;
+    QMutexLocker lock(&d->mutex);
+    d->baseName = baseName;
+    d->maxFileSize = maxFileSize;
+    d->maxBackupFiles = maxBackupFiles;
+    d->level.store(level, std::memory_order_relaxed);
+    if (d->file.isOpen())
+        d->file.close();
+    d->openCurrent();
+    return d->file.isOpen();
+}
+
+OvLogLevel OvLog::logLevel() const
+{
+    if (!d)
+        return OV_LOG_ERROR;
+    return OvLogLevel(d->level.load(std::memory_order_relaxed));
+}
+
+void OvLog::setLogLevel(OvLogLevel level)
+{
+    if (d)
+        d->level.store(level, std::memory_order_relaxed);
+}
+
+bool OvLog::isActive(OvLogLevel level) const
+{
+    return d && int(level) <= d->level.load(std::memory_order_relaxed);
+}
+
+void OvLog::log(const QString &text, OvLogLevel level)
+{
+    if (!isActive(level))
+        return;
+
+    QByteArray line;
+    line.reserve(text.size() + 64);
+    line += QDateTime::currentDateTime().toString(QStringLiteral("ddd MMM d yy  hh:mm:ss.zzz")).toUtf8();
+    line += " Thread ";
+    line += threadIdHex().toLatin1();
+    line += " (";
+    line += ovLogLevelToString(level).toLatin1();
+    line += "): ";
+    line += text.toUtf8();
+    line += "\r\n";
+
+    QMutexLocker lock(&d->mutex);
+    if (!d->file.isOpen())
+        return;
+    d->file.write(line);
+    d->file.flush();
+    if (quint64(d->file.size()) >= quint64(d->maxFileSize))
+        d->rotate();
+}
+
+void OvLog::log(OvLogLevel level, const char *format, ...)
+{
+    if (!isActive(level))
+        return;
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    // vsnprintf never writes past the buffer; longer texts are cut.
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    buffer[sizeof(buffer) - 1] = '\0';
+    log(QString::fromLocal8Bit(buffer), level);
+}
+
+QString OvLog::logFileName()
+{
+    OvLog *log = instance();
+    if (!log || !log->d)
+        return QString();
+    QMutexLocker lock(&log->d->mutex);
+    return log->d->baseName + QLatin1String(".log");
+}
+
+void ovLogMessageHandler(QtMsgType type, const char *msg)
+{
+    OvLogLevel level;
+    switch (type) {
+    case QtDebugMsg: level = OV_LOG_DEBUG; break;
+    case QtWarningMsg: level = OV_LOG_WARNING; break;
+    case QtCriticalMsg: level = OV_LOG_ERROR; break;
+    case QtFatalMsg: level = OV_LOG_ERROR; break;
+    default: level = OV_LOG_INFO; break;
+    }
+    if (OvLog *log = OvLog::instance())
+        log->log(QString::fromLocal8Bit(msg), level);
+}
+
+namespace {
+
+QtMessageHandler g_previousHandler = nullptr;
+
+void installedHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (g_previousHandler)
+        g_previousHandler(type, context, msg);
+    ovLogMessageHandler(type, msg.toLocal8Bit().constData());
+}
+
+} // namespace
+
+void ovInstallLogMessageHandler()
+{
+    QtMessageHandler previous = qInstallMessageHandler(installedHandler);
+    if (previous != installedHandler)
+        g_previousHandler = previous;
+}
+
+OvLogLevel ovLogLevelFromString(const QString &name)
+{
+    const QString upper = name.toUpper().trimmed();
+    for (int i = 0; i < kLevelCount; ++i) {
+        if (upper == QLatin1String(kLevelNames[i]))
+            return OvLogLevel(i);
+    }
+    return OV_LOG_UNKNOWN;
+}
+
+QString ovLogLevelToString(OvLogLevel level)
+{
+    if (int(level) < 0 || int(level) >= kLevelCount)
+        return QString();
+    return QLatin1String(kLevelNames[level]);
+}
+
+void initLog(const QString &logLevelName)
+{
+    OvLogLevel level = OV_LOG_INFO;
+    bool unknown = false;
+    if (!logLevelName.isEmpty()) {
+        level = ovLogLevelFromString(logLevelName);
+        if (level == OV_LOG_UNKNOWN) {
+            level = OV_LOG_INFO;
+            unknown = true;
+        }
+    }
+    OvLog *log = OvLog::instance();
+    log->setLogLevel(level);
+    log->log(QString(81, QLatin1Char('=')), OV_LOG_ALWAYS);
+    if (unknown)
+        log->log(QLatin1String("Unknown log level specified. Using level ") + ovLogLevelToString(level), OV_LOG_ALWAYS);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QThread>
+
+#include <atomic>
+
+#include "ovsemaphore.h"
+#include "singleton.h"
+
+class OvLongRunnablePoolPrivate;
+
+// Base of every worker thread: a cooperative stop request that run loops
+// poll, a pause honoured between units of work, a sleep that ends early once a
+// stop is requested, and an orderly stop that joins the thread.
+//
+// Every subclass's destructor stops and joins its own thread first.
+class OvLongRunnable: public QThread
+{
+    Q_OBJECT
+
+public:
+    OvLongRunnable();
+    ~OvLongRunnable() override;
+
+    virtual void pause();
+    virtual void resume();
+    bool isPaused() const { return m_paused.load(std::memory_order_acquire); }
+    bool needToStop() const { return m_needToStop.load(std::memory_order_acquire); }
+    qintptr systemThreadId() const { return m_systemThreadId; }
+
+public slots:
+    virtual void start(QThread::Priority priority);
+    void start() { start(QThread::InheritPriority); }
+    // Asks the loop to end; returns at once. Overrides also wake what the loop
+    // blocks on and call the base.
+    virtual void pleaseStop();
+    // pleaseStop() followed by an unlimited join.
+    virtual void stop();
+
+protected:
+    void pauseDelay();
+    void interruptibleSleep(int ms);
+    void initSystemThreadId();
+
+private slots:
+    void at_started();
+    void at_finished();
+
+private:
+    std::atomic<bool> m_needToStop{false};
+    std::atomic<bool> m_paused{false};
+    OvSemaphore m_semaphore{0};
+    qintptr m_systemThreadId = 0;
+    QSharedPointer<OvLongRunnablePoolPrivate> m_poolPrivate;
+};
+
+// Optional registry of all runnables; neither program creates one.
+class OvLongRunnablePool: public QObject, public Singleton<OvLongRunnablePool>
+{
+    Q_OBJECT
+
+public:
+    explicit OvLongRunnablePool(QObject *parent = nullptr);
+    ~OvLongRunnablePool() override;
+
+    void stopAll();
+    void waitAll();
+
+private:
+    friend class OvLongRunnable;
+    QSharedPointer<OvLongRunnablePoolPrivate> d;
+};
