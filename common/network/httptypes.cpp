@@ -231,7 +231,8 @@ void RequestLine::serialize(QByteArray *dst) const
 {
     dst->append(method);
     dst->append(' ');
-    dst->append(url.toString().toLatin1());
+    // Encoded form: a decoded space or "#" would break the request line.
+    dst->append(url.toEncoded());
     dst->append(' ');
     dst->append(version);
     dst->append(kLineEnd);
@@ -302,7 +303,7 @@ bool Request::parse(const BufferRef &data)
 
 void Request::serialize(QByteArray *dst) const
 {
-    const QByteArray target = requestLine.url.toString().toLatin1();
+    const QByteArray target = requestLine.url.toEncoded();
     int size = requestLine.method.size() + target.size() + requestLine.version.size() + 4 + 2 + messageBody.size();
     for (const auto &header: headers)
         size += header.first.size() + header.second.size() + 4;

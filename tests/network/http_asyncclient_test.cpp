@@ -133,6 +133,16 @@ TEST(AsyncHttpClient, ChunkedBodyAndBodyEndedByClose)
     }
 }
 
+TEST(AsyncHttpClient, RequestTargetStaysEncoded)
+{
+    HttpTestServer server;
+    ClientProbe probe;
+    ASSERT_TRUE(probe.client->doGet(QUrl(server.url(QStringLiteral("/a%20b/c?q=%26x#frag")))));
+    ASSERT_TRUE(probe.waitDone());
+    EXPECT_EQ(server.heads().value(0).left(server.heads().value(0).indexOf("\r\n")),
+        QByteArray("GET /a%20b/c?q=%26x HTTP/1.1"));
+}
+
 TEST(AsyncHttpClient, SilentServerFailsAfterTimeOutAndCancelledClientStaysQuiet)
 {
     HttpTestReply silent;
