@@ -203,10 +203,11 @@ TEST(AIOService, DeliversReadAndGrowsAtSixtyThirdRead)
 TEST(AIOThread, RemovalBeforeTakeUpMeansNoCallback)
 {
     QMutex serviceMutex;
-    aio::AIOThread thread(&serviceMutex);
     SocketPair removed;
     SocketPair sentinel;
     RecordingHandler handler;
+    // Declared after what it watches, so that it stops first.
+    aio::AIOThread thread(&serviceMutex);
     {
         QMutexLocker lock(&serviceMutex);
         ASSERT_TRUE(thread.watchSocket(removed.a, aio::read, &handler, 0));
