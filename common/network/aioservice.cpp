@@ -411,12 +411,12 @@ AIOService *AIOService::instance()
 
 bool AIOService::watchSocket(const QSharedPointer<Socket> &socket, aio::EventType eventType, AIOEventHandler *handler)
 {
+    // No thread ever accepts another type; refusing it here keeps a bad call
+    // from starting a thread that then stays for the life of the service.
+    if (!socket || (eventType != aio::read && eventType != aio::write))
+        return false;
     QMutexLocker lock(&d->mutex);
-    int timeoutMs = 0;
-    if (eventType == aio::read)
-        timeoutMs = static_cast<int>(socket->getReadTimeOut());
-    else if (eventType == aio::write)
-        timeoutMs = static_cast<int>(socket->getWriteTimeOut());
+    const int timeoutMs = static_cast<int>(eventType == aio::read ? socket->getReadTimeOut() : socket->getWriteTimeOut());
 
     const auto key = std::make_pair(socket.data(), static_cast<int>(eventType));
     const auto found = d->registrations.lower_bound(key);

@@ -18,6 +18,7 @@
 #include "network/aioservice.h"
 #include "network/aiothread.h"
 #include "network/pollset.h"
+#include "network/selfremovable.h"
 #include "network/socket.h"
 
 namespace {
@@ -182,6 +183,7 @@ TEST(AIOService, DeliversReadAndGrowsAtSixtyThirdRead)
     ASSERT_TRUE(service.watchSocket(pairs[31]->a, aio::read, &handler));
     EXPECT_EQ(service.threadCountForTest(), 2);
     EXPECT_FALSE(service.watchSocket(pairs[31]->a, aio::timedOut, &handler));
+    EXPECT_EQ(service.threadCountForTest(), 2);
 
     pairs[0]->makeReadable();
     pairs[31]->makeReadable();
@@ -321,4 +323,24 @@ TEST(AIOService, ExceptionInHandlerDoesNotStopThread)
     ASSERT_TRUE(service.watchSocket(second.a, aio::read, &handler));
     second.makeReadable();
     EXPECT_TRUE(handler.waitFor(hasEvent(second.a.data(), aio::read)));
+}
+
+TEST(SelfRemovable, LastReleaseDeletesEvenWhenTheOwnerReleasedFirst)
+{
+    struct Tracked: SelfRemovable
+    {
+        explicit Tracked(bool *deleted):
+            deleted(deleted)
+        {
+        }
+        ~Tracked() override { *deleted = true; }
+        bool *deleted;
+    };
+    bool deleted = false;
+    auto *object = new Tracked(&deleted);
+    EXPECT_EQ(object->addRef(), 1); // a callback's reference
+    object->release();              // the owner gives its reference up
+    EXPECT_FALSE(deleted);
+    object->release();              // the callback ends
+    EXPECT_TRUE(deleted);
 }
