@@ -396,7 +396,9 @@ struct ServiceDestroyer
 
 AIOService *AIOService::instance()
 {
-    static ServiceDestroyer destroyer;
+    // The log is set up first so that it outlives the threads that log
+    // while the destroyer stops them at process exit.
+    static const ServiceDestroyer destroyer = (OvLog::instance(), ServiceDestroyer());
     if (g_serviceDestroyed.load())
         return nullptr;
     AIOService *current = g_service.load(std::memory_order_acquire);

@@ -115,7 +115,9 @@ struct TimerManagerDestroyer
 
 TimerManager *TimerManager::instance()
 {
-    static TimerManagerDestroyer destroyer;
+    // The log is set up first so that it outlives the threads that log
+    // while the destroyer stops them at process exit.
+    static const TimerManagerDestroyer destroyer = (OvLog::instance(), TimerManagerDestroyer());
     if (g_timerManagerDestroyed.load())
         return nullptr;
     TimerManager *current = g_timerManager.load(std::memory_order_acquire);
