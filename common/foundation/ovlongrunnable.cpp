@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "ovcrashreport.h"
 #include "ovlog.h"
 
 class OvLongRunnablePoolPrivate
@@ -109,6 +110,7 @@ void OvLongRunnable::initSystemThreadId()
 
 void OvLongRunnable::at_started()
 {
+    ovInstallExceptionTranslator();
     if (m_poolPrivate) {
         QMutexLocker lock(&m_poolPrivate->mutex);
         m_poolPrivate->running.insert(this);
