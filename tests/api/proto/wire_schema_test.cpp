@@ -37,7 +37,8 @@ struct ParseCase
 } // namespace
 
 // Every fixture here is well-formed bytes that lack one required value
-// somewhere deep inside; the whole message must be refused, not a part.
+// somewhere deep inside; the whole message must be refused, not only the
+// element that lacks it.
 TEST(WireSchema, MissingRequiredValueAnywhereFailsWholeParse)
 {
     const ParseCase cases[] = {
