@@ -30,26 +30,33 @@ OvResourceCriterion::Operation answerNext(const OvResourcePtr &, const QVariant 
     return OvResourceCriterion::Next;
 }
 
-// Text of a property value; identifiers have no built-in conversion.
-QString variantText(const QVariant &value)
+bool isEnumeration(const QVariant &value)
 {
-    if (value.userType() == qMetaTypeId<OvId>())
-        return value.value<OvId>().toString();
-    return value.toString();
+    const int type = value.userType();
+    return type >= QMetaType::User && (QMetaType::typeFlags(type) & QMetaType::IsEnumeration);
 }
 
 bool isBitSet(const QVariant &value)
 {
     const int type = value.userType();
-    if (type == QMetaType::Int || type == QMetaType::UInt)
-        return true;
     // The resource flags arrive as their QFlags type.
-    return type >= QMetaType::User && (QMetaType::typeFlags(type) & QMetaType::IsEnumeration);
+    return type == QMetaType::Int || type == QMetaType::UInt || isEnumeration(value);
 }
 
 quint32 bitsOf(const QVariant &value)
 {
     return quint32(value.toLongLong() & 0xFFFFFFFFll);
+}
+
+// Text of a property value: flags read as their number, identifiers as
+// theirs (neither has a built-in text conversion that gives the number).
+QString variantText(const QVariant &value)
+{
+    if (value.userType() == qMetaTypeId<OvId>())
+        return value.value<OvId>().toString();
+    if (isEnumeration(value))
+        return QString::number(value.toLongLong());
+    return value.toString();
 }
 
 bool equalityHolds(const QVariant &p, const QVariant &t)
