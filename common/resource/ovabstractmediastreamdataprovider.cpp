@@ -33,13 +33,13 @@ int videoChannelCount(const OvResourcePtr &resource)
     int width = 1;
     int height = 1;
     for (const QString &part: text.split(QLatin1Char(';'))) {
-        const QStringList pieces = part.split(QLatin1Char('='));
-        if (pieces.size() < 2)
+        const QStringList keyValue = part.split(QLatin1Char('='));
+        if (keyValue.size() < 2)
             continue;
-        if (pieces[0] == QLatin1String("width"))
-            width = pieces[1].toInt();
-        else if (pieces[0] == QLatin1String("height"))
-            height = pieces[1].toInt();
+        if (keyValue[0] == QLatin1String("width"))
+            width = keyValue[1].toInt();
+        else if (keyValue[0] == QLatin1String("height"))
+            height = keyValue[1].toInt();
     }
     return width * height;
 }

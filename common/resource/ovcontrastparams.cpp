@@ -29,13 +29,13 @@ QByteArray OvContrastParams::serialize() const
 OvContrastParams OvContrastParams::deserialize(const QByteArray &text)
 {
     OvContrastParams result;
-    const QList<QByteArray> pieces = text.split(';');
-    if (pieces.size() < 4)
+    const QList<QByteArray> fields = text.split(';');
+    if (fields.size() < 4)
         return result;
-    result.blackFraction = float(pieces[0].toDouble());
-    result.whiteFraction = float(pieces[1].toDouble());
-    result.gamma = float(pieces[2].toDouble());
-    result.enabled = pieces[3].toInt() != 0;
+    result.blackFraction = float(fields[0].toDouble());
+    result.whiteFraction = float(fields[1].toDouble());
+    result.gamma = float(fields[2].toDouble());
+    result.enabled = fields[3].toInt() != 0;
     return result;
 }
 

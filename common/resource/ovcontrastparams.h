@@ -15,7 +15,7 @@ struct OvContrastParams
     // significant digits and enabled as "1" or "0".
     QByteArray serialize() const;
 
-    // Never fails: fewer than four pieces give the defaults, a piece that is
+    // Never fails: fewer than four fields give the defaults, a field that is
     // no number reads as 0.
     static OvContrastParams deserialize(const QByteArray &text);
 

@@ -8,7 +8,7 @@
 #include "resource/ovparam.h"
 #include "resource/ovresourceconsumer.h"
 
-// A piece of work against one resource, queued in the command processor.
+// A unit of work against one resource, queued in the command processor.
 // While it waits it is one of its resource's consumers (and keeps the
 // resource alive); asked to let go, it detaches at once.
 class OvResourceCommand: public OvAbstractDataPacket, public OvResourceConsumer
