@@ -92,8 +92,10 @@ public:
         live_cam = utc | sync | live | media | video | streamprovider,
         local_live_cam = live_cam | local | network,
         server_live_cam = live_cam | remote,
-        server_archive = remote | media | video | audio | playback | streamprovider,
-        ARCHIVE = url | local | media | video | audio | playback | streamprovider,
+        // The values these two combinations have always had; they do not
+        // include playback.
+        server_archive = remote | media | video | audio | streamprovider,
+        ARCHIVE = url | local | media | video | audio | streamprovider,
         SINGLE_SHOT = url | local | media | still_image | streamprovider
     };
     Q_DECLARE_FLAGS(Flags, Flag)
