@@ -49,6 +49,10 @@ void ovSetBusinessEventTypeNumber(pb::BusinessRule *rule, int number)
 
 void ovSetUserPassword(pb::User *user, const QString &password)
 {
+    if (password.isEmpty()) {
+        user->clear_password();
+        return;
+    }
     const QByteArray utf8 = password.toUtf8();
     user->set_password(utf8.constData(), static_cast<size_t>(utf8.size()));
 }

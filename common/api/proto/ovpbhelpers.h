@@ -25,8 +25,8 @@ int ovBusinessEventTypeNumber(const pb::BusinessRule &rule);
 // rule must not be null.
 void ovSetBusinessEventTypeNumber(pb::BusinessRule *rule, int number);
 
-// Sets the user's password, also when it is empty: an empty string on the
-// wire clears a stored password, an absent field leaves it as it was.
+// Sets the user's password. An empty password leaves the field unset, so a user
+// read without one and saved again cannot wipe the password the server keeps.
 // user must not be null.
 void ovSetUserPassword(pb::User *user, const QString &password);
 

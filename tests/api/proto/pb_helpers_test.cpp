@@ -54,20 +54,17 @@ TEST(PbHelpers, WrittenEventKindTravelsWithItsNumber)
     EXPECT_EQ(rule.SerializeAsString(), std::string("\x10\xd8\x04", 3));
 }
 
-TEST(PbHelpers, EmptyPasswordIsWrittenSoItClearsTheStoredOne)
+TEST(PbHelpers, EmptyPasswordIsLeftUnsetSoSavingCannotWipeTheStoredOne)
 {
     pb::User user;
     user.set_isadmin(false);
-    ovSetUserPassword(&user, QString());
-    EXPECT_TRUE(user.has_password());
-    const std::string bytes = user.SerializeAsString();
-    EXPECT_EQ(bytes.substr(0, 2), std::string("\x0a\x00", 2));
-
-    pb::User back;
-    ASSERT_TRUE(back.ParseFromString(bytes));
-    EXPECT_TRUE(back.has_password());
-    EXPECT_TRUE(back.password().empty());
-
     ovSetUserPassword(&user, QString::fromUtf8(u8"p\u00e4ss"));
     EXPECT_EQ(user.password(), std::string(u8"p\u00e4ss"));
+
+    // A user read without a password and saved again sends no password field.
+    ovSetUserPassword(&user, QString());
+    EXPECT_FALSE(user.has_password());
+    pb::User back;
+    ASSERT_TRUE(back.ParseFromString(user.SerializeAsString()));
+    EXPECT_FALSE(back.has_password());
 }
