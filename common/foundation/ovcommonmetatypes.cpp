@@ -5,21 +5,32 @@
 #include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QHostAddress>
 
+#include "api/proto/ovkvpair.h"
+#include "devices/ovlayoutitemdata.h"
+#include "devices/ovlayoutresource.h"
+#include "devices/ovsecuritycamresource.h"
+#include "devices/ovuserresource.h"
+#include "devices/ovvirtualcameraresource.h"
+#include "discovery/ovmacaddress.h"
+#include "foundation/ovtimeperiod.h"
+#include "resource/ovabstractdatapacket.h"
+#include "resource/ovid.h"
+#include "resource/ovparam.h"
+#include "resource/ovresource.h"
+#include "resource/ovresourcetype.h"
+
 Q_DECLARE_METATYPE(QAuthenticator)
 
 // The shared types still to be registered here, in the registration order,
 // once their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvConnectInfoPtr", "OvMacAddress", "OvParam", "OvId", "OvKvPair", "OvKvPairList", "OvKvPairs",
-    "OvResourceTypeList", "OvResourcePtr", "OvResourceList", "OvResource::Status", "OvBusiness::EventReason",
-    "OvUserResourcePtr", "OvLayoutResourcePtr", "OvMediaServerResourcePtr", "OvVirtualCameraResourcePtr",
-    "OvSecurityCamResourcePtr", "OvAbstractStorageResourcePtr", "OvCameraHistoryList", "OvLayoutItemData",
-    "OvMotionRegion", "OvScheduleTask", "OvScheduleTaskList", "OvRequestParamList", "OvRequestHeaderList",
+    "OvConnectInfoPtr", "OvBusiness::EventReason", "OvMediaServerResourcePtr", "OvAbstractStorageResourcePtr",
+    "OvCameraHistoryList", "OvMotionRegion", "OvScheduleTask", "OvScheduleTaskList", "OvRequestParamList", "OvRequestHeaderList",
     "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
-    "OvPtzSpaceMapper", "Ov::TimePeriodContent", "OvTimePeriodList", "OvSoftwareVersion", "OvUpdateInfoItem",
+    "OvPtzSpaceMapper", "Ov::TimePeriodContent", "OvSoftwareVersion", "OvUpdateInfoItem",
     "OvUpdateInfoItemList", "TypeSpecificParamMap", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
     "OvBusinessActionDataListPtr", "OvAbstractBusinessEventPtr", "OvMetaDataV1Ptr", "OvBusinessEventRulePtr",
-    "OvBusinessEventRuleList", "OvAbstractDataPacketPtr", "OvStorageSpaceReply", "OvStorageStatusReply",
+    "OvBusinessEventRuleList", "OvStorageSpaceReply", "OvStorageStatusReply",
     "OvStatisticsReply", "OvTimeReply", "OvCameraDiagnosticsReply", "DewarpingParams", nullptr};
 
 namespace {
@@ -37,11 +48,28 @@ void ovRegisterCommonMetaTypes()
     qRegisterMetaType<QHostAddress>("QHostAddress");
     qRegisterMetaType<QAuthenticator>("QAuthenticator");
     qRegisterMetaType<Qt::ConnectionType>("Qt::ConnectionType");
+    qRegisterMetaType<OvMacAddress>("OvMacAddress");
+    qRegisterMetaType<OvParam>("OvParam");
+    qRegisterMetaType<OvId>("OvId");
+    qRegisterMetaType<OvKvPair>("OvKvPair");
+    qRegisterMetaType<OvKvPairList>("OvKvPairList");
+    qRegisterMetaType<OvKvPairs>("OvKvPairs");
+    qRegisterMetaType<OvResourceTypeList>("OvResourceTypeList");
+    qRegisterMetaType<OvResourcePtr>("OvResourcePtr");
+    qRegisterMetaType<OvResourceList>("OvResourceList");
+    qRegisterMetaType<OvResource::Status>("OvResource::Status");
+    qRegisterMetaType<OvUserResourcePtr>("OvUserResourcePtr");
+    qRegisterMetaType<OvLayoutResourcePtr>("OvLayoutResourcePtr");
+    qRegisterMetaType<OvVirtualCameraResourcePtr>("OvVirtualCameraResourcePtr");
+    qRegisterMetaType<OvSecurityCamResourcePtr>("OvSecurityCamResourcePtr");
+    qRegisterMetaType<OvLayoutItemData>("OvLayoutItemData");
+    qRegisterMetaType<OvTimePeriodList>("OvTimePeriodList");
 
     qRegisterMetaType<OvStringBoolPairList>("OvStringBoolPairList");
     qRegisterMetaType<OvStringBoolPairList>("QList<QPair<QString,bool> >");
     qRegisterMetaType<OvStringVariantPairList>("OvStringVariantPairList");
     qRegisterMetaType<OvStringVariantPairList>("QList<QPair<QString,QVariant> >");
+    qRegisterMetaType<OvAbstractDataPacketPtr>("OvAbstractDataPacketPtr");
 
     g_registered = true;
 }

@@ -119,7 +119,9 @@ TEST(OvCommonMetaTypes, RegistrationIsIdempotentAndAliasesShareIds)
     ASSERT_NE(pairs, QMetaType::UnknownType);
     EXPECT_EQ(QMetaType::type("QList<QPair<QString,bool> >"), pairs);
     EXPECT_EQ(QMetaType::type("OvStringVariantPairList"), QMetaType::type("QList<QPair<QString,QVariant> >"));
-    for (const char *name: {"QUuid", "QHostAddress", "QAuthenticator", "Qt::ConnectionType"})
+    for (const char *name: {"QUuid", "QHostAddress", "QAuthenticator", "Qt::ConnectionType", "OvResourcePtr",
+                             "OvResourceList", "OvId", "OvKvPairs", "OvLayoutItemData", "OvTimePeriodList",
+                             "OvResource::Status", "OvAbstractDataPacketPtr"})
         EXPECT_NE(QMetaType::type(name), QMetaType::UnknownType) << name;
 
     ovRegisterCommonMetaTypes();
