@@ -196,6 +196,7 @@ private:
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(OvResource::Flags)
+Q_DECLARE_METATYPE(OvResourcePtr)
 
 class OvNetworkResource: public OvResource
 {
@@ -211,6 +212,8 @@ public:
 private:
     QString m_physicalId;
 };
+
+Q_DECLARE_METATYPE(OvNetworkResourcePtr)
 
 class OvResourceFactory
 {

@@ -256,6 +256,11 @@ struct AnswerCase
     bool counts;
 };
 
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class MediaServerAnswer: public MediaServerProbe, public ::testing::WithParamInterface<AnswerCase>
 {
 };
