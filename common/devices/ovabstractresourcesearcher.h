@@ -5,7 +5,9 @@
 
 #include <QtCore/QStringList>
 
-#include "devices/ovresourcestandin.h"
+#include "devices/ovdevicestandins.h"
+#include "resource/ovresource.h"
+#include "resource/ovresourcetype.h"
 
 // Base of the searchers that find the devices of one manufacturer. The flags
 // are set by the discovery manager's thread and by whoever asks a search to

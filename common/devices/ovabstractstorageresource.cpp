@@ -26,7 +26,7 @@ void OvAbstractStorageResource::deserialize(const QMap<QString, QString> &parame
 {
     OvResource::deserialize(parameters);
 
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     const auto spaceLimit = parameters.constFind(QStringLiteral("spaceLimit"));
     if (spaceLimit != parameters.constEnd())
         d->spaceLimit = spaceLimit.value().toLongLong();
@@ -61,49 +61,49 @@ double OvAbstractStorageResource::getLoad() const
 
 qint64 OvAbstractStorageResource::getSpaceLimit() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->spaceLimit;
 }
 
 void OvAbstractStorageResource::setSpaceLimit(qint64 value)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->spaceLimit = value;
 }
 
 int OvAbstractStorageResource::getMaxStoreTime() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->maxStoreTime;
 }
 
 void OvAbstractStorageResource::setMaxStoreTime(int value)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->maxStoreTime = value;
 }
 
 bool OvAbstractStorageResource::isUsedForWriting() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->usedForWriting;
 }
 
 void OvAbstractStorageResource::setUsedForWriting(bool value)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->usedForWriting = value;
 }
 
 quint16 OvAbstractStorageResource::getStorageIndex() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->storageIndex;
 }
 
 void OvAbstractStorageResource::setStorageIndex(quint16 value)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->storageIndex = value;
 }
 

@@ -5,7 +5,8 @@
 #include <QtCore/QFileInfoList>
 #include <QtCore/QIODevice>
 
-#include "devices/ovresourcestandin.h"
+#include "devices/ovdevicestandins.h"
+#include "resource/ovresource.h"
 
 class OvAbstractStorageResource;
 typedef OvSharedResourcePointer<OvAbstractStorageResource> OvAbstractStorageResourcePtr;

@@ -8,6 +8,7 @@
 #include <QtCore/QSet>
 
 #include "foundation/ovlog.h"
+#include "resource/ovresourcepool.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ QString timeText(qint64 timeMs)
 
 // ---- OvCameraHistory ----------------------------------------------------
 
-OvCameraHistory::OvCameraHistory(): m_mutex(QMutex::Recursive) {}
+OvCameraHistory::OvCameraHistory() {}
 
 QString OvCameraHistory::getPhysicalId() const
 {
@@ -260,7 +261,7 @@ OvNetworkResourcePtr currentCamera(const OvCameraHistoryPtr &history)
 
 } // namespace
 
-OvCameraHistoryPool::OvCameraHistoryPool(): m_mutex(QMutex::Recursive) {}
+OvCameraHistoryPool::OvCameraHistoryPool() {}
 OvCameraHistoryPool::~OvCameraHistoryPool() = default;
 
 OvCameraHistoryPool *OvCameraHistoryPool::instance()

@@ -7,7 +7,8 @@
 #include <QtCore/QSharedPointer>
 
 #include "devices/ovmediaserverresource.h"
-#include "devices/ovresourcestandin.h"
+#include "foundation/ovtimeperiod.h"
+#include "resource/ovnetworkresource.h"
 
 // One camera-to-server assignment: from timestamp on, the server with the
 // guid held the camera.
@@ -18,15 +19,6 @@ struct OvCameraHistoryItem
 
     QString physicalId;
     qint64 timestamp;
-    QString mediaServerGuid;
-};
-
-// A span during which one media server held a camera; durationMs -1 = open.
-struct OvCameraTimePeriod: public OvTimePeriod
-{
-    OvCameraTimePeriod(qint64 startTimeMs, qint64 durationMs, const QString &mediaServerGuid):
-        OvTimePeriod(startTimeMs, durationMs), mediaServerGuid(mediaServerGuid) {}
-
     QString mediaServerGuid;
 };
 
@@ -93,7 +85,7 @@ private:
 
     OvCameraTimePeriodList m_timePeriods;
     QString m_physicalId;
-    mutable QMutex m_mutex;
+    mutable QRecursiveMutex m_mutex;
 };
 
 typedef QSharedPointer<OvCameraHistory> OvCameraHistoryPtr;
@@ -135,5 +127,5 @@ signals:
 
 private:
     QMap<QString, OvCameraHistoryPtr> m_histories;
-    mutable QMutex m_mutex;
+    mutable QRecursiveMutex m_mutex;
 };

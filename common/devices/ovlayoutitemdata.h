@@ -7,7 +7,8 @@
 #include <QtCore/QVariant>
 
 #include "devices/dewarpingparams.h"
-#include "devices/ovresourcestandin.h"
+#include "devices/ovdevicestandins.h"
+#include "resource/ovid.h"
 
 // One item of a layout: the resource it shows and where and how it shows it.
 struct OvLayoutItemData

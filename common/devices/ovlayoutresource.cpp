@@ -35,11 +35,11 @@ struct OvLayoutResource::Private
 class MutexUnlocker
 {
 public:
-    explicit MutexUnlocker(QMutex *mutex): m_mutex(mutex) { m_mutex->unlock(); }
+    explicit MutexUnlocker(QRecursiveMutex *mutex): m_mutex(mutex) { m_mutex->unlock(); }
     ~MutexUnlocker() { m_mutex->lock(); }
 
 private:
-    QMutex *m_mutex;
+    QRecursiveMutex *m_mutex;
 };
 
 OvLayoutResource::OvLayoutResource(): d(new Private)
@@ -64,7 +64,7 @@ void OvLayoutResource::setUrl(const QString &url)
 {
     // Held across the store and the rewrite so that no item is added or
     // changed between them.
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     const QString oldTail = urlTail(getUrl());
     OvResource::setUrl(url);
     const QString newTail = urlTail(getUrl());
@@ -82,13 +82,13 @@ void OvLayoutResource::setUrl(const QString &url)
 
 OvLayoutItemDataMap OvLayoutResource::getItems() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->items;
 }
 
 OvLayoutItemData OvLayoutResource::getItem(const QUuid &uuid) const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->items.value(uuid);
 }
 
@@ -105,7 +105,7 @@ void OvLayoutResource::setItems(const OvLayoutItemDataMap &items)
     // Receivers of the item signals may change the layout (or the argument's
     // owner) while the lock is released, so work on snapshots.
     const OvLayoutItemDataMap incoming = items;
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     const QList<QUuid> storedKeys = d->items.keys();
     for (const QUuid &uuid: storedKeys) {
         if (!incoming.contains(uuid))
@@ -121,7 +121,7 @@ void OvLayoutResource::setItems(const OvLayoutItemDataMap &items)
 
 void OvLayoutResource::addItem(const OvLayoutItemData &item)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     addItemUnderLock(item);
 }
 
@@ -133,13 +133,13 @@ void OvLayoutResource::addItemUnderLock(const OvLayoutItemData &item)
         return;
     }
     d->items.insert(item.uuid, item);
-    MutexUnlocker unlocker(&m_mutex);
+    MutexUnlocker unlocker(resourceMutex());
     emit itemAdded(self(), item);
 }
 
 void OvLayoutResource::updateItem(const QUuid &uuid, const OvLayoutItemData &item)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     updateItemUnderLock(uuid, item);
 }
 
@@ -156,13 +156,13 @@ void OvLayoutResource::updateItemUnderLock(const QUuid &uuid, const OvLayoutItem
         return;
     }
     *stored = item;
-    MutexUnlocker unlocker(&m_mutex);
+    MutexUnlocker unlocker(resourceMutex());
     emit itemChanged(self(), item);
 }
 
 void OvLayoutResource::removeItem(const QUuid &uuid)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     removeItemUnderLock(uuid);
 }
 
@@ -178,20 +178,20 @@ void OvLayoutResource::removeItemUnderLock(const QUuid &uuid)
         return;
     const OvLayoutItemData removed = *stored;
     d->items.erase(stored);
-    MutexUnlocker unlocker(&m_mutex);
+    MutexUnlocker unlocker(resourceMutex());
     emit itemRemoved(self(), removed);
 }
 
 double OvLayoutResource::cellAspectRatio() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->cellAspectRatio;
 }
 
 void OvLayoutResource::setCellAspectRatio(double ratio)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         if (ovFuzzyEquals(d->cellAspectRatio, ratio))
             return;
         d->cellAspectRatio = ratio;
@@ -201,14 +201,14 @@ void OvLayoutResource::setCellAspectRatio(double ratio)
 
 QSizeF OvLayoutResource::cellSpacing() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->cellSpacing;
 }
 
 void OvLayoutResource::setCellSpacing(const QSizeF &spacing)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         if (ovFuzzyEquals(d->cellSpacing, spacing))
             return;
         d->cellSpacing = spacing;
@@ -223,14 +223,14 @@ void OvLayoutResource::setCellSpacing(double width, double height)
 
 bool OvLayoutResource::userCanEdit() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->userCanEdit;
 }
 
 void OvLayoutResource::setUserCanEdit(bool value)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         if (d->userCanEdit == value)
             return;
         d->userCanEdit = value;
@@ -240,14 +240,14 @@ void OvLayoutResource::setUserCanEdit(bool value)
 
 QSize OvLayoutResource::backgroundSize() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->backgroundSize;
 }
 
 void OvLayoutResource::setBackgroundSize(const QSize &size)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         if (d->backgroundSize == size)
             return;
         d->backgroundSize = size;
@@ -257,14 +257,14 @@ void OvLayoutResource::setBackgroundSize(const QSize &size)
 
 QString OvLayoutResource::backgroundImageFilename() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->backgroundImageFilename;
 }
 
 void OvLayoutResource::setBackgroundImageFilename(const QString &filename)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         if (d->backgroundImageFilename == filename)
             return;
         d->backgroundImageFilename = filename;
@@ -274,7 +274,7 @@ void OvLayoutResource::setBackgroundImageFilename(const QString &filename)
 
 double OvLayoutResource::backgroundOpacity() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->backgroundOpacity;
 }
 
@@ -285,7 +285,7 @@ void OvLayoutResource::setBackgroundOpacity(double value)
     else if (!(value > 0.0))
         value = 0.0;
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         if (ovFuzzyEquals(d->backgroundOpacity, value))
             return;
         d->backgroundOpacity = value;
@@ -295,14 +295,14 @@ void OvLayoutResource::setBackgroundOpacity(double value)
 
 bool OvLayoutResource::locked() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->locked;
 }
 
 void OvLayoutResource::setLocked(bool value)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         if (d->locked == value)
             return;
         d->locked = value;
@@ -313,19 +313,19 @@ void OvLayoutResource::setLocked(bool value)
 
 QHash<int, QVariant> OvLayoutResource::getRoleData() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->roleData;
 }
 
 void OvLayoutResource::setRoleData(const QHash<int, QVariant> &roleData)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->roleData = roleData;
 }
 
 void OvLayoutResource::setRoleData(int role, const QVariant &value)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->roleData.insert(role, value);
 }
 

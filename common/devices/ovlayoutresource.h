@@ -6,7 +6,7 @@
 #include <QtCore/QSizeF>
 
 #include "devices/ovlayoutitemdata.h"
-#include "devices/ovresourcestandin.h"
+#include "resource/ovresource.h"
 
 class OvLayoutResource;
 typedef OvSharedResourcePointer<OvLayoutResource> OvLayoutResourcePtr;

@@ -9,6 +9,7 @@
 #include <QtCore/QUrl>
 
 #include "foundation/ovlog.h"
+#include "resource/ovresourcetype.h"
 
 namespace {
 
@@ -70,13 +71,13 @@ OvMediaServerResource::~OvMediaServerResource()
 {
     // A reply handler in another thread may still be leaving the lock when the
     // guard's deferred deletion gets here; wait for it.
-    m_mutex.lock();
-    m_mutex.unlock();
+    resourceMutex()->lock();
+    resourceMutex()->unlock();
 }
 
 QString OvMediaServerResource::getUniqueId() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     if (getId().isNull())
         const_cast<OvMediaServerResource *>(this)->setId(OvId::nextLocalId());
     return QLatin1String("Server ") + getId().toString();
@@ -84,13 +85,13 @@ QString OvMediaServerResource::getUniqueId() const
 
 QString OvMediaServerResource::getApiUrl() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->apiUrl;
 }
 
 void OvMediaServerResource::setApiUrl(const QString &apiUrl)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     // The cached API connection belongs to the server-connections area and is
     // not held here yet; a changed text is where it is to be dropped.
     d->apiUrl = apiUrl;
@@ -98,55 +99,55 @@ void OvMediaServerResource::setApiUrl(const QString &apiUrl)
 
 QString OvMediaServerResource::getStreamingUrl() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->streamingUrl;
 }
 
 void OvMediaServerResource::setStreamingUrl(const QString &streamingUrl)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->streamingUrl = streamingUrl;
 }
 
 QList<QHostAddress> OvMediaServerResource::getNetAddrList() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->netAddrList;
 }
 
 void OvMediaServerResource::setNetAddrList(const QList<QHostAddress> &netAddrList)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->netAddrList = netAddrList;
 }
 
 OvAbstractStorageResourceList OvMediaServerResource::getStorages() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->storages;
 }
 
 void OvMediaServerResource::setStorages(const OvAbstractStorageResourceList &storages)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->storages = storages;
 }
 
 bool OvMediaServerResource::getReserve() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->reserve;
 }
 
 void OvMediaServerResource::setReserve(bool reserve)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->reserve = reserve;
 }
 
 int OvMediaServerResource::getPanicMode() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->panicMode;
 }
 
@@ -155,7 +156,7 @@ void OvMediaServerResource::setPanicMode(int panicMode)
     {
         // Written by updates and read from any thread: locked like every
         // other field.
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         if (d->panicMode == panicMode)
             return;
         d->panicMode = panicMode;
@@ -165,25 +166,25 @@ void OvMediaServerResource::setPanicMode(int panicMode)
 
 OvSoftwareVersion OvMediaServerResource::getVersion() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->version;
 }
 
 void OvMediaServerResource::setVersion(const OvSoftwareVersion &version)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->version = version;
 }
 
 QString OvMediaServerResource::getPrimaryIf() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->primaryIf;
 }
 
 void OvMediaServerResource::updateInner(const OvResourcePtr &other)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     OvResource::updateInner(other);
 
     auto *server = dynamic_cast<OvMediaServerResource *>(other.data());
@@ -219,7 +220,7 @@ void OvMediaServerResource::updateInner(const OvResourcePtr &other)
 
 void OvMediaServerResource::determineOptimalNetIF()
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->primaryIfSelected = false;
 
     OvProbeHttpClient *client = ovProbeHttpClient();
@@ -256,7 +257,7 @@ void OvMediaServerResource::determineOptimalNetIF()
 
 void OvMediaServerResource::determineOptimalNetIF_testProxy()
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->pendingRequests.remove(kProxyTestPlaceholder);
 
     if (OvProbeHttpClient *client = ovProbeHttpClient()) {
@@ -270,7 +271,7 @@ void OvMediaServerResource::determineOptimalNetIF_testProxy()
 
 void OvMediaServerResource::at_pingResponse(OvHTTPRawResponse response, int handle)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     const auto pending = d->pendingRequests.constFind(handle);
     if (pending == d->pendingRequests.constEnd())
         return;
@@ -307,7 +308,7 @@ void OvMediaServerResource::releaseGuardIfIdle()
 
 void OvMediaServerResource::setPrimaryIF(const QString &primaryIf)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     if (d->primaryIfSelected)
         return;
     d->primaryIfSelected = true;

@@ -7,7 +7,8 @@
 
 #include "devices/ovabstractstorageresource.h"
 #include "devices/ovprobehttpclient.h"
-#include "devices/ovresourcestandin.h"
+#include "devices/ovdevicestandins.h"
+#include "resource/ovresource.h"
 
 class OvMediaServerResource;
 typedef OvSharedResourcePointer<OvMediaServerResource> OvMediaServerResourcePtr;

@@ -25,50 +25,50 @@ QString OvUserResource::getUniqueId() const
 
 QString OvUserResource::getPassword() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->password;
 }
 
 void OvUserResource::setPassword(const QString &password)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->password = password;
 }
 
 quint64 OvUserResource::getPermissions() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->rights;
 }
 
 void OvUserResource::setPermissions(quint64 rights)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->rights = rights;
 }
 
 bool OvUserResource::isAdmin() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->isAdmin;
 }
 
 void OvUserResource::setAdmin(bool isAdmin)
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     d->isAdmin = isAdmin;
 }
 
 QString OvUserResource::getEmail() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(resourceMutex());
     return d->email;
 }
 
 void OvUserResource::setEmail(const QString &email)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(resourceMutex());
         const QString trimmed = email.trimmed();
         if (trimmed == d->email)
             return;

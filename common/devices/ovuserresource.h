@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "devices/ovresourcestandin.h"
+#include "resource/ovresource.h"
 
 class OvUserResource;
 typedef OvSharedResourcePointer<OvUserResource> OvUserResourcePtr;

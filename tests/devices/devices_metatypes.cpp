@@ -9,7 +9,6 @@ namespace {
 
 const bool registered = [] {
     qRegisterMetaType<OvResourcePtr>("OvResourcePtr");
-    qRegisterMetaType<OvNetworkResourcePtr>("OvNetworkResourcePtr");
     qRegisterMetaType<OvUserResourcePtr>("OvUserResourcePtr");
     qRegisterMetaType<OvLayoutResourcePtr>("OvLayoutResourcePtr");
     qRegisterMetaType<OvLayoutItemData>("OvLayoutItemData");

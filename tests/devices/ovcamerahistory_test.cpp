@@ -1,11 +1,11 @@
 #include <limits>
 
 #include <QtCore/QSet>
-#include <QtTest/QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include "devices/ovcamerahistory.h"
+#include "resource/ovresourcepool.h"
 #include "support/devices_printers.h"
 
 namespace {
@@ -71,6 +71,21 @@ protected:
     OvResourcePool pool;
     OvMediaServerResourcePtr s1;
     OvMediaServerResourcePtr s2;
+};
+
+// Records currentCameraChanged by identity.
+struct ChangeRecorder
+{
+    explicit ChangeRecorder(OvCameraHistoryPool *pool)
+    {
+        connection = QObject::connect(pool, &OvCameraHistoryPool::currentCameraChanged,
+                                      [this](const OvNetworkResourcePtr &camera) { cameras.append(camera.data()); });
+    }
+    ~ChangeRecorder() { QObject::disconnect(connection); }
+    int count() const { return cameras.size(); }
+
+    QMetaObject::Connection connection;
+    QList<OvNetworkResource *> cameras;
 };
 
 } // namespace
@@ -236,12 +251,12 @@ TEST_F(CameraHistoryTest, PoolAnnouncesCurrentCameraChanges)
     const OvNetworkResourcePtr onS1 = addCamera(physicalId, s1);
     const OvNetworkResourcePtr onS2 = addCamera(physicalId, s2);
 
-    QSignalSpy changed(histories, &OvCameraHistoryPool::currentCameraChanged);
+    ChangeRecorder changed(histories);
     histories->addCameraHistory(openEnded(physicalId));
     EXPECT_EQ(changed.count(), 2) << "a new history announces each of its cameras";
     EXPECT_EQ(histories->getEarliestTime(onS1), 1000);
 
-    changed.clear();
+    changed.cameras.clear();
     histories->addCameraHistory(openEnded(physicalId));
     EXPECT_EQ(changed.count(), 0) << "same current camera";
 
@@ -249,9 +264,7 @@ TEST_F(CameraHistoryTest, PoolAnnouncesCurrentCameraChanges)
     EXPECT_EQ(changed.count(), 0) << "still on S2";
     histories->addHistoryItem(OvCameraHistoryItem(physicalId, 5000, QStringLiteral("{s1}")));
     ASSERT_EQ(changed.count(), 2);
-    QSet<OvNetworkResource *> announced;
-    for (const QList<QVariant> &args: changed)
-        announced.insert(args[0].value<OvNetworkResourcePtr>().data());
+    const QSet<OvNetworkResource *> announced(changed.cameras.begin(), changed.cameras.end());
     EXPECT_EQ(announced, (QSet<OvNetworkResource *>{onS1.data(), onS2.data()}));
 
     const OvCameraHistoryPtr stored = histories->getCameraHistory(physicalId);
@@ -268,7 +281,7 @@ TEST_F(CameraHistoryTest, PoolWithoutHistory)
     EXPECT_EQ(histories->getAllCameras(lonely), OvNetworkResourceList{lonely});
     EXPECT_EQ(histories->getCamerasInPeriod(lonely, OvTimePeriod(0, -1)), OvNetworkResourceList{lonely});
 
-    QSignalSpy changed(histories, &OvCameraHistoryPool::currentCameraChanged);
+    ChangeRecorder changed(histories);
     histories->addHistoryItem(OvCameraHistoryItem(QStringLiteral("ghost"), 10, QStringLiteral("{nobody}")));
     EXPECT_EQ(changed.count(), 0) << "no camera resource, nothing to announce";
     ASSERT_TRUE(histories->getCameraHistory(QStringLiteral("ghost")));
