@@ -1,36 +1,7 @@
 #include "ovservercamerafactory.h"
 
+#include "devices/ovabstractstorageresource.h"
 #include "resource/ovresourcetype.h"
-
-namespace {
-
-// The storage resource that the factory makes for the type "Storage": the
-// part of the device resources' storage class the relay relies on (starts
-// Offline, reads "spaceLimit" and "usedForWriting"), kept here until that
-// class is available to the resource model.
-class StorageResource: public OvResource
-{
-public:
-    StorageResource() { setStatus(Offline); }
-
-    void deserialize(const QMap<QString, QString> &parameters) override
-    {
-        OvResource::deserialize(parameters);
-        QMutexLocker lock(resourceMutex());
-        if (parameters.contains(QStringLiteral("spaceLimit")))
-            m_spaceLimit = parameters.value(QStringLiteral("spaceLimit")).toLongLong();
-        if (parameters.contains(QStringLiteral("usedForWriting")))
-            m_usedForWriting = parameters.value(QStringLiteral("usedForWriting")).toInt() != 0;
-    }
-
-    QString getUniqueId() const override { return QStringLiteral("storage://") + getUrl(); }
-
-private:
-    qint64 m_spaceLimit = 0;
-    bool m_usedForWriting = false;
-};
-
-} // namespace
 
 OvServerCamera::OvServerCamera()
 {
@@ -64,7 +35,7 @@ OvResourcePtr OvServerCameraFactory::createResource(OvId resourceTypeId, const Q
 
     OvResourcePtr resource;
     if (type->getName() == QLatin1String("Storage")) {
-        resource = OvResourcePtr(new StorageResource());
+        resource = OvResourcePtr(new OvAbstractStorageResource());
     } else if (type->isCamera()) {
         resource = OvResourcePtr(new OvServerCamera());
         resource->setTypeId(resourceTypeId);

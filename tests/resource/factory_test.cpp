@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "devices/ovabstractstorageresource.h"
 #include "resource/ovresourcetype.h"
 #include "resource/ovservercamerafactory.h"
 
@@ -72,6 +73,7 @@ TEST(ServerCameraFactory, StorageKeepsTheTypeIdOfItsFields)
     const OvResourcePtr storage = create(types().storage, {{"url", "smb://nas/share"}});
     ASSERT_TRUE(storage);
     EXPECT_FALSE(storage.dynamicCast<OvNetworkResource>());
+    EXPECT_TRUE(storage.dynamicCast<OvAbstractStorageResource>());
     EXPECT_EQ(storage->getTypeId(), OvId(0));
     EXPECT_EQ(storage->getStatus(), OvResource::Offline);
     EXPECT_EQ(storage->getUrl(), QString("smb://nas/share"));
