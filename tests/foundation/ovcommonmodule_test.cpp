@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/ovdevicestandins.h"
 #include "foundation/ovcommonmetatypes.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
@@ -121,11 +122,25 @@ TEST(OvCommonMetaTypes, RegistrationIsIdempotentAndAliasesShareIds)
     EXPECT_EQ(QMetaType::type("OvStringVariantPairList"), QMetaType::type("QList<QPair<QString,QVariant> >"));
     for (const char *name: {"QUuid", "QHostAddress", "QAuthenticator", "Qt::ConnectionType", "OvResourcePtr",
                              "OvResourceList", "OvId", "OvKvPairs", "OvLayoutItemData", "OvTimePeriodList",
-                             "OvResource::Status", "OvAbstractDataPacketPtr"})
+                             "OvResource::Status", "OvAbstractDataPacketPtr", "OvMediaServerResourcePtr",
+                             "OvCameraHistoryList", "DewarpingParams"})
         EXPECT_NE(QMetaType::type(name), QMetaType::UnknownType) << name;
 
     ovRegisterCommonMetaTypes();
     EXPECT_EQ(QMetaType::type("OvStringBoolPairList"), pairs);
+
+    // A software version survives a data stream inside a QVariant.
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out << QVariant::fromValue(OvSoftwareVersion(2, 1, 7, 4242));
+    }
+    QVariant back;
+    QDataStream in(bytes);
+    in >> back;
+    EXPECT_EQ(in.status(), QDataStream::Ok);
+    ASSERT_EQ(back.userType(), QMetaType::type("OvSoftwareVersion"));
+    EXPECT_EQ(back.value<OvSoftwareVersion>(), OvSoftwareVersion(2, 1, 7, 4242));
 
     // A queued signal can carry the registered types by name.
     const int id = QMetaType::type("QHostAddress");
