@@ -35,28 +35,30 @@ template <class T>
 class Singleton
 {
 public:
-    static T *instance() { return s_instance; }
+    // The pointer is kept as the base: this object is not a complete T yet
+    // while the base constructor registers it.
+    static T *instance() { return static_cast<T *>(s_instance); }
 
 protected:
     Singleton()
     {
         if (s_instance) {
             ovWarning(QStringLiteral("Instance of %1 already exists.")
-                          .arg(ov_detail::runtimeClassName<T>(s_instance)));
+                          .arg(ov_detail::runtimeClassName<T>(instance())));
             return;
         }
-        s_instance = static_cast<T *>(this);
+        s_instance = this;
     }
 
     ~Singleton()
     {
-        if (s_instance == static_cast<T *>(this))
+        if (s_instance == this)
             s_instance = nullptr;
     }
 
 private:
-    static T *s_instance;
+    static Singleton<T> *s_instance;
 };
 
 template <class T>
-T *Singleton<T>::s_instance = nullptr;
+Singleton<T> *Singleton<T>::s_instance = nullptr;

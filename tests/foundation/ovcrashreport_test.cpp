@@ -99,7 +99,8 @@ TEST(OvCrashReport, NothingIsReportedWithoutHandlers)
 {
     const CrashResult r = runHelper("plain-divzero");
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.status, QProcess::CrashExit);
+    // Killed by the signal (or, in sanitizer builds, ended by the sanitizer's own report).
+    EXPECT_TRUE(r.status == QProcess::CrashExit || r.exitCode != 0);
     EXPECT_FALSE(r.reportExists);
 }
 
