@@ -1,0 +1,293 @@
+#include "ovproxyconnectionprocessor.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "ovproxymessageprocessor.h"
+#include "ovproxysocket_p.h"
+
+namespace {
+
+constexpr int kRelayTimeOutMs = 1000000;
+constexpr int kTargetTimeOutMs = 2000;
+constexpr int kConnectTimeOutMs = 3000;
+constexpr int kRelayBufferSize = 65536;
+
+struct ProxyTarget
+{
+    QString host;
+    int port = -1;
+};
+
+// Reads a port as the relay accepts it: decimal digits only, 1..65535.
+int parsePort(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return -1;
+    for (QChar c: text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+    }
+    const int port = text.toInt();
+    return port >= 1 && port <= 65535 ? port : -1;
+}
+
+// Finds the target in the first request line and rewrites that line in place
+// to the plain path (or, for an absolute URL, to the target's URL). False when
+// the request names no usable target.
+bool takeTarget(QByteArray *request, ProxyTarget *target)
+{
+    const int lineFeed = request->indexOf('\n');
+    if (lineFeed <= 0)
+        return false;
+    const QList<QByteArray> pieces = request->left(lineFeed).split(' ');
+    if (pieces.size() != 3)
+        return false;
+
+    const int slash = pieces[2].indexOf('/');
+    const QString protocol = QString::fromLatin1(slash >= 0 ? pieces[2].left(slash) : pieces[2]).toLower();
+
+    QUrl url(QString::fromLatin1(pieces[1]));
+    const bool absolute = !url.host().isEmpty();
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString prefix = path.startsWith(QLatin1Char('/')) ? QStringLiteral("/proxy") : QStringLiteral("proxy");
+
+    int port = url.port();
+    if (path.startsWith(prefix)) {
+        QStringList parts = path.split(QLatin1Char('/'));
+        if (!parts.isEmpty() && parts.first().isEmpty())
+            parts.removeFirst();
+        if (parts.size() >= 3) {
+            const QStringList hostPort = parts[1].toLower().split(QLatin1Char(':'));
+            if (hostPort.size() > 2)
+                return false;
+            url.setHost(hostPort[0]);
+            port = hostPort.size() == 2 ? parsePort(hostPort[1]) : ovDefaultPortForProtocol(protocol);
+            if (port < 0)
+                return false; // a port that is there but not a number refuses
+            url.setPort(port);
+            if (url.scheme().isEmpty())
+                url.setScheme(QStringLiteral("http"));
+            url.setPath(path.mid(path.indexOf(QLatin1Char('/'), prefix.length() + 1)), QUrl::TolerantMode);
+
+            QByteArray newTarget = url.toEncoded();
+            if (!absolute) {
+                const int scheme = newTarget.indexOf("://");
+                if (scheme >= 0)
+                    newTarget = newTarget.mid(scheme + 3);
+                const int pathStart = newTarget.indexOf('/');
+                newTarget = pathStart >= 0 ? newTarget.mid(pathStart) : QByteArray("/");
+            }
+            const int l = request->indexOf(' ');
+            const int p = request->indexOf(' ', l + 2);
+            if (l < 0 || p < 0 || p > lineFeed)
+                return false;
+            request->replace(l + 1, p - (l + 1), newTarget);
+        }
+    }
+
+    if (port < 0)
+        port = ovDefaultPortForProtocol(protocol);
+    if (port <= 0 || url.host().isEmpty())
+        return false;
+    target->host = url.host();
+    target->port = port;
+    return true;
+}
+
+// One direction of the relay: bytes read from 'from' wait here until 'to'
+// has taken them. Reading resumes only once the buffer is empty, so a slow
+// reader holds back its writer instead of growing memory.
+struct Direction
+{
+    int from = -1;
+    int to = -1;
+    char *buffer = nullptr;
+    int start = 0;
+    int end = 0;
+    bool readOpen = true;
+
+    bool pending() const { return start < end; }
+    bool wantsRead() const { return readOpen && !pending(); }
+};
+
+enum class Step { Continue, Done };
+
+Step readInto(Direction &dir)
+{
+    const ssize_t n = ::recv(dir.from, dir.buffer, kRelayBufferSize, MSG_DONTWAIT);
+    if (n > 0) {
+        dir.start = 0;
+        dir.end = int(n);
+        return Step::Continue;
+    }
+    if (n == 0) {
+        // Everything read before has been delivered; pass the end on and keep
+        // the other direction open for the reply.
+        dir.readOpen = false;
+        ::shutdown(dir.to, SHUT_WR);
+        return Step::Continue;
+    }
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Step::Continue : Step::Done;
+}
+
+Step writeFrom(Direction &dir)
+{
+    const ssize_t n = ::send(dir.to, dir.buffer + dir.start, size_t(dir.end - dir.start), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+        dir.start += int(n);
+        if (dir.start == dir.end)
+            dir.start = dir.end = 0;
+        return Step::Continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return Step::Continue;
+    return Step::Done; // a side that cannot take data ends the session
+}
+
+short eventsFor(int fd, const Direction &in, const Direction &out)
+{
+    short events = 0;
+    if (in.from == fd && in.wantsRead())
+        events |= POLLIN;
+    if (out.to == fd && out.pending())
+        events |= POLLOUT;
+    return events;
+}
+
+} // namespace
+
+int ovDefaultPortForProtocol(const QString &protocol)
+{
+    const QString name = protocol.toLower();
+    if (name == QLatin1String("http"))
+        return 80;
+    if (name == QLatin1String("https"))
+        return 443;
+    if (name == QLatin1String("rtsp"))
+        return 554;
+    return -1;
+}
+
+struct OvProxyConnectionProcessor::Private
+{
+    QMutex mutex; // guards the descriptors against pleaseStop() from other threads
+    int clientFd = -1;
+    int targetFd = -1;
+    QByteArray request;
+    std::atomic<bool> stop{false};
+
+    void closeAll()
+    {
+        QMutexLocker lock(&mutex);
+        ovproxy::closeSocket(targetFd);
+        ovproxy::closeSocket(clientFd);
+    }
+
+    void relay();
+};
+
+void OvProxyConnectionProcessor::Private::relay()
+{
+    std::unique_ptr<char[]> upBuffer(new char[kRelayBufferSize]);
+    std::unique_ptr<char[]> downBuffer(new char[kRelayBufferSize]);
+    Direction up{clientFd, targetFd, upBuffer.get()};
+    Direction down{targetFd, clientFd, downBuffer.get()};
+
+    while (!stop.load(std::memory_order_acquire)) {
+        if (!up.readOpen && !down.readOpen && !up.pending() && !down.pending())
+            return;
+        pollfd fds[2] = {{clientFd, 0, 0}, {targetFd, 0, 0}};
+        fds[0].events = eventsFor(clientFd, up, down);
+        fds[1].events = eventsFor(targetFd, down, up);
+        const int rc = ::poll(fds, 2, kRelayTimeOutMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return; // time-out without traffic, or a poll error
+        const short ready = POLLIN | POLLHUP | POLLERR;
+        if ((fds[0].revents & ready) && up.wantsRead() && readInto(up) == Step::Done)
+            return;
+        if ((fds[1].revents & ready) && down.wantsRead() && readInto(down) == Step::Done)
+            return;
+        if ((fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) && up.pending() && writeFrom(up) == Step::Done)
+            return;
+        if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) && down.pending() && writeFrom(down) == Step::Done)
+            return;
+        if ((fds[0].revents | fds[1].revents) & POLLNVAL)
+            return;
+    }
+}
+
+OvProxyConnectionProcessor::OvProxyConnectionProcessor(int clientSocket, const QByteArray &clientRequest):
+    d(new Private)
+{
+    d->clientFd = clientSocket;
+    d->request = clientRequest;
+}
+
+OvProxyConnectionProcessor::~OvProxyConnectionProcessor()
+{
+    d->closeAll();
+}
+
+void OvProxyConnectionProcessor::pleaseStop()
+{
+    d->stop.store(true, std::memory_order_release);
+    QMutexLocker lock(&d->mutex);
+    if (d->clientFd >= 0)
+        ::shutdown(d->clientFd, SHUT_RDWR);
+    if (d->targetFd >= 0)
+        ::shutdown(d->targetFd, SHUT_RDWR);
+}
+
+void OvProxyConnectionProcessor::run()
+{
+    ProxyTarget target;
+    if (!takeTarget(&d->request, &target)) {
+        d->closeAll();
+        return;
+    }
+
+    // The connect goes to this very address: the host text is never looked up
+    // again, so a name cannot slip past the check.
+    const QHostAddress address(target.host);
+    OvProxyMessageProcessor *messageProcessor = OvProxyMessageProcessor::instance();
+    if (address.isNull() || !messageProcessor || !messageProcessor->isAllowedAddress(address)) {
+        d->closeAll();
+        return;
+    }
+
+    const int targetFd = ovproxy::connectTo(address, target.port, kConnectTimeOutMs);
+    {
+        QMutexLocker lock(&d->mutex);
+        d->targetFd = targetFd;
+        if (targetFd < 0 || d->stop.load(std::memory_order_acquire)) {
+            lock.unlock();
+            d->closeAll();
+            return;
+        }
+    }
+    ovproxy::setTimeouts(targetFd, kTargetTimeOutMs, kTargetTimeOutMs);
+
+    if (!ovproxy::sendAll(targetFd, d->request.constData(), d->request.size(), kRelayTimeOutMs)) {
+        d->closeAll();
+        return;
+    }
+    d->request = QByteArray();
+    ovproxy::setNonBlocking(d->clientFd, true);
+    ovproxy::setNonBlocking(targetFd, true);
+    d->relay();
+    d->closeAll();
+}
