@@ -10,8 +10,7 @@
 
 #include "foundation/ovlog.h"
 #include "ovkorvelsettings.h"
-#include "ovproxylistener.h"
-#include "ovproxysocket_p.h"
+#include "network/ovuniversaltcplistener.h"
 #include "ovsignalpipe.h"
 
 const char *const kOvKorvelVersion = "2.1.0.5225";
@@ -74,7 +73,6 @@ bool ovStartup(int &argc, char **argv)
 {
     setApplicationIdentity();
     QDir::setCurrent(QCoreApplication::applicationDirPath());
-    ovproxy::raiseDescriptorLimit();
     ::signal(SIGPIPE, SIG_IGN);
 
     if (!openLog()) {
@@ -142,7 +140,7 @@ void OvKorvelService::processCommand(int code)
 {
     if (code != 1)
         return;
-    if (OvProxyListener *listener = m_main.listener()) {
+    if (OvUniversalTcpListener *listener = m_main.listener()) {
         const int port = ovProxyPort();
         OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);
         listener->updatePort(port);

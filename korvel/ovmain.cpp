@@ -5,31 +5,17 @@
 
 #include <atomic>
 
-#include <unistd.h>
 
 #include "foundation/ovlog.h"
 #include "ovkorvelsettings.h"
+#include "network/ovrestconnectionprocessor.h"
+#include "network/ovuniversaltcplistener.h"
 #include "ovproxyconnectionprocessor.h"
-#include "ovproxylistener.h"
 #include "ovproxymessageprocessor.h"
 
 namespace {
 
 constexpr int kMaxConnections = 1000;
-
-std::unique_ptr<OvConnectionRunner> createProxyProcessor(int socket, const QByteArray &request)
-{
-    return std::unique_ptr<OvConnectionRunner>(new OvProxyConnectionProcessor(socket, request));
-}
-
-// The "events" entry's REST processor (with the "onEvent" handler) plugs in
-// here. Until it does, such a connection is closed without an answer, as the
-// relay does with what it refuses.
-std::unique_ptr<OvConnectionRunner> createRestProcessor(int socket, const QByteArray &)
-{
-    ::close(socket);
-    return nullptr;
-}
 
 } // namespace
 
@@ -37,7 +23,7 @@ struct OvMain::Private
 {
     int argc = 0;
     char **argv = nullptr;
-    std::atomic<OvProxyListener *> listener{nullptr};
+    std::atomic<OvUniversalTcpListener *> listener{nullptr};
     // The resource processor that the initial load creates is owned here and
     // deleted after the listener.
     std::unique_ptr<QObject> resourceProcessor;
@@ -57,7 +43,7 @@ OvMain::~OvMain()
     teardown();
 }
 
-OvProxyListener *OvMain::listener() const
+OvUniversalTcpListener *OvMain::listener() const
 {
     return d->listener.load(std::memory_order_acquire);
 }
@@ -91,12 +77,13 @@ void OvMain::run()
     OvProxyMessageProcessor::instance();
 
     const int port = ovProxyPort();
-    auto *listener = new OvProxyListener(QHostAddress::Any, port, kMaxConnections);
-    listener->addHandler(QStringLiteral("*"), QStringLiteral("*"), createProxyProcessor);
-    listener->addHandler(QStringLiteral("HTTP"), QStringLiteral("events"), createRestProcessor);
+    // The sockets are IPv4: "any" means every IPv4 interface.
+    auto *listener = new OvUniversalTcpListener(QHostAddress::AnyIPv4, port, kMaxConnections);
+    listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+    // Serves the REST handlers registered at start-up ("onEvent").
+    listener->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
     d->listener.store(listener, std::memory_order_release);
     listener->start(QThread::InheritPriority);
-    OV_LOG(QStringLiteral("Listening for proxy connections on port %1").arg(listener->isListening() ? listener->port() : port), OV_LOG_INFO);
 
     // Still to come at this point, in this order: the resource pool, the
     // program's rule processor, the connect loop to the central server and the

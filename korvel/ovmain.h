@@ -4,7 +4,7 @@
 
 #include "foundation/ovlongrunnable.h"
 
-class OvProxyListener;
+class OvUniversalTcpListener;
 
 // The program's main worker. Its thread builds what serves clients (the
 // listener on "proxyPort" with the relay and the "events" entries), then runs
@@ -26,7 +26,7 @@ public:
 
     // The listener once run() has created it, else null. Valid until
     // teardown(); read from the application's main thread.
-    OvProxyListener *listener() const;
+    OvUniversalTcpListener *listener() const;
 
 protected:
     void run() override;

@@ -15,6 +15,8 @@
 #include <atomic>
 
 #include "ovproxymessageprocessor.h"
+#include "network/ovtcpconnectionprocessor_p.h"
+#include "network/socket.h"
 #include "ovproxysocket_p.h"
 
 namespace {
@@ -180,32 +182,35 @@ int ovDefaultPortForProtocol(const QString &protocol)
     return -1;
 }
 
-struct OvProxyConnectionProcessor::Private
+class OvProxyConnectionProcessorPrivate: public OvTCPConnectionProcessorPrivate
 {
-    QMutex mutex; // guards the descriptors against pleaseStop() from other threads
-    int clientFd = -1;
-    int targetFd = -1;
-    QByteArray request;
-    std::atomic<bool> stop{false};
+public:
+    // Guards the descriptors against pleaseStop() from other threads: a
+    // shutdown must never reach a number that close() has released.
+    QMutex descriptorMutex;
+    std::unique_ptr<TCPSocket> targetSocket{new TCPSocket()};
 
     void closeAll()
     {
-        QMutexLocker lock(&mutex);
-        ovproxy::closeSocket(targetFd);
-        ovproxy::closeSocket(clientFd);
+        QMutexLocker lock(&descriptorMutex);
+        targetSocket->close();
+        if (socket)
+            socket->close();
     }
 
-    void relay();
+    void relay(const OvLongRunnable &runner);
 };
 
-void OvProxyConnectionProcessor::Private::relay()
+void OvProxyConnectionProcessorPrivate::relay(const OvLongRunnable &runner)
 {
     std::unique_ptr<char[]> upBuffer(new char[kRelayBufferSize]);
     std::unique_ptr<char[]> downBuffer(new char[kRelayBufferSize]);
+    const int clientFd = socket->handle();
+    const int targetFd = targetSocket->handle();
     Direction up{clientFd, targetFd, upBuffer.get()};
     Direction down{targetFd, clientFd, downBuffer.get()};
 
-    while (!stop.load(std::memory_order_acquire)) {
+    while (!runner.needToStop()) {
         if (!up.readOpen && !down.readOpen && !up.pending() && !down.pending())
             return;
         pollfd fds[2] = {{clientFd, 0, 0}, {targetFd, 0, 0}};
@@ -230,32 +235,39 @@ void OvProxyConnectionProcessor::Private::relay()
     }
 }
 
-OvProxyConnectionProcessor::OvProxyConnectionProcessor(int clientSocket, const QByteArray &clientRequest):
-    d(new Private)
+OvProxyConnectionProcessor::OvProxyConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
+    OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnectionProcessorPrivate>(new OvProxyConnectionProcessorPrivate()),
+        std::move(socket), owner)
 {
-    d->clientFd = clientSocket;
-    d->request = clientRequest;
+    setObjectName(QStringLiteral("OvProxyConnectionProcessor"));
 }
 
 OvProxyConnectionProcessor::~OvProxyConnectionProcessor()
 {
-    d->closeAll();
+    stop();
+}
+
+OvProxyConnectionProcessorPrivate *OvProxyConnectionProcessor::dd() const
+{
+    return static_cast<OvProxyConnectionProcessorPrivate *>(d_ptr.get());
 }
 
 void OvProxyConnectionProcessor::pleaseStop()
 {
-    d->stop.store(true, std::memory_order_release);
-    QMutexLocker lock(&d->mutex);
-    if (d->clientFd >= 0)
-        ::shutdown(d->clientFd, SHUT_RDWR);
-    if (d->targetFd >= 0)
-        ::shutdown(d->targetFd, SHUT_RDWR);
+    OvProxyConnectionProcessorPrivate *d = dd();
+    QMutexLocker lock(&d->descriptorMutex);
+    if (!d->targetSocket->isClosed())
+        d->targetSocket->shutdown();
+    OvTCPConnectionProcessor::pleaseStop(); // shuts the client socket down
 }
 
 void OvProxyConnectionProcessor::run()
 {
+    OvProxyConnectionProcessorPrivate *d = dd();
+    if (!d->socket)
+        return;
     ProxyTarget target;
-    if (!takeTarget(&d->request, &target)) {
+    if (!takeTarget(&d->clientRequest, &target)) {
         d->closeAll();
         return;
     }
@@ -264,30 +276,28 @@ void OvProxyConnectionProcessor::run()
     // again, so a name cannot slip past the check.
     const QHostAddress address(target.host);
     OvProxyMessageProcessor *messageProcessor = OvProxyMessageProcessor::instance();
-    if (address.isNull() || !messageProcessor || !messageProcessor->isAllowedAddress(address)) {
+    if (address.protocol() != QAbstractSocket::IPv4Protocol || !messageProcessor
+        || !messageProcessor->isAllowedAddress(address)) {
         d->closeAll();
         return;
     }
 
-    const int targetFd = ovproxy::connectTo(address, target.port, kConnectTimeOutMs);
-    {
-        QMutexLocker lock(&d->mutex);
-        d->targetFd = targetFd;
-        if (targetFd < 0 || d->stop.load(std::memory_order_acquire)) {
-            lock.unlock();
-            d->closeAll();
-            return;
-        }
-    }
-    ovproxy::setTimeouts(targetFd, kTargetTimeOutMs, kTargetTimeOutMs);
-
-    if (!ovproxy::sendAll(targetFd, d->request.constData(), d->request.size(), kRelayTimeOutMs)) {
+    d->targetSocket->setReadTimeOut(kTargetTimeOutMs);
+    d->targetSocket->setWriteTimeOut(kTargetTimeOutMs);
+    if (needToStop() || !d->targetSocket->connect(address.toString(), (unsigned short) target.port, kConnectTimeOutMs)) {
         d->closeAll();
         return;
     }
-    d->request = QByteArray();
-    ovproxy::setNonBlocking(d->clientFd, true);
-    ovproxy::setNonBlocking(targetFd, true);
-    d->relay();
+    d->targetSocket->setNoDelay(true);
+
+    // The head is sent whole, with whatever followed it in the same reads.
+    if (!ovproxy::sendAll(d->targetSocket->handle(), d->clientRequest.constData(), d->clientRequest.size(), kRelayTimeOutMs)) {
+        d->closeAll();
+        return;
+    }
+    d->clientRequest = QByteArray();
+    d->socket->setNonBlockingMode(true);
+    d->targetSocket->setNonBlockingMode(true);
+    d->relay(*this);
     d->closeAll();
 }

@@ -14,7 +14,7 @@
 
 #include "support/korvel_fake_media_server.h"
 #include "ovproxyconnectionprocessor.h"
-#include "ovproxylistener.h"
+#include "network/ovuniversaltcplistener.h"
 #include "ovproxymessageprocessor.h"
 
 namespace {
@@ -25,19 +25,14 @@ using korveltest::sendAll;
 
 constexpr int kWaitMs = 5000;
 
-std::unique_ptr<OvConnectionRunner> proxyFactory(int socket, const QByteArray &request)
-{
-    return std::unique_ptr<OvConnectionRunner>(new OvProxyConnectionProcessor(socket, request));
-}
-
 class RelayTest: public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        listener.reset(new OvProxyListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 1000));
-        ASSERT_TRUE(listener->isListening());
-        listener->addHandler(QStringLiteral("*"), QStringLiteral("*"), proxyFactory);
+        listener.reset(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 1000));
+        ASSERT_NE(listener->getPort(), 0);
+        listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
         listener->start();
         // The instance is process-wide; each test registers under its own id
         // and withdraws it at the end.
@@ -58,7 +53,7 @@ protected:
     // Sends the request through the relay; returns what the client got back.
     QByteArray exchange(const QByteArray &request, bool *closed)
     {
-        const int fd = connectTo("127.0.0.1", listener->port());
+        const int fd = connectTo("127.0.0.1", listener->getPort());
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(sendAll(fd, request));
         const QByteArray reply = readUntilClosed(fd, kWaitMs, closed);
@@ -66,7 +61,7 @@ protected:
         return reply;
     }
 
-    std::unique_ptr<OvProxyListener> listener;
+    std::unique_ptr<OvUniversalTcpListener> listener;
 };
 
 TEST_F(RelayTest, RewritesTheRequestLineAndKeepsTheRestOfTheHead)
@@ -216,7 +211,7 @@ TEST_F(RelayTest, BulkTransferBothWaysArrivesIntact)
     for (char &c: pattern)
         c = char(random());
 
-    const int fd = connectTo("127.0.0.1", listener->port());
+    const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, head));
     std::atomic<bool> writeOk{true};
@@ -268,7 +263,7 @@ TEST_F(RelayTest, HalfCloseStillDeliversTheReply)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
-    const int fd = connectTo("127.0.0.1", listener->port());
+    const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\nbody"));
     ::shutdown(fd, SHUT_WR);
@@ -282,7 +277,7 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
-    const int fd = connectTo("127.0.0.1", listener->port());
+    const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\n"));
     bool closed = false;
