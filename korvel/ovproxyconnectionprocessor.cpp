@@ -8,6 +8,7 @@
 #include <QtNetwork/QHostAddress>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ constexpr int kRelayTimeOutMs = 1000000;
 constexpr int kTargetTimeOutMs = 2000;
 constexpr int kConnectTimeOutMs = 3000;
 constexpr int kRelayBufferSize = 65536;
+// A pipe holds pages, not a copy, and takes them only while data is in
+// flight; a larger one lets each splice move more per wake-up.
+constexpr int kPipeSize = 1024 * 1024;
+constexpr int kRoundsPerWakeUp = 4;
 
 struct ProxyTarget
 {
@@ -108,54 +113,122 @@ bool takeTarget(QByteArray *request, ProxyTarget *target)
     return true;
 }
 
-// One direction of the relay: bytes read from 'from' wait here until 'to'
-// has taken them. Reading resumes only once the buffer is empty, so a slow
-// reader holds back its writer instead of growing memory.
+// One direction of the relay. Bytes move from 'from' to 'to' through a pipe
+// with splice() (no copy through user space), or, when no pipe can be had,
+// through a buffer. Reading pauses while the pipe or buffer is full, so a
+// slow reader holds back its writer instead of growing memory.
 struct Direction
 {
     int from = -1;
     int to = -1;
-    char *buffer = nullptr;
-    int start = 0;
-    int end = 0;
+    int pipeRead = -1;
+    int pipeWrite = -1;
+    std::unique_ptr<char[]> buffer;
+    qint64 start = 0;
+    qint64 end = 0; // buffer: fill mark; pipe: bytes in the pipe
+    qint64 capacity = kRelayBufferSize;
     bool readOpen = true;
+    bool endSent = false;
 
+    Direction(int from, int to): from(from), to(to)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            pipeRead = fds[0];
+            pipeWrite = fds[1];
+            const int size = ::fcntl(pipeWrite, F_SETPIPE_SZ, kPipeSize);
+            capacity = size > 0 ? size : kRelayBufferSize;
+        } else {
+            buffer.reset(new char[kRelayBufferSize]);
+        }
+    }
+
+    ~Direction()
+    {
+        if (pipeRead >= 0)
+            ::close(pipeRead);
+        if (pipeWrite >= 0)
+            ::close(pipeWrite);
+    }
+
+    bool spliced() const { return pipeRead >= 0; }
     bool pending() const { return start < end; }
-    bool wantsRead() const { return readOpen && !pending(); }
+    bool wantsRead() const { return readOpen && (spliced() ? end < capacity : !pending()); }
+    bool finished() const { return !readOpen && !pending(); }
 };
 
 enum class Step { Continue, Done };
 
+bool isTransient(ssize_t n)
+{
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
 Step readInto(Direction &dir)
 {
-    const ssize_t n = ::recv(dir.from, dir.buffer, kRelayBufferSize, MSG_DONTWAIT);
-    if (n > 0) {
-        dir.start = 0;
-        dir.end = int(n);
-        return Step::Continue;
+    ssize_t n;
+    if (dir.spliced()) {
+        n = ::splice(dir.from, nullptr, dir.pipeWrite, nullptr, size_t(dir.capacity - dir.end),
+            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0)
+            dir.end += n;
+    } else {
+        n = ::recv(dir.from, dir.buffer.get(), kRelayBufferSize, MSG_DONTWAIT);
+        if (n > 0) {
+            dir.start = 0;
+            dir.end = n;
+        }
     }
-    if (n == 0) {
-        // Everything read before has been delivered; pass the end on and keep
-        // the other direction open for the reply.
+    if (n == 0)
         dir.readOpen = false;
-        ::shutdown(dir.to, SHUT_WR);
-        return Step::Continue;
-    }
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Step::Continue : Step::Done;
+    return (n >= 0 || isTransient(n)) ? Step::Continue : Step::Done;
 }
 
 Step writeFrom(Direction &dir)
 {
-    const ssize_t n = ::send(dir.to, dir.buffer + dir.start, size_t(dir.end - dir.start), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-        dir.start += int(n);
-        if (dir.start == dir.end)
-            dir.start = dir.end = 0;
-        return Step::Continue;
+    ssize_t n;
+    if (dir.spliced()) {
+        n = ::splice(dir.pipeRead, nullptr, dir.to, nullptr, size_t(dir.end), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0)
+            dir.end -= n;
+    } else {
+        n = ::send(dir.to, dir.buffer.get() + dir.start, size_t(dir.end - dir.start), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            dir.start += n;
+            if (dir.start == dir.end)
+                dir.start = dir.end = 0;
+        }
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    if (n > 0 || isTransient(n))
         return Step::Continue;
     return Step::Done; // a side that cannot take data ends the session
+}
+
+// Moves what is ready in one direction: read, then write at once (most writes
+// succeed without waiting), a few rounds per wake-up while both ends keep up;
+// then passes a finished direction's end on while the other direction stays
+// open for the reply.
+Step advance(Direction &dir, short fromEvents)
+{
+    bool readable = fromEvents & (POLLIN | POLLHUP | POLLERR);
+    for (int round = 0; round < kRoundsPerWakeUp; ++round) {
+        const qint64 before = dir.end - dir.start;
+        if (readable && dir.wantsRead() && readInto(dir) == Step::Done)
+            return Step::Done;
+        const qint64 read = dir.end - dir.start - before;
+        if (dir.pending() && writeFrom(dir) == Step::Done)
+            return Step::Done;
+        // Another round only when the read filled up and the write drained:
+        // both ends are still ready.
+        if (read <= 0 || dir.pending())
+            break;
+        readable = true;
+    }
+    if (dir.finished() && !dir.endSent) {
+        dir.endSent = true;
+        ::shutdown(dir.to, SHUT_WR);
+    }
+    return Step::Continue;
 }
 
 short eventsFor(int fd, const Direction &in, const Direction &out)
@@ -203,15 +276,13 @@ public:
 
 void OvProxyConnectionProcessorPrivate::relay(const OvLongRunnable &runner)
 {
-    std::unique_ptr<char[]> upBuffer(new char[kRelayBufferSize]);
-    std::unique_ptr<char[]> downBuffer(new char[kRelayBufferSize]);
     const int clientFd = socket->handle();
     const int targetFd = targetSocket->handle();
-    Direction up{clientFd, targetFd, upBuffer.get()};
-    Direction down{targetFd, clientFd, downBuffer.get()};
+    Direction up(clientFd, targetFd);
+    Direction down(targetFd, clientFd);
 
     while (!runner.needToStop()) {
-        if (!up.readOpen && !down.readOpen && !up.pending() && !down.pending())
+        if (up.finished() && down.finished())
             return;
         pollfd fds[2] = {{clientFd, 0, 0}, {targetFd, 0, 0}};
         fds[0].events = eventsFor(clientFd, up, down);
@@ -221,17 +292,12 @@ void OvProxyConnectionProcessorPrivate::relay(const OvLongRunnable &runner)
             continue;
         if (rc <= 0)
             return; // time-out without traffic, or a poll error
-        const short ready = POLLIN | POLLHUP | POLLERR;
-        if ((fds[0].revents & ready) && up.wantsRead() && readInto(up) == Step::Done)
-            return;
-        if ((fds[1].revents & ready) && down.wantsRead() && readInto(down) == Step::Done)
-            return;
-        if ((fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) && up.pending() && writeFrom(up) == Step::Done)
-            return;
-        if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) && down.pending() && writeFrom(down) == Step::Done)
-            return;
         if ((fds[0].revents | fds[1].revents) & POLLNVAL)
             return;
+        if (advance(up, fds[0].revents) == Step::Done
+            || advance(down, fds[1].revents) == Step::Done) {
+            return;
+        }
     }
 }
 
