@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "foundation/ovcommandlineparser.h"
 #include "foundation/ovlog.h"
 #include "ovkorvelsettings.h"
 #include "network/ovuniversaltcplistener.h"
@@ -34,31 +35,14 @@ bool openLog()
     return OvLog::instance()->create(dataLocation + QStringLiteral("/log/korvel"), kLogFileSize, kLogBackupCount, OV_LOG_DEBUG);
 }
 
-// Takes "--log-level <name>" or "--log-level=<name>" out of argv, so the
-// service verbs and Qt see only what is theirs. Errors go to stderr.
+// Takes "--log-level <name>" out of argv, so the service verbs and Qt see
+// only what is theirs. Errors go to the standard error stream.
 QString takeLogLevel(int &argc, char **argv)
 {
-    static const QByteArray option("--log-level");
     QString level;
-    int out = 1;
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray argument(argv[i]);
-        if (argument == option) {
-            if (i + 1 < argc) {
-                level = QString::fromLocal8Bit(argv[++i]);
-            } else {
-                std::fprintf(stderr, "No value given for parameter --log-level.\n");
-            }
-            continue;
-        }
-        if (argument.startsWith(option + '=')) {
-            level = QString::fromLocal8Bit(argument.mid(option.size() + 1));
-            continue;
-        }
-        argv[out++] = argv[i];
-    }
-    argc = out;
-    argv[argc] = nullptr;
+    OvCommandLineParser parser;
+    parser.addParameter(&level, "--log-level", nullptr, QString());
+    parser.parse(argc, argv, stderr);
     return level;
 }
 
