@@ -4,7 +4,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include "ovkorvelsettings.h"
-#include "ovsoftwareversion.h"
+#include "ovconnectinfo.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(KorvelSettings, SoftwareVersionReadsUpToFourParts)
         {"1.x.3", {1, 0, 3, 0}}, {"1.2.3.4.5", {1, 2, 3, 4}},
     };
     for (const auto &c: cases) {
-        const OvSoftwareVersion v(c.text);
+        const OvSoftwareVersion v(QString::fromLatin1(c.text));
         EXPECT_EQ(v.major(), c.parts[0]) << c.text;
         EXPECT_EQ(v.minor(), c.parts[1]) << c.text;
         EXPECT_EQ(v.bugfix(), c.parts[2]) << c.text;

@@ -6,30 +6,8 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
-// A dotted version of four numbers, the most significant first. Parts beyond
-// the fourth are ignored; missing or non-numeric parts read as 0.
-class OvSoftwareVersion
-{
-public:
-    OvSoftwareVersion() = default;
-    explicit OvSoftwareVersion(const QString &text);
-    explicit OvSoftwareVersion(const char *text);
-
-    int major() const { return m_data[0]; }
-    int minor() const { return m_data[1]; }
-    int bugfix() const { return m_data[2]; }
-    int build() const { return m_data[3]; }
-
-    QString toString() const;
-
-    bool operator==(const OvSoftwareVersion &other) const;
-    bool operator!=(const OvSoftwareVersion &other) const { return !(*this == other); }
-
-private:
-    int m_data[4] = {0, 0, 0, 0};
-};
-
-Q_DECLARE_METATYPE(OvSoftwareVersion)
+// OvSoftwareVersion: the shared definition.
+#include "devices/ovdevicestandins.h"
 
 // One row of the central server's compatibility table.
 struct OvCompatibilityItem
