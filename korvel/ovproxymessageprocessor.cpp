@@ -7,6 +7,9 @@
 
 #include <atomic>
 
+#include "devices/ovmediaserverresource.h"
+#include "resource/ovresource.h"
+
 namespace {
 
 std::atomic<OvProxyMessageProcessor *> g_instance{nullptr};
@@ -28,7 +31,7 @@ InstanceReaper g_reaper;
 struct OvProxyMessageProcessor::Private
 {
     mutable QMutex mutex;
-    QMap<QString, QList<QHostAddress>> mediaServers;
+    QMap<OvId, OvMediaServerResourcePtr> mediaServers;
     QSet<QHostAddress> allowedAddresses;
 };
 
@@ -51,17 +54,21 @@ OvProxyMessageProcessor *OvProxyMessageProcessor::instance()
     return current;
 }
 
-void OvProxyMessageProcessor::updateMediaServer(const QString &id, const QList<QHostAddress> &addresses)
+void OvProxyMessageProcessor::updateMediaServer(const OvResourcePtr &resource)
 {
+    if (!resource)
+        return;
     QMutexLocker lock(&d->mutex);
-    d->mediaServers.insert(id, addresses);
+    d->mediaServers.insert(resource->getId(), resource.dynamicCast<OvMediaServerResource>());
     updateAllowedAddresses();
 }
 
-void OvProxyMessageProcessor::removeMediaServer(const QString &id)
+void OvProxyMessageProcessor::removeMediaServer(const OvResourcePtr &resource)
 {
+    if (!resource)
+        return;
     QMutexLocker lock(&d->mutex);
-    d->mediaServers.remove(id);
+    d->mediaServers.remove(resource->getId());
     updateAllowedAddresses();
 }
 
@@ -77,8 +84,10 @@ bool OvProxyMessageProcessor::isAllowedAddress(const QHostAddress &address) cons
 void OvProxyMessageProcessor::updateAllowedAddresses()
 {
     QSet<QHostAddress> allowed;
-    for (const QList<QHostAddress> &addresses: qAsConst(d->mediaServers)) {
-        for (const QHostAddress &address: addresses) {
+    for (const OvMediaServerResourcePtr &server: qAsConst(d->mediaServers)) {
+        if (!server)
+            continue;
+        for (const QHostAddress &address: server->getNetAddrList()) {
             if (!address.isNull())
                 allowed.insert(address);
         }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QtCore/QList>
 #include <QtCore/QObject>
-#include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
 #include <memory>
+
+#include "resource/resource_fwd.h"
 
 // Keeps the set of targets the relay may reach: the network addresses of every
 // known media server, plus 127.0.0.1 once the first server is known. Empty
@@ -15,10 +15,8 @@
 // connection threads; registrations run in the main object's thread. The set is
 // replaced whole under the mutex, so a reader sees the old or the new set.
 //
-// Media servers are known here by their resource id and their address list
-// (what the server resource reports as its network addresses); the event
-// stream and the initial load, which feed this from the resource model, hook
-// in through updateMediaServer/removeMediaServer.
+// The initial load and the central server's event stream register servers
+// through updateMediaServer/removeMediaServer; both are yet to be connected.
 class OvProxyMessageProcessor: public QObject
 {
     Q_OBJECT
@@ -30,12 +28,14 @@ public:
 
     ~OvProxyMessageProcessor() override;
 
-    // Stores (or replaces) the server's entry and rebuilds the allowed set.
-    // Null addresses in the list are skipped: they never widen the set.
-    void updateMediaServer(const QString &id, const QList<QHostAddress> &addresses);
-    // Drops the server's entry and rebuilds; an address another server still
+    // Stores (or replaces) the media server under its id and rebuilds the
+    // allowed set from every stored server's current address list. Null
+    // addresses in a list are skipped: they never widen the set. A resource
+    // that is not a media server is stored as an empty entry.
+    void updateMediaServer(const OvResourcePtr &resource);
+    // Drops the resource's id and rebuilds; an address another server still
     // lists stays allowed.
-    void removeMediaServer(const QString &id);
+    void removeMediaServer(const OvResourcePtr &resource);
 
     bool isAllowedAddress(const QHostAddress &address) const;
 

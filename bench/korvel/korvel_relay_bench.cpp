@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/ovmediaserverresource.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
@@ -247,7 +248,10 @@ struct Relay
     {
         listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
         listener->start();
-        OvProxyMessageProcessor::instance()->updateMediaServer(QStringLiteral("bench"), {QHostAddress(QStringLiteral("127.0.0.2"))});
+        OvMediaServerResourcePtr server(new OvMediaServerResource());
+        server->setId(1);
+        server->setNetAddrList({QHostAddress(QStringLiteral("127.0.0.2"))});
+        OvProxyMessageProcessor::instance()->updateMediaServer(server);
     }
     ~Relay() { listener.reset(); }
 

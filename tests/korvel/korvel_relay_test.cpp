@@ -14,6 +14,7 @@
 
 #include "support/korvel_fake_media_server.h"
 #include "ovproxyconnectionprocessor.h"
+#include "devices/ovmediaserverresource.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxymessageprocessor.h"
 
@@ -25,6 +26,19 @@ using korveltest::sendAll;
 
 constexpr int kWaitMs = 5000;
 
+OvResourcePtr mediaServer(int id, const QList<QHostAddress> &addresses)
+{
+    OvMediaServerResourcePtr server(new OvMediaServerResource());
+    server->setId(id);
+    server->setNetAddrList(addresses);
+    return server;
+}
+
+QHostAddress ip(const char *text)
+{
+    return QHostAddress(QString::fromLatin1(text));
+}
+
 class RelayTest: public ::testing::Test
 {
 protected:
@@ -34,20 +48,16 @@ protected:
         ASSERT_NE(listener->getPort(), 0);
         listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
         listener->start();
-        // The instance is process-wide; each test registers under its own id
-        // and withdraws it at the end.
-        OvProxyMessageProcessor::instance()->updateMediaServer(serverId(), {QHostAddress(QStringLiteral("127.0.0.2"))});
+        // The instance is process-wide; the fixture's server is withdrawn at
+        // the end.
+        fixtureServer = mediaServer(1000, {ip("127.0.0.2")});
+        OvProxyMessageProcessor::instance()->updateMediaServer(fixtureServer);
     }
 
     void TearDown() override
     {
-        OvProxyMessageProcessor::instance()->removeMediaServer(serverId());
+        OvProxyMessageProcessor::instance()->removeMediaServer(fixtureServer);
         listener.reset();
-    }
-
-    static QString serverId()
-    {
-        return QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
 
     // Sends the request through the relay; returns what the client got back.
@@ -62,6 +72,7 @@ protected:
     }
 
     std::unique_ptr<OvUniversalTcpListener> listener;
+    OvResourcePtr fixtureServer;
 };
 
 TEST_F(RelayTest, RewritesTheRequestLineAndKeepsTheRestOfTheHead)
@@ -104,7 +115,8 @@ TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
     KorvelFakeMediaServer listed(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(local.isListening() && unlisted.isListening() && listed.isListening());
     // A list with a null entry must not let names through.
-    OvProxyMessageProcessor::instance()->updateMediaServer(QStringLiteral("with-null"), {QHostAddress(), QHostAddress(QStringLiteral("127.0.0.2"))});
+    const OvResourcePtr withNull = mediaServer(1001, {QHostAddress(), ip("127.0.0.2")});
+    OvProxyMessageProcessor::instance()->updateMediaServer(withNull);
 
     const QByteArray lp = QByteArray::number(local.port());
     const QByteArray up = QByteArray::number(unlisted.port());
@@ -136,7 +148,7 @@ TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
     bool closed = false;
     EXPECT_EQ(exchange("GET /proxy/127.0.0.2/x FOO/1.0\r\n\r\n", &closed), QByteArray());
     EXPECT_EQ(listed.connectionCount(), 0);
-    OvProxyMessageProcessor::instance()->removeMediaServer(QStringLiteral("with-null"));
+    OvProxyMessageProcessor::instance()->removeMediaServer(withNull);
 }
 
 TEST_F(RelayTest, GoesToTheProtocolsDefaultPortWhenNoneIsGiven)
@@ -174,8 +186,10 @@ TEST_F(RelayTest, AddressListChangesApplyToTheNextConnection)
     EXPECT_EQ(server.connectionCount(), 0);
 
     OvProxyMessageProcessor *processor = OvProxyMessageProcessor::instance();
-    processor->updateMediaServer(QStringLiteral("a"), {QHostAddress(QStringLiteral("127.0.0.4"))});
-    processor->updateMediaServer(QStringLiteral("b"), {QHostAddress(QStringLiteral("127.0.0.4"))});
+    const OvResourcePtr a = mediaServer(1, {ip("127.0.0.4")});
+    const OvResourcePtr b = mediaServer(2, {ip("127.0.0.4")});
+    processor->updateMediaServer(a);
+    processor->updateMediaServer(b);
     EXPECT_FALSE(exchange(request, &closed).isEmpty());
     EXPECT_EQ(server.connectionCount(), 1);
 
@@ -184,13 +198,14 @@ TEST_F(RelayTest, AddressListChangesApplyToTheNextConnection)
     EXPECT_EQ(local.connectionCount(), 1);
 
     // "b" still lists the address after "a" drops it.
-    processor->updateMediaServer(QStringLiteral("a"), {QHostAddress(QStringLiteral("127.0.0.5"))});
+    // A changed server arrives as a new object under the same id.
+    processor->updateMediaServer(mediaServer(1, {ip("127.0.0.5")}));
     EXPECT_FALSE(exchange(request, &closed).isEmpty());
-    processor->removeMediaServer(QStringLiteral("b"));
+    processor->removeMediaServer(b);
     EXPECT_EQ(exchange(request, &closed), QByteArray());
     EXPECT_EQ(server.connectionCount(), 2);
     EXPECT_TRUE(processor->isAllowedAddress(QHostAddress(QStringLiteral("127.0.0.5"))));
-    processor->removeMediaServer(QStringLiteral("a"));
+    processor->removeMediaServer(a);
     EXPECT_FALSE(processor->isAllowedAddress(QHostAddress(QStringLiteral("127.0.0.5"))));
     EXPECT_FALSE(processor->isAllowedAddress(QHostAddress()));
 }
