@@ -217,6 +217,19 @@ TEST_F(KorvelProgram, RefusesEveryTargetBeforeAnyMediaServerIsKnown)
     EXPECT_EQ(local.connectionCount(), 0);
 }
 
+TEST_F(KorvelProgram, EventsPathReachesTheRestProcessorNotTheRelay)
+{
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(port));
+    const int fd = korveltest::connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(korveltest::sendAll(fd, "GET /events/nothing HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    // The relay never answers; the REST processor always does.
+    EXPECT_TRUE(korveltest::readUntilClosed(fd, kStartMs, &closed).startsWith("HTTP/1."));
+    ::close(fd);
+}
+
 TEST_F(KorvelProgram, VerbsWithoutARunningInstance)
 {
     QByteArray error;
