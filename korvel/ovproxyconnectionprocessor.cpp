@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #include "ovproxymessageprocessor.h"
 #include "network/ovtcpconnectionprocessor_p.h"
@@ -218,8 +217,8 @@ Step advance(Direction &dir, short fromEvents)
         const qint64 read = dir.end - dir.start - before;
         if (dir.pending() && writeFrom(dir) == Step::Done)
             return Step::Done;
-        // Another round only when the read filled up and the write drained:
-        // both ends are still ready.
+        // Another round only when something was read and all of it went
+        // out: both ends are still ready.
         if (read <= 0 || dir.pending())
             break;
         readable = true;
