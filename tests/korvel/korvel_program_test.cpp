@@ -175,6 +175,8 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
 
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_TRUE(waitForListening(port));
+    EXPECT_EQ(runVerb({QStringLiteral("-p")}), 0);
+    EXPECT_EQ(runVerb({QStringLiteral("resume")}), 0);
     EXPECT_EQ(runVerb({QStringLiteral("terminate")}), 0);
     EXPECT_TRUE(first.waitForFinished(2000));
 }

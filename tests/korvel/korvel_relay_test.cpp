@@ -92,6 +92,9 @@ TEST_F(RelayTest, RewritesTheRequestLineAndKeepsTheRestOfTheHead)
         {"GET proxy/127.0.0.2:" + port + "/api/x HTTP/1.1", "GET /api/x HTTP/1.1"},
         {"POST /proxy/127.0.0.2:" + port + "/ HTTP/1.0", "POST / HTTP/1.0"},
         {"DESCRIBE rtsp://me/proxy/127.0.0.2:" + port + "/s RTSP/1.0", "DESCRIBE rtsp://127.0.0.2:" + port + "/s RTSP/1.0"},
+        // An absolute URL without the prefix names its target itself and
+        // goes out unchanged.
+        {"GET http://127.0.0.2:" + port + "/plain?q HTTP/1.1", "GET http://127.0.0.2:" + port + "/plain?q HTTP/1.1"},
         // The longer-than-before case: the buffer must grow, nothing cut.
         {"GET http://a/proxy/127.0.0.2:" + port + "/a%20b/c HTTP/1.1", "GET http://127.0.0.2:" + port + "/a%20b/c HTTP/1.1"},
     };
