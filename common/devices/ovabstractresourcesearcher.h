@@ -5,7 +5,7 @@
 
 #include <QtCore/QStringList>
 
-#include "devices/ovdevicestandins.h"
+#include "resource/ovresourcefactory.h"
 #include "resource/ovresource.h"
 #include "resource/ovresourcetype.h"
 

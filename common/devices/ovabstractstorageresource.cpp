@@ -4,6 +4,8 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 
+#include "resource/ovabstractmediastreamdataprovider.h"
+
 struct OvAbstractStorageResource::Private
 {
     qint64 spaceLimit = 0;

@@ -5,8 +5,9 @@
 #include <QtCore/QFileInfoList>
 #include <QtCore/QIODevice>
 
-#include "devices/ovdevicestandins.h"
 #include "resource/ovresource.h"
+
+class OvAbstractMediaStreamDataProvider;
 
 class OvAbstractStorageResource;
 typedef OvSharedResourcePointer<OvAbstractStorageResource> OvAbstractStorageResourcePtr;

@@ -1,18 +1,12 @@
 #pragma once
 
-// Stand-ins for small types of neighbouring areas that the device resources
-// need and that are not there yet: the software version (foundation), the
-// resource factory interface, the media stream provider's bitrate and the
-// image-correction parameters (resource model). Each mirrors its published
-// name and behaviour; when the real one lands, include it instead and drop
-// the part here.
+// Stand-in for the software version of the foundation, which the media-server
+// resource stores and which is not there yet. It mirrors the published name
+// and behaviour; when the real one lands, include it instead and drop this
+// file.
 
-#include <QtCore/QMap>
 #include <QtCore/QMetaType>
 #include <QtCore/QString>
-
-#include "resource/ovid.h"
-#include "resource/resource_fwd.h"
 
 class OvSoftwareVersion
 {
@@ -41,30 +35,3 @@ private:
 };
 
 Q_DECLARE_METATYPE(OvSoftwareVersion)
-
-// Makes resources of the types it knows; null for any other type.
-class OvResourceFactory
-{
-public:
-    virtual ~OvResourceFactory() = default;
-    virtual OvResourcePtr createResource(OvId resourceTypeId,
-                                         const QMap<QString, QString> &parameters) = 0;
-};
-
-// What a storage asks of a stream provider that records on it.
-class OvAbstractMediaStreamDataProvider
-{
-public:
-    virtual ~OvAbstractMediaStreamDataProvider() = default;
-    // The sum of the current bitrates of the provider's channels.
-    virtual float getBitrate() const = 0;
-};
-
-// Image-correction parameters of a layout item.
-struct OvContrastParams
-{
-    float blackFraction = 0.001f;
-    float whiteFraction = 0.0005f;
-    float gamma = 1.0f;
-    bool enabled = false;
-};

@@ -6,16 +6,11 @@
 #include <QtCore/QRectF>
 #include <QtCore/QSizeF>
 
-// The fuzzy equality of the doubles and floats that device resources hold:
-// |a - b| <= eps * min(|a|, |b|); under it 0 equals only 0.
+// The fuzzy equality of the doubles that device resources hold:
+// |a - b| <= 1e-12 * min(|a|, |b|); under it 0 equals only 0.
 inline bool ovFuzzyEquals(double a, double b)
 {
     return std::abs(a - b) <= 1e-12 * std::min(std::abs(a), std::abs(b));
-}
-
-inline bool ovFuzzyEquals(float a, float b)
-{
-    return std::abs(a - b) <= 1e-5f * std::min(std::abs(a), std::abs(b));
 }
 
 inline bool ovFuzzyEquals(const QRectF &a, const QRectF &b)

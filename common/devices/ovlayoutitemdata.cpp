@@ -4,13 +4,6 @@
 
 namespace {
 
-bool sameContrastParams(const OvContrastParams &a, const OvContrastParams &b)
-{
-    return ovFuzzyEquals(a.blackFraction, b.blackFraction)
-        && ovFuzzyEquals(a.whiteFraction, b.whiteFraction)
-        && ovFuzzyEquals(a.gamma, b.gamma) && a.enabled == b.enabled;
-}
-
 bool sameResource(const OvLayoutItemData &a, const OvLayoutItemData &b)
 {
     const bool samePath = a.resourcePath == b.resourcePath;
@@ -27,6 +20,6 @@ bool operator==(const OvLayoutItemData &a, const OvLayoutItemData &b)
     return a.uuid == b.uuid && a.flags == b.flags && a.zoomTargetUuid == b.zoomTargetUuid
         && ovFuzzyEquals(a.geometry, b.geometry) && ovFuzzyEquals(a.zoomRect, b.zoomRect)
         && ovFuzzyEquals(a.rotation, b.rotation)
-        && sameContrastParams(a.contrastParams, b.contrastParams)
+        && layoutItemImageParamsEqual(a.contrastParams, b.contrastParams)
         && a.dewarpingParams == b.dewarpingParams && sameResource(a, b);
 }

@@ -7,7 +7,7 @@
 #include <QtCore/QVariant>
 
 #include "devices/dewarpingparams.h"
-#include "devices/ovdevicestandins.h"
+#include "resource/ovcontrastparams.h"
 #include "resource/ovid.h"
 
 // One item of a layout: the resource it shows and where and how it shows it.

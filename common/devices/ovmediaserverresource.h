@@ -9,6 +9,7 @@
 #include "devices/ovprobehttpclient.h"
 #include "devices/ovdevicestandins.h"
 #include "resource/ovresource.h"
+#include "resource/ovresourcefactory.h"
 
 class OvMediaServerResource;
 typedef OvSharedResourcePointer<OvMediaServerResource> OvMediaServerResourcePtr;

@@ -678,8 +678,12 @@ bool OvResource::setParam(const QString &name, const QVariant &value, OvDomain d
     {
         QMutexLocker lock(&d->mutex);
         OvParam &stored = d->params.get(name);
-        stored.setDomain(domain);
-        accepted = stored.setValue(value);
+        // A parameter of type Nope holds no value, so its write fails instead
+        // of announcing a change that was never stored; a refused value
+        // leaves the domain as it was.
+        accepted = stored.type() != OvParamType::Nope && stored.setValue(value);
+        if (accepted)
+            stored.setDomain(domain);
     }
     if (!accepted) {
         OV_LOG("cannot set such param!", OV_LOG_WARNING);

@@ -17,6 +17,8 @@
 #include "resource/resource_fwd.h"
 
 class OvAbstractStreamDataProvider;
+class OvResourceCommand;
+class OvResourceCommandProcessor;
 class OvResourcePrivate;
 
 // Base of everything the installation configures. Held only through
@@ -187,6 +189,21 @@ public:
     bool hasPtzCapabilities(Ov::PtzCapabilities capabilities);
     void setPtzCapabilities(Ov::PtzCapabilities capabilities);
     void setPtzCapability(Ov::PtzCapabilities capability, bool on);
+
+    // Parameter commands: run getParam/setParam on the process-wide command
+    // processor; the results arrive as asyncParamGetDone/asyncParamSetDone.
+    void getParamAsync(const QString &name, OvDomain domain);
+    void setParamAsync(const QString &name, const QVariant &value, OvDomain domain);
+    // True while a parameter command for this resource waits to run.
+    bool hasUnprocessedCommands() const;
+    static OvResourceCommandProcessor *commandProcessor();
+    static void startCommandProc();
+    static void stopCommandProc();
+    static void addCommandToProc(const QSharedPointer<OvResourceCommand> &command);
+    static int commandProcQueueSize();
+
+    // The provider that createDataProviderInternal makes; owned by the caller.
+    OvAbstractStreamDataProvider *createDataProvider(ConnectionRole role);
 
     // Initialisation. init() answers false when it did not get to try (stop
     // requested or another initialisation of this resource running).

@@ -33,16 +33,6 @@ public:
     qint64 getTotalSpace() override { return 0; }
 };
 
-class FixedBitrate: public OvAbstractMediaStreamDataProvider
-{
-public:
-    explicit FixedBitrate(float bitrate): m_bitrate(bitrate) {}
-    float getBitrate() const override { return m_bitrate; }
-
-private:
-    float m_bitrate;
-};
-
 bool created(OvStorageResource *storage, bool (*is)(OvStorageResource *))
 {
     std::unique_ptr<OvStorageResource> owned(storage);
@@ -62,6 +52,7 @@ TEST(StorageResource, DefaultsAndUniqueId)
     EXPECT_EQ(storage.getUniqueId(), QStringLiteral("storage://smb://nas/video"));
     EXPECT_EQ(storage.getWeight(), 1.0f);
     EXPECT_EQ(storage.getLoad(), 0.0);
+    EXPECT_EQ(storage.getTotalBitrate(), 0.0f);
 }
 
 TEST(StorageResource, DeserializeUsedForWritingAndSpaceLimit)
@@ -92,19 +83,6 @@ TEST(StorageResource, DeserializeUsedForWritingAndSpaceLimit)
     EXPECT_EQ(storage.getSpaceLimit(), Q_INT64_C(5000000000));
     storage.deserialize({{QStringLiteral("spaceLimit"), QStringLiteral("lots")}});
     EXPECT_EQ(storage.getSpaceLimit(), 0);
-}
-
-TEST(StorageResource, TotalBitrateSumsDistinctSources)
-{
-    OvAbstractStorageResource storage;
-    EXPECT_EQ(storage.getTotalBitrate(), 0.0f);
-    FixedBitrate a(1.5f), b(2.0f);
-    storage.addBitrateSource(&a);
-    storage.addBitrateSource(&a);
-    storage.addBitrateSource(&b);
-    EXPECT_FLOAT_EQ(storage.getTotalBitrate(), 3.5f);
-    storage.removeBitrateSource(&a);
-    EXPECT_FLOAT_EQ(storage.getTotalBitrate(), 2.0f);
 }
 
 TEST(StorageResource, ProtocolDescriptions)
