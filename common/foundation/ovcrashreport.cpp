@@ -10,6 +10,7 @@
 #include <link.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -290,10 +291,14 @@ quint32 codeForSignal(int signal, const siginfo_t *si)
     }
 }
 
+bool isStackOverflow(quint64 faultAddress);
+
 void faultSignalHandler(int signal, siginfo_t *si, void *context)
 {
     OvExceptionInfo info;
     info.code = codeForSignal(signal, si);
+    if (info.code == OV_EXCEPTION_ACCESS_VIOLATION && isStackOverflow(quint64(si->si_addr)))
+        info.code = OV_EXCEPTION_STACK_OVERFLOW;
     info.address = contextPc(context);
     if (!info.address)
         info.address = quint64(si->si_addr);
@@ -333,6 +338,28 @@ struct ThreadSignalStack
 };
 
 thread_local ThreadSignalStack t_signalStack;
+// Lowest address of the thread's own stack, to tell an overflow from other
+// access violations.
+thread_local quint64 t_stackLow = 0;
+
+void recordStackBounds()
+{
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0)
+        return;
+    void *low = nullptr;
+    std::size_t size = 0;
+    if (::pthread_attr_getstack(&attr, &low, &size) == 0)
+        t_stackLow = quint64(low);
+    ::pthread_attr_destroy(&attr);
+}
+
+bool isStackOverflow(quint64 faultAddress)
+{
+    // The guard area lies just below the stack; allow a few pages of it.
+    constexpr quint64 kGuard = 256 * 1024;
+    return t_stackLow != 0 && faultAddress < t_stackLow + 4096 && faultAddress + kGuard >= t_stackLow;
+}
 
 } // namespace
 
@@ -547,6 +574,7 @@ void ovInstallExceptionTranslator()
         return;
     }
     t_signalStack.memory = memory;
+    recordStackBounds();
 }
 
 void ovInstallCrashHandlers()

@@ -223,7 +223,9 @@ QString OvLog::logFileName()
     return log->d->baseName + QLatin1String(".log");
 }
 
-void ovLogMessageHandler(QtMsgType type, const char *msg)
+namespace {
+
+void logQtMessage(QtMsgType type, const QString &text)
 {
     OvLogLevel level;
     switch (type) {
@@ -234,10 +236,8 @@ void ovLogMessageHandler(QtMsgType type, const char *msg)
     default: level = OV_LOG_INFO; break;
     }
     if (OvLog *log = OvLog::instance())
-        log->log(QString::fromLocal8Bit(msg), level);
+        log->log(text, level);
 }
-
-namespace {
 
 QtMessageHandler g_previousHandler = nullptr;
 
@@ -245,10 +245,17 @@ void installedHandler(QtMsgType type, const QMessageLogContext &context, const Q
 {
     if (g_previousHandler)
         g_previousHandler(type, context, msg);
-    ovLogMessageHandler(type, msg.toLocal8Bit().constData());
+    // Qt hands over the text already decoded; a round trip through the local
+    // 8-bit encoding would lose what it cannot represent.
+    logQtMessage(type, msg);
 }
 
 } // namespace
+
+void ovLogMessageHandler(QtMsgType type, const char *msg)
+{
+    logQtMessage(type, QString::fromLocal8Bit(msg));
+}
 
 void ovInstallLogMessageHandler()
 {

@@ -56,6 +56,7 @@ TEST(OvCrashReport, FaultsInChildProcessWriteLabelledReports)
         {"throw", "STRUCTURED EXCEPTION\nWIN32 SYSTEM EXCEPTION. Unknown exception\n", "Stack Trace:\n"},
         {"purevirtual", "PURE_VIRTUAL_CALL\nStack Trace:\n", "__cxa_pure_virtual"},
         {"deep", "EXCEPTION_ACCESS_VIOLATION\n", "No more room for trace\n"},
+        {"overflow", "STRUCTURED EXCEPTION\nWIN32 SYSTEM EXCEPTION. EXCEPTION_STACK_OVERFLOW.\n", "NumberParameters: 0."},
     };
     for (const Case &c: cases) {
         const CrashResult r = runHelper(c.mode);

@@ -178,11 +178,11 @@ TEST_F(OvLogTest, QtMessagesLandAtTheirLevels)
     ovInstallLogMessageHandler();
     qDebug("dbg");
     qInfo("inf");
-    qWarning("warn %d", 1);
+    qWarning("warn %d \xc3\xa9", 1);
     qCritical("crit");
     ovLogMessageHandler(QtFatalMsg, "fatal");
     EXPECT_EQ(texts(file()), QStringList({QStringLiteral("DEBUG:dbg"), QStringLiteral("INFO:inf"),
-                                          QStringLiteral("WARNING:warn 1"), QStringLiteral("ERROR:crit"),
+                                          QStringLiteral("WARNING:warn 1 \u00e9"), QStringLiteral("ERROR:crit"),
                                           QStringLiteral("ERROR:fatal")}));
 }
 

@@ -25,6 +25,15 @@ protected:
     void run() override { g_sink = g_hundred / g_zero; }
 };
 
+__attribute__((noinline)) int overflow(int depth)
+{
+    volatile char pad[256];
+    pad[0] = char(depth);
+    if (g_hundred == 0)
+        return pad[0];
+    return overflow(depth + 1) + pad[0];
+}
+
 __attribute__((noinline)) int recurse(int depth)
 {
     volatile char pad[64];
@@ -95,6 +104,8 @@ int main(int argc, char **argv)
         g_sink = 0;
         return 0;
     }
+    if (std::strcmp(mode, "overflow") == 0)
+        return overflow(0);
     if (std::strcmp(mode, "deep") == 0)
         return recurse(300);
     return 2;
