@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-
 #include "foundation/ovlog.h"
 #include "ovkorvelsettings.h"
 #include "network/ovrestconnectionprocessor.h"

@@ -57,14 +57,14 @@ bool takeTarget(QByteArray *request, ProxyTarget *target)
     const int lineFeed = request->indexOf('\n');
     if (lineFeed <= 0)
         return false;
-    const QList<QByteArray> pieces = request->left(lineFeed).split(' ');
-    if (pieces.size() != 3)
+    const QList<QByteArray> fields = request->left(lineFeed).split(' ');
+    if (fields.size() != 3)
         return false;
 
-    const int slash = pieces[2].indexOf('/');
-    const QString protocol = QString::fromLatin1(slash >= 0 ? pieces[2].left(slash) : pieces[2]).toLower();
+    const int slash = fields[2].indexOf('/');
+    const QString protocol = QString::fromLatin1(slash >= 0 ? fields[2].left(slash) : fields[2]).toLower();
 
-    QUrl url(QString::fromLatin1(pieces[1]));
+    QUrl url(QString::fromLatin1(fields[1]));
     const bool absolute = !url.host().isEmpty();
     const QString path = url.path(QUrl::FullyEncoded);
     const QString prefix = path.startsWith(QLatin1Char('/')) ? QStringLiteral("/proxy") : QStringLiteral("proxy");
