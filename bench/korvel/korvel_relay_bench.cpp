@@ -537,8 +537,6 @@ void BM_MemoryPerRelayedConnection(benchmark::State &state)
 
 BENCHMARK(BM_BulkDirect)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BulkRelay)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_BulkExternal, socat, "socat")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_BulkExternal, haproxy, "haproxy")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallRequestLatency)
     ->ArgNames({"connections", "relay"})
     ->Args({1, 0})->Args({1, 1})->Args({100, 0})->Args({100, 1})->Args({1000, 0})->Args({1000, 1})
@@ -550,6 +548,13 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
+    // The comparison columns exist only where the programs are installed.
+    for (const char *program: {"socat", "haproxy"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty())
+            continue;
+        benchmark::RegisterBenchmark((std::string("BM_BulkExternal/") + program).c_str(), BM_BulkExternal, program)
+            ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
