@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "foundation/ovcommandlineparser.h"
+#include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
 #include "ovkorvelsettings.h"
 #include "network/ovuniversaltcplistener.h"
@@ -89,8 +90,10 @@ OvKorvelService::~OvKorvelService() = default;
 
 void OvKorvelService::start()
 {
-    // The common module (meta types, HTTP client thread) is created here as a
-    // child of the application.
+    // Lives as a child of the application: shared meta types, compiled-in
+    // resources and the HTTP client thread.
+    new OvCommonModule(m_argc, m_argv, application());
+
     if (application()->isRunning()) {
         setApplicationIdentity();
         openLog();
