@@ -1,0 +1,405 @@
+#include "network/ovtcpconnectionprocessor.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMutexLocker>
+
+#include <limits>
+
+#include <openssl/ssl.h>
+
+#include "network/ovtcplistener.h"
+#include "network/ovtcpconnectionprocessor_p.h"
+#include "network/socket.h"
+
+namespace {
+
+// Where the head of a message ends, found by looking only at bytes not yet
+// scanned: the terminator is "\r\n\r\n" when the first line ends in "\r\n",
+// else "\n\n".
+class HeadScanner
+{
+public:
+    // Returns the offset just past the head terminator, or -1.
+    qint64 scan(const QByteArray &data)
+    {
+        if (m_headEnd >= 0)
+            return m_headEnd;
+        if (m_firstNewline < 0) {
+            m_firstNewline = data.indexOf('\n', m_scanned);
+            if (m_firstNewline < 0) {
+                m_scanned = data.size();
+                return -1;
+            }
+            m_terminator = (m_firstNewline > 0 && data[m_firstNewline - 1] == '\r')
+                ? QByteArrayLiteral("\r\n\r\n")
+                : QByteArrayLiteral("\n\n");
+            m_scanned = 0;
+        }
+        const int from = qMax(0, m_scanned - (m_terminator.size() - 1));
+        const int found = data.indexOf(m_terminator, from);
+        m_scanned = data.size();
+        if (found < 0)
+            return -1;
+        m_headEnd = found + m_terminator.size();
+        return m_headEnd;
+    }
+
+private:
+    int m_firstNewline = -1;
+    int m_scanned = 0;
+    qint64 m_headEnd = -1;
+    QByteArray m_terminator;
+};
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The value of the first "Content-Length" field of the head (a header name
+// at the start of a line, in any case); 0 when absent or not a number.
+qint64 headContentLength(const char *data, qint64 size)
+{
+    static const char name[] = "content-length";
+    const qint64 nameLength = sizeof(name) - 1;
+    qint64 lineStart = 0;
+    while (lineStart < size) {
+        qint64 lineEnd = lineStart;
+        while (lineEnd < size && data[lineEnd] != '\n')
+            ++lineEnd;
+        if (lineStart > 0 && lineEnd - lineStart > nameLength
+            && qstrnicmp(data + lineStart, name, uint(nameLength)) == 0) {
+            qint64 pos = lineStart + nameLength;
+            while (pos < lineEnd && isBlank(data[pos]))
+                ++pos;
+            if (pos < lineEnd && data[pos] == ':') {
+                const QByteArray value = QByteArray(data + pos + 1, int(lineEnd - pos - 1)).trimmed();
+                bool ok = false;
+                const qint64 length = value.toLongLong(&ok);
+                return ok && length > 0 ? length : 0;
+            }
+        }
+        lineStart = lineEnd + 1;
+    }
+    return 0;
+}
+
+qint64 completeLength(const QByteArray &data, qint64 headEnd)
+{
+    const qint64 contentLength = headContentLength(data.constData(), headEnd);
+    if (contentLength > std::numeric_limits<qint64>::max() - headEnd)
+        return 0;
+    const qint64 total = headEnd + contentLength;
+    return total <= data.size() ? total : 0;
+}
+
+QByteArray withoutAuthorization(const QByteArray &head)
+{
+    QByteArray result;
+    for (const QByteArray &line: head.split('\n')) {
+        if (line.trimmed().toLower().startsWith("authorization:"))
+            result += "Authorization: <hidden>\n";
+        else
+            result += line + '\n';
+    }
+    result.chop(1);
+    return result;
+}
+
+} // namespace
+
+OvTCPConnectionProcessorPrivate::OvTCPConnectionProcessorPrivate():
+    readBuffer(new char[OvTCPConnectionProcessor::readBufferSize])
+{
+}
+
+OvTCPConnectionProcessorPrivate::~OvTCPConnectionProcessorPrivate()
+{
+    if (tls)
+        SSL_free(tls);
+}
+
+OvTCPConnectionProcessor::OvTCPConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
+    OvTCPConnectionProcessor(std::make_unique<OvTCPConnectionProcessorPrivate>(), std::move(socket), owner)
+{
+}
+
+OvTCPConnectionProcessor::OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnectionProcessorPrivate> &&d,
+    std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
+    d_ptr(std::move(d))
+{
+    d_ptr->socket = std::move(socket);
+    d_ptr->owner = owner;
+}
+
+OvTCPConnectionProcessor::~OvTCPConnectionProcessor()
+{
+    stop();
+}
+
+void OvTCPConnectionProcessor::pleaseStop()
+{
+    // Closing the descriptor here would let the process reuse its number
+    // while this processor's thread still reads it; a shutdown wakes the
+    // blocked call just as well.
+    if (d_ptr->socket && !d_ptr->socket->isClosed())
+        d_ptr->socket->shutdown();
+    OvLongRunnable::pleaseStop();
+}
+
+bool OvTCPConnectionProcessor::readRequest()
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    d->requestHeader = OvHttpRequestHeader();
+    d->responseHeader = OvHttpResponseHeader();
+    d->requestBody.clear();
+    d->responseBody.clear();
+
+    // The request handled last is consumed; what followed it (a pipelined
+    // request) begins the next one.
+    const qint64 previous = isFullMessage(d->clientRequest);
+    if (previous > 0)
+        d->clientRequest.remove(0, int(previous));
+
+    if (!d->socket)
+        return false;
+
+    if (d->owner && d->owner->getSslContext() && !d->tls) {
+        d->tls = SSL_new(d->owner->getSslContext());
+        if (!d->tls)
+            return false;
+        if (SSL_set_fd(d->tls, d->socket->handle()) != 1 || SSL_accept(d->tls) != 1)
+            return false;
+    }
+
+    HeadScanner scanner;
+    while (d->clientRequest.size() <= maxRequestSize) {
+        if (needToStop())
+            return false;
+        const qint64 headEnd = scanner.scan(d->clientRequest);
+        if (headEnd >= 0 && completeLength(d->clientRequest, headEnd) > 0)
+            return true;
+        if (!d->socket->isConnected())
+            return false;
+
+        int received;
+        if (d->tls)
+            received = SSL_read(d->tls, d->readBuffer.get(), readBufferSize);
+        else
+            received = d->socket->recv(d->readBuffer.get(), readBufferSize);
+        if (received < 1)
+            return false;
+        d->clientRequest.append(d->readBuffer.get(), received);
+    }
+    qWarning("Too large HTTP client request. Ignoring");
+    return false;
+}
+
+qint64 OvTCPConnectionProcessor::isFullMessage(const QByteArray &message)
+{
+    HeadScanner scanner;
+    const qint64 headEnd = scanner.scan(message);
+    if (headEnd < 0)
+        return 0;
+    return completeLength(message, headEnd);
+}
+
+void OvTCPConnectionProcessor::parseRequest()
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    HeadScanner scanner;
+    const qint64 headEnd = scanner.scan(d->clientRequest);
+    const QByteArray head = headEnd >= 0 ? d->clientRequest.left(int(headEnd)) : d->clientRequest;
+
+    if (QLoggingCategory::defaultCategory()->isDebugEnabled()) {
+        const qint64 length = isFullMessage(d->clientRequest);
+        const QByteArray shown = withoutAuthorization(head)
+            + d->clientRequest.mid(int(head.size()), int(qMax<qint64>(0, length - head.size())));
+        qDebug().noquote() << "Client request from" << (d->socket ? d->socket->getPeerAddress() : QString());
+        qDebug().noquote() << QString::fromUtf8(shown);
+    }
+
+    const QList<QByteArray> lines = head.split('\n');
+    if (lines.isEmpty())
+        return;
+    const QList<QByteArray> parts = lines.first().trimmed().split(' ');
+    if (parts.size() != 3) {
+        ovWarning(QStringLiteral("Invalid request format."));
+        return;
+    }
+    const QByteArray &version = parts[2];
+    const int slash = version.indexOf('/');
+    d->protocol = slash >= 0 ? version.left(slash) : version;
+    int major = 1;
+    int minor = 0;
+    if (slash >= 0) {
+        const QByteArray numbers = version.mid(slash + 1);
+        const int dot = numbers.indexOf('.');
+        major = (dot >= 0 ? numbers.left(dot) : numbers).toInt();
+        minor = dot >= 0 ? numbers.mid(dot + 1).toInt() : 0;
+    }
+    d->requestHeader.setRequest(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), major, minor);
+
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        if (line.isEmpty())
+            break;
+        const int colon = line.indexOf(':');
+        if (colon < 0)
+            continue;
+        d->requestHeader.addValue(QString::fromUtf8(line.left(colon).trimmed()),
+            QString::fromUtf8(line.mid(colon + 1).trimmed()));
+    }
+
+    if (headEnd >= 0) {
+        const qint64 contentLength = d->requestHeader.value(QStringLiteral("content-length")).toLongLong();
+        if (contentLength > 0) {
+            const qint64 available = d->clientRequest.size() - headEnd;
+            d->requestBody = d->clientRequest.mid(int(headEnd), int(qMin(contentLength, available)));
+        }
+    }
+}
+
+void OvTCPConnectionProcessor::sendResponse(const QByteArray &protocol, int code, const QByteArray &contentType,
+    const QByteArray &contentEncoding, bool displayDebug)
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    d->responseHeader.setStatusLine(code, codeToMessage(code),
+        d->requestHeader.majorVersion(), d->requestHeader.minorVersion());
+    if (d->chunked) {
+        d->responseHeader.setValue(QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked"));
+        d->responseHeader.setContentType(QString::fromLatin1(contentType));
+    }
+    if (!contentEncoding.isEmpty())
+        d->responseHeader.addValue(QStringLiteral("Content-Encoding"), QString::fromLatin1(contentEncoding));
+    if (!contentType.isEmpty())
+        d->responseHeader.setValue(QStringLiteral("Content-Type"), QString::fromLatin1(contentType));
+    if (!d->chunked)
+        d->responseHeader.setValue(QStringLiteral("Content-Length"), QString::number(d->responseBody.size()));
+
+    QByteArray response = d->responseHeader.toString().toUtf8();
+    response.replace(0, qMin(4, protocol.size()), protocol.left(4));
+    if (!d->responseBody.isEmpty())
+        response += d->responseBody;
+
+    if (displayDebug) {
+        qDebug().noquote() << "Server response to" << (d->socket ? d->socket->getPeerAddress() : QString())
+                           << "\n" << QString::fromUtf8(response);
+    }
+
+    QMutexLocker lock(&d->sendMutex);
+    if (d->tls)
+        SSL_write(d->tls, response.constData(), response.size());
+    else
+        sendData(response.constData(), response.size());
+}
+
+bool OvTCPConnectionProcessor::sendData(const char *data, int size)
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (!d->socket)
+        return false;
+    while (!needToStop() && size > 0) {
+        if (!d->socket->isConnected())
+            return false;
+        const int sent = d->tls ? SSL_write(d->tls, data, size) : d->socket->send(data, size);
+        if (sent > 0) {
+            data += sent;
+            size -= sent;
+        } else if (d->tls) {
+            const int error = SSL_get_error(d->tls, sent);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                return false;
+        }
+    }
+    return d->socket->isConnected();
+}
+
+bool OvTCPConnectionProcessor::sendData(const QByteArray &data)
+{
+    QMutexLocker lock(&d_ptr->sendMutex);
+    return sendData(data.constData(), data.size());
+}
+
+bool OvTCPConnectionProcessor::sendChunk(const QByteArray &chunk)
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (!d->socket)
+        return false;
+    QByteArray buffer = QByteArray::number(chunk.size(), 16);
+    buffer += "\r\n";
+    buffer += chunk;
+    buffer += "\r\n";
+    const int sent = d->tls ? SSL_write(d->tls, buffer.constData(), buffer.size()) : d->socket->send(buffer);
+    return sent == buffer.size();
+}
+
+QString OvTCPConnectionProcessor::codeToMessage(int code)
+{
+    switch (code) {
+    case 200:
+        return QCoreApplication::translate("OvTCPConnectionProcessor", "OK");
+    case 404:
+        return QCoreApplication::translate("OvTCPConnectionProcessor", "Not Found");
+    case 451:
+        return QCoreApplication::translate("OvTCPConnectionProcessor", "Invalid Parameter");
+    case 461:
+        return QCoreApplication::translate("OvTCPConnectionProcessor", "Unsupported Transport");
+    case 500:
+        return QCoreApplication::translate("OvTCPConnectionProcessor", "Internal Server Error");
+    case 501:
+        return QCoreApplication::translate("OvTCPConnectionProcessor", "Not Implemented");
+    default:
+        return QString();
+    }
+}
+
+QUrl OvTCPConnectionProcessor::getDecodedUrl() const
+{
+    QByteArray path = d_ptr->requestHeader.path().toUtf8();
+    path.replace('+', "%20");
+    return QUrl::fromEncoded(path);
+}
+
+QString OvTCPConnectionProcessor::extractPath() const
+{
+    const QString path = d_ptr->requestHeader.path();
+    const int scheme = path.indexOf(QLatin1String("://"));
+    if (scheme < 0)
+        return path;
+    const int slash = path.indexOf(QLatin1Char('/'), scheme + 3);
+    return slash < 0 ? QString() : path.mid(slash + 1);
+}
+
+TCPSocket *OvTCPConnectionProcessor::getSocket() const
+{
+    return d_ptr->socket.get();
+}
+
+SSL *OvTCPConnectionProcessor::getSsl() const
+{
+    return d_ptr->tls;
+}
+
+int OvTCPConnectionProcessor::getSocketTimeout() const
+{
+    return d_ptr->socketTimeout;
+}
+
+void OvTCPConnectionProcessor::copyClientRequestTo(OvTCPConnectionProcessor *other)
+{
+    other->d_ptr->clientRequest = d_ptr->clientRequest;
+    if (other->d_ptr->tls && other->d_ptr->tls != d_ptr->tls)
+        SSL_free(other->d_ptr->tls);
+    other->d_ptr->tls = d_ptr->tls;
+    d_ptr->tls = nullptr;
+}
+
+void OvTCPConnectionProcessor::execute(QMutex &mutex)
+{
+    mutex.unlock();
+    run();
+    mutex.lock();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMutex>
+
+#include <memory>
+
+#include "network/ovhttpheader.h"
+#include "network/socket.h"
+
+class OvTcpListener;
+typedef struct ssl_st SSL;
+
+// State of one connection; subclasses of the processor extend it by
+// derivation and pass their own to the protected constructor.
+class OvTCPConnectionProcessorPrivate
+{
+public:
+    OvTCPConnectionProcessorPrivate();
+    virtual ~OvTCPConnectionProcessorPrivate();
+
+    std::unique_ptr<TCPSocket> socket;
+    OvHttpRequestHeader requestHeader;
+    OvHttpResponseHeader responseHeader;
+    QByteArray protocol;
+    QByteArray requestBody;
+    QByteArray responseBody;
+    // Everything received and not yet consumed; begins with the current
+    // request once readRequest has succeeded.
+    QByteArray clientRequest;
+    QMutex sendMutex;
+    std::unique_ptr<char[]> readBuffer;
+    OvTcpListener *owner = nullptr;
+    int socketTimeout = 5000;
+    bool chunked = false;
+    SSL *tls = nullptr;
+};

@@ -1,0 +1,341 @@
+#include "network/ovtcplistener.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QFile>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+
+#include <csignal>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "foundation/ovlog.h"
+#include "network/ovhttpheader.h"
+#include "network/ovtcpconnectionprocessor.h"
+#include "network/socket.h"
+#include "network/socketexception.h"
+#include "network/socketsystem_p.h"
+
+namespace {
+
+// Accept failures that say nothing about the listening socket itself: the
+// process or system is short of descriptors or memory, or a client gave up
+// before it was accepted. Rebinding would only drop the live connections.
+bool isTransientAcceptError(int code)
+{
+    switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr int transientBackoffMs = 100;
+
+} // namespace
+
+class OvTcpListenerPrivate
+{
+public:
+    std::unique_ptr<TCPServerSocket> serverSocket;
+    std::vector<std::unique_ptr<OvTCPConnectionProcessor>> connections;
+    QByteArray authDigest;
+    mutable QMutex portMutex;
+    QMutex connectionsMutex;
+    int newPort = 0;
+    QHostAddress address;
+    int port = 0;
+    SSL_CTX *sslContext = nullptr;
+    int maxConnections = 0;
+    bool overloadWarned = false;
+};
+
+OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConnections):
+    d(new OvTcpListenerPrivate)
+{
+    ovnet::raiseDescriptorLimit();
+    d->address = address;
+    d->port = port;
+    d->maxConnections = maxConnections;
+    try {
+        d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
+        if (d->serverSocket->failed()) {
+            OV_LOG(QStringLiteral("TCPListener (%1:%2). Initial bind failed: %3 (%4)")
+                       .arg(address.toString()).arg(port)
+                       .arg(d->serverSocket->lastErrorCode()).arg(d->serverSocket->lastErrorText()),
+                OV_LOG_WARNING);
+            qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
+                                  << ". Reason: " << d->serverSocket->lastErrorText()
+                                  << "(" << d->serverSocket->lastErrorCode() << ")";
+        } else {
+            OV_LOG(QStringLiteral("Server started at ") + address.toString() + QLatin1Char(':') + QString::number(port),
+                OV_LOG_INFO);
+        }
+    } catch (const SocketException &e) {
+        qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
+                              << ". Reason: " << e.what();
+    }
+}
+
+OvTcpListener::~OvTcpListener()
+{
+    stop();
+    if (d->sslContext)
+        SSL_CTX_free(d->sslContext);
+}
+
+void OvTcpListener::pleaseStop()
+{
+    OvLongRunnable::pleaseStop();
+    qWarning("OvTcpListener::pleaseStop() called");
+    QMutexLocker lock(&d->portMutex);
+    // Shut down rather than closed: the loop may be waiting on the
+    // descriptor, and a closed number could be reused meanwhile. The
+    // destructor closes it.
+    if (d->serverSocket)
+        d->serverSocket->shutdown();
+}
+
+void OvTcpListener::updatePort(int port)
+{
+    QMutexLocker lock(&d->portMutex);
+    d->newPort = port;
+}
+
+int OvTcpListener::getPort() const
+{
+    QMutexLocker lock(&d->portMutex);
+    return d->serverSocket ? d->serverSocket->getLocalPort() : 0;
+}
+
+void OvTcpListener::setAuth(const QByteArray &user, const QByteArray &password)
+{
+    if (user.isEmpty() && password.isEmpty())
+        d->authDigest.clear();
+    else
+        d->authDigest = QByteArray(user + ':' + password).toBase64();
+}
+
+bool OvTcpListener::authenticate(const OvHttpRequestHeader &request, OvHttpResponseHeader &response) const
+{
+    if (d->authDigest.isEmpty())
+        return true;
+    const QList<QByteArray> pieces = request.value(QStringLiteral("Authorization")).toUtf8().split(' ');
+    bool passed = false;
+    if (pieces.size() >= 2 && pieces[0].toLower() == "basic") {
+        const QByteArray &token = pieces[1];
+        passed = token.size() == d->authDigest.size()
+            && CRYPTO_memcmp(token.constData(), d->authDigest.constData(), size_t(token.size())) == 0;
+    }
+    if (!passed)
+        response.addValue(QStringLiteral("WWW-Authenticate"), QStringLiteral("Basic realm=\"Secure Area\""));
+    return passed;
+}
+
+bool OvTcpListener::enableSsl()
+{
+    QFile file(QStringLiteral(":/cert.pem"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning("No SSL sertificate for mediaServer!");
+        return false;
+    }
+    return enableSsl(file.readAll());
+}
+
+bool OvTcpListener::enableSsl(const QByteArray &pem)
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context)
+        return false;
+    bool ok = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+
+    BIO *certBio = BIO_new_mem_buf(pem.constData(), pem.size());
+    X509 *cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(certBio);
+    BIO *keyBio = BIO_new_mem_buf(pem.constData(), pem.size());
+    EVP_PKEY *key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(keyBio);
+
+    ok = ok && cert && key
+        && SSL_CTX_use_certificate(context, cert) == 1
+        && SSL_CTX_use_PrivateKey(context, key) == 1
+        && SSL_CTX_check_private_key(context) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!ok) {
+        SSL_CTX_free(context);
+        return false;
+    }
+    // TLS writes go through the library's own socket calls, which cannot
+    // ask for MSG_NOSIGNAL.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (d->sslContext)
+        SSL_CTX_free(d->sslContext);
+    d->sslContext = context;
+    return true;
+}
+
+SSL_CTX *OvTcpListener::getSslContext() const
+{
+    return d->sslContext;
+}
+
+void OvTcpListener::removeDisconnectedConnections()
+{
+    std::vector<std::unique_ptr<OvTCPConnectionProcessor>> finished;
+    {
+        QMutexLocker lock(&d->connectionsMutex);
+        for (auto it = d->connections.begin(); it != d->connections.end();) {
+            if (!(*it)->isRunning()) {
+                finished.push_back(std::move(*it));
+                it = d->connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Deleted outside the lock: a destructor joins its thread.
+}
+
+void OvTcpListener::removeAllConnections()
+{
+    QMutexLocker lock(&d->connectionsMutex);
+    for (const auto &processor: d->connections)
+        processor->pleaseStop();
+    for (auto &processor: d->connections) {
+        OV_LOG(QStringLiteral("TCPListener. Stopping processor (sysThreadID %1)").arg(processor->systemThreadId()),
+            OV_LOG_WARNING);
+        processor.reset();
+    }
+    d->connections.clear();
+}
+
+void OvTcpListener::removeConnection(OvTCPConnectionProcessor *processor)
+{
+    QMutexLocker lock(&d->connectionsMutex);
+    for (auto it = d->connections.begin(); it != d->connections.end(); ++it) {
+        if (it->get() == processor) {
+            it->release();
+            d->connections.erase(it);
+            return;
+        }
+    }
+}
+
+void OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
+{
+    // The size is read without the lock: only this thread changes it.
+    if (int(d->connections.size()) > d->maxConnections) {
+        if (!d->overloadWarned) {
+            qWarning("Too many TCP connections. Possible ddos attack! Ignore connection");
+            d->overloadWarned = true;
+        }
+        return;
+    }
+    d->overloadWarned = false;
+    if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
+        OV_LOG(QStringLiteral("New client connection from %1:%2")
+                   .arg(socket->getPeerAddress()).arg(socket->getForeignPort()),
+            OV_LOG_DEBUG);
+    }
+    std::unique_ptr<OvTCPConnectionProcessor> processor = createRequestProcessor(std::move(socket), this);
+    if (!processor)
+        return;
+    if (TCPSocket *s = processor->getSocket()) {
+        s->setReadTimeOut(uint(processor->getSocketTimeout()));
+        s->setWriteTimeOut(uint(processor->getSocketTimeout()));
+    }
+    processor->setStackSize(connectionStackSize);
+    QMutexLocker lock(&d->connectionsMutex);
+    OvTCPConnectionProcessor *started = processor.get();
+    d->connections.push_back(std::move(processor));
+    started->start(QThread::InheritPriority);
+}
+
+void OvTcpListener::run()
+{
+    initSystemThreadId();
+    const QString where = QStringLiteral("%1:%2").arg(d->address.toString()).arg(d->port);
+    OV_LOG(QStringLiteral("Entered OvTcpListener::run. %1, system thread id %2").arg(where).arg(systemThreadId()),
+        OV_LOG_WARNING);
+
+    if (!d->serverSocket)
+        OvLongRunnable::pleaseStop();
+
+    try {
+        while (true) {
+            if (needToStop()) {
+                OV_LOG(QStringLiteral("TCPListener (%1). Removing all connections before stop").arg(where),
+                    OV_LOG_WARNING);
+                removeAllConnections();
+                break;
+            }
+
+            {
+                QMutexLocker lock(&d->portMutex);
+                if (d->newPort != 0) {
+                    OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(where).arg(d->newPort),
+                        OV_LOG_WARNING);
+                    removeAllConnections();
+                    d->serverSocket.reset();
+                    d->serverSocket.reset(new TCPServerSocket(
+                        d->address.toString(), (unsigned short) d->newPort, listenBacklog, true));
+                    if (d->serverSocket->failed()) {
+                        OV_LOG(QStringLiteral("TCPListener (%1). Bind failed: %2")
+                                   .arg(where, d->serverSocket->lastErrorText()),
+                            OV_LOG_WARNING);
+                        interruptibleSleep(1000);
+                        continue;
+                    }
+                    OV_LOG(QStringLiteral("TCPListener (%1). Switched to port %2").arg(where).arg(d->newPort),
+                        OV_LOG_WARNING);
+                    d->port = d->newPort;
+                    d->newPort = 0;
+                }
+            }
+
+            std::unique_ptr<TCPSocket> socket(d->serverSocket->accept());
+            if (socket) {
+                acceptConnection(std::move(socket));
+                removeDisconnectedConnections();
+            } else if (d->serverSocket->failed()) {
+                const int code = d->serverSocket->lastErrorCode();
+                d->serverSocket->clearErrorFlag();
+                if (isTransientAcceptError(code)) {
+                    interruptibleSleep(transientBackoffMs);
+                } else if (!needToStop()) {
+                    OV_LOG(QStringLiteral("TCPListener (%1). Accept failed: %2 (%3)")
+                               .arg(where).arg(code).arg(d->serverSocket->lastErrorText()),
+                        OV_LOG_WARNING);
+                    interruptibleSleep(1000);
+                    QMutexLocker lock(&d->portMutex);
+                    if (d->newPort == 0)
+                        d->newPort = d->port;
+                }
+                removeDisconnectedConnections();
+            } else {
+                removeDisconnectedConnections();
+            }
+        }
+    } catch (const std::exception &e) {
+        OV_LOG(QStringLiteral("Exception in TCPListener (%1). %2").arg(where, QString::fromLocal8Bit(e.what())),
+            OV_LOG_WARNING);
+    }
+
+    OV_LOG(QStringLiteral("Exiting OvTcpListener::run. %1").arg(where), OV_LOG_WARNING);
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+
+#include "network/ovtcpconnectionprocessor.h"
+#include "network/ovtcplistener.h"
+
+class OvUniversalRequestProcessorPrivate;
+
+// A listener that serves several kinds of connection on one port. Each
+// accepted connection gets an OvUniversalRequestProcessor, which reads the
+// first request and hands the connection to the processor of the entry its
+// protocol and path select.
+//
+// Entries are added before the listener starts and are not changed after.
+class OvUniversalTcpListener: public OvTcpListener
+{
+    Q_OBJECT
+
+public:
+    using Factory = std::function<std::unique_ptr<OvTCPConnectionProcessor>(
+        std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner)>;
+
+    struct HandlerRecord
+    {
+        // Upper case as before the '/' of the request's version, or "*".
+        QByteArray protocol;
+        // Path prefix without the leading '/', or "*".
+        QString path;
+        Factory factory;
+    };
+
+    OvUniversalTcpListener(const QHostAddress &address, int port, int maxConnections);
+    ~OvUniversalTcpListener() override;
+
+    // Appends an entry whose factory creates T(socket, owner).
+    template <class T>
+    void addHandler(const QByteArray &protocol, const QString &path)
+    {
+        HandlerRecord record;
+        record.protocol = protocol;
+        record.path = path;
+        record.factory = [](std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) {
+            return std::unique_ptr<OvTCPConnectionProcessor>(new T(std::move(socket), owner));
+        };
+        m_handlers.append(record);
+    }
+
+    // First an entry of the protocol whose path is a prefix of path, then
+    // one of the protocol with path "*", then the "*"/"*" entry. Null when
+    // none matches (the socket is then closed).
+    std::unique_ptr<OvTCPConnectionProcessor> createHandlerProcessor(
+        std::unique_ptr<TCPSocket> &&socket, const QByteArray &protocol, const QString &path);
+
+protected:
+    std::unique_ptr<OvTCPConnectionProcessor> createRequestProcessor(
+        std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) override;
+
+private:
+    QList<HandlerRecord> m_handlers;
+};
+
+// Reads the first request of a connection, chooses the handler's processor
+// and runs it in this thread.
+class OvUniversalRequestProcessor: public OvTCPConnectionProcessor
+{
+    Q_OBJECT
+
+public:
+    OvUniversalRequestProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner);
+    ~OvUniversalRequestProcessor() override;
+
+    // Also stops the chosen processor while it runs.
+    void pleaseStop() override;
+
+protected:
+    void run() override;
+
+private:
+    OvUniversalRequestProcessorPrivate *dd() const;
+};

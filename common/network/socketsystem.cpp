@@ -1,0 +1,95 @@
+#include "network/socketsystem_p.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+
+#include <cstring>
+#include <mutex>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+namespace ovnet {
+
+QString errnoText(int code)
+{
+    char buffer[256];
+    buffer[0] = '\0';
+    // The GNU form may return a static text instead of filling the buffer.
+    const char *text = strerror_r(code, buffer, sizeof(buffer));
+    QString result = QString::fromLocal8Bit(text ? text : buffer);
+    while (result.endsWith(QLatin1Char('\n')) || result.endsWith(QLatin1Char('\r')))
+        result.chop(1);
+    return result;
+}
+
+QString lastErrnoText()
+{
+    return errnoText(errno);
+}
+
+int pollDescriptor(int fd, short events, int timeoutMs, short *revents)
+{
+    pollfd p;
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0)
+            wait = int(qMax<qint64>(0, timeoutMs - timer.elapsed()));
+        const int result = ::poll(&p, 1, wait);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (revents)
+            *revents = p.revents;
+        return result;
+    }
+}
+
+void raiseDescriptorLimit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return;
+        if (limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+}
+
+bool resolveIPv4(const QString &host, unsigned short port, sockaddr_in &addr, QString &errorText, bool translate)
+{
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_ALL;
+    addrinfo *found = nullptr;
+    const int code = ::getaddrinfo(host.toLatin1().constData(), nullptr, &hints, &found);
+    if (code != 0 || !found) {
+        const QString resolverText = QString::fromLocal8Bit(gai_strerror(code));
+        const QString pattern = translate
+            ? QCoreApplication::translate("Socket", "Couldn't resolve %1: %2.")
+            : QStringLiteral("Couldn't resolve %1: %2.");
+        errorText = pattern.arg(host, resolverText);
+        if (found)
+            ::freeaddrinfo(found);
+        return false;
+    }
+    addr.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+    addr.sin_port = htons(port);
+    ::freeaddrinfo(found);
+    return true;
+}
+
+} // namespace ovnet

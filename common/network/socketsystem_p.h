@@ -1,0 +1,41 @@
+#pragma once
+
+// Helpers shared by the socket classes of this folder; not part of the
+// public interface.
+
+#include <QtCore/QString>
+
+#include <cerrno>
+
+#include <netinet/in.h>
+
+namespace ovnet {
+
+// The C library's text for an errno value, trailing line breaks removed.
+QString errnoText(int code);
+
+// errnoText of the calling thread's errno.
+QString lastErrnoText();
+
+// The operation would block or is in progress (the POSIX counterparts of
+// the "would block" code of other socket layers).
+inline bool isWouldBlock(int code)
+{
+    return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS;
+}
+
+// Waits for the descriptor to report any of the poll events; EINTR is
+// retried with the time that is left. A negative time-out waits without
+// limit. Returns the poll result: >0 ready, 0 timed out, <0 failure.
+int pollDescriptor(int fd, short events, int timeoutMs, short *revents = nullptr);
+
+// Raises the soft limit on open descriptors to the hard limit once per
+// process: the relay holds well over a thousand connections.
+void raiseDescriptorLimit();
+
+// Resolves an IPv4 host text into addr (family, address, port). On failure
+// returns false and sets errorText to "Couldn't resolve %1: %2."; translate
+// tells whether the text passes through the "Socket" translations.
+bool resolveIPv4(const QString &host, unsigned short port, sockaddr_in &addr, QString &errorText, bool translate);
+
+} // namespace ovnet

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+
+#include <sys/socket.h>
+
+#include "network/socket.h"
+#include "network/socketexception.h"
+#include "network/throwingsocket.h"
+
+namespace {
+
+struct ConnectedPair
+{
+    std::unique_ptr<TCPServerSocket> server;
+    std::unique_ptr<TCPSocket> client;
+    std::unique_ptr<TCPSocket> accepted;
+};
+
+ConnectedPair makePair()
+{
+    ConnectedPair p;
+    p.server.reset(new TCPServerSocket(QStringLiteral("127.0.0.1"), 0, 5, true));
+    EXPECT_FALSE(p.server->failed()) << p.server->lastErrorText().toStdString();
+    p.client.reset(new TCPSocket());
+    EXPECT_TRUE(p.client->connect(QStringLiteral("127.0.0.1"), p.server->getLocalPort(), 2000));
+    for (int i = 0; i < 20 && !p.accepted; ++i)
+        p.accepted.reset(p.server->accept());
+    EXPECT_TRUE(p.accepted);
+    return p;
+}
+
+unsigned short closedPort()
+{
+    TCPServerSocket s(QStringLiteral("127.0.0.1"), 0, 5, false);
+    return s.getLocalPort();
+}
+
+} // namespace
+
+TEST(Socket, ConnectAcceptAndTransferOnLoopback)
+{
+    ConnectedPair p = makePair();
+    ASSERT_TRUE(p.accepted);
+    EXPECT_TRUE(p.client->isConnected());
+    EXPECT_TRUE(p.accepted->isConnected());
+    EXPECT_EQ(p.accepted->getForeignAddress(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(p.accepted->getForeignPort(), int(p.client->getLocalPort()));
+    EXPECT_EQ(p.accepted->getForeignIPv4(), 0x7f000001u);
+
+    ASSERT_EQ(p.client->send(QByteArray("hello")), 5);
+    char buffer[16];
+    ASSERT_EQ(p.accepted->recv(buffer, sizeof(buffer)), 5);
+    EXPECT_EQ(QByteArray(buffer, 5), QByteArray("hello"));
+}
+
+TEST(Socket, RefusedConnectIsNotEstablishedAndEndsEarly)
+{
+    const unsigned short port = closedPort();
+    TCPSocket socket;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(socket.connect(QStringLiteral("127.0.0.1"), port, 20000));
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(socket.isConnected());
+    EXPECT_TRUE(socket.lastErrorText().startsWith(QStringLiteral("Connect failed (connect()). ")));
+    EXPECT_FALSE(socket.failed());
+    EXPECT_FALSE(socket.isNonBlockingMode());
+}
+
+TEST(Socket, NonBlockingConnectReturnsAtOnceWhileInProgress)
+{
+    TCPServerSocket server(QStringLiteral("127.0.0.1"), 0, 5, true);
+    TCPSocket socket;
+    ASSERT_TRUE(socket.setNonBlockingMode(true));
+    ASSERT_TRUE(socket.setNonBlockingMode(true));
+    // Loopback may complete at once; either way the call does not wait and
+    // never reports the connection as established itself.
+    EXPECT_TRUE(socket.connect(QStringLiteral("127.0.0.1"), server.getLocalPort(), 3000));
+    EXPECT_FALSE(socket.isConnected());
+    EXPECT_TRUE(socket.isNonBlockingMode());
+}
+
+TEST(Socket, UnresolvableHostFailsWithResolverText)
+{
+    TCPSocket socket;
+    EXPECT_FALSE(socket.connect(QStringLiteral("no-such-host.invalid"), 80, 3000));
+    EXPECT_TRUE(socket.lastErrorText().startsWith(QStringLiteral("Couldn't resolve no-such-host.invalid: ")))
+        << socket.lastErrorText().toStdString();
+    EXPECT_TRUE(socket.lastErrorText().endsWith(QLatin1Char('.')));
+    EXPECT_FALSE(socket.isNonBlockingMode());
+    EXPECT_FALSE(socket.failed());
+}
+
+TEST(Socket, ConnectedStateFollowsTransfers)
+{
+    ConnectedPair p = makePair();
+    ASSERT_TRUE(p.accepted);
+    char buffer[16];
+
+    // A read time-out keeps the connection.
+    ASSERT_TRUE(p.accepted->setReadTimeOut(50));
+    EXPECT_EQ(p.accepted->getReadTimeOut(), 50u);
+    EXPECT_LT(p.accepted->recv(buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(p.accepted->isConnected());
+
+    // An orderly close by the peer ends it.
+    p.client->close();
+    EXPECT_TRUE(p.client->isClosed());
+    EXPECT_FALSE(p.client->isConnected());
+    p.client->close();
+    EXPECT_EQ(p.accepted->recv(buffer, sizeof(buffer)), 0);
+    EXPECT_FALSE(p.accepted->isConnected());
+}
+
+TEST(Socket, SendToVanishedPeerFailsWithoutSignal)
+{
+    ConnectedPair p = makePair();
+    ASSERT_TRUE(p.accepted);
+    p.accepted.reset();
+    const QByteArray chunk(65536, 'x');
+    int result = 1;
+    for (int i = 0; i < 1000 && result > 0; ++i)
+        result = p.client->send(chunk);
+    EXPECT_LT(result, 0);
+    EXPECT_FALSE(p.client->isConnected());
+}
+
+TEST(Socket, AcceptWithoutPendingConnectionReturnsNull)
+{
+    TCPServerSocket server(QStringLiteral("127.0.0.1"), 0, 5, true);
+    ASSERT_FALSE(server.failed());
+    std::unique_ptr<TCPSocket> none(server.accept());
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(server.failed());
+    EXPECT_EQ(server.acceptDescriptor(), -1);
+}
+
+TEST(Socket, ServerOnForeignAddressRecordsFailure)
+{
+    TCPServerSocket server(QStringLiteral("192.0.2.1"), 0, 5, true);
+    EXPECT_TRUE(server.failed());
+    EXPECT_EQ(server.lastErrorCode(), EADDRNOTAVAIL);
+    EXPECT_FALSE(server.lastErrorText().isEmpty());
+}
+
+TEST(Socket, ServerRebindsAtOnceWithReuse)
+{
+    unsigned short port;
+    {
+        ConnectedPair p = makePair();
+        ASSERT_TRUE(p.accepted);
+        port = p.server->getLocalPort();
+        // The server side closes first, leaving its end in TIME_WAIT.
+        p.accepted.reset();
+        p.server.reset();
+    }
+    TCPServerSocket again(QStringLiteral("127.0.0.1"), port, 5, true);
+    EXPECT_FALSE(again.failed()) << again.lastErrorText().toStdString();
+}
+
+TEST(Socket, ReopenGivesFreshDescriptor)
+{
+    TCPSocket socket;
+    ASSERT_FALSE(socket.isClosed());
+    ASSERT_TRUE(socket.reopen());
+    EXPECT_FALSE(socket.isClosed());
+    EXPECT_FALSE(socket.failed());
+}
+
+TEST(Socket, UdpRoundTripReportsSource)
+{
+    UDPSocket receiver(QStringLiteral("127.0.0.1"), 0);
+    ASSERT_FALSE(receiver.failed());
+    UDPSocket sender;
+    EXPECT_FALSE(sender.failed());
+    ASSERT_TRUE(sender.setLocalAddressAndPort(QStringLiteral("127.0.0.1"), 0));
+    ASSERT_TRUE(sender.sendTo("ping", 4, QStringLiteral("127.0.0.1"), receiver.getLocalPort()));
+
+    ASSERT_TRUE(receiver.setReadTimeOut(2000));
+    char buffer[16];
+    QString from;
+    unsigned short fromPort = 0;
+    ASSERT_EQ(receiver.recvFrom(buffer, sizeof(buffer), from, fromPort), 4);
+    EXPECT_EQ(from, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(fromPort, sender.getLocalPort());
+
+    ASSERT_TRUE(sender.setDestination(QStringLiteral("127.0.0.1"), 1));
+    sender.setDestinationPort(receiver.getLocalPort());
+    EXPECT_TRUE(sender.sendToDestination("pong", 4));
+    EXPECT_EQ(receiver.recvFrom(buffer, sizeof(buffer), from, fromPort), 4);
+    EXPECT_NO_THROW(sender.disconnect());
+}
+
+TEST(Socket, ResolveServiceByNameOrNumber)
+{
+    EXPECT_EQ(Socket::resolveService(QStringLiteral("8080")), 8080);
+    EXPECT_EQ(Socket::resolveService(QStringLiteral("no-such-service")), 0);
+}
+
+TEST(SocketException, MessageIsCutAtBufferAndCanCarrySystemText)
+{
+    const SocketException longOne(QString(2000, QLatin1Char('a')));
+    EXPECT_EQ(std::strlen(longOne.what()), 1023u);
+    const SocketException copy(longOne);
+    EXPECT_STREQ(copy.what(), longOne.what());
+
+    errno = ECONNREFUSED;
+    const SocketException withSystem(QStringLiteral("Socket creation failed (socket())."), true);
+    EXPECT_EQ(QString::fromLatin1(withSystem.what()),
+        QStringLiteral("Socket creation failed (socket()).: ") + QString::fromLocal8Bit(std::strerror(ECONNREFUSED)));
+}
+
+TEST(ThrowingSocket, TransfersAndClosesSafelyMoreThanOnce)
+{
+    throwing::TCPServerSocket server(QStringLiteral("127.0.0.1"), 0, 5, true);
+    throwing::TCPSocket client(QStringLiteral("127.0.0.1"), server.getLocalPort());
+    ASSERT_TRUE(client.isConnected());
+    std::unique_ptr<throwing::TCPSocket> accepted;
+    for (int i = 0; i < 20 && !accepted; ++i)
+        accepted.reset(server.accept());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(client.send("abc", 3), 3);
+    char buffer[8];
+    EXPECT_EQ(accepted->recv(buffer, sizeof(buffer)), 3);
+
+    accepted->close();
+    EXPECT_EQ(accepted->handle(), -1);
+    // A descriptor the process reuses right away must survive a second close.
+    throwing::TCPSocket reuser;
+    const int reused = reuser.handle();
+    accepted->close();
+    EXPECT_NE(::fcntl(reused, F_GETFD), -1);
+    EXPECT_FALSE(reuser.isClosed());
+}
+
+TEST(ThrowingSocket, BindFailureLeavesTextAndRefusedConnectFails)
+{
+    throwing::TCPSocket socket;
+    EXPECT_FALSE(socket.setLocalAddressAndPort(QStringLiteral("192.0.2.1"), 0));
+    EXPECT_TRUE(socket.lastErrorText().startsWith(QStringLiteral("Set of local address and port failed (bind()). ")));
+
+    throwing::TCPSocket refused;
+    EXPECT_FALSE(refused.connect(QStringLiteral("127.0.0.1"), closedPort(), 20000));
+    EXPECT_FALSE(refused.isConnected());
+    ASSERT_TRUE(refused.reopen());
+    EXPECT_FALSE(refused.isClosed());
+}
