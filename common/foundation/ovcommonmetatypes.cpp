@@ -19,6 +19,7 @@
 #include "devices/ovvirtualcameraresource.h"
 #include "discovery/ovmacaddress.h"
 #include "foundation/ovtimeperiod.h"
+#include "network/ovrestconnectionprocessor.h"
 #include "resource/ovabstractdatapacket.h"
 #include "resource/ovid.h"
 #include "resource/ovparam.h"
@@ -30,8 +31,7 @@ Q_DECLARE_METATYPE(QAuthenticator)
 // The shared types still to be registered here, in the registration order,
 // once their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvConnectInfoPtr", "OvBusiness::EventReason", "OvMotionRegion", "OvScheduleTask", "OvScheduleTaskList", "OvRequestParamList", "OvRequestHeaderList",
-    "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
+    "OvConnectInfoPtr", "OvBusiness::EventReason", "OvMotionRegion", "OvScheduleTask", "OvScheduleTaskList", "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
     "OvPtzSpaceMapper", "Ov::TimePeriodContent", "OvUpdateInfoItem",
     "OvUpdateInfoItemList", "TypeSpecificParamMap", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
     "OvBusinessActionDataListPtr", "OvAbstractBusinessEventPtr", "OvMetaDataV1Ptr", "OvBusinessEventRulePtr",
@@ -90,6 +90,8 @@ void ovRegisterCommonMetaTypes()
     qRegisterMetaType<OvAbstractStorageResourcePtr>("OvAbstractStorageResourcePtr");
     qRegisterMetaType<OvCameraHistoryList>("OvCameraHistoryList");
     qRegisterMetaType<OvLayoutItemData>("OvLayoutItemData");
+    qRegisterMetaType<OvRequestParamList>("OvRequestParamList");
+    qRegisterMetaType<OvRequestParamList>("OvRequestHeaderList");
     qRegisterMetaType<OvTimePeriodList>("OvTimePeriodList");
     qRegisterMetaType<OvSoftwareVersion>("OvSoftwareVersion");
     qRegisterMetaTypeStreamOperators<OvSoftwareVersion>("OvSoftwareVersion");

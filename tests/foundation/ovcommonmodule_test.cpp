@@ -120,6 +120,9 @@ TEST(OvCommonMetaTypes, RegistrationIsIdempotentAndAliasesShareIds)
     ASSERT_NE(pairs, QMetaType::UnknownType);
     EXPECT_EQ(QMetaType::type("QList<QPair<QString,bool> >"), pairs);
     EXPECT_EQ(QMetaType::type("OvStringVariantPairList"), QMetaType::type("QList<QPair<QString,QVariant> >"));
+    const int params = QMetaType::type("OvRequestParamList");
+    ASSERT_NE(params, QMetaType::UnknownType);
+    EXPECT_EQ(QMetaType::type("OvRequestHeaderList"), params);
     for (const char *name: {"QUuid", "QHostAddress", "QAuthenticator", "Qt::ConnectionType", "OvResourcePtr",
                              "OvResourceList", "OvId", "OvKvPairs", "OvLayoutItemData", "OvTimePeriodList",
                              "OvResource::Status", "OvAbstractDataPacketPtr", "OvMediaServerResourcePtr",
