@@ -31,12 +31,13 @@ Q_DECLARE_METATYPE(QAuthenticator)
 // The shared types still to be registered here, in the registration order,
 // once their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvConnectInfoPtr", "OvBusiness::EventReason", "OvMotionRegion", "OvScheduleTask", "OvScheduleTaskList", "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
-    "OvPtzSpaceMapper", "Ov::TimePeriodContent", "OvUpdateInfoItem",
-    "OvUpdateInfoItemList", "TypeSpecificParamMap", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
+    "OvConnectInfoPtr", "OvBusiness::EventReason", "OvMotionRegion", "OvScheduleTask", "OvScheduleTaskList",
+    "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
+    "OvPtzSpaceMapper", "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
+    "TypeSpecificParamMap", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
     "OvBusinessActionDataListPtr", "OvAbstractBusinessEventPtr", "OvMetaDataV1Ptr", "OvBusinessEventRulePtr",
-    "OvBusinessEventRuleList", "OvStorageSpaceReply", "OvStorageStatusReply",
-    "OvStatisticsReply", "OvTimeReply", "OvCameraDiagnosticsReply", nullptr};
+    "OvBusinessEventRuleList", "OvStorageSpaceReply", "OvStorageStatusReply", "OvStatisticsReply",
+    "OvTimeReply", "OvCameraDiagnosticsReply", nullptr};
 
 namespace {
 
