@@ -123,7 +123,9 @@ TEST(OvResourceInitTest, AsyncInitIsPacedToOncePer30Seconds)
     g_fakeUsec = 29999999;
     resource->initAsync(false);
     resource->initAsync(true);
-    EXPECT_FALSE(finished.wait(200));
+    OvResource::stopAsyncTasks(); // waits until the pool is idle
+    OvResource::resetStopFlagForTest();
+    EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(resource->initInternalCalls.load(), 1);
 
     g_fakeUsec = 30000000;
