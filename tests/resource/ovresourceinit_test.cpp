@@ -116,7 +116,7 @@ TEST(OvResourceInitTest, AsyncInitIsPacedToOncePer30Seconds)
     QSignalSpy finished(resource.data(), &OvResource::initAsyncFinished);
 
     resource->initAsync(false);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(5000));
     EXPECT_FALSE(finished.first().at(1).toBool());
     EXPECT_EQ(finished.first().at(0).value<OvResourcePtr>(), OvResourcePtr(resource));
 
@@ -130,7 +130,7 @@ TEST(OvResourceInitTest, AsyncInitIsPacedToOncePer30Seconds)
 
     g_fakeUsec = 30000000;
     resource->initAsync(false);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.count() > 1 || finished.wait(5000));
     EXPECT_EQ(resource->initInternalCalls.load(), 2);
 }
 
@@ -170,19 +170,14 @@ TEST(OvResourceInitTest, OptionalInitIsDroppedWhileThePoolIsBusy)
     resource->initAsync(true);
 
     release.release(kPoolThreads);
-    QSignalSpy lastBlocker(blockers.last().data(), &OvResource::initAsyncFinished);
-    ASSERT_TRUE(lastBlocker.count() > 0 || lastBlocker.wait(5000));
+    OvResource::stopAsyncTasks(); // waits until the pool is idle
+    OvResource::resetStopFlagForTest();
     EXPECT_EQ(finished.count(), 0);
     EXPECT_EQ(resource->initInternalCalls.load(), 0);
 
     // The dropped request did not count as a start: an immediate retry runs.
-    // Wait until the pool has a free thread for it.
-    bool started = false;
-    for (int attempt = 0; attempt < 200 && !started; ++attempt) {
-        resource->initAsync(true);
-        started = finished.count() > 0 || finished.wait(20);
-    }
-    EXPECT_TRUE(started);
+    resource->initAsync(true);
+    EXPECT_TRUE(finished.count() > 0 || finished.wait(5000));
 }
 
 TEST(OvResourceInitTest, StopAsyncTasksRefusesLaterInits)
