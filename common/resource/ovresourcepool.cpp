@@ -150,7 +150,9 @@ public:
     {
         const OvId id = removed->getId();
         const QString uniqueId = removed->getUniqueId();
-        for (const OvResourcePtr &resource: own.entries()) {
+        // A copy: a layout's item-removed receiver may change the pool.
+        const QHash<QString, OvResourcePtr> entries = own.entries();
+        for (const OvResourcePtr &resource: entries) {
             const OvLayoutResourcePtr layout = resource.dynamicCast<OvLayoutResource>();
             if (!layout)
                 continue;

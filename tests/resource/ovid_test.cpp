@@ -188,13 +188,13 @@ TEST(OvParamListTest, GroupsAndSubGroups)
 {
     EXPECT_EQ(OvParamList().groupList(), QStringList{QString()});
 
-    struct Spec { const char *name; const char *group; const char *subGroup; };
-    const Spec specs[] = {{"p1", "A", "x"}, {"p2", "A", "y"}, {"p3", "B", "x"}, {"p4", "", ""}, {"p5", "A", "x"}};
+    struct Entry { const char *name; const char *group; const char *subGroup; };
+    const Entry entries[] = {{"p1", "A", "x"}, {"p2", "A", "y"}, {"p3", "B", "x"}, {"p4", "", ""}, {"p5", "A", "x"}};
     OvParamList list;
-    for (const Spec &spec: specs) {
-        OvParamTypePtr type = makeType(OvParamType::Value, QLatin1String(spec.name));
-        type->group = QLatin1String(spec.group);
-        type->subGroup = QLatin1String(spec.subGroup);
+    for (const Entry &entry: entries) {
+        OvParamTypePtr type = makeType(OvParamType::Value, QLatin1String(entry.name));
+        type->group = QLatin1String(entry.group);
+        type->subGroup = QLatin1String(entry.subGroup);
         list.append(OvParam(type, QVariant(), OvDomainInMemory));
     }
 
