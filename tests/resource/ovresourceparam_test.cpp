@@ -112,7 +112,7 @@ TEST(OvResourceParamTest, WritesAnnounceChangesAndRefusals)
     EXPECT_FALSE(resource->setParam(QStringLiteral("range"), 11, OvDomainInMemory));
     const OvParam kept = resource->getResourceParamList().value(QStringLiteral("range"));
     EXPECT_EQ(kept.value(), QVariant(7));
-    EXPECT_EQ(kept.domain(), OvDomainInMemory) << "the refused write still took the domain";
+    EXPECT_EQ(kept.domain(), OvDomainStored) << "a refused value keeps its old domain";
 
     for (OvDomain domain: {OvDomainInMemory, OvDomainStored, OvDomainDevice})
         EXPECT_FALSE(resource->setParam(QStringLiteral("locked"), 9, domain));

@@ -33,8 +33,8 @@ OvLayoutItemData item(OvId id, const QString &path)
 {
     OvLayoutItemData data;
     data.uuid = QUuid::createUuid();
-    data.resource.id = id;
-    data.resource.path = path;
+    data.resourceId = id;
+    data.resourcePath = path;
     return data;
 }
 
