@@ -119,7 +119,7 @@ void OvRestGUIRequestHandler::methodExecutor()
     else if (d->method == QLatin1String("POST"))
         d->code = executePostGUI(d->path, d->params, d->body ? *d->body : emptyBody, *d->result);
     else
-        qWarning().noquote() << "Unknown execute method " << d->method;
+        qWarning().noquote().nospace() << "Unknown execute method " << d->method;
 }
 
 // ------------------------------------------------- connection processor
@@ -240,7 +240,7 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
             } else if (method == QLatin1String("POST")) {
                 code = handler->executePost(url.path(), params, d->requestBody, d->responseBody, contentType);
             } else {
-                qWarning().noquote() << "Unknown REST method " << method;
+                qWarning().noquote().nospace() << "Unknown REST method " << method;
                 contentType = "text/plain";
                 d->responseBody = "Invalid HTTP method";
                 code = 404;
@@ -251,7 +251,7 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
             code = 401;
         }
     } else {
-        qWarning().noquote() << "Unknown REST path " << url.path();
+        qWarning().noquote().nospace() << "Unknown REST path " << url.path();
         contentType = "text/html";
         d->responseBody = handlerListPage();
         code = 404;

@@ -16,7 +16,7 @@ typedef QList<QPair<QString, QString>> OvRequestParamList;
 
 // The 401 page: an HTML 4.01 Transitional document on one line, 310 bytes.
 static const QByteArray ovUnauthorizedPageBody = QByteArrayLiteral(
-    "    <!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\"http://www.w3.org/TR/html4/loose.dtd\">"
+    "    <!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\"http://www.w3.org/TR/1999/REC-html401-19991224/loose.dtd\">"
     "    <HTML>"
     "    <HEAD>"
     "    <TITLE>Error</TITLE>"

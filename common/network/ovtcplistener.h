@@ -58,7 +58,10 @@ public:
     // Forgets the processor without deleting it.
     void removeConnection(OvTCPConnectionProcessor *processor);
 
-    static constexpr int listenBacklog = 5;
+    // A burst of connections must not overflow the accept queue: the
+    // kernel drops the SYNs of a full queue and clients retry only after a
+    // second.
+    static constexpr int listenBacklog = 4096;
     // Stack size of each connection thread; a thousand connections hold a
     // thousand threads.
     static constexpr uint connectionStackSize = 512 * 1024;

@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+
+#include <memory>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include "nettestsupport.h"
+#include "network/ovrestconnectionprocessor.h"
+#include "network/ovuniversaltcplistener.h"
+
+namespace {
+
+const QByteArray bigBody(4 * 1024 * 1024, 'b');
+
+class RecordingHandler: public OvRestRequestHandler
+{
+public:
+    int executeGet(const QString &path, const OvRequestParamList &params, QByteArray &result,
+        QByteArray &contentType) override
+    {
+        QMutexLocker lock(&mutex);
+        lastPath = path;
+        lastParams = params;
+        result = "<ok/>";
+        return 200;
+    }
+    int executePost(const QString &path, const OvRequestParamList &params, const QByteArray &body,
+        QByteArray &result, QByteArray &contentType) override
+    {
+        QMutexLocker lock(&mutex);
+        lastPath = path;
+        lastBody = body;
+        result = "posted:" + body;
+        contentType = "text/plain";
+        return 200;
+    }
+
+    static QMutex mutex;
+    static QString lastPath;
+    static OvRequestParamList lastParams;
+    static QByteArray lastBody;
+};
+QMutex RecordingHandler::mutex;
+QString RecordingHandler::lastPath;
+OvRequestParamList RecordingHandler::lastParams;
+QByteArray RecordingHandler::lastBody;
+
+class BigHandler: public OvRestRequestHandler
+{
+public:
+    int executeGet(const QString &, const OvRequestParamList &, QByteArray &result, QByteArray &) override
+    {
+        result = bigBody;
+        return 200;
+    }
+    int executePost(const QString &, const OvRequestParamList &, const QByteArray &, QByteArray &result,
+        QByteArray &) override
+    {
+        return 500;
+    }
+    QString description() const override { return QStringLiteral("a large body"); }
+};
+
+void registerTestHandlers()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    OvRestConnectionProcessor::registerHandler(QStringLiteral("onEvent"), std::make_unique<RecordingHandler>());
+    OvRestConnectionProcessor::registerHandler(QStringLiteral("api/big"), std::make_unique<BigHandler>());
+}
+
+// The listener in the shape the relay uses: everything to the "*" entry,
+// HTTP under "events" to the REST processor.
+std::unique_ptr<OvUniversalTcpListener> startListener(int port = 0, int maxConnections = 1000)
+{
+    registerTestHandlers();
+    auto listener = std::make_unique<OvUniversalTcpListener>(QHostAddress(QStringLiteral("127.0.0.1")), port, maxConnections);
+    listener->addHandler<NetTestProbeProcessor>("*", QStringLiteral("*"));
+    listener->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+    listener->start();
+    return listener;
+}
+
+QByteArray gunzip(const QByteArray &data)
+{
+    z_stream stream = {};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return QByteArray();
+    QByteArray out;
+    char buffer[65536];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof(buffer);
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, int(sizeof(buffer) - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray("<corrupt>");
+}
+
+} // namespace
+
+TEST(RestProcessor, GetReachesHandlerWithParametersAndClosesWithoutKeepAlive)
+{
+    auto listener = startListener();
+    NetTestClient client(listener->getPort());
+    ASSERT_TRUE(client.send("GET /events/onEvent?res_id=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const NetTestResponse r = client.readResponse();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    EXPECT_EQ(r.field("Content-Type"), QByteArray("application/xml"));
+    EXPECT_EQ(r.body, QByteArray("<ok/>"));
+    EXPECT_TRUE(r.field("Connection").isEmpty());
+    EXPECT_TRUE(client.closedWithoutData());
+
+    QMutexLocker lock(&RecordingHandler::mutex);
+    EXPECT_EQ(RecordingHandler::lastPath, QStringLiteral("/events/onEvent"));
+    ASSERT_EQ(RecordingHandler::lastParams.size(), 1);
+    EXPECT_EQ(RecordingHandler::lastParams[0].first, QStringLiteral("res_id"));
+    EXPECT_EQ(RecordingHandler::lastParams[0].second, QStringLiteral("1"));
+}
+
+TEST(RestProcessor, NotFoundAnswers)
+{
+    auto listener = startListener();
+    NetTestMessageLog log;
+
+    const NetTestResponse list = netTestRequest(listener->getPort(), "GET /events HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(list.complete);
+    EXPECT_EQ(list.statusLine, QByteArray("HTTP/1.1 404 Not Found"));
+    EXPECT_EQ(list.field("Content-Type"), QByteArray("text/html"));
+    EXPECT_TRUE(list.body.contains("<b>Requested method is absent. Allowed methods:</b>"));
+    EXPECT_TRUE(list.body.contains("<TR><TD>api/big<TD>a large body</TD></TD></TR>\n"));
+    EXPECT_FALSE(list.body.contains("onEvent"));
+    EXPECT_EQ(log.count(QStringLiteral("Unknown REST path")), 1);
+
+    const NetTestResponse put = netTestRequest(listener->getPort(), "PUT /events/onEvent HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(put.complete);
+    EXPECT_EQ(put.code(), 404);
+    EXPECT_EQ(put.field("Content-Type"), QByteArray("text/plain"));
+    EXPECT_EQ(put.body, QByteArray("Invalid HTTP method"));
+    EXPECT_EQ(log.count(QStringLiteral("Unknown REST method PUT")), 1);
+}
+
+TEST(RestProcessor, GzipAndKeepAliveServeSeveralRequestsOnOneConnection)
+{
+    auto listener = startListener();
+    NetTestClient client(listener->getPort());
+    const QByteArray request =
+        "GET /events/api/big HTTP/1.1\r\nConnection: keep-alive\r\nAccept-Encoding: deflate, GZIP\r\n\r\n";
+    ASSERT_TRUE(client.send(request));
+    const NetTestResponse first = client.readResponse();
+    ASSERT_TRUE(first.complete);
+    EXPECT_EQ(first.field("Connection"), QByteArray("Keep-Alive"));
+    EXPECT_EQ(first.field("Keep-Alive"), QByteArray("timeout=60"));
+    EXPECT_EQ(first.field("Content-Encoding"), QByteArray("gzip"));
+    EXPECT_EQ(first.body.left(10), QByteArray::fromHex("1f8b08010000000002ff"));
+    EXPECT_EQ(first.body.size(), first.field("Content-Length").toInt());
+    EXPECT_TRUE(gunzip(first.body) == bigBody);
+
+    // The same socket carries a second request.
+    ASSERT_TRUE(client.send("GET /events/onEvent?a=2 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+    const NetTestResponse second = client.readResponse();
+    ASSERT_TRUE(second.complete);
+    EXPECT_EQ(second.body, QByteArray("<ok/>"));
+    EXPECT_TRUE(second.field("Content-Encoding").isEmpty());
+}
+
+TEST(RestProcessor, GzipBodyExpandsWithStandardTool)
+{
+    const QByteArray plain = QByteArray("<events>") + QByteArray(5000, 'e') + "</events>\n";
+    const QByteArray packed = OvRestConnectionProcessor::gzipCompress(plain);
+    ASSERT_EQ(packed.left(10), QByteArray::fromHex("1f8b08010000000002ff"));
+    QProcess gzip;
+    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-dc")});
+    ASSERT_TRUE(gzip.waitForStarted(5000));
+    gzip.write(packed);
+    gzip.closeWriteChannel();
+    ASSERT_TRUE(gzip.waitForFinished(5000));
+    EXPECT_EQ(gzip.exitCode(), 0);
+    EXPECT_TRUE(gzip.readAllStandardOutput() == plain);
+    EXPECT_TRUE(gunzip(OvRestConnectionProcessor::gzipCompress(QByteArray())).isEmpty());
+}
+
+TEST(RestProcessor, PipelinedRequestsAreNeitherGluedNorLost)
+{
+    auto listener = startListener();
+    NetTestClient client(listener->getPort());
+    ASSERT_TRUE(client.send("POST /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\ncontent-length: 5\r\n\r\n"
+                            "helloGET /events/onEvent?n=2 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    const NetTestResponse first = client.readResponse();
+    ASSERT_TRUE(first.complete);
+    EXPECT_EQ(first.body, QByteArray("posted:hello"));
+    EXPECT_EQ(first.field("Content-Type"), QByteArray("text/plain"));
+    const NetTestResponse second = client.readResponse();
+    ASSERT_TRUE(second.complete);
+    EXPECT_EQ(second.body, QByteArray("<ok/>"));
+    QMutexLocker lock(&RecordingHandler::mutex);
+    ASSERT_EQ(RecordingHandler::lastParams.size(), 1);
+    EXPECT_EQ(RecordingHandler::lastParams[0].second, QStringLiteral("2"));
+}
+
+TEST(RestProcessor, CredentialsGiveUnauthorizedPage)
+{
+    auto listener = startListener();
+    listener->setAuth("user", "secret");
+    const QByteArray token = QByteArray("user:secret").toBase64();
+
+    struct Case
+    {
+        QByteArray authorization;
+        bool passes;
+    };
+    const Case cases[] = {
+        {QByteArray(), false},
+        {"Basic", false},
+        {"Digest " + token, false},
+        {"Basic " + QByteArray("user:other").toBase64(), false},
+        {"Basic " + token.left(token.size() - 1), false},
+        {"Basic " + token, true},
+        {"BASIC " + token, true},
+    };
+    for (const Case &c: cases) {
+        QByteArray request = "GET /events/onEvent HTTP/1.1\r\n";
+        if (!c.authorization.isNull())
+            request += "Authorization: " + c.authorization + "\r\n";
+        request += "\r\n";
+        const NetTestResponse r = netTestRequest(listener->getPort(), request);
+        ASSERT_TRUE(r.complete) << c.authorization.constData();
+        if (c.passes) {
+            EXPECT_EQ(r.code(), 200) << c.authorization.constData();
+            continue;
+        }
+        EXPECT_EQ(r.statusLine, QByteArray("HTTP/1.1 401")) << c.authorization.constData();
+        EXPECT_EQ(r.field("WWW-Authenticate"), QByteArray("Basic realm=\"Secure Area\""));
+        EXPECT_EQ(r.field("Content-Type"), QByteArray("text/html"));
+        EXPECT_EQ(r.body, ovUnauthorizedPageBody);
+    }
+}
+
+TEST(RestProcessor, UnauthorizedPageIsOneLineOf310Bytes)
+{
+    EXPECT_EQ(ovUnauthorizedPageBody.size(), 310);
+    EXPECT_FALSE(ovUnauthorizedPageBody.contains('\n'));
+    EXPECT_TRUE(ovUnauthorizedPageBody.contains("<BODY><H1>401 Unauthorized.</H1></BODY>"));
+}
+
+TEST(RestProcessor, ParseDateTime)
+{
+    EXPECT_EQ(OvRestRequestHandler::parseDateTime(QStringLiteral(" NOW ")), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(OvRestRequestHandler::parseDateTime(QStringLiteral("1500")), 1500);
+    EXPECT_EQ(OvRestRequestHandler::parseDateTime(QStringLiteral("-1500")), -1500);
+    const qint64 base = OvRestRequestHandler::parseDateTime(QStringLiteral("2024-01-02T03:04:05"));
+    EXPECT_EQ(OvRestRequestHandler::parseDateTime(QStringLiteral("2024-01-02T03:04:05.123000")), base + 123000);
+}
+
+TEST(UniversalListener, RoutesByProtocolAndPath)
+{
+    auto listener = startListener();
+    const int port = listener->getPort();
+
+    const NetTestResponse rtsp = netTestRequest(port, "DESCRIBE rtsp://127.0.0.1/events RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(rtsp.complete);
+    EXPECT_EQ(rtsp.statusLine, QByteArray("RTSP/1.0 200 OK"));
+    EXPECT_EQ(rtsp.field("Content-Length"), QByteArray("0"));
+    EXPECT_EQ(NetTestProbeProcessor::lastSeen().protocol, QByteArray("RTSP"));
+
+    const NetTestResponse proxy = netTestRequest(port, "POST /proxy/10.0.0.1/api HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(proxy.complete);
+    EXPECT_EQ(proxy.statusLine, QByteArray("HTTP/1.0 200 OK"));
+
+    // The REST processor answers unknown paths with its handler list page.
+    for (const QByteArray &line: {QByteArray("GET /eventsx HTTP/1.1"), QByteArray("get /events/onEvent http/1.1")}) {
+        const NetTestResponse r = netTestRequest(port, line + "\r\n\r\n");
+        ASSERT_TRUE(r.complete) << line.constData();
+        EXPECT_TRUE(r.code() == 404 || r.code() == 200) << line.constData();
+        EXPECT_TRUE(r.field("Content-Type") == "text/html" || r.body == "<ok/>") << line.constData();
+    }
+}
+
+TEST(UniversalListener, IncompleteRequestLineClosesWithNothingSent)
+{
+    auto listener = startListener();
+    NetTestClient client(listener->getPort());
+    ASSERT_TRUE(client.send("GET /events\r\n\r\n"));
+    EXPECT_TRUE(client.closedWithoutData());
+}
+
+TEST(UniversalListener, OversizedHeadIsDropped)
+{
+    auto listener = startListener();
+    NetTestMessageLog log;
+    NetTestClient client(listener->getPort());
+    const QByteArray piece(1024 * 1024, 'a');
+    bool sending = client.send("GET /events/onEvent HTTP/1.1\r\nX-Filler: ");
+    for (int i = 0; i < 16 && sending; ++i)
+        sending = client.send(piece);
+    char byte;
+    EXPECT_LE(client.socket().recv(&byte, 1), 0);
+    EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request. Ignoring")), 1);
+}
+
+TEST(UniversalListener, ParsesFieldsAndCutsBodyAtItsLength)
+{
+    auto listener = startListener();
+    const NetTestResponse r = netTestRequest(listener->getPort(),
+        "SET_PARAMETER rtsp://h/x RTSP/1.0\r\nTime: 12:30:45\r\nX-Content-Length: 99\r\nA: 1\r\nA: 2\r\n"
+        "Content-Length: 4\r\n\r\nbody");
+    ASSERT_TRUE(r.complete);
+    const NetTestProbeProcessor::Seen seen = NetTestProbeProcessor::lastSeen();
+    EXPECT_EQ(seen.method, QStringLiteral("SET_PARAMETER"));
+    EXPECT_EQ(seen.body, QByteArray("body"));
+    ASSERT_EQ(seen.fields.size(), 5);
+    EXPECT_EQ(seen.fields[0].second, QStringLiteral("12:30:45"));
+    EXPECT_EQ(seen.fields[2].second, QStringLiteral("1"));
+    EXPECT_EQ(seen.fields[3].second, QStringLiteral("2"));
+}
+
+TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
+{
+    auto listener = startListener(0, 1000);
+    const int port = listener->getPort();
+    NetTestMessageLog log;
+
+    std::vector<std::unique_ptr<TCPSocket>> clients;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 1010; ++i) {
+        clients.emplace_back(new TCPSocket());
+        ASSERT_TRUE(clients.back()->connect(QStringLiteral("127.0.0.1"), (unsigned short) port, 3000)) << i;
+    }
+    EXPECT_LT(timer.elapsed(), 3000);
+
+    // The refused ones are closed at once without a byte; the others stay
+    // open until the server's read time-out.
+    auto closedNow = [&](TCPSocket &s, int waitMs) {
+        pollfd p{s.handle(), POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0)
+            return false;
+        char byte;
+        return s.recv(&byte, 1) == 0;
+    };
+    int closed = 0;
+    for (auto &c: clients) {
+        if (closedNow(*c, 0))
+            ++closed;
+    }
+    for (int turn = 0; turn < 40 && closed < 9; ++turn) {
+        closed = 0;
+        for (auto &c: clients) {
+            if (!c->isConnected() || closedNow(*c, 0))
+                ++closed;
+        }
+        QThread::msleep(50);
+    }
+    EXPECT_EQ(closed, 9);
+    EXPECT_EQ(log.count(QStringLiteral("Too many TCP connections. Possible ddos attack! Ignore connection")), 1);
+
+    // Once the idle ones have timed out a new request is served.
+    for (auto &c: clients) {
+        if (c->isConnected()) {
+            EXPECT_TRUE(closedNow(*c, 8000));
+        }
+    }
+    clients.clear();
+    NetTestResponse r;
+    for (int attempt = 0; attempt < 20 && !r.complete; ++attempt) {
+        r = netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n");
+        if (!r.complete)
+            QThread::msleep(100);
+    }
+    EXPECT_EQ(r.code(), 200);
+}
+
+TEST(TcpListener, SurvivesResetsAndClientsThatLeaveDuringTheReply)
+{
+    auto listener = startListener();
+    const int port = listener->getPort();
+    ASSERT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+    const int baseline = netTestThreadCount();
+
+    for (int i = 0; i < 300; ++i) {
+        TCPSocket s;
+        ASSERT_TRUE(s.connect(QStringLiteral("127.0.0.1"), (unsigned short) port, 3000));
+        s.send(QByteArray("GET /events/onEvent HTTP/1.1\r\nHost: "));
+        const linger reset{1, 0};
+        ::setsockopt(s.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    for (int i = 0; i < 300; ++i) {
+        TCPSocket s;
+        ASSERT_TRUE(s.connect(QStringLiteral("127.0.0.1"), (unsigned short) port, 3000));
+        s.send(QByteArray("GET /events/api/big HTTP/1.1\r\n\r\n"));
+        char some[1024];
+        s.setReadTimeOut(2000);
+        s.recv(some, sizeof(some));
+    }
+
+    int threads = netTestThreadCount();
+    for (int turn = 0; turn < 140 && threads > baseline; ++turn) {
+        QThread::msleep(50);
+        threads = netTestThreadCount();
+    }
+    EXPECT_LE(threads, baseline);
+    EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+}
+
+TEST(TcpListener, UpdatePortMovesTheListener)
+{
+    auto listener = startListener();
+    const int oldPort = listener->getPort();
+    const int newPort = netTestFreePort();
+    listener->updatePort(newPort);
+    for (int turn = 0; turn < 100 && listener->getPort() != newPort; ++turn)
+        QThread::msleep(20);
+    ASSERT_EQ(listener->getPort(), newPort);
+    EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+    TCPSocket old;
+    EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
+}
+
+TEST(TcpListener, RestartRightAfterStopBindsAtOnce)
+{
+    int port;
+    {
+        auto listener = startListener();
+        port = listener->getPort();
+        ASSERT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+        listener->stop();
+    }
+    NetTestMessageLog log;
+    auto again = startListener(port);
+    EXPECT_EQ(again->getPort(), port);
+    EXPECT_EQ(log.count(QStringLiteral("Can't start TCP listener")), 0);
+    EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+}
+
+TEST(TcpListener, StopEndsBlockedProcessors)
+{
+    auto listener = startListener();
+    NetTestClient idle(listener->getPort(), 10000);
+    ASSERT_TRUE(idle.send("GET /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(idle.readResponse().complete);
+    QElapsedTimer timer;
+    timer.start();
+    listener->stop();
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_TRUE(idle.closedWithoutData());
+}
