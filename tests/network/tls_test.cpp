@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QThread>
+
 #include <memory>
 
 #include <openssl/evp.h>
@@ -108,6 +110,38 @@ TEST(ListenerTls, ServesRestOverTls)
     const QByteArray answer = tlsRequest(listener->getPort(), "GET /events/ping HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << answer.constData();
     EXPECT_TRUE(answer.endsWith("\r\n\r\npong"));
+}
+
+TEST(ListenerTls, KeepAliveConnectionEndsWhenClientLeaves)
+{
+    auto listener = makeListener();
+    ASSERT_TRUE(listener->enableSsl(makePem()));
+    listener->start();
+    // Let the listener thread and the first handshake settle the baseline.
+    ASSERT_FALSE(tlsRequest(listener->getPort(), "GET /events/ping HTTP/1.1\r\n\r\n").isEmpty());
+    const int baseline = netTestThreadCount();
+
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    TCPSocket socket;
+    ASSERT_TRUE(socket.connect(QStringLiteral("127.0.0.1"), (unsigned short) listener->getPort(), 3000));
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, socket.handle());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const QByteArray request = "GET /events/ping HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, request.constData(), request.size()), request.size());
+    char buffer[4096];
+    ASSERT_GT(SSL_read(ssl, buffer, sizeof(buffer)), 0);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    socket.close();
+
+    int threads = netTestThreadCount();
+    for (int turn = 0; turn < 100 && threads > baseline; ++turn) {
+        QThread::msleep(20);
+        threads = netTestThreadCount();
+    }
+    EXPECT_LE(threads, baseline);
 }
 
 TEST(ListenerTls, RefusesVersionsBelowTls12)
