@@ -1,11 +1,8 @@
-#include <QtCore/QCoreApplication>
-
-#include "foundation/ovlog.h"
+#include "ovkorvelservice.h"
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    ovInstallLogMessageHandler();
-    OV_LOG("korvel: service layer not built yet", OV_LOG_ALWAYS);
-    return 0;
+    OvKorvelService service(argc, argv);
+    service.setServiceDescription(ovServiceName());
+    return service.exec();
 }

@@ -5,9 +5,14 @@
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
 
+#include "singleton.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+
+#include <cxxabi.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,24 +74,25 @@ public:
     }
 };
 
-namespace {
-
 // The private part lives as long as the process; after static destruction
 // begins the pointer is cleared so that late callers see a handle without one.
-struct LogPrivateHolder
+struct OvLogPrivateHolder
 {
     OvLogPrivate *d = new OvLogPrivate();
-    ~LogPrivateHolder()
+    ~OvLogPrivateHolder()
     {
         OvLogPrivate *old = d;
         d = nullptr;
+        OvLog::detachPrivate(old);
         delete old;
     }
 };
 
-LogPrivateHolder &holder()
+namespace {
+
+OvLogPrivateHolder &holder()
 {
-    static LogPrivateHolder h;
+    static OvLogPrivateHolder h;
     return h;
 }
 
@@ -100,6 +106,16 @@ QString threadIdHex()
 } // namespace
 
 OvLog::OvLog(): d(nullptr) {}
+
+void OvLog::detachPrivate(OvLogPrivate *old)
+{
+    // Handles copy the pointer, so the published one must forget it too, or a
+    // late logger would write through freed memory.
+    if (OvLog *current = g_instance.load(std::memory_order_acquire)) {
+        if (current->d == old)
+            current->d = nullptr;
+    }
+}
 
 OvLog::OvLog(OvLogPrivate *d): d(d) {}
 
@@ -207,7 +223,9 @@ QString OvLog::logFileName()
     return log->d->baseName + QLatin1String(".log");
 }
 
-void ovLogMessageHandler(QtMsgType type, const char *msg)
+namespace {
+
+void logQtMessage(QtMsgType type, const QString &text)
 {
     OvLogLevel level;
     switch (type) {
@@ -218,10 +236,8 @@ void ovLogMessageHandler(QtMsgType type, const char *msg)
     default: level = OV_LOG_INFO; break;
     }
     if (OvLog *log = OvLog::instance())
-        log->log(QString::fromLocal8Bit(msg), level);
+        log->log(text, level);
 }
-
-namespace {
 
 QtMessageHandler g_previousHandler = nullptr;
 
@@ -229,10 +245,17 @@ void installedHandler(QtMsgType type, const QMessageLogContext &context, const Q
 {
     if (g_previousHandler)
         g_previousHandler(type, context, msg);
-    ovLogMessageHandler(type, msg.toLocal8Bit().constData());
+    // Qt hands over the text already decoded; a round trip through the local
+    // 8-bit encoding would lose what it cannot represent.
+    logQtMessage(type, msg);
 }
 
 } // namespace
+
+void ovLogMessageHandler(QtMsgType type, const char *msg)
+{
+    logQtMessage(type, QString::fromLocal8Bit(msg));
+}
 
 void ovInstallLogMessageHandler()
 {
@@ -274,4 +297,15 @@ void initLog(const QString &logLevelName)
     log->log(QString(81, QLatin1Char('=')), OV_LOG_ALWAYS);
     if (unknown)
         log->log(QLatin1String("Unknown log level specified. Using level ") + ovLogLevelToString(level), OV_LOG_ALWAYS);
+}
+
+QString ovDemangledTypeName(const std::type_info &info)
+{
+    int status = 0;
+    char *name = abi::__cxa_demangle(info.name(), nullptr, nullptr, &status);
+    if (status != 0 || !name)
+        return QString::fromLatin1(info.name());
+    const QString result = QString::fromLatin1(name);
+    std::free(name);
+    return result;
 }

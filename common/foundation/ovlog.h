@@ -90,7 +90,10 @@ public:
     bool isActive(OvLogLevel level) const;
 
 private:
+    friend struct OvLogPrivateHolder;
     explicit OvLog(OvLogPrivate *d);
+    // Called at process exit when the private part is destroyed.
+    static void detachPrivate(OvLogPrivate *old);
     OvLogPrivate *d;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "ovcrashreport.h"
 #include "ovlog.h"
 
 class OvLongRunnablePoolPrivate
@@ -33,8 +34,15 @@ OvLongRunnable::OvLongRunnable()
 
 OvLongRunnable::~OvLongRunnable()
 {
-    if (isRunning())
+    if (isRunning()) {
         ovCritical(QStringLiteral("Runnable instance was destroyed without a call to stop()."));
+        // Destroying a running QThread ends the whole process, so the thread
+        // is asked to end and joined after the report.
+        m_needToStop.store(true, std::memory_order_release);
+        m_paused.store(false, std::memory_order_release);
+        m_semaphore.release(1);
+        wait();
+    }
     if (m_poolPrivate) {
         QMutexLocker lock(&m_poolPrivate->mutex);
         m_poolPrivate->created.remove(this);
@@ -102,6 +110,7 @@ void OvLongRunnable::initSystemThreadId()
 
 void OvLongRunnable::at_started()
 {
+    ovInstallExceptionTranslator();
     if (m_poolPrivate) {
         QMutexLocker lock(&m_poolPrivate->mutex);
         m_poolPrivate->running.insert(this);

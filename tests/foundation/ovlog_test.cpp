@@ -1,40 +1,213 @@
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "foundation/ovlog.h"
 
-TEST(OvLog, LevelNamesRoundTrip)
+namespace {
+
+QByteArray readAll(const QString &path)
 {
-    EXPECT_EQ(ovLogLevelFromString(QStringLiteral(" debug2 ")), OV_LOG_DEBUG2);
-    EXPECT_EQ(ovLogLevelFromString(QStringLiteral("nope")), OV_LOG_UNKNOWN);
-    EXPECT_EQ(ovLogLevelToString(OV_LOG_WARNING), QStringLiteral("WARNING"));
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
 }
 
-TEST(OvLog, WritesBomAndLineFormat)
+// The process-wide log pointed at a fresh directory for each test.
+class OvLogTest: public ::testing::Test
 {
-    QTemporaryDir dir;
-    const QString base = dir.path() + QStringLiteral("/B");
-    OvLog *log = OvLog::instance();
-    ASSERT_TRUE(log->create(base, 10 * 1024 * 1024, 5, OV_LOG_INFO));
-    log->log(QStringLiteral("hello"), OV_LOG_INFO);
-    log->log("a", 7, OV_LOG_INFO);
-    log->log(QStringLiteral("dropped"), OV_LOG_DEBUG);
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_base = m_dir.path() + QStringLiteral("/B");
+        ASSERT_TRUE(OvLog::instance()->create(m_base, 10 * 1024 * 1024, 5, OV_LOG_DEBUG2));
+    }
 
-    QFile f(base + QStringLiteral(".log"));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray data = f.readAll();
-    ASSERT_TRUE(data.startsWith("\xEF\xBB\xBF"));
-    const QList<QByteArray> lines = data.mid(3).split('\n');
-    ASSERT_EQ(lines.size(), 3);
-    const QRegularExpression re(QStringLiteral(
-        "^\\w{3} \\w{3} \\d{1,2} \\d{2}  \\d{2}:\\d{2}:\\d{2}\\.\\d{3} Thread [0-9a-f]+ \\(INFO\\): (.*)\r$"));
-    auto m0 = re.match(QString::fromUtf8(lines[0]));
-    ASSERT_TRUE(m0.hasMatch()) << lines[0].constData();
-    EXPECT_EQ(m0.captured(1), QStringLiteral("hello"));
-    auto m1 = re.match(QString::fromUtf8(lines[1]));
-    ASSERT_TRUE(m1.hasMatch());
-    EXPECT_EQ(m1.captured(1), QStringLiteral("a7"));
+    QString file(const QString &suffix = QString()) const { return m_base + suffix + QStringLiteral(".log"); }
+
+    // Text of every line after the byte-order mark, without the line head.
+    QStringList texts(const QString &path) const
+    {
+        const QByteArray data = readAll(path);
+        QStringList result;
+        if (!data.startsWith("\xEF\xBB\xBF"))
+            return {QStringLiteral("<no BOM>")};
+        const QRegularExpression re(QStringLiteral(
+            "^\\S{2,} \\S{2,} \\d{1,2} \\d{2}  \\d{2}:\\d{2}:\\d{2}\\.\\d{3} Thread [0-9a-f]+ \\(([A-Z0-9]+)\\): (.*)$"));
+        for (const QByteArray &line: data.mid(3).split('\n')) {
+            if (line.isEmpty())
+                continue;
+            if (!line.endsWith('\r'))
+                return {QStringLiteral("<no CR>")};
+            const auto m = re.match(QString::fromUtf8(line.left(line.size() - 1)));
+            if (!m.hasMatch())
+                return {QStringLiteral("<bad line> ") + QString::fromUtf8(line)};
+            result << m.captured(1) + QLatin1Char(':') + m.captured(2);
+        }
+        return result;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_base;
+};
+
+} // namespace
+
+TEST_F(OvLogTest, WritesBomAndLineFormatOfEveryForm)
+{
+    OvLog *log = OvLog::instance();
+    log->log(QStringLiteral("h\u00e9llo"), OV_LOG_INFO);
+    log->log("a", 7, OV_LOG_WARNING);
+    log->log("Software version: ", QByteArray("1.2"), QLatin1String("!"), OV_LOG_ERROR);
+    log->log(OV_LOG_DEBUG, "n=%d s=%s", 42, "x");
+    log->log("always", OV_LOG_UNKNOWN);
+
+    EXPECT_EQ(texts(file()),
+              QStringList({QStringLiteral("INFO:h\u00e9llo"), QStringLiteral("WARNING:a7"),
+                           QStringLiteral("ERROR:Software version: 1.2!"), QStringLiteral("DEBUG:n=42 s=x"),
+                           QStringLiteral("UNKNOWN:always")}));
+}
+
+TEST_F(OvLogTest, LevelFiltersLinesAndHandleWithoutPrivatePartIsInactive)
+{
+    OvLog *log = OvLog::instance();
+    log->setLogLevel(OV_LOG_ERROR);
+    for (int level = OV_LOG_UNKNOWN; level <= OV_LOG_DEBUG2; ++level)
+        log->log(QString::number(level), OvLogLevel(level));
+    EXPECT_EQ(texts(file()), QStringList({QStringLiteral("UNKNOWN:0"), QStringLiteral("ALWAYS:1"),
+                                          QStringLiteral("ERROR:2")}));
+
+    OvLog detached;
+    EXPECT_EQ(detached.logLevel(), OV_LOG_ERROR);
+    for (int level = OV_LOG_UNKNOWN; level <= OV_LOG_DEBUG2; ++level)
+        EXPECT_FALSE(detached.isActive(OvLogLevel(level)));
+    EXPECT_FALSE(detached.create(m_base, 100, 5, OV_LOG_INFO));
+    detached.log("nothing", OV_LOG_ALWAYS);
+
+    OvLog copy;
+    copy = *log;
+    EXPECT_EQ(copy.logLevel(), OV_LOG_ERROR);
+    EXPECT_EQ(OvLog::logFileName(), file());
+}
+
+TEST_F(OvLogTest, PrintfFormCutsLongTextAtBuffer)
+{
+    const QByteArray big(5000, 'x');
+    OvLog::instance()->log(OV_LOG_INFO, "%s", big.constData());
+    const QStringList lines = texts(file());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines.first(), QStringLiteral("INFO:") + QString(1023, QLatin1Char('x')));
+}
+
+TEST_F(OvLogTest, ReopeningNonEmptyFileAppendsWithoutSecondBom)
+{
+    OvLog::instance()->log("first", OV_LOG_INFO);
+    ASSERT_TRUE(OvLog::instance()->create(m_base, 10 * 1024 * 1024, 5, OV_LOG_INFO));
+    OvLog::instance()->log("second", OV_LOG_INFO);
+    EXPECT_EQ(readAll(file()).count("\xEF\xBB\xBF"), 1);
+    EXPECT_EQ(texts(file()), QStringList({QStringLiteral("INFO:first"), QStringLiteral("INFO:second")}));
+}
+
+TEST_F(OvLogTest, RotationKeepsFiveBackupsAndDropsOldest)
+{
+    OvLog *log = OvLog::instance();
+    // Every line reaches the limit, so every line rotates.
+    ASSERT_TRUE(log->create(m_base, 1, 5, OV_LOG_INFO));
+    for (int i = 1; i <= 6; ++i)
+        log->log(QStringLiteral("L%1").arg(i), OV_LOG_INFO);
+
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(texts(file(QString::asprintf("%.3d", n))), QStringList({QStringLiteral("INFO:L%1").arg(n + 1)}))
+            << n;
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("006"))));
+    EXPECT_EQ(readAll(file()), QByteArray("\xEF\xBB\xBF"));
+}
+
+TEST_F(OvLogTest, RotationAboveGapKeepsLowerBackups)
+{
+    OvLog *log = OvLog::instance();
+    {
+        QFile f(file(QStringLiteral("003")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    ASSERT_TRUE(log->create(m_base, 1, 5, OV_LOG_INFO));
+    log->log("rotated", OV_LOG_INFO);
+    EXPECT_EQ(texts(file(QStringLiteral("004"))), QStringList({QStringLiteral("INFO:rotated")}));
+    EXPECT_EQ(readAll(file(QStringLiteral("003"))), QByteArray("old"));
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("001"))));
+}
+
+TEST_F(OvLogTest, InitLogParsesLevelNames)
+{
+    struct Case
+    {
+        const char *name;
+        OvLogLevel level;
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"", OV_LOG_INFO, false},         {"DEBUG2", OV_LOG_DEBUG2, false}, {" debug2 ", OV_LOG_DEBUG2, false},
+        {"warning", OV_LOG_WARNING, false}, {"nonsense", OV_LOG_INFO, true}, {"UNKNOWN", OV_LOG_INFO, true},
+    };
+    const QString marker = QStringLiteral("ALWAYS:") + QString(81, QLatin1Char('='));
+    for (const Case &c: cases) {
+        QFile::remove(file());
+        ASSERT_TRUE(OvLog::instance()->create(m_base, 10 * 1024 * 1024, 5, OV_LOG_DEBUG));
+        initLog(QLatin1String(c.name));
+        EXPECT_EQ(OvLog::instance()->logLevel(), c.level) << c.name;
+        QStringList expected{marker};
+        if (c.unknown)
+            expected << QStringLiteral("ALWAYS:Unknown log level specified. Using level INFO");
+        EXPECT_EQ(texts(file()), expected) << c.name;
+    }
+    EXPECT_EQ(ovLogLevelFromString(QStringLiteral("error")), OV_LOG_ERROR);
+    EXPECT_EQ(ovLogLevelToString(OV_LOG_DEBUG2), QStringLiteral("DEBUG2"));
+}
+
+TEST_F(OvLogTest, QtMessagesLandAtTheirLevels)
+{
+    ovInstallLogMessageHandler();
+    qDebug("dbg");
+    qInfo("inf");
+    qWarning("warn %d \xc3\xa9", 1);
+    qCritical("crit");
+    ovLogMessageHandler(QtFatalMsg, "fatal");
+    EXPECT_EQ(texts(file()), QStringList({QStringLiteral("DEBUG:dbg"), QStringLiteral("INFO:inf"),
+                                          QStringLiteral("WARNING:warn 1 \u00e9"), QStringLiteral("ERROR:crit"),
+                                          QStringLiteral("ERROR:fatal")}));
+}
+
+TEST_F(OvLogTest, LinesFromManyThreadsStayWhole)
+{
+    OvLog *log = OvLog::instance();
+    ASSERT_TRUE(log->create(m_base, 4096, 5, OV_LOG_INFO));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([log, t] {
+            for (int i = 0; i < 200; ++i)
+                log->log(QStringLiteral("t%1 line %2 ").arg(t).arg(i) + QString(40, QLatin1Char('z')), OV_LOG_INFO);
+        });
+    }
+    for (auto &th: threads)
+        th.join();
+    int total = 0;
+    const QStringList candidates = QDir(m_dir.path()).entryList({QStringLiteral("*.log")});
+    for (const QString &name: candidates) {
+        const QStringList lines = texts(m_dir.path() + QLatin1Char('/') + name);
+        for (const QString &l: lines)
+            EXPECT_TRUE(l.startsWith(QLatin1String("INFO:t"))) << l.toStdString();
+        total += lines.size();
+    }
+    // Only the newest six files survive, each under 4096 bytes plus one line.
+    EXPECT_EQ(candidates.size(), 6);
+    EXPECT_GT(total, 0);
 }

@@ -1,0 +1,4 @@
+#include "ovvirtualcameraresource.h"
+
+OvVirtualCameraResource::OvVirtualCameraResource() = default;
+OvVirtualCameraResource::~OvVirtualCameraResource() = default;

@@ -1,0 +1,3 @@
+#include "ovabstractdatapacket.h"
+
+OvAbstractDataPacket::~OvAbstractDataPacket() = default;

@@ -1,0 +1,47 @@
+#include "ovservercamerafactory.h"
+
+#include "devices/ovabstractstorageresource.h"
+#include "resource/ovresourcetype.h"
+
+OvServerCamera::OvServerCamera()
+{
+    addFlags(OvResource::server_live_cam);
+}
+
+OvServerCamera::~OvServerCamera() = default;
+
+QString OvServerCamera::getUniqueId() const
+{
+    return getPhysicalId() + getParentId().toString();
+}
+
+bool OvServerCamera::updateMACAddress()
+{
+    return true;
+}
+
+OvServerCameraFactory &OvServerCameraFactory::instance()
+{
+    static OvServerCameraFactory factory;
+    return factory;
+}
+
+OvResourcePtr OvServerCameraFactory::createResource(OvId resourceTypeId, const QMap<QString, QString> &parameters)
+{
+    OvResourceTypePool *types = OvResourceTypePool::instance();
+    const OvResourceTypePtr type = types ? types->getResourceType(resourceTypeId) : OvResourceTypePtr();
+    if (!type)
+        return OvResourcePtr();
+
+    OvResourcePtr resource;
+    if (type->getName() == QLatin1String("Storage")) {
+        resource = OvResourcePtr(new OvAbstractStorageResource());
+    } else if (type->isCamera()) {
+        resource = OvResourcePtr(new OvServerCamera());
+        resource->setTypeId(resourceTypeId);
+    } else {
+        return OvResourcePtr();
+    }
+    resource->deserialize(parameters);
+    return resource;
+}

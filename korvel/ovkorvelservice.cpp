@@ -1,0 +1,147 @@
+#include "ovkorvelservice.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
+
+#include <csignal>
+#include <cstdio>
+
+#include "foundation/ovcommandlineparser.h"
+#include "foundation/ovcommonmodule.h"
+#include "foundation/ovlog.h"
+#include "ovkorvelsettings.h"
+#include "network/ovuniversaltcplistener.h"
+#include "ovsignalpipe.h"
+
+const char *const kOvKorvelVersion = "2.1.0.5225";
+
+namespace {
+
+constexpr quint32 kLogFileSize = 10485760;
+constexpr quint8 kLogBackupCount = 5;
+
+void setApplicationIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Marrowick"));
+    QCoreApplication::setApplicationName(ovServiceName());
+    QCoreApplication::setApplicationVersion(QLatin1String(kOvKorvelVersion));
+}
+
+bool openLog()
+{
+    const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    QDir().mkpath(dataLocation + QStringLiteral("/log"));
+    return OvLog::instance()->create(dataLocation + QStringLiteral("/log/korvel"), kLogFileSize, kLogBackupCount, OV_LOG_DEBUG);
+}
+
+// Takes "--log-level <name>" out of argv, so the service verbs and Qt see
+// only what is theirs. Errors go to the standard error stream.
+QString takeLogLevel(int &argc, char **argv)
+{
+    QString level;
+    OvCommandLineParser parser;
+    parser.addParameter(&level, "--log-level", nullptr, QString());
+    parser.parse(argc, argv, stderr);
+    return level;
+}
+
+} // namespace
+
+QString ovServiceName()
+{
+    return QStringLiteral("Marrowick Korvel");
+}
+
+bool ovStartup(int &argc, char **argv)
+{
+    setApplicationIdentity();
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (!openLog()) {
+        std::fprintf(stderr, "%s: can't open the log file\n", qPrintable(ovServiceName()));
+        QCoreApplication::quit();
+        return false;
+    }
+
+    initLog(takeLogLevel(argc, argv));
+    OV_LOG(ovServiceName() + QStringLiteral(" started"), OV_LOG_ALWAYS);
+    OV_LOG(QStringLiteral("Software version: ") + QLatin1String(kOvKorvelVersion), OV_LOG_ALWAYS);
+    OV_LOG(QStringLiteral("binary path: ") + QFile::decodeName(argv[0]), OV_LOG_ALWAYS);
+
+    ovInstallLogMessageHandler();
+
+    // The business event connector and the "onEvent" REST handler are created
+    // and registered here.
+    return true;
+}
+
+OvKorvelService::OvKorvelService(int argc, char **argv):
+    OvService<OvSingleCoreApplication>(argc, argv, ovServiceName()),
+    m_main(argc, argv),
+    m_argc(argc),
+    m_argv(argv)
+{
+}
+
+OvKorvelService::~OvKorvelService() = default;
+
+void OvKorvelService::start()
+{
+    // Lives as a child of the application: shared meta types, compiled-in
+    // resources and the HTTP client thread.
+    new OvCommonModule(m_argc, m_argv, application());
+
+    if (application()->isRunning()) {
+        setApplicationIdentity();
+        openLog();
+        const char *text = "Proxy server already started";
+        OV_LOG(text, OV_LOG_ERROR);
+        std::fprintf(stderr, "%s\n", text);
+        QCoreApplication::quit();
+        return;
+    }
+
+    // Signals only write into a pipe; stop and command 1 then run here, in the
+    // application's thread, where quitting the loop is safe.
+    m_signals = new OvSignalPipe({SIGINT, SIGTERM, SIGABRT, SIGHUP}, application());
+    QObject::connect(m_signals, &OvSignalPipe::signalReceived, application(), [this](int number) {
+        if (number == SIGHUP)
+            processCommand(1);
+        else
+            stop();
+    });
+
+    ovStartup(m_argc, m_argv);
+    m_main.start(QThread::InheritPriority);
+}
+
+void OvKorvelService::stop()
+{
+    QCoreApplication::quit();
+}
+
+void OvKorvelService::processCommand(int code)
+{
+    if (code != 1)
+        return;
+    if (OvUniversalTcpListener *listener = m_main.listener()) {
+        const int port = ovProxyPort();
+        OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);
+        listener->updatePort(port);
+    }
+}
+
+QString OvKorvelService::serviceVersion() const
+{
+    return QLatin1String(kOvKorvelVersion);
+}
+
+int OvKorvelService::executeApplication()
+{
+    const int result = OvService<OvSingleCoreApplication>::executeApplication();
+    m_main.teardown();
+    return result;
+}

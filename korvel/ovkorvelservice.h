@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include "ovmain.h"
+#include "ovunixservice.h"
+
+class OvSignalPipe;
+
+// The korvel service: start-up of the process, the main object, and the stop
+// and command paths (control socket, SIGINT/SIGTERM/SIGABRT, SIGHUP as
+// command 1).
+class OvKorvelService: public OvService<OvSingleCoreApplication>
+{
+public:
+    OvKorvelService(int argc, char **argv);
+    ~OvKorvelService() override;
+
+protected:
+    void start() override;
+    void stop() override;
+    void processCommand(int code) override;
+    QString serviceVersion() const override;
+    // Runs the event loop, then tears the main object down while the
+    // application object still exists.
+    int executeApplication() override;
+
+private:
+    OvMain m_main;
+    int m_argc;
+    char **m_argv;
+    OvSignalPipe *m_signals = nullptr; // child of the application
+};
+
+// "Marrowick Korvel": the service's name and description.
+QString ovServiceName();
+extern const char *const kOvKorvelVersion;
+
+// Prepares the process: stop handlers, application identity, working folder,
+// log, command line ("--log-level", removed from argv), the Qt message hook.
+// False when the log cannot be opened (the application has then been asked to
+// quit). Updates argc/argv in place.
+bool ovStartup(int &argc, char **argv);

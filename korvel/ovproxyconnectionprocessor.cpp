@@ -1,0 +1,368 @@
+#include "ovproxyconnectionprocessor.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
+#include "ovproxymessageprocessor.h"
+#include "network/ovtcpconnectionprocessor_p.h"
+#include "network/socket.h"
+#include "ovproxysocket_p.h"
+
+namespace {
+
+constexpr int kRelayTimeOutMs = 1000000;
+constexpr int kTargetTimeOutMs = 2000;
+constexpr int kConnectTimeOutMs = 3000;
+constexpr int kRelayBufferSize = 65536;
+// A pipe holds pages, not a copy, and takes them only while data is in
+// flight; a larger one lets each splice move more per wake-up.
+constexpr int kPipeSize = 1024 * 1024;
+constexpr int kRoundsPerWakeUp = 4;
+
+struct ProxyTarget
+{
+    QString host;
+    int port = -1;
+};
+
+// Reads a port as the relay accepts it: decimal digits only, 1..65535.
+int parsePort(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return -1;
+    for (QChar c: text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+    }
+    const int port = text.toInt();
+    return port >= 1 && port <= 65535 ? port : -1;
+}
+
+// Finds the target in the first request line and rewrites that line in place
+// to the plain path (or, for an absolute URL, to the target's URL). False when
+// the request names no usable target.
+bool takeTarget(QByteArray *request, ProxyTarget *target)
+{
+    const int lineFeed = request->indexOf('\n');
+    if (lineFeed <= 0)
+        return false;
+    const QList<QByteArray> fields = request->left(lineFeed).split(' ');
+    if (fields.size() != 3)
+        return false;
+
+    const int slash = fields[2].indexOf('/');
+    const QString protocol = QString::fromLatin1(slash >= 0 ? fields[2].left(slash) : fields[2]).toLower();
+
+    QUrl url(QString::fromLatin1(fields[1]));
+    const bool absolute = !url.host().isEmpty();
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString prefix = path.startsWith(QLatin1Char('/')) ? QStringLiteral("/proxy") : QStringLiteral("proxy");
+
+    int port = url.port();
+    if (path.startsWith(prefix)) {
+        QStringList parts = path.split(QLatin1Char('/'));
+        if (!parts.isEmpty() && parts.first().isEmpty())
+            parts.removeFirst();
+        if (parts.size() >= 3) {
+            const QStringList hostPort = parts[1].toLower().split(QLatin1Char(':'));
+            if (hostPort.size() > 2)
+                return false;
+            url.setHost(hostPort[0]);
+            port = hostPort.size() == 2 ? parsePort(hostPort[1]) : ovDefaultPortForProtocol(protocol);
+            if (port < 0)
+                return false; // a port that is there but not a number refuses
+            url.setPort(port);
+            if (url.scheme().isEmpty())
+                url.setScheme(QStringLiteral("http"));
+            url.setPath(path.mid(path.indexOf(QLatin1Char('/'), prefix.length() + 1)), QUrl::TolerantMode);
+
+            QByteArray newTarget = url.toEncoded();
+            if (!absolute) {
+                const int scheme = newTarget.indexOf("://");
+                if (scheme >= 0)
+                    newTarget = newTarget.mid(scheme + 3);
+                const int pathStart = newTarget.indexOf('/');
+                newTarget = pathStart >= 0 ? newTarget.mid(pathStart) : QByteArray("/");
+            }
+            const int l = request->indexOf(' ');
+            const int p = request->indexOf(' ', l + 2);
+            if (l < 0 || p < 0 || p > lineFeed)
+                return false;
+            request->replace(l + 1, p - (l + 1), newTarget);
+        }
+    }
+
+    if (port < 0)
+        port = ovDefaultPortForProtocol(protocol);
+    if (port <= 0 || url.host().isEmpty())
+        return false;
+    target->host = url.host();
+    target->port = port;
+    return true;
+}
+
+// One direction of the relay. Bytes move from 'from' to 'to' through a pipe
+// with splice() (no copy through user space), or, when no pipe can be had,
+// through a buffer. Reading pauses while the pipe or buffer is full, so a
+// slow reader holds back its writer instead of growing memory.
+struct Direction
+{
+    int from = -1;
+    int to = -1;
+    int pipeRead = -1;
+    int pipeWrite = -1;
+    std::unique_ptr<char[]> buffer;
+    qint64 start = 0;
+    qint64 end = 0; // buffer: fill mark; pipe: bytes in the pipe
+    qint64 capacity = kRelayBufferSize;
+    bool readOpen = true;
+    bool endSent = false;
+
+    Direction(int from, int to): from(from), to(to)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            pipeRead = fds[0];
+            pipeWrite = fds[1];
+            const int size = ::fcntl(pipeWrite, F_SETPIPE_SZ, kPipeSize);
+            capacity = size > 0 ? size : kRelayBufferSize;
+        } else {
+            buffer.reset(new char[kRelayBufferSize]);
+        }
+    }
+
+    ~Direction()
+    {
+        if (pipeRead >= 0)
+            ::close(pipeRead);
+        if (pipeWrite >= 0)
+            ::close(pipeWrite);
+    }
+
+    bool spliced() const { return pipeRead >= 0; }
+    bool pending() const { return start < end; }
+    bool wantsRead() const { return readOpen && (spliced() ? end < capacity : !pending()); }
+    bool finished() const { return !readOpen && !pending(); }
+};
+
+enum class Step { Continue, Done };
+
+bool isTransient(ssize_t n)
+{
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+Step readInto(Direction &dir)
+{
+    ssize_t n;
+    if (dir.spliced()) {
+        n = ::splice(dir.from, nullptr, dir.pipeWrite, nullptr, size_t(dir.capacity - dir.end),
+            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0)
+            dir.end += n;
+    } else {
+        n = ::recv(dir.from, dir.buffer.get(), kRelayBufferSize, MSG_DONTWAIT);
+        if (n > 0) {
+            dir.start = 0;
+            dir.end = n;
+        }
+    }
+    if (n == 0)
+        dir.readOpen = false;
+    return (n >= 0 || isTransient(n)) ? Step::Continue : Step::Done;
+}
+
+Step writeFrom(Direction &dir)
+{
+    ssize_t n;
+    if (dir.spliced()) {
+        n = ::splice(dir.pipeRead, nullptr, dir.to, nullptr, size_t(dir.end), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0)
+            dir.end -= n;
+    } else {
+        n = ::send(dir.to, dir.buffer.get() + dir.start, size_t(dir.end - dir.start), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            dir.start += n;
+            if (dir.start == dir.end)
+                dir.start = dir.end = 0;
+        }
+    }
+    if (n > 0 || isTransient(n))
+        return Step::Continue;
+    return Step::Done; // a side that cannot take data ends the session
+}
+
+// Moves what is ready in one direction: read, then write at once (most writes
+// succeed without waiting), a few rounds per wake-up while both ends keep up;
+// then passes a finished direction's end on while the other direction stays
+// open for the reply.
+Step advance(Direction &dir, short fromEvents)
+{
+    bool readable = fromEvents & (POLLIN | POLLHUP | POLLERR);
+    for (int round = 0; round < kRoundsPerWakeUp; ++round) {
+        const qint64 before = dir.end - dir.start;
+        if (readable && dir.wantsRead() && readInto(dir) == Step::Done)
+            return Step::Done;
+        const qint64 read = dir.end - dir.start - before;
+        if (dir.pending() && writeFrom(dir) == Step::Done)
+            return Step::Done;
+        // Another round only when something was read and all of it went
+        // out: both ends are still ready.
+        if (read <= 0 || dir.pending())
+            break;
+        readable = true;
+    }
+    if (dir.finished() && !dir.endSent) {
+        dir.endSent = true;
+        ::shutdown(dir.to, SHUT_WR);
+    }
+    return Step::Continue;
+}
+
+short eventsFor(int fd, const Direction &in, const Direction &out)
+{
+    short events = 0;
+    if (in.from == fd && in.wantsRead())
+        events |= POLLIN;
+    if (out.to == fd && out.pending())
+        events |= POLLOUT;
+    return events;
+}
+
+} // namespace
+
+int ovDefaultPortForProtocol(const QString &protocol)
+{
+    const QString name = protocol.toLower();
+    if (name == QLatin1String("http"))
+        return 80;
+    if (name == QLatin1String("https"))
+        return 443;
+    if (name == QLatin1String("rtsp"))
+        return 554;
+    return -1;
+}
+
+class OvProxyConnectionProcessorPrivate: public OvTCPConnectionProcessorPrivate
+{
+public:
+    // Guards the descriptors against pleaseStop() from other threads: a
+    // shutdown must never reach a number that close() has released.
+    QMutex descriptorMutex;
+    std::unique_ptr<TCPSocket> targetSocket{new TCPSocket()};
+
+    void closeAll()
+    {
+        QMutexLocker lock(&descriptorMutex);
+        targetSocket->close();
+        if (socket)
+            socket->close();
+    }
+
+    void relay(const OvLongRunnable &runner);
+};
+
+void OvProxyConnectionProcessorPrivate::relay(const OvLongRunnable &runner)
+{
+    const int clientFd = socket->handle();
+    const int targetFd = targetSocket->handle();
+    Direction up(clientFd, targetFd);
+    Direction down(targetFd, clientFd);
+
+    while (!runner.needToStop()) {
+        if (up.finished() && down.finished())
+            return;
+        pollfd fds[2] = {{clientFd, 0, 0}, {targetFd, 0, 0}};
+        fds[0].events = eventsFor(clientFd, up, down);
+        fds[1].events = eventsFor(targetFd, down, up);
+        const int rc = ::poll(fds, 2, kRelayTimeOutMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return; // time-out without traffic, or a poll error
+        if ((fds[0].revents | fds[1].revents) & POLLNVAL)
+            return;
+        if (advance(up, fds[0].revents) == Step::Done
+            || advance(down, fds[1].revents) == Step::Done) {
+            return;
+        }
+    }
+}
+
+OvProxyConnectionProcessor::OvProxyConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
+    OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnectionProcessorPrivate>(new OvProxyConnectionProcessorPrivate()),
+        std::move(socket), owner)
+{
+    setObjectName(QStringLiteral("OvProxyConnectionProcessor"));
+}
+
+OvProxyConnectionProcessor::~OvProxyConnectionProcessor()
+{
+    stop();
+}
+
+OvProxyConnectionProcessorPrivate *OvProxyConnectionProcessor::dd() const
+{
+    return static_cast<OvProxyConnectionProcessorPrivate *>(d_ptr.get());
+}
+
+void OvProxyConnectionProcessor::pleaseStop()
+{
+    OvProxyConnectionProcessorPrivate *d = dd();
+    QMutexLocker lock(&d->descriptorMutex);
+    if (!d->targetSocket->isClosed())
+        d->targetSocket->shutdown();
+    OvTCPConnectionProcessor::pleaseStop(); // shuts the client socket down
+}
+
+void OvProxyConnectionProcessor::run()
+{
+    OvProxyConnectionProcessorPrivate *d = dd();
+    if (!d->socket)
+        return;
+    ProxyTarget target;
+    if (!takeTarget(&d->clientRequest, &target)) {
+        d->closeAll();
+        return;
+    }
+
+    // The connect goes to this very address: the host text is never looked up
+    // again, so a name cannot slip past the check.
+    const QHostAddress address(target.host);
+    OvProxyMessageProcessor *messageProcessor = OvProxyMessageProcessor::instance();
+    if (address.protocol() != QAbstractSocket::IPv4Protocol || !messageProcessor
+        || !messageProcessor->isAllowedAddress(address)) {
+        d->closeAll();
+        return;
+    }
+
+    d->targetSocket->setReadTimeOut(kTargetTimeOutMs);
+    d->targetSocket->setWriteTimeOut(kTargetTimeOutMs);
+    if (needToStop() || !d->targetSocket->connect(address.toString(), (unsigned short) target.port, kConnectTimeOutMs)) {
+        d->closeAll();
+        return;
+    }
+    d->targetSocket->setNoDelay(true);
+
+    // The head is sent whole, with whatever followed it in the same reads.
+    if (!ovproxy::sendAll(d->targetSocket->handle(), d->clientRequest.constData(), d->clientRequest.size(), kRelayTimeOutMs)) {
+        d->closeAll();
+        return;
+    }
+    d->clientRequest = QByteArray();
+    d->socket->setNonBlockingMode(true);
+    d->targetSocket->setNonBlockingMode(true);
+    d->relay(*this);
+    d->closeAll();
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include <memory>
+
+#include "network/ovtcpconnectionprocessor.h"
+
+class OvProxyConnectionProcessorPrivate;
+
+// The relay of one connection under /proxy/: takes the target host and port
+// from the first request line ("/proxy/<host>[:port]/rest", "proxy/...", or an
+// absolute URL naming the target), rewrites that line to the plain path, and
+// when the target is an allowed address (OvProxyMessageProcessor) connects to
+// it and copies bytes both ways until both sides are done. Nothing is ever
+// answered to the client: a refusal or failure closes the connection.
+//
+// Runs inside the universal request processor's thread, which has already
+// read the first head into the client request buffer.
+class OvProxyConnectionProcessor: public OvTCPConnectionProcessor
+{
+    Q_OBJECT
+
+public:
+    OvProxyConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner);
+    ~OvProxyConnectionProcessor() override;
+
+    // Thread-safe; wakes the relay, which then closes both sides.
+    void pleaseStop() override;
+
+protected:
+    void run() override;
+
+private:
+    OvProxyConnectionProcessorPrivate *dd() const;
+};
+
+// "http" 80, "https" 443, "rtsp" 554 (exact, on the lower-cased name), else -1.
+int ovDefaultPortForProtocol(const QString &protocol);

@@ -1,0 +1,86 @@
+#include "ovsignalpipe.h"
+
+#include <QtCore/QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+std::atomic<int> g_writeFd{-1};
+
+void ovSignalPipeHandler(int signalNumber)
+{
+    const int savedErrno = errno;
+    const int fd = g_writeFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(signalNumber);
+        // A full pipe already holds a wake-up; losing this byte is harmless.
+        ssize_t rc;
+        do {
+            rc = ::write(fd, &byte, 1);
+        } while (rc < 0 && errno == EINTR);
+    }
+    errno = savedErrno;
+}
+
+} // namespace
+
+struct OvSignalPipe::Private
+{
+    int fds[2] = {-1, -1};
+    QSocketNotifier *notifier = nullptr;
+    std::vector<std::pair<int, struct sigaction>> previous;
+};
+
+OvSignalPipe::OvSignalPipe(const QList<int> &signalNumbers, QObject *parent):
+    QObject(parent),
+    d(new Private)
+{
+    if (::pipe2(d->fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    g_writeFd.store(d->fds[1]);
+    d->notifier = new QSocketNotifier(d->fds[0], QSocketNotifier::Read, this);
+    connect(d->notifier, &QSocketNotifier::activated, this, &OvSignalPipe::at_activated);
+    for (int number: signalNumbers) {
+        struct sigaction action = {};
+        action.sa_handler = ovSignalPipeHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        struct sigaction old = {};
+        if (::sigaction(number, &action, &old) == 0)
+            d->previous.emplace_back(number, old);
+    }
+}
+
+OvSignalPipe::~OvSignalPipe()
+{
+    for (auto &entry: d->previous)
+        ::sigaction(entry.first, &entry.second, nullptr);
+    g_writeFd.store(-1);
+    for (int fd: d->fds) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+}
+
+bool OvSignalPipe::isValid() const
+{
+    return d->notifier != nullptr;
+}
+
+void OvSignalPipe::at_activated()
+{
+    unsigned char bytes[64];
+    ssize_t n;
+    while ((n = ::read(d->fds[0], bytes, sizeof(bytes))) > 0) {
+        for (ssize_t i = 0; i < n; ++i)
+            emit signalReceived(bytes[i]);
+    }
+}

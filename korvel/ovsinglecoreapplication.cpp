@@ -1,0 +1,133 @@
+#include "ovsinglecoreapplication.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QLockFile>
+#include <QtCore/QPointer>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTimer>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+
+namespace {
+
+constexpr int kMaxMessageSize = 1024;
+constexpr int kServerReadTimeOutMs = 2000;
+
+QString runtimeFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    QDir().mkpath(folder);
+    return folder;
+}
+
+} // namespace
+
+struct OvSingleCoreApplication::Private
+{
+    QString id;
+    std::unique_ptr<QLockFile> lock;
+    bool running = false;
+    QLocalServer *server = nullptr; // child of the application
+    QString reply;
+};
+
+OvSingleCoreApplication::OvSingleCoreApplication(int &argc, char **argv, const QString &id):
+    QCoreApplication(argc, argv),
+    d(new Private)
+{
+    d->id = id;
+    d->lock.reset(new QLockFile(lockFilePath(id)));
+    // A lock left by a crashed process is taken over (QLockFile checks its pid).
+    d->lock->setStaleLockTime(0);
+    if (!d->lock->tryLock(0)) {
+        d->running = true;
+        return;
+    }
+    d->server = new QLocalServer(this);
+    d->server->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(serverName(id)); // left by a crashed process; we hold the lock
+    if (d->server->listen(serverName(id)))
+        connect(d->server, &QLocalServer::newConnection, this, &OvSingleCoreApplication::at_newConnection);
+    else
+        qWarning("Can't listen on control socket %s: %s", qPrintable(serverName(id)), qPrintable(d->server->errorString()));
+}
+
+OvSingleCoreApplication::~OvSingleCoreApplication()
+{
+    if (d->server)
+        d->server->close();
+}
+
+QString OvSingleCoreApplication::id() const
+{
+    return d->id;
+}
+
+bool OvSingleCoreApplication::isRunning() const
+{
+    return d->running;
+}
+
+void OvSingleCoreApplication::setReply(const QString &reply)
+{
+    d->reply = reply;
+}
+
+QString OvSingleCoreApplication::lockFilePath(const QString &id)
+{
+    return runtimeFolder() + QLatin1Char('/') + id + QStringLiteral(".lock");
+}
+
+QString OvSingleCoreApplication::serverName(const QString &id)
+{
+    return runtimeFolder() + QLatin1Char('/') + id + QStringLiteral(".sock");
+}
+
+void OvSingleCoreApplication::at_newConnection()
+{
+    while (QLocalSocket *socket = d->server->nextPendingConnection()) {
+        QPointer<QLocalSocket> guard(socket);
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket]() {
+            if (!socket->canReadLine()) {
+                if (socket->bytesAvailable() > kMaxMessageSize)
+                    socket->abort();
+                return;
+            }
+            const QString message = QString::fromUtf8(socket->readLine(kMaxMessageSize)).trimmed();
+            d->reply = QStringLiteral("ok");
+            emit messageReceived(message);
+            socket->write(d->reply.toUtf8() + '\n');
+            socket->flush();
+            socket->disconnectFromServer();
+        });
+        // A client that connects and says nothing is dropped.
+        QTimer::singleShot(kServerReadTimeOutMs, socket, [guard]() {
+            if (guard)
+                guard->abort();
+        });
+    }
+}
+
+bool OvSingleCoreApplication::sendMessage(const QString &id, const QString &message, int timeoutMs, QString *reply)
+{
+    QLocalSocket socket;
+    socket.connectToServer(serverName(id));
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write(message.toUtf8() + '\n');
+    if (!socket.waitForBytesWritten(timeoutMs))
+        return false;
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(timeoutMs))
+            return false;
+        if (socket.bytesAvailable() > kMaxMessageSize)
+            return false;
+    }
+    const QString answer = QString::fromUtf8(socket.readLine(kMaxMessageSize)).trimmed();
+    if (reply)
+        *reply = answer;
+    return true;
+}

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include "discovery/ovmacaddress.h"
+#include "discovery/ovnetworktools.h"
+#include "discovery/ovping.h"
+
+TEST(OvMacAddressTest, ParsesTheThreeFormsAndPrintsUpperCaseWithDashes)
+{
+    struct Case { const char *text; const char *expected; };
+    const Case cases[] = {
+        {"00-11-22-aa-bb-cc", "00-11-22-AA-BB-CC"},
+        {"00:11:22:AA:BB:CC", "00-11-22-AA-BB-CC"},
+        {"001122aabbcc", "00-11-22-AA-BB-CC"},
+        {"", "00-00-00-00-00-00"},
+        {"00:11:22", "00-00-00-00-00-00"},
+        {"zz:11:22:33:44:55", "00-00-00-00-00-00"},
+        {"0011223344", "00-00-00-00-00-00"},
+    };
+    for (const Case &c: cases)
+        EXPECT_EQ(OvMacAddress(QLatin1String(c.text)).toString(), QLatin1String(c.expected)) << c.text;
+    EXPECT_TRUE(OvMacAddress().isNull());
+    EXPECT_EQ(OvMacAddress(QStringLiteral("001122aabbcc")), OvMacAddress(QStringLiteral("00-11-22-AA-BB-CC")));
+}
+
+TEST(OvNetworkToolsTest, ResolvesDottedAddressesWithoutALookup)
+{
+    EXPECT_EQ(resolveAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("127.0.0.1")));
+    EXPECT_EQ(resolveAddress(QStringLiteral("localhost")).protocol(), QAbstractSocket::IPv4Protocol);
+}
+
+TEST(OvNetworkToolsTest, ReadsCompleteEntriesOfTheArpTable)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("arp"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("IP address       HW type     Flags       HW address            Mask     Device\n"
+               "127.0.0.2        0x1         0x2         00:11:22:aa:bb:cc     *        lo\n"
+               "127.0.0.3        0x1         0x0         00:00:00:00:00:00     *        lo\n");
+    file.close();
+
+    ovSetArpTablePathForTest(path);
+    EXPECT_EQ(getMacByIP(QStringLiteral("127.0.0.2"), false), QStringLiteral("00-11-22-AA-BB-CC"));
+    EXPECT_TRUE(getMacByIP(QStringLiteral("127.0.0.3"), false).isEmpty()) << "incomplete entry";
+    EXPECT_TRUE(getMacByIP(QStringLiteral("127.0.0.4"), false).isEmpty());
+    ovSetArpTablePathForTest(QString());
+}
+
+TEST(OvPingTest, HostsThatCouldBeOptionsOrShellTextAreRefused)
+{
+    for (const char *host: {"127.0.0.1", "localhost", "::1", "cam-1.example"})
+        EXPECT_TRUE(OvPing::isValidHost(QLatin1String(host))) << host;
+    for (const char *host: {"", "-f", "127.0.0.1; reboot", "a b", "$(id)", "`id`", "a|b", "x\ny"})
+        EXPECT_FALSE(OvPing::isValidHost(QLatin1String(host))) << host;
+
+    OvPing::setProgramForTest(QStringLiteral("true"));
+    EXPECT_FALSE(OvPing().ping(QStringLiteral("127.0.0.1 && true"), 1, 300, 32));
+    EXPECT_TRUE(OvPing().ping(QStringLiteral("127.0.0.1"), 1, 300, 32));
+    OvPing::setProgramForTest(QStringLiteral("false"));
+    EXPECT_FALSE(OvPing().ping(QStringLiteral("127.0.0.1"), 1, 300, 32));
+    OvPing::setProgramForTest(QString());
+}

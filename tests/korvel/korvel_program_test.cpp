@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/korvel_fake_media_server.h"
+
+namespace {
+
+constexpr int kStartMs = 5000;
+
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+    socklen_t length = sizeof(in);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
+    ::close(fd);
+    return ntohs(in.sin_port);
+}
+
+// Runs the built program with HOME, data, configuration and runtime folders
+// in a temporary folder of its own.
+class KorvelProgram: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        QDir(root.path()).mkpath(QStringLiteral("config/Marrowick"));
+        QDir(root.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(root.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        port = freePort();
+        setProxyPort(port);
+        environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), root.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("home-config")));
+        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), root.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
+    }
+
+    void TearDown() override
+    {
+        for (QProcess *process: {&first, &second}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(kStartMs);
+            }
+        }
+    }
+
+    void setProxyPort(int value)
+    {
+        QFile file(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\nproxyPort=" + QByteArray::number(value) + "\n");
+    }
+
+    void launch(QProcess &process, const QStringList &arguments)
+    {
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(OV_KORVEL_BINARY), arguments);
+        ASSERT_TRUE(process.waitForStarted(kStartMs));
+    }
+
+    // Bounded wait for a port that a child process opens.
+    static bool waitForListening(int port)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kStartMs) {
+            const int fd = korveltest::connectTo("127.0.0.1", port);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    int runVerb(const QStringList &arguments, QByteArray *stderrText = nullptr)
+    {
+        QProcess verb;
+        launch(verb, arguments);
+        EXPECT_TRUE(verb.waitForFinished(kStartMs));
+        if (stderrText)
+            *stderrText = verb.readAllStandardError();
+        return verb.exitCode();
+    }
+
+    QByteArray logText() const
+    {
+        QFile file(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir root;
+    QProcessEnvironment environment;
+    int port = 0;
+    QProcess first;
+    QProcess second;
+};
+
+TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
+{
+    struct Case
+    {
+        const char *name;
+        QStringList arguments;
+        int signalNumber; // 0: the terminate verb
+        bool debugLines;
+    };
+    const Case cases[] = {
+        {"SIGTERM, level DEBUG2", {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG2")}, SIGTERM, true},
+        {"SIGINT, default level", {QStringLiteral("exec")}, SIGINT, false},
+        {"terminate verb", {QStringLiteral("--log-level"), QStringLiteral("DEBUG"), QStringLiteral("-e")}, 0, true},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
+        launch(first, c.arguments);
+        ASSERT_TRUE(waitForListening(port));
+
+        QElapsedTimer timer;
+        timer.start();
+        if (c.signalNumber)
+            ::kill(pid_t(first.processId()), c.signalNumber);
+        else
+            EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
+        ASSERT_TRUE(first.waitForFinished(2000));
+        EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(first.exitCode(), 0);
+
+        const QByteArray log = logText();
+        EXPECT_TRUE(log.contains("Marrowick Korvel started"));
+        EXPECT_TRUE(log.contains("Software version: 2.1.0.5225"));
+        EXPECT_TRUE(log.contains("binary path: " + QFile::encodeName(QStringLiteral(OV_KORVEL_BINARY))));
+        const int thread = log.indexOf("OvMain: thread stopped");
+        const int listener = log.indexOf("OvMain: listener deleted");
+        const int resources = log.indexOf("OvMain: resource processor deleted");
+        if (c.debugLines) {
+            EXPECT_GE(thread, 0);
+            EXPECT_LT(thread, listener);
+            EXPECT_LT(listener, resources);
+        } else {
+            EXPECT_EQ(thread, -1) << "DEBUG lines written at the default level INFO";
+        }
+    }
+}
+
+TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
+{
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(port));
+
+    launch(second, {QStringLiteral("-e")});
+    ASSERT_TRUE(second.waitForFinished(kStartMs));
+    EXPECT_TRUE(second.readAllStandardError().contains("Proxy server already started"));
+    EXPECT_TRUE(logText().contains("Proxy server already started"));
+
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_TRUE(waitForListening(port));
+    EXPECT_EQ(runVerb({QStringLiteral("-p")}), 0);
+    EXPECT_EQ(runVerb({QStringLiteral("resume")}), 0);
+    EXPECT_EQ(runVerb({QStringLiteral("terminate")}), 0);
+    EXPECT_TRUE(first.waitForFinished(2000));
+}
+
+TEST_F(KorvelProgram, CommandOneAndSighupMoveTheListenerToTheStoredPort)
+{
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(port));
+
+    const int commandPort = freePort();
+    setProxyPort(commandPort);
+    EXPECT_EQ(runVerb({QStringLiteral("-c"), QStringLiteral("1")}), 0);
+    EXPECT_TRUE(waitForListening(commandPort));
+
+    const int hangupPort = freePort();
+    setProxyPort(hangupPort);
+    ::kill(pid_t(first.processId()), SIGHUP);
+    EXPECT_TRUE(waitForListening(hangupPort));
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    QByteArray error;
+    EXPECT_NE(runVerb({QStringLiteral("command"), QStringLiteral("x")}, &error), 0);
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(KorvelProgram, RefusesEveryTargetBeforeAnyMediaServerIsKnown)
+{
+    KorvelFakeMediaServer local(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(local.isListening());
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(port));
+
+    const int fd = korveltest::connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(korveltest::sendAll(fd, "GET /proxy/127.0.0.1:" + QByteArray::number(local.port()) + "/x HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(korveltest::readUntilClosed(fd, kStartMs, &closed), QByteArray());
+    EXPECT_TRUE(closed);
+    ::close(fd);
+    EXPECT_EQ(local.connectionCount(), 0);
+}
+
+TEST_F(KorvelProgram, EventsPathReachesTheRestProcessorNotTheRelay)
+{
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(port));
+    const int fd = korveltest::connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(korveltest::sendAll(fd, "GET /events/nothing HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    // The relay never answers; the REST processor always does.
+    EXPECT_TRUE(korveltest::readUntilClosed(fd, kStartMs, &closed).startsWith("HTTP/1."));
+    ::close(fd);
+}
+
+TEST_F(KorvelProgram, VerbsWithoutARunningInstance)
+{
+    QByteArray error;
+    EXPECT_NE(runVerb({QStringLiteral("-t")}, &error), 0);
+    EXPECT_TRUE(error.contains("could not be reached"));
+    EXPECT_NE(runVerb({QStringLiteral("install")}, &error), 0);
+    EXPECT_TRUE(error.contains("service manager"));
+    EXPECT_EQ(runVerb({QStringLiteral("-h")}), 0);
+}
+
+} // namespace

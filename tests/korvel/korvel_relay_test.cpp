@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QByteArray>
+#include <QtNetwork/QHostAddress>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "support/korvel_fake_media_server.h"
+#include "ovproxyconnectionprocessor.h"
+#include "devices/ovmediaserverresource.h"
+#include "network/ovuniversaltcplistener.h"
+#include "ovproxymessageprocessor.h"
+
+namespace {
+
+using korveltest::connectTo;
+using korveltest::readUntilClosed;
+using korveltest::sendAll;
+
+constexpr int kWaitMs = 5000;
+
+OvResourcePtr mediaServer(int id, const QList<QHostAddress> &addresses)
+{
+    OvMediaServerResourcePtr server(new OvMediaServerResource());
+    server->setId(id);
+    server->setNetAddrList(addresses);
+    return server;
+}
+
+QHostAddress ip(const char *text)
+{
+    return QHostAddress(QString::fromLatin1(text));
+}
+
+class RelayTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        listener.reset(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 1000));
+        ASSERT_NE(listener->getPort(), 0);
+        listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+        listener->start();
+        // The instance is process-wide; the fixture's server is withdrawn at
+        // the end.
+        fixtureServer = mediaServer(1000, {ip("127.0.0.2")});
+        OvProxyMessageProcessor::instance()->updateMediaServer(fixtureServer);
+    }
+
+    void TearDown() override
+    {
+        OvProxyMessageProcessor::instance()->removeMediaServer(fixtureServer);
+        listener.reset();
+    }
+
+    // Sends the request through the relay; returns what the client got back.
+    QByteArray exchange(const QByteArray &request, bool *closed)
+    {
+        const int fd = connectTo("127.0.0.1", listener->getPort());
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(sendAll(fd, request));
+        const QByteArray reply = readUntilClosed(fd, kWaitMs, closed);
+        ::close(fd);
+        return reply;
+    }
+
+    std::unique_ptr<OvUniversalTcpListener> listener;
+    OvResourcePtr fixtureServer;
+};
+
+TEST_F(RelayTest, RewritesTheRequestLineAndKeepsTheRestOfTheHead)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(server.isListening());
+    const QByteArray port = QByteArray::number(server.port());
+    const QByteArray rest = "Host: 127.0.0.1:7301\r\nX-Extra: /proxy/keep me\r\n\r\n";
+
+    struct Case
+    {
+        QByteArray requestLine;
+        QByteArray expectedLine;
+    };
+    const Case cases[] = {
+        {"GET /proxy/127.0.0.2:" + port + "/api/x?y=1 HTTP/1.1", "GET /api/x?y=1 HTTP/1.1"},
+        {"GET proxy/127.0.0.2:" + port + "/api/x HTTP/1.1", "GET /api/x HTTP/1.1"},
+        {"POST /proxy/127.0.0.2:" + port + "/ HTTP/1.0", "POST / HTTP/1.0"},
+        {"DESCRIBE rtsp://me/proxy/127.0.0.2:" + port + "/s RTSP/1.0", "DESCRIBE rtsp://127.0.0.2:" + port + "/s RTSP/1.0"},
+        // An absolute URL without the prefix names its target itself and
+        // goes out unchanged.
+        {"GET http://127.0.0.2:" + port + "/plain?q HTTP/1.1", "GET http://127.0.0.2:" + port + "/plain?q HTTP/1.1"},
+        // The longer-than-before case: the buffer must grow, nothing cut.
+        {"GET http://a/proxy/127.0.0.2:" + port + "/a%20b/c HTTP/1.1", "GET http://127.0.0.2:" + port + "/a%20b/c HTTP/1.1"},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.requestLine.constData());
+        const int before = server.connectionCount();
+        bool closed = false;
+        const QByteArray reply = exchange(c.requestLine + "\r\n" + rest, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(reply, QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        EXPECT_EQ(server.connectionCount(), before + 1);
+        EXPECT_EQ(server.waitForHead(kWaitMs), c.expectedLine + "\r\n" + rest);
+    }
+}
+
+TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
+{
+    // Listens where several refused requests would land if the check let them.
+    KorvelFakeMediaServer local(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    KorvelFakeMediaServer unlisted(QStringLiteral("127.0.0.3"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    KorvelFakeMediaServer listed(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(local.isListening() && unlisted.isListening() && listed.isListening());
+    // A list with a null entry must not let names through.
+    const OvResourcePtr withNull = mediaServer(1001, {QHostAddress(), ip("127.0.0.2")});
+    OvProxyMessageProcessor::instance()->updateMediaServer(withNull);
+
+    const QByteArray lp = QByteArray::number(local.port());
+    const QByteArray up = QByteArray::number(unlisted.port());
+    const QByteArray sp = QByteArray::number(listed.port());
+    const QByteArray refused[] = {
+        "GET /proxy/127.0.0.3:" + up + "/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/localhost:" + lp + "/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/LOCALHOST:" + lp + "/x HTTP/1.1\r\n\r\n",
+        "GET http://localhost:" + lp + "/x HTTP/1.1\r\n\r\n",
+        "GET /PROXY/127.0.0.2:" + sp + "/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2:" + sp + " HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2:abc/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2:" + sp + "x/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2:0/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2:" + sp + "/x HTTP/1.1 extra\r\n\r\n",
+        "\r\n\r\n",
+    };
+    for (const QByteArray &request: refused) {
+        SCOPED_TRACE(request.constData());
+        bool closed = false;
+        EXPECT_EQ(exchange(request, &closed), QByteArray());
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(local.connectionCount(), 0);
+    EXPECT_EQ(unlisted.connectionCount(), 0);
+    EXPECT_EQ(listed.connectionCount(), 0);
+
+    // A protocol without a default port needs the port in the path.
+    bool closed = false;
+    EXPECT_EQ(exchange("GET /proxy/127.0.0.2/x FOO/1.0\r\n\r\n", &closed), QByteArray());
+    EXPECT_EQ(listed.connectionCount(), 0);
+    OvProxyMessageProcessor::instance()->removeMediaServer(withNull);
+}
+
+TEST_F(RelayTest, GoesToTheProtocolsDefaultPortWhenNoneIsGiven)
+{
+    struct Case
+    {
+        int port;
+        QByteArray request;
+    };
+    const Case cases[] = {
+        {80, "GET /proxy/127.0.0.2/api HTTP/1.1\r\n\r\n"},
+        {554, "OPTIONS /proxy/127.0.0.2/s RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
+    };
+    for (const Case &c: cases) {
+        KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce, c.port);
+        if (!server.isListening())
+            GTEST_SKIP() << "cannot bind 127.0.0.2:" << c.port;
+        bool closed = false;
+        exchange(c.request, &closed);
+        EXPECT_EQ(server.connectionCount(), 1) << c.port;
+    }
+    EXPECT_EQ(ovDefaultPortForProtocol(QStringLiteral("HTTPS")), 443);
+    EXPECT_EQ(ovDefaultPortForProtocol(QStringLiteral("ftp")), -1);
+}
+
+TEST_F(RelayTest, AddressListChangesApplyToTheNextConnection)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    KorvelFakeMediaServer local(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(server.isListening() && local.isListening());
+    const QByteArray request = "GET /proxy/127.0.0.4:" + QByteArray::number(server.port()) + "/x HTTP/1.1\r\n\r\n";
+    bool closed = false;
+
+    EXPECT_EQ(exchange(request, &closed), QByteArray());
+    EXPECT_EQ(server.connectionCount(), 0);
+
+    OvProxyMessageProcessor *processor = OvProxyMessageProcessor::instance();
+    const OvResourcePtr a = mediaServer(1, {ip("127.0.0.4")});
+    const OvResourcePtr b = mediaServer(2, {ip("127.0.0.4")});
+    processor->updateMediaServer(a);
+    processor->updateMediaServer(b);
+    EXPECT_FALSE(exchange(request, &closed).isEmpty());
+    EXPECT_EQ(server.connectionCount(), 1);
+
+    // 127.0.0.1 stays allowed for as long as any server is known.
+    EXPECT_FALSE(exchange("GET /proxy/127.0.0.1:" + QByteArray::number(local.port()) + "/x HTTP/1.1\r\n\r\n", &closed).isEmpty());
+    EXPECT_EQ(local.connectionCount(), 1);
+
+    // "b" still lists the address after "a" drops it.
+    // A changed server arrives as a new object under the same id.
+    processor->updateMediaServer(mediaServer(1, {ip("127.0.0.5")}));
+    EXPECT_FALSE(exchange(request, &closed).isEmpty());
+    processor->removeMediaServer(b);
+    EXPECT_EQ(exchange(request, &closed), QByteArray());
+    EXPECT_EQ(server.connectionCount(), 2);
+    EXPECT_TRUE(processor->isAllowedAddress(QHostAddress(QStringLiteral("127.0.0.5"))));
+    processor->removeMediaServer(a);
+    EXPECT_FALSE(processor->isAllowedAddress(QHostAddress(QStringLiteral("127.0.0.5"))));
+    EXPECT_FALSE(processor->isAllowedAddress(QHostAddress()));
+}
+
+// Writes a pseudo-random stream through the relay to an echoing server while
+// reading it back, and compares byte for byte.
+TEST_F(RelayTest, BulkTransferBothWaysArrivesIntact)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    ASSERT_TRUE(server.isListening());
+    const QByteArray head = "POST /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/upload HTTP/1.1\r\n\r\n";
+    const QByteArray expectedHead = "POST /upload HTTP/1.1\r\n\r\n";
+    constexpr qint64 kTotal = 200LL * 1000 * 1000;
+    constexpr int kChunk = 1 << 20;
+
+    std::vector<char> pattern(kChunk + 4096);
+    std::mt19937 random(12345);
+    for (char &c: pattern)
+        c = char(random());
+
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head));
+    std::atomic<bool> writeOk{true};
+    std::thread writer([&]() {
+        qint64 sent = 0;
+        while (sent < kTotal) {
+            const int n = int(qMin<qint64>(kChunk, kTotal - sent));
+            // The offset shifts per chunk so a dropped or repeated chunk shows.
+            const char *p = pattern.data() + (sent / kChunk) % 4096;
+            if (!sendAll(fd, QByteArray::fromRawData(p, n))) {
+                writeOk = false;
+                return;
+            }
+            sent += n;
+        }
+    });
+
+    qint64 received = 0;
+    qint64 mismatches = 0;
+    std::vector<char> buffer(kChunk);
+    const qint64 totalBack = kTotal + expectedHead.size();
+    QByteArray echoedHead;
+    while (received < totalBack) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i, ++received) {
+            if (received < expectedHead.size()) {
+                echoedHead.append(buffer[i]);
+                continue;
+            }
+            const qint64 offset = received - expectedHead.size();
+            if (buffer[i] != pattern[(offset / kChunk) % 4096 + offset % kChunk])
+                ++mismatches;
+        }
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(writeOk.load());
+    EXPECT_EQ(echoedHead, expectedHead);
+    EXPECT_EQ(received, totalBack);
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(RelayTest, HalfCloseStillDeliversTheReply)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    ASSERT_TRUE(server.isListening());
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\nbody"));
+    ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray("PUT / HTTP/1.1\r\n\r\nbody"));
+    EXPECT_TRUE(closed);
+    ::close(fd);
+}
+
+TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    ASSERT_TRUE(server.isListening());
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    readUntilClosed(fd, 200, &closed); // the echoed head; the session stays open
+    ASSERT_FALSE(closed);
+    listener.reset();
+    readUntilClosed(fd, kWaitMs, &closed);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+
+#include "ovkorvelsettings.h"
+#include "ovconnectinfo.h"
+
+namespace {
+
+TEST(KorvelSettings, ProxyPortIsReadAgainEachTimeAndFallsBackTo7301)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Must precede the first use of the process-wide store.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir.path());
+    QSettings writer(QSettings::SystemScope, QStringLiteral("Marrowick"), QStringLiteral("Vantrel"));
+    ASSERT_EQ(writer.fileName(), ovSettings().fileName());
+
+    EXPECT_EQ(ovProxyPort(), 7301); // absent
+    const struct
+    {
+        QVariant stored;
+        int expected;
+    } cases[] = {
+        {8000, 8000}, {0, 7301}, {QStringLiteral("abc"), 7301}, {-5, 7301}, {70000, 7301}, {QStringLiteral("9000"), 9000},
+    };
+    for (const auto &c: cases) {
+        writer.setValue(QStringLiteral("proxyPort"), c.stored);
+        writer.sync();
+        EXPECT_EQ(ovProxyPort(), c.expected) << c.stored.toString().toStdString();
+    }
+}
+
+TEST(KorvelSettings, CentralServerUrlDefaultsAndValues)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QSettings settings(dir.filePath(QStringLiteral("s.ini")), QSettings::IniFormat);
+    QUrl url = ovCentralServerUrl(settings);
+    EXPECT_EQ(url.scheme(), QStringLiteral("https"));
+    EXPECT_EQ(url.host(), QStringLiteral("localhost"));
+    EXPECT_EQ(url.port(), 7001);
+    EXPECT_EQ(url.userName(), QStringLiteral("admin"));
+    EXPECT_TRUE(url.password().isEmpty());
+
+    settings.setValue(QStringLiteral("port"), 7100);
+    settings.setValue(QStringLiteral("login"), QStringLiteral("op"));
+    settings.setValue(QStringLiteral("password"), QStringLiteral("p@ss:w/rd"));
+    url = ovCentralServerUrl(settings);
+    EXPECT_EQ(url.port(), 7100);
+    EXPECT_EQ(url.userName(), QStringLiteral("op"));
+    EXPECT_EQ(url.password(), QStringLiteral("p@ss:w/rd"));
+}
+
+TEST(KorvelSettings, SoftwareVersionReadsUpToFourParts)
+{
+    const struct
+    {
+        const char *text;
+        int parts[4];
+    } cases[] = {
+        {"2.1.0.5225", {2, 1, 0, 5225}}, {"2.1", {2, 1, 0, 0}}, {"", {0, 0, 0, 0}},
+        {"1.x.3", {1, 0, 3, 0}}, {"1.2.3.4.5", {1, 2, 3, 4}},
+    };
+    for (const auto &c: cases) {
+        const OvSoftwareVersion v(QString::fromLatin1(c.text));
+        EXPECT_EQ(v.major(), c.parts[0]) << c.text;
+        EXPECT_EQ(v.minor(), c.parts[1]) << c.text;
+        EXPECT_EQ(v.bugfix(), c.parts[2]) << c.text;
+        EXPECT_EQ(v.build(), c.parts[3]) << c.text;
+    }
+    EXPECT_EQ(OvSoftwareVersion(QStringLiteral("2.1.0.5225")).toString(), QStringLiteral("2.1.0.5225"));
+}
+
+} // namespace

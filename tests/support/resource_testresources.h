@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QtCore/QMutexLocker>
+
+#include <atomic>
+#include <functional>
+
+#include "resource/ovnetworkresource.h"
+#include "resource/ovresource.h"
+
+// A plain resource for tests: its unique id is settable and its
+// initialisation can be made to fail or to block.
+class TestResource: public OvResource
+{
+    Q_OBJECT
+
+public:
+    explicit TestResource(const QString &uniqueId = QString()): m_uniqueId(uniqueId) {}
+
+    QString getUniqueId() const override
+    {
+        QMutexLocker lock(resourceMutex());
+        return m_uniqueId;
+    }
+
+    void setUniqueIdForTest(const QString &uniqueId)
+    {
+        QMutexLocker lock(resourceMutex());
+        m_uniqueId = uniqueId;
+    }
+
+    // Set before the resource is shared between threads.
+    std::function<CameraDiagnostics::Result()> initHook;
+    std::atomic<int> initInternalCalls{0};
+    std::atomic<int> afterInitCalls{0};
+
+protected:
+    CameraDiagnostics::Result initInternal() override
+    {
+        ++initInternalCalls;
+        return initHook ? initHook() : OvResource::initInternal();
+    }
+
+    void afterInit() override { ++afterInitCalls; }
+
+private:
+    QString m_uniqueId;
+};
+
+typedef OvSharedResourcePointer<TestResource> TestResourcePtr;
+
+inline TestResourcePtr makeTestResource(const QString &uniqueId, OvId id = OvId())
+{
+    TestResourcePtr resource(new TestResource(uniqueId));
+    resource->setId(id);
+    return resource;
+}
