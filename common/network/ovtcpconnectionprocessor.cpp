@@ -5,7 +5,10 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMutexLocker>
 
+#include <cerrno>
 #include <limits>
+
+#include <sys/socket.h>
 
 #include <openssl/ssl.h>
 
@@ -108,6 +111,21 @@ QByteArray withoutAuthorization(const QByteArray &head)
     return result;
 }
 
+// TLS reads bypass the socket's own bookkeeping, so a closed or broken TLS
+// connection would still look connected and a keep-alive loop would spin on
+// it. Anything but a read time-out ends the connection.
+void noteTlsFailure(OvTCPConnectionProcessorPrivate *d, int result)
+{
+    const int error = SSL_get_error(d->tls, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return;
+    if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    d->socket->shutdown();
+    char byte;
+    d->socket->recv(&byte, 1, MSG_PEEK | MSG_DONTWAIT);
+}
+
 } // namespace
 
 OvTCPConnectionProcessorPrivate::OvTCPConnectionProcessorPrivate():
@@ -185,10 +203,13 @@ bool OvTCPConnectionProcessor::readRequest()
             return false;
 
         int received;
-        if (d->tls)
+        if (d->tls) {
             received = SSL_read(d->tls, d->readBuffer.get(), readBufferSize);
-        else
+            if (received < 1)
+                noteTlsFailure(d, received);
+        } else {
             received = d->socket->recv(d->readBuffer.get(), readBufferSize);
+        }
         if (received < 1)
             return false;
         d->clientRequest.append(d->readBuffer.get(), received);

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+
+#include <atomic>
+#include <thread>
+
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "nettestsupport.h"
+#include "network/ovrestconnectionprocessor.h"
+#include "network/ovuniversaltcplistener.h"
+
+namespace {
+
+class OtherProbe: public NetTestProbeProcessor
+{
+public:
+    using NetTestProbeProcessor::NetTestProbeProcessor;
+};
+
+template <class T>
+bool chooses(OvUniversalTcpListener &listener, const QByteArray &protocol, const QString &path)
+{
+    auto processor = listener.createHandlerProcessor(std::make_unique<TCPSocket>(), protocol, path);
+    return processor && typeid(*processor) == typeid(T);
+}
+
+class GuiHandler: public OvRestGUIRequestHandler
+{
+public:
+    std::atomic<bool> ranInOwnThread{false};
+
+protected:
+    int executeGetGUI(const QString &, const OvRequestParamList &, QByteArray &result) override
+    {
+        ranInOwnThread = QThread::currentThread() == thread();
+        result = "gui";
+        return 200;
+    }
+    int executePostGUI(const QString &, const OvRequestParamList &, const QByteArray &body, QByteArray &result) override
+    {
+        result = body;
+        return 200;
+    }
+};
+
+} // namespace
+
+TEST(UniversalListener, EntryLookupOrder)
+{
+    OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
+    listener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("ev"));
+    listener.addHandler<OtherProbe>("HTTP", QStringLiteral("events"));
+    listener.addHandler<NetTestProbeProcessor>("*", QStringLiteral("*"));
+
+    EXPECT_TRUE(chooses<OvRestConnectionProcessor>(listener, "HTTP", QStringLiteral("/events")));
+    EXPECT_TRUE(chooses<NetTestProbeProcessor>(listener, "RTSP", QStringLiteral("/events")));
+    EXPECT_TRUE(chooses<NetTestProbeProcessor>(listener, "HTTP", QStringLiteral("/proxy/x")));
+    EXPECT_TRUE(chooses<NetTestProbeProcessor>(listener, "HTTP", QStringLiteral("/Events")));
+
+    OvUniversalTcpListener byProtocol(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
+    byProtocol.addHandler<NetTestProbeProcessor>("*", QStringLiteral("*"));
+    byProtocol.addHandler<OtherProbe>("RTSP", QStringLiteral("*"));
+    EXPECT_TRUE(chooses<OtherProbe>(byProtocol, "RTSP", QStringLiteral("/any")));
+    EXPECT_TRUE(chooses<NetTestProbeProcessor>(byProtocol, "HTTP", QStringLiteral("/any")));
+
+    OvUniversalTcpListener none(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
+    none.addHandler<OtherProbe>("HTTP", QStringLiteral("api"));
+    EXPECT_FALSE(none.createHandlerProcessor(std::make_unique<TCPSocket>(), "HTTP", QStringLiteral("/other")));
+}
+
+TEST(RestProcessor, GuiHandlerRunsInItsOwnThreadWithCallersContentType)
+{
+    auto handler = std::make_unique<GuiHandler>();
+    GuiHandler *gui = handler.get();
+    OvRestConnectionProcessor::registerHandler(QStringLiteral("api/gui"), std::move(handler));
+    OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
+    listener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+    listener.start();
+
+    std::atomic<bool> done{false};
+    NetTestResponse response;
+    std::thread client([&] {
+        response = netTestRequest(listener.getPort(), "GET /events/api/gui HTTP/1.1\r\n\r\n");
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    client.join();
+    ASSERT_TRUE(response.complete);
+    EXPECT_EQ(response.body, QByteArray("gui"));
+    EXPECT_EQ(response.field("Content-Type"), QByteArray("application/xml"));
+    EXPECT_TRUE(gui->ranInOwnThread);
+}
+
+TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
+{
+    OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
+    listener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+    listener.start();
+    const int port = listener.getPort();
+    NetTestMessageLog log;
+
+    NetTestClient live(port);
+    ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(live.readResponse().complete);
+
+    TCPSocket waiting;
+    int highest = 0;
+    for (const QString &name: QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+        highest = qMax(highest, name.toInt());
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Fill the holes below the limit, so that no descriptor is left.
+    std::vector<int> fillers;
+    for (int i = 0; i < 100000; ++i) {
+        const int fd = ::dup(2);
+        if (fd < 0)
+            break;
+        fillers.push_back(fd);
+    }
+
+    // The pending connection cannot be accepted while descriptors are short.
+    ASSERT_TRUE(waiting.connect(QStringLiteral("127.0.0.1"), (unsigned short) port, 3000));
+    ASSERT_TRUE(waiting.send(QByteArray("GET /events/y HTTP/1.1\r\n\r\n")) > 0);
+    waiting.setReadTimeOut(300);
+    char byte;
+    EXPECT_LT(waiting.recv(&byte, 1), 0);
+
+    ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_TRUE(live.readResponse().complete);
+
+    for (int fd: fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    waiting.setReadTimeOut(5000);
+    EXPECT_EQ(waiting.recv(&byte, 1), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Accept failed")), 0);
+    ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_TRUE(live.readResponse().complete);
+}
