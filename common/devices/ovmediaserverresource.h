@@ -5,9 +5,9 @@
 #include <QtCore/QList>
 #include <QtNetwork/QHostAddress>
 
+#include "connection/ovsoftwareversion.h"
 #include "devices/ovabstractstorageresource.h"
 #include "devices/ovprobehttpclient.h"
-#include "devices/ovdevicestandins.h"
 #include "resource/ovresource.h"
 #include "resource/ovresourcefactory.h"
 
