@@ -1,5 +1,6 @@
 #include "devices/ovmediaserverresource.h"
 
+#include <QtCore/QAtomicPointer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMap>
 #include <QtCore/QMutexLocker>
@@ -13,7 +14,8 @@
 
 namespace {
 
-OvProbeHttpClient *s_probeClient = nullptr;
+// Installed from the main thread, read by probes in any thread.
+QAtomicPointer<OvProbeHttpClient> s_probeClient;
 
 const int kProxyTestPlaceholder = -1;
 const int kProxyTestDelayMs = 5;
@@ -34,12 +36,12 @@ QString withHost(const QString &url, const QString &host)
 
 void ovSetProbeHttpClient(OvProbeHttpClient *client)
 {
-    s_probeClient = client;
+    s_probeClient.storeRelease(client);
 }
 
 OvProbeHttpClient *ovProbeHttpClient()
 {
-    return s_probeClient;
+    return s_probeClient.loadAcquire();
 }
 
 struct OvMediaServerResource::Private
