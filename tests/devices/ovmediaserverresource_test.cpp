@@ -73,9 +73,21 @@ class MediaServerProbe: public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(api.listen(kApiHost));
-        ASSERT_TRUE(first.listen(kFirstAddress, api.port()));
-        ASSERT_TRUE(second.listen(kSecondAddress, api.port()));
+        // The port is free on the API host only; on the other two addresses
+        // another process may hold it (a client's source port, say), so try
+        // a few fresh ports.
+        bool listening = false;
+        for (int attempt = 0; attempt < 20 && !listening; ++attempt) {
+            ASSERT_TRUE(api.listen(kApiHost));
+            listening = first.listen(kFirstAddress, api.port())
+                && second.listen(kSecondAddress, api.port());
+            if (!listening) {
+                api.close();
+                first.close();
+                second.close();
+            }
+        }
+        ASSERT_TRUE(listening);
         ovSetProbeHttpClient(&client);
         apiUrl = QStringLiteral("http://user:pw@127.0.0.1:%1/").arg(api.port());
     }
