@@ -1,5 +1,6 @@
 #include "devices/ovmediaserverresource.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMap>
@@ -32,6 +33,22 @@ QString withHost(const QString &url, const QString &host)
     return result.toString();
 }
 
+// Deleter of the cached API connection: the object is deleted by the event
+// loop of its own thread, never by whichever thread drops the last pointer.
+void deleteConnectionLater(QObject *object)
+{
+    if (!object) {
+        ovWarning(QStringLiteral("No object to delete."));
+        return;
+    }
+    if (!QAbstractEventDispatcher::instance(object->thread())) {
+        ovWarning(QStringLiteral("No event loop runs in the thread of %1; it is not deleted.")
+                      .arg(QLatin1String(object->metaObject()->className())));
+        return;
+    }
+    object->deleteLater();
+}
+
 } // namespace
 
 void ovSetProbeHttpClient(OvProbeHttpClient *client)
@@ -46,6 +63,7 @@ OvProbeHttpClient *ovProbeHttpClient()
 
 struct OvMediaServerResource::Private
 {
+    std::shared_ptr<OvMediaServerConnection> apiConnection;
     QString apiUrl;
     QString primaryIf;
     QString streamingUrl;
@@ -93,9 +111,10 @@ QString OvMediaServerResource::getApiUrl() const
 
 void OvMediaServerResource::setApiUrl(const QString &apiUrl)
 {
+    std::shared_ptr<OvMediaServerConnection> dropped;
     QMutexLocker lock(resourceMutex());
-    // The cached API connection belongs to the server-connections area and is
-    // not held here yet; a changed text is where it is to be dropped.
+    if (d->apiUrl != apiUrl)
+        dropped = std::move(d->apiConnection);
     d->apiUrl = apiUrl;
 }
 
@@ -182,6 +201,28 @@ QString OvMediaServerResource::getPrimaryIf() const
 {
     QMutexLocker lock(resourceMutex());
     return d->primaryIf;
+}
+
+std::shared_ptr<OvMediaServerConnection> OvMediaServerResource::apiConnection()
+{
+    QMutexLocker lock(resourceMutex());
+    if (!d->apiConnection && !d->apiUrl.isEmpty()) {
+        d->apiConnection.reset(new OvMediaServerConnection(QUrl(d->apiUrl)),
+                               &deleteConnectionLater);
+    }
+    return d->apiConnection;
+}
+
+QString OvMediaServerResource::getProxyHost()
+{
+    const std::shared_ptr<OvMediaServerConnection> connection = apiConnection();
+    return connection ? connection->getProxyHost() : QString();
+}
+
+int OvMediaServerResource::getProxyPort()
+{
+    const std::shared_ptr<OvMediaServerConnection> connection = apiConnection();
+    return connection ? connection->getProxyPort() : 0;
 }
 
 void OvMediaServerResource::updateInner(const OvResourcePtr &other)
