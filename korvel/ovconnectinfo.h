@@ -6,8 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
-// OvSoftwareVersion: the shared definition.
-#include "devices/ovdevicestandins.h"
+#include "connection/ovsoftwareversion.h"
 
 // One row of the central server's compatibility table.
 struct OvCompatibilityItem

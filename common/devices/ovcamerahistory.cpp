@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include <QtCore/QAtomicPointer>
 #include <QtCore/QDateTime>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 
+#include "devices/ovprocessinstance.h"
 #include "foundation/ovlog.h"
 #include "resource/ovresourcepool.h"
 
@@ -242,17 +242,7 @@ OvNetworkResourceList OvCameraHistory::getAllCameras() const
 
 namespace {
 
-QAtomicPointer<OvCameraHistoryPool> s_historyPool;
-QAtomicInt s_historyPoolDestroyed;
-
-struct HistoryPoolCleaner
-{
-    ~HistoryPoolCleaner()
-    {
-        s_historyPoolDestroyed.storeRelease(1);
-        delete s_historyPool.fetchAndStoreOrdered(nullptr);
-    }
-} s_historyPoolCleaner;
+OvProcessInstance<OvCameraHistoryPool> s_historyPool;
 
 OvNetworkResourcePtr currentCamera(const OvCameraHistoryPtr &history)
 {
@@ -266,16 +256,7 @@ OvCameraHistoryPool::~OvCameraHistoryPool() = default;
 
 OvCameraHistoryPool *OvCameraHistoryPool::instance()
 {
-    if (s_historyPoolDestroyed.loadAcquire())
-        return nullptr;
-    OvCameraHistoryPool *current = s_historyPool.loadAcquire();
-    if (current)
-        return current;
-    auto *created = new OvCameraHistoryPool();
-    if (s_historyPool.testAndSetOrdered(nullptr, created))
-        return created;
-    delete created;
-    return s_historyPool.loadAcquire();
+    return s_historyPool.get();
 }
 
 OvCameraHistoryPtr OvCameraHistoryPool::getCameraHistory(const QString &physicalId) const

@@ -1,5 +1,7 @@
 #include "devices/ovmediaserverresource.h"
 
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QAtomicPointer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMap>
 #include <QtCore/QMutexLocker>
@@ -13,7 +15,8 @@
 
 namespace {
 
-OvProbeHttpClient *s_probeClient = nullptr;
+// Installed from the main thread, read by probes in any thread.
+QAtomicPointer<OvProbeHttpClient> s_probeClient;
 
 const int kProxyTestPlaceholder = -1;
 const int kProxyTestDelayMs = 5;
@@ -30,20 +33,37 @@ QString withHost(const QString &url, const QString &host)
     return result.toString();
 }
 
+// Deleter of the cached API connection: the object is deleted by the event
+// loop of its own thread, never by whichever thread drops the last pointer.
+void deleteConnectionLater(QObject *object)
+{
+    if (!object) {
+        ovWarning(QStringLiteral("No object to delete."));
+        return;
+    }
+    if (!QAbstractEventDispatcher::instance(object->thread())) {
+        ovWarning(QStringLiteral("No event loop runs in the thread of %1; it is not deleted.")
+                      .arg(QLatin1String(object->metaObject()->className())));
+        return;
+    }
+    object->deleteLater();
+}
+
 } // namespace
 
 void ovSetProbeHttpClient(OvProbeHttpClient *client)
 {
-    s_probeClient = client;
+    s_probeClient.storeRelease(client);
 }
 
 OvProbeHttpClient *ovProbeHttpClient()
 {
-    return s_probeClient;
+    return s_probeClient.loadAcquire();
 }
 
 struct OvMediaServerResource::Private
 {
+    std::shared_ptr<OvMediaServerConnection> apiConnection;
     QString apiUrl;
     QString primaryIf;
     QString streamingUrl;
@@ -91,9 +111,10 @@ QString OvMediaServerResource::getApiUrl() const
 
 void OvMediaServerResource::setApiUrl(const QString &apiUrl)
 {
+    std::shared_ptr<OvMediaServerConnection> dropped;
     QMutexLocker lock(resourceMutex());
-    // The cached API connection belongs to the server-connections area and is
-    // not held here yet; a changed text is where it is to be dropped.
+    if (d->apiUrl != apiUrl)
+        dropped = std::move(d->apiConnection);
     d->apiUrl = apiUrl;
 }
 
@@ -180,6 +201,28 @@ QString OvMediaServerResource::getPrimaryIf() const
 {
     QMutexLocker lock(resourceMutex());
     return d->primaryIf;
+}
+
+std::shared_ptr<OvMediaServerConnection> OvMediaServerResource::apiConnection()
+{
+    QMutexLocker lock(resourceMutex());
+    if (!d->apiConnection && !d->apiUrl.isEmpty()) {
+        d->apiConnection.reset(new OvMediaServerConnection(QUrl(d->apiUrl)),
+                               &deleteConnectionLater);
+    }
+    return d->apiConnection;
+}
+
+QString OvMediaServerResource::getProxyHost()
+{
+    const std::shared_ptr<OvMediaServerConnection> connection = apiConnection();
+    return connection ? connection->getProxyHost() : QString();
+}
+
+int OvMediaServerResource::getProxyPort()
+{
+    const std::shared_ptr<OvMediaServerConnection> connection = apiConnection();
+    return connection ? connection->getProxyPort() : 0;
 }
 
 void OvMediaServerResource::updateInner(const OvResourcePtr &other)

@@ -5,9 +5,10 @@
 #include <QtCore/QList>
 #include <QtNetwork/QHostAddress>
 
+#include "connection/ovsoftwareversion.h"
 #include "devices/ovabstractstorageresource.h"
+#include "devices/ovconnectionstandins.h"
 #include "devices/ovprobehttpclient.h"
-#include "devices/ovdevicestandins.h"
 #include "resource/ovresource.h"
 #include "resource/ovresourcefactory.h"
 
@@ -66,6 +67,14 @@ public:
 
     // The interface the last probe chose: an address text or "proxy".
     QString getPrimaryIf() const;
+
+    // The REST client on the API URL, created on first use and cached until
+    // the API URL changes; null while the API URL is empty. It is deleted in
+    // its own thread.
+    std::shared_ptr<OvMediaServerConnection> apiConnection();
+    // The proxy of apiConnection(); empty and 0 when there is none.
+    QString getProxyHost();
+    int getProxyPort();
 
     // Starts an address probe over the held address list.
     void determineOptimalNetIF();

@@ -1,11 +1,11 @@
 #include "devices/ovstoragepluginfactory.h"
 
-#include <QtCore/QAtomicPointer>
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 
 #include "devices/ovabstractstorageresource.h"
+#include "devices/ovprocessinstance.h"
 
 struct OvStoragePluginFactory::Private
 {
@@ -18,17 +18,7 @@ struct OvStoragePluginFactory::Private
 
 namespace {
 
-QAtomicPointer<OvStoragePluginFactory> s_instance;
-QAtomicInt s_destroyed;
-
-struct InstanceCleaner
-{
-    ~InstanceCleaner()
-    {
-        s_destroyed.storeRelease(1);
-        delete s_instance.fetchAndStoreOrdered(nullptr);
-    }
-} s_cleaner;
+OvProcessInstance<OvStoragePluginFactory> s_instance;
 
 } // namespace
 
@@ -37,16 +27,7 @@ OvStoragePluginFactory::~OvStoragePluginFactory() = default;
 
 OvStoragePluginFactory *OvStoragePluginFactory::instance()
 {
-    if (s_destroyed.loadAcquire())
-        return nullptr;
-    OvStoragePluginFactory *current = s_instance.loadAcquire();
-    if (current)
-        return current;
-    auto *created = new OvStoragePluginFactory();
-    if (s_instance.testAndSetOrdered(nullptr, created))
-        return created;
-    delete created;
-    return s_instance.loadAcquire();
+    return s_instance.get();
 }
 
 void OvStoragePluginFactory::registerStoragePlugin(const QString &protocol, StorageFactory factory,

@@ -7,10 +7,10 @@
 #include <QtNetwork/QHostAddress>
 
 #include "api/proto/ovkvpair.h"
+#include "connection/ovsoftwareversion.h"
 #include "devices/dewarpingparams.h"
 #include "devices/ovabstractstorageresource.h"
 #include "devices/ovcamerahistory.h"
-#include "devices/ovdevicestandins.h"
 #include "devices/ovlayoutitemdata.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovlayoutresource.h"
@@ -44,25 +44,6 @@ namespace {
 bool g_registered = false;
 
 } // namespace
-
-// The software version travels in QVariants through data streams as its four
-// numbers, the most significant first. File-local until the version's own
-// unit provides the operators. (Static, not in an anonymous namespace, so that
-// argument-dependent lookup in the stream-operator registration finds them.)
-static QDataStream &operator<<(QDataStream &stream, const OvSoftwareVersion &version)
-{
-    return stream << qint32(version.major()) << qint32(version.minor()) << qint32(version.bugfix())
-                  << qint32(version.build());
-}
-
-static QDataStream &operator>>(QDataStream &stream, OvSoftwareVersion &version)
-{
-    qint32 major = 0, minor = 0, bugfix = 0, build = 0;
-    stream >> major >> minor >> bugfix >> build;
-    version = stream.status() == QDataStream::Ok ? OvSoftwareVersion(major, minor, bugfix, build)
-                                                 : OvSoftwareVersion();
-    return stream;
-}
 
 void ovRegisterCommonMetaTypes()
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/ovlayoutresource.h"
+#include "support/devices_messagecapture.h"
 #include "support/devices_printers.h"
 
 namespace {
@@ -26,27 +27,6 @@ OvLayoutResourcePtr makeLayout()
     layout->setGuid(QStringLiteral("{layout-1}"));
     return layout;
 }
-
-class WarningCapture
-{
-public:
-    WarningCapture() { s_warnings = &m_warnings; m_previous = qInstallMessageHandler(&handler); }
-    ~WarningCapture() { qInstallMessageHandler(m_previous); s_warnings = nullptr; }
-    const QStringList &warnings() const { return m_warnings; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (s_warnings && type == QtWarningMsg)
-            s_warnings->append(text);
-    }
-
-    static QStringList *s_warnings;
-    QStringList m_warnings;
-    QtMessageHandler m_previous;
-};
-
-QStringList *WarningCapture::s_warnings = nullptr;
 
 } // namespace
 
@@ -112,7 +92,7 @@ TEST(LayoutResource, AddUpdateRemoveItems)
     QSignalSpy added(layout.data(), &OvLayoutResource::itemAdded);
     QSignalSpy changed(layout.data(), &OvLayoutResource::itemChanged);
     QSignalSpy removed(layout.data(), &OvLayoutResource::itemRemoved);
-    WarningCapture capture;
+    DevicesMessageCapture capture(DevicesMessageCapture::WarningsOnly);
 
     OvLayoutItemData item = makeItem(1);
     layout->addItem(item);
@@ -125,10 +105,10 @@ TEST(LayoutResource, AddUpdateRemoveItems)
     layout->addItem(duplicate);
     EXPECT_EQ(added.count(), 1);
     EXPECT_EQ(layout->getItem(item.uuid).rotation, 0.0);
-    ASSERT_EQ(capture.warnings().size(), 1);
-    EXPECT_TRUE(capture.warnings()[0].endsWith(
+    ASSERT_EQ(capture.messages().size(), 1);
+    EXPECT_TRUE(capture.messages()[0].endsWith(
         QStringLiteral(": Item with UUID %1 is already in this layout resource.").arg(item.uuid.toString())))
-        << capture.warnings()[0].toStdString();
+        << capture.messages()[0].toStdString();
 
     OvLayoutItemData withRoles = item;
     withRoles.roleData.insert(7, QStringLiteral("seven"));
@@ -142,13 +122,13 @@ TEST(LayoutResource, AddUpdateRemoveItems)
 
     const QUuid unknown = QUuid::createUuid();
     layout->updateItem(unknown, makeItem(9));
-    ASSERT_EQ(capture.warnings().size(), 2);
-    EXPECT_TRUE(capture.warnings()[1].endsWith(
+    ASSERT_EQ(capture.messages().size(), 2);
+    EXPECT_TRUE(capture.messages()[1].endsWith(
         QStringLiteral(": There is no item with UUID %1 in this layout.").arg(unknown.toString())));
 
     layout->removeItem(unknown);
     EXPECT_EQ(removed.count(), 0);
-    EXPECT_EQ(capture.warnings().size(), 2) << "removing an unknown item is silent";
+    EXPECT_EQ(capture.messages().size(), 2) << "removing an unknown item is silent";
     layout->removeItem(item);
     ASSERT_EQ(removed.count(), 1);
     EXPECT_EQ(removed[0][1].value<OvLayoutItemData>().rotation, 45.0);

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
 #include <QtTest/QSignalSpy>
@@ -73,9 +74,21 @@ class MediaServerProbe: public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(api.listen(kApiHost));
-        ASSERT_TRUE(first.listen(kFirstAddress, api.port()));
-        ASSERT_TRUE(second.listen(kSecondAddress, api.port()));
+        // The port is free on the API host only; on the other two addresses
+        // another process may hold it (a client's source port, say), so try
+        // a few fresh ports.
+        bool listening = false;
+        for (int attempt = 0; attempt < 20 && !listening; ++attempt) {
+            ASSERT_TRUE(api.listen(kApiHost));
+            listening = first.listen(kFirstAddress, api.port())
+                && second.listen(kSecondAddress, api.port());
+            if (!listening) {
+                api.close();
+                first.close();
+                second.close();
+            }
+        }
+        ASSERT_TRUE(listening);
         ovSetProbeHttpClient(&client);
         apiUrl = QStringLiteral("http://user:pw@127.0.0.1:%1/").arg(api.port());
     }
@@ -117,6 +130,39 @@ TEST(MediaServerResource, ConstructionAndUniqueId)
     OvMediaServerResource numbered;
     numbered.setId(42);
     EXPECT_EQ(numbered.getUniqueId(), QStringLiteral("Server 42"));
+}
+
+TEST(MediaServerResource, ApiConnectionIsCachedUntilTheApiUrlChanges)
+{
+    OvMediaServerResource server;
+    EXPECT_FALSE(server.apiConnection()) << "no connection without an API URL";
+    EXPECT_TRUE(server.getProxyHost().isEmpty());
+    EXPECT_EQ(server.getProxyPort(), 0);
+
+    server.setApiUrl(QStringLiteral("http://127.0.0.1:7001/"));
+    std::shared_ptr<OvMediaServerConnection> first = server.apiConnection();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->url(), QUrl(QStringLiteral("http://127.0.0.1:7001/")));
+    EXPECT_EQ(first->parent(), nullptr);
+    EXPECT_EQ(server.apiConnection(), first);
+    EXPECT_TRUE(server.getProxyHost().isEmpty());
+    EXPECT_EQ(server.getProxyPort(), 0);
+
+    server.setApiUrl(QStringLiteral("http://127.0.0.1:7001/"));
+    EXPECT_EQ(server.apiConnection(), first) << "the same text keeps the connection";
+
+    server.setApiUrl(QStringLiteral("http://127.0.0.2:7001/"));
+    const std::shared_ptr<OvMediaServerConnection> second = server.apiConnection();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->url().host(), QStringLiteral("127.0.0.2"));
+
+    // The last pointer dropped: deleted by the event loop of its thread, not at once.
+    QPointer<OvMediaServerConnection> watch(first.get());
+    first.reset();
+    EXPECT_FALSE(watch.isNull());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(watch.isNull());
 }
 
 TEST(MediaServerResource, FactoryDeserializesAndBinds)

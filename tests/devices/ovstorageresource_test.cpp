@@ -87,10 +87,14 @@ TEST(StorageResource, DeserializeUsedForWritingAndSpaceLimit)
 
 TEST(StorageResource, ProtocolDescriptions)
 {
+    // Shown to users and matched against their input: byte for byte.
+    const QString host = QString::fromLatin1(
+        R"((([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])\.)*([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9\-]*[A-Za-z0-9]))");
     const OvStorageProtocolDescription smb = OvAbstractStorageResource::getProtocolDescription(QStringLiteral("smb"));
     EXPECT_EQ(smb.protocol, QStringLiteral("smb"));
     EXPECT_EQ(smb.name, QStringLiteral("Windows Network Shared Resource"));
     EXPECT_EQ(smb.urlTemplate, QStringLiteral("\\\\<Computer Name>\\<Folder>"));
+    EXPECT_EQ(smb.urlPattern, QLatin1String(R"(\\\\)") + host + QLatin1String(R"(\\.+)"));
     const QRegularExpression smbPattern(QRegularExpression::anchoredPattern(smb.urlPattern));
     ASSERT_TRUE(smbPattern.isValid());
     EXPECT_TRUE(smbPattern.match(QStringLiteral("\\\\nas-1.local\\video")).hasMatch());
@@ -101,6 +105,7 @@ TEST(StorageResource, ProtocolDescriptions)
     EXPECT_EQ(cold.protocol, QStringLiteral("coldstore"));
     EXPECT_EQ(cold.name, QStringLiteral("Coldstore Network Storage"));
     EXPECT_EQ(cold.urlTemplate, QStringLiteral("coldstore://<Address>"));
+    EXPECT_EQ(cold.urlPattern, QLatin1String("coldstore://") + host + QLatin1String("/?"));
     const QRegularExpression coldPattern(QRegularExpression::anchoredPattern(cold.urlPattern));
     EXPECT_TRUE(coldPattern.match(QStringLiteral("coldstore://10.0.0.5/")).hasMatch());
     EXPECT_TRUE(coldPattern.match(QStringLiteral("coldstore://box")).hasMatch());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/ovuserresource.h"
+#include "support/devices_messagecapture.h"
 #include "support/devices_printers.h"
 
 namespace {
@@ -14,28 +15,6 @@ OvUserResourcePtr makeUser()
     user->setName(QStringLiteral("alice"));
     return user;
 }
-
-// Captures every Qt message while alive.
-class MessageCapture
-{
-public:
-    MessageCapture() { s_messages = &m_messages; m_previous = qInstallMessageHandler(&handler); }
-    ~MessageCapture() { qInstallMessageHandler(m_previous); s_messages = nullptr; }
-    QString all() const { return m_messages.join(QLatin1Char('\n')); }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &text)
-    {
-        if (s_messages)
-            s_messages->append(text);
-    }
-
-    static QStringList *s_messages;
-    QStringList m_messages;
-    QtMessageHandler m_previous;
-};
-
-QStringList *MessageCapture::s_messages = nullptr;
 
 } // namespace
 
@@ -91,7 +70,7 @@ TEST(UserResource, UpdateCopiesCredentialsAndAnnouncesOnlyEmail)
 
 TEST(UserResource, PasswordStaysOutOfTextsAndLog)
 {
-    MessageCapture capture;
+    DevicesMessageCapture capture;
     OvUserResourcePtr user = makeUser();
     user->setPassword(QStringLiteral("hunter2-secret"));
     OvUserResourcePtr newer = makeUser();

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "devices/ovdevicestandins.h"
+#include "connection/ovsoftwareversion.h"
 #include "foundation/ovcommonmetatypes.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"

@@ -22,6 +22,7 @@ public:
     // Port 0 picks a free port.
     bool listen(const QHostAddress &address, quint16 port = 0);
     quint16 port() const { return m_server.serverPort(); }
+    void close() { m_server.close(); }
 
     void setBody(const QString &path, const QByteArray &body) { m_bodies.insert(path, body); }
     // Request paths in the order they arrived.

@@ -1,21 +1,25 @@
 #pragma once
 
-// Stand-in for the software version of the foundation, which the media-server
-// resource stores and which is not there yet. It mirrors the published name
-// and behaviour; when the real one lands, include it instead and drop this
-// file.
-
 #include <QtCore/QMetaType>
 #include <QtCore/QString>
 
+class QDataStream;
+
+// A software version: four 32-bit numbers, the most significant first, all 0
+// by default. Its text form is the four numbers in decimal joined by ".".
 class OvSoftwareVersion
 {
 public:
     OvSoftwareVersion() = default;
     OvSoftwareVersion(int major, int minor, int bugfix = 0, int build = 0):
         m_data{major, minor, bugfix, build} {}
-    // Up to four decimal pieces separated by "."; missing or bad pieces are 0.
+
+    // The text is split at "."; at most the first four pieces are read as
+    // decimal integers, a missing or bad piece gives 0, further pieces are
+    // ignored.
     explicit OvSoftwareVersion(const QString &text);
+    // The same for Latin-1 text; a null pointer gives 0.0.0.0.
+    explicit OvSoftwareVersion(const char *text);
 
     int major() const { return m_data[0]; }
     int minor() const { return m_data[1]; }
@@ -33,5 +37,11 @@ public:
 private:
     int m_data[4] = {0, 0, 0, 0};
 };
+
+// The data-stream form: the four numbers as qint32, the most significant
+// first. A stream that runs short leaves the version 0.0.0.0 and the stream's
+// status set.
+QDataStream &operator<<(QDataStream &stream, const OvSoftwareVersion &version);
+QDataStream &operator>>(QDataStream &stream, OvSoftwareVersion &version);
 
 Q_DECLARE_METATYPE(OvSoftwareVersion)
