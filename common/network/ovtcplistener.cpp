@@ -299,6 +299,10 @@ void OvTcpListener::run()
                         OV_LOG(QStringLiteral("TCPListener (%1). Bind failed: %2")
                                    .arg(where, d->serverSocket->lastErrorText()),
                             OV_LOG_WARNING);
+                        // The pause is taken without the lock, so that
+                        // updatePort and getPort are never starved by the
+                        // retries.
+                        lock.unlock();
                         interruptibleSleep(1000);
                         continue;
                     }

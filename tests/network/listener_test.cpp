@@ -431,6 +431,26 @@ TEST(TcpListener, UpdatePortMovesTheListener)
     EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
 }
 
+TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
+{
+    auto listener = startListener();
+    const int oldPort = listener->getPort();
+    auto occupier = std::make_unique<TCPServerSocket>(QStringLiteral("127.0.0.1"), 0, 5, true);
+    ASSERT_FALSE(occupier->failed());
+    const int busyPort = occupier->getLocalPort();
+    listener->updatePort(busyPort);
+    // The old port is given up for the move even though the bind fails.
+    for (int turn = 0; turn < 100 && listener->getPort() == oldPort; ++turn)
+        QThread::msleep(20);
+    EXPECT_NE(listener->getPort(), busyPort);
+
+    occupier.reset();
+    for (int turn = 0; turn < 150 && listener->getPort() != busyPort; ++turn)
+        QThread::msleep(20);
+    ASSERT_EQ(listener->getPort(), busyPort);
+    EXPECT_EQ(netTestRequest(busyPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+}
+
 TEST(TcpListener, RestartRightAfterStopBindsAtOnce)
 {
     int port;
