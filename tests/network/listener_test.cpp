@@ -304,10 +304,10 @@ TEST(UniversalListener, OversizedHeadIsDropped)
     auto listener = startListener();
     NetTestMessageLog log;
     NetTestClient client(listener->getPort());
-    const QByteArray piece(1024 * 1024, 'a');
+    const QByteArray filler(1024 * 1024, 'a');
     bool sending = client.send("GET /events/onEvent HTTP/1.1\r\nX-Filler: ");
     for (int i = 0; i < 16 && sending; ++i)
-        sending = client.send(piece);
+        sending = client.send(filler);
     char byte;
     EXPECT_LE(client.socket().recv(&byte, 1), 0);
     EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request. Ignoring")), 1);
