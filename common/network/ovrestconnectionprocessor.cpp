@@ -50,10 +50,10 @@ qint64 OvRestRequestHandler::parseDateTime(const QString &text)
         return std::numeric_limits<qint64>::max();
     if (trimmed.contains(QLatin1Char('T'))
         || (trimmed.contains(QLatin1Char('-')) && !trimmed.startsWith(QLatin1Char('-')))) {
-        const QStringList pieces = trimmed.split(QLatin1Char('.'));
-        QDateTime moment = QDateTime::fromString(pieces[0], Qt::ISODate);
-        if (pieces.size() > 1)
-            moment = moment.addMSecs(pieces[1].toLongLong() / 1000);
+        const QStringList parts = trimmed.split(QLatin1Char('.'));
+        QDateTime moment = QDateTime::fromString(parts[0], Qt::ISODate);
+        if (parts.size() > 1)
+            moment = moment.addMSecs(parts[1].toLongLong() / 1000);
         return moment.toMSecsSinceEpoch() * 1000;
     }
     return trimmed.toLongLong();

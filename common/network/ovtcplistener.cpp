@@ -133,10 +133,10 @@ bool OvTcpListener::authenticate(const OvHttpRequestHeader &request, OvHttpRespo
 {
     if (d->authDigest.isEmpty())
         return true;
-    const QList<QByteArray> pieces = request.value(QStringLiteral("Authorization")).toUtf8().split(' ');
+    const QList<QByteArray> parts = request.value(QStringLiteral("Authorization")).toUtf8().split(' ');
     bool passed = false;
-    if (pieces.size() >= 2 && pieces[0].toLower() == "basic") {
-        const QByteArray &token = pieces[1];
+    if (parts.size() >= 2 && parts[0].toLower() == "basic") {
+        const QByteArray &token = parts[1];
         passed = token.size() == d->authDigest.size()
             && CRYPTO_memcmp(token.constData(), d->authDigest.constData(), size_t(token.size())) == 0;
     }
@@ -299,6 +299,10 @@ void OvTcpListener::run()
                         OV_LOG(QStringLiteral("TCPListener (%1). Bind failed: %2")
                                    .arg(where, d->serverSocket->lastErrorText()),
                             OV_LOG_WARNING);
+                        // The pause is taken without the lock, so that
+                        // updatePort and getPort are never starved by the
+                        // retries.
+                        lock.unlock();
                         interruptibleSleep(1000);
                         continue;
                     }

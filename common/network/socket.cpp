@@ -431,6 +431,12 @@ bool TCPServerSocket::listen(int queueLen)
 
 TCPSocket *TCPServerSocket::accept()
 {
+    // poll() skips a negative descriptor, which would look like a quiet
+    // port forever.
+    if (m_handle == -1) {
+        recordFailure(EBADF);
+        return nullptr;
+    }
     short revents = 0;
     const int ready = ovnet::pollDescriptor(m_handle, POLLIN, acceptWaitMs, &revents);
     if (ready == 0)

@@ -1,5 +1,7 @@
 #include "network/socketsystem_p.h"
 
+#include "foundation/ovsystemutils.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 
@@ -15,19 +17,12 @@ namespace ovnet {
 
 QString errnoText(int code)
 {
-    char buffer[256];
-    buffer[0] = '\0';
-    // The GNU form may return a static text instead of filling the buffer.
-    const char *text = strerror_r(code, buffer, sizeof(buffer));
-    QString result = QString::fromLocal8Bit(text ? text : buffer);
-    while (result.endsWith(QLatin1Char('\n')) || result.endsWith(QLatin1Char('\r')))
-        result.chop(1);
-    return result;
+    return systemErrorText(code);
 }
 
 QString lastErrnoText()
 {
-    return errnoText(errno);
+    return systemErrorText(errno);
 }
 
 int pollDescriptor(int fd, short events, int timeoutMs, short *revents)

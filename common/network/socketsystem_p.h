@@ -11,7 +11,7 @@
 
 namespace ovnet {
 
-// The C library's text for an errno value, trailing line breaks removed.
+// systemErrorText of an errno value.
 QString errnoText(int code);
 
 // errnoText of the calling thread's errno.

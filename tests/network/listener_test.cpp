@@ -304,10 +304,10 @@ TEST(UniversalListener, OversizedHeadIsDropped)
     auto listener = startListener();
     NetTestMessageLog log;
     NetTestClient client(listener->getPort());
-    const QByteArray piece(1024 * 1024, 'a');
+    const QByteArray filler(1024 * 1024, 'a');
     bool sending = client.send("GET /events/onEvent HTTP/1.1\r\nX-Filler: ");
     for (int i = 0; i < 16 && sending; ++i)
-        sending = client.send(piece);
+        sending = client.send(filler);
     char byte;
     EXPECT_LE(client.socket().recv(&byte, 1), 0);
     EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request. Ignoring")), 1);
@@ -429,6 +429,26 @@ TEST(TcpListener, UpdatePortMovesTheListener)
     EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
     TCPSocket old;
     EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
+}
+
+TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
+{
+    auto listener = startListener();
+    const int oldPort = listener->getPort();
+    auto occupier = std::make_unique<TCPServerSocket>(QStringLiteral("127.0.0.1"), 0, 5, true);
+    ASSERT_FALSE(occupier->failed());
+    const int busyPort = occupier->getLocalPort();
+    listener->updatePort(busyPort);
+    // The old port is given up for the move even though the bind fails.
+    for (int turn = 0; turn < 100 && listener->getPort() == oldPort; ++turn)
+        QThread::msleep(20);
+    EXPECT_NE(listener->getPort(), busyPort);
+
+    occupier.reset();
+    for (int turn = 0; turn < 150 && listener->getPort() != busyPort; ++turn)
+        QThread::msleep(20);
+    ASSERT_EQ(listener->getPort(), busyPort);
+    EXPECT_EQ(netTestRequest(busyPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
 
 TEST(TcpListener, RestartRightAfterStopBindsAtOnce)

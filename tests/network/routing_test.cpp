@@ -2,6 +2,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 
 #include <atomic>
 #include <thread>
@@ -89,8 +91,17 @@ TEST(RestProcessor, GuiHandlerRunsInItsOwnThreadWithCallersContentType)
         response = netTestRequest(listener.getPort(), "GET /events/api/gui HTTP/1.1\r\n\r\n");
         done = true;
     });
-    for (int i = 0; i < 500 && !done; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The handler's work arrives as a queued call; run this thread's event
+    // loop until the client has its answer.
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done)
+            loop.quit();
+    });
+    check.start(10);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
     client.join();
     ASSERT_TRUE(response.complete);
     EXPECT_EQ(response.body, QByteArray("gui"));
