@@ -2,7 +2,7 @@
 
 #include "resource/ovresourcecriterion.h"
 #include "resource2_messagecapture.h"
-#include "resource2_testresource.h"
+#include "support/resource_testresources.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ typedef OvResourceCriterion C;
 OvResourcePtr resourceWith(const QString &name, OvResource::Flags flags, const QString &search = QString(),
                            const QStringList &tags = QStringList())
 {
-    auto *r = new Resource2TestResource(name);
+    auto *r = new TestResource(name);
     r->setName(name);
     r->setFlags(flags);
     r->setTags(tags);

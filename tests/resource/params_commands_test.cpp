@@ -10,7 +10,7 @@
 #include "resource/ovresourcecommandprocessor.h"
 #include "resource/ovresourcetype.h"
 #include "resource2_messagecapture.h"
-#include "resource2_testresource.h"
+#include "support/resource_testresources.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ OvId paramsTypeId()
 
 OvResourcePtr paramsResource(const QString &uniqueId)
 {
-    OvResourcePtr resource = makeResource2TestResource(uniqueId);
+    OvResourcePtr resource = makeTestResource(uniqueId);
     resource->setTypeId(paramsTypeId());
     return resource;
 }
@@ -127,7 +127,7 @@ TEST(ResourceParams, DeprecatedPtzBitsReadAsCurrentOnes)
         EXPECT_EQ(int(r->getPtzCapabilities()), c.read) << std::hex << c.stored;
     }
 
-    const OvResourcePtr plain = makeResource2TestResource("p6");
+    const OvResourcePtr plain = makeTestResource("p6");
     QSignalSpy ptz(plain.data(), &OvResource::ptzCapabilitiesChanged);
     plain->setPtzCapabilities(Ov::AbsolutePtzCapability);
     EXPECT_EQ(ptz.count(), 1) << "announced also without the parameter";
@@ -190,7 +190,7 @@ protected:
         ASSERT_TRUE(reached.tryAcquire(1, 5000));
     }
 
-    OvResourcePtr gateResource = makeResource2TestResource("gate");
+    OvResourcePtr gateResource = makeTestResource("gate");
     QSemaphore entered, release, reached;
 };
 
