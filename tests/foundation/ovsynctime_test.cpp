@@ -10,6 +10,7 @@
 #include "connection/ovservertimesource.h"
 #include "foundation/ovsynctime.h"
 #include "support/resource_messagecapture.h"
+#include "support/resource_signalwait.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(OvSyncTimeTest, AMissingServerTimeIsFetchedInTheBackground)
     source->answer = kLocalStart + 60000;
     QSignalSpy changed(&clock, &OvSyncTime::timeChanged);
     EXPECT_EQ(clock.currentMSecsSinceEpoch(), kLocalStart);
-    ASSERT_TRUE(changed.count() > 0 || changed.wait(5000));
+    ASSERT_TRUE(waitForSignals(changed, 1));
     EXPECT_EQ(source->requests.load(), 1);
 
     advance(500);
@@ -129,7 +130,7 @@ TEST_F(OvSyncTimeTest, AFailedRequestIsNoServerTimeAndIsRetriedLater)
     source->answer = kLocalStart + 90000;
     QSignalSpy changed(&clock, &OvSyncTime::timeChanged);
     clock.currentMSecsSinceEpoch();
-    ASSERT_TRUE(changed.count() > 0 || changed.wait(5000));
+    ASSERT_TRUE(waitForSignals(changed, 1));
     EXPECT_EQ(source->requests.load(), 2);
     EXPECT_EQ(clock.currentMSecsSinceEpoch(), kLocalStart + 90000);
 }
