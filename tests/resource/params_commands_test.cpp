@@ -249,3 +249,14 @@ TEST_F(CommandProcessorTest, DetachedCommandFailsWithoutReport)
     openGateAndDrain();
     EXPECT_EQ(done.count(), 0);
 }
+
+TEST(CommandProcessorQueue, HoldsAThousandBeforeRefusingMore)
+{
+    OvResourceCommandProcessor processor; // not started: nothing is taken out
+    for (int i = 0; i < 999; ++i)
+        processor.putData(OvAbstractDataPacketPtr(new OvAbstractDataPacket));
+    EXPECT_TRUE(processor.canAcceptData());
+    processor.putData(OvAbstractDataPacketPtr(new OvAbstractDataPacket));
+    EXPECT_FALSE(processor.canAcceptData());
+    EXPECT_EQ(processor.queueSize(), 1000);
+}
