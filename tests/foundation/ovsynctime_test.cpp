@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <QtCore/QMutex>
 #include <QtCore/QThread>
 #include <QtCore/QThreadPool>
 #include <QtTest/QSignalSpy>
 
 #include <atomic>
+#include <memory>
 
 #include "connection/ovservertimesource.h"
 #include "foundation/ovsynctime.h"
+#include "support/resource_messagecapture.h"
+#include "support/resource_signalwait.h"
 
 namespace {
 
@@ -31,17 +33,6 @@ public:
     std::atomic<int> requests{0};
 };
 
-// Collects the clock-difference warnings.
-QMutex g_warningsMutex;
-QStringList g_warnings;
-void collectWarnings(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type == QtWarningMsg && text.contains(QLatin1String("Local time differs from vantrel!"))) {
-        QMutexLocker lock(&g_warningsMutex);
-        g_warnings << text;
-    }
-}
-
 class OvSyncTimeTest: public ::testing::Test
 {
 protected:
@@ -50,14 +41,13 @@ protected:
         source = std::make_shared<FakeTimeSource>();
         OvServerTimeSource::setInstance(source);
         clock.setClocksForTest([this] { return wall.load(); }, [this] { return elapsed.load(); });
-        g_warnings.clear();
-        previousHandler = qInstallMessageHandler(collectWarnings);
+        capture.reset(new ResourceMessageCapture());
     }
 
     void TearDown() override
     {
         QThreadPool::globalInstance()->waitForDone(5000);
-        qInstallMessageHandler(previousHandler);
+        capture.reset();
         OvServerTimeSource::setInstance(nullptr);
     }
 
@@ -70,17 +60,13 @@ protected:
         elapsed += ms;
     }
 
-    int warnings()
-    {
-        QMutexLocker lock(&g_warningsMutex);
-        return g_warnings.size();
-    }
+    int warnings() const { return capture->count(QStringLiteral("Local time differs from vantrel!")); }
 
     std::shared_ptr<FakeTimeSource> source;
     std::atomic<qint64> wall{kLocalStart};
     std::atomic<qint64> elapsed{0};
     OvSyncTime clock;
-    QtMessageHandler previousHandler = nullptr;
+    std::unique_ptr<ResourceMessageCapture> capture;
 };
 
 } // namespace
@@ -117,7 +103,7 @@ TEST_F(OvSyncTimeTest, AMissingServerTimeIsFetchedInTheBackground)
     source->answer = kLocalStart + 60000;
     QSignalSpy changed(&clock, &OvSyncTime::timeChanged);
     EXPECT_EQ(clock.currentMSecsSinceEpoch(), kLocalStart);
-    ASSERT_TRUE(changed.count() > 0 || changed.wait(5000));
+    ASSERT_TRUE(waitForSignals(changed, 1));
     EXPECT_EQ(source->requests.load(), 1);
 
     advance(500);
@@ -144,7 +130,7 @@ TEST_F(OvSyncTimeTest, AFailedRequestIsNoServerTimeAndIsRetriedLater)
     source->answer = kLocalStart + 90000;
     QSignalSpy changed(&clock, &OvSyncTime::timeChanged);
     clock.currentMSecsSinceEpoch();
-    ASSERT_TRUE(changed.count() > 0 || changed.wait(5000));
+    ASSERT_TRUE(waitForSignals(changed, 1));
     EXPECT_EQ(source->requests.load(), 2);
     EXPECT_EQ(clock.currentMSecsSinceEpoch(), kLocalStart + 90000);
 }
@@ -188,6 +174,11 @@ TEST_F(OvSyncTimeTest, TheDifferenceWarningIsWrittenAtMostEvery10s)
     advance(5000);
     clock.currentMSecsSinceEpoch();
     EXPECT_EQ(warnings(), 1);
+    // The two times in the debug stream's quoted default text form.
+    const QString expected = QStringLiteral("Local time differs from vantrel! local time= \"%1\" VT time= \"%2\"")
+        .arg(QDateTime::fromMSecsSinceEpoch(kLocalStart).toString(),
+             QDateTime::fromMSecsSinceEpoch(kLocalStart + 15000).toString());
+    EXPECT_EQ(capture->messages().value(0), expected);
     advance(5001);
     clock.currentMSecsSinceEpoch();
     EXPECT_EQ(warnings(), 2);

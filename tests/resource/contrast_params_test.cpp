@@ -150,6 +150,23 @@ TEST(ContrastAnalysis, RegionOutsideThePictureIsClamped)
     EXPECT_EQ(a.histogram[7], 32);
 }
 
+TEST(ContrastAnalysis, PlaneAtAnOddAddressIsReadByteWise)
+{
+    // Planes come from decoders at any address; the four-sample groups must
+    // not be loaded as words from there (an OV_SANITIZE build reports such a
+    // load as a misaligned access).
+    std::vector<quint8> storage(1 + 16 * 2, 0);
+    quint8 *plane = storage.data() + 1;
+    for (int i = 0; i < 16 * 2; ++i)
+        plane[i] = quint8(i < 16 ? 3 : 250);
+    OvContrastAnalysis a;
+    a.computeFromRegion(plane, 16, 2, 16, enabledParams(1.0f), QRectF(0, 0, 1, 1));
+    ASSERT_TRUE(a.valid);
+    EXPECT_EQ(a.histogram[3], 16);
+    EXPECT_EQ(a.histogram[250], 16);
+    EXPECT_EQ(a.histogram[0], 0) << "the byte before the plane is not read";
+}
+
 TEST(ContrastAnalysis, DisabledKeepsPreviousHistogram)
 {
     Plane plane(8, 1, 8);

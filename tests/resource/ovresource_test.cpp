@@ -4,6 +4,7 @@
 #include <QtTest/QSignalSpy>
 
 #include <atomic>
+#include <memory>
 
 #include "resource/ovresourceconsumer.h"
 #include "resource/ovresourcetype.h"
@@ -15,10 +16,11 @@ namespace {
 // is when the calling thread does not hold it.
 bool mutexIsFree(OvResource *resource)
 {
-    std::atomic<bool> done{false};
-    QThread *thread = QThread::create([&] {
+    // Shared with the thread, which may outlive this call when it is stuck.
+    const auto done = std::make_shared<std::atomic<bool>>(false);
+    QThread *thread = QThread::create([resource, done] {
         resource->getName();
-        done = true;
+        *done = true;
     });
     thread->start();
     const bool finished = thread->wait(1000);
@@ -29,7 +31,7 @@ bool mutexIsFree(OvResource *resource)
         return false;
     }
     delete thread;
-    return done;
+    return *done;
 }
 
 class RecordingConsumer: public OvResourceConsumer

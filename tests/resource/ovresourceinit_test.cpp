@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "foundation/ovsemaphore.h"
+#include "support/resource_signalwait.h"
 #include "support/resource_testresources.h"
 
 namespace {
@@ -116,7 +117,7 @@ TEST(OvResourceInitTest, AsyncInitIsPacedToOncePer30Seconds)
     QSignalSpy finished(resource.data(), &OvResource::initAsyncFinished);
 
     resource->initAsync(false);
-    ASSERT_TRUE(finished.count() > 0 || finished.wait(5000));
+    ASSERT_TRUE(waitForSignals(finished, 1));
     EXPECT_FALSE(finished.first().at(1).toBool());
     EXPECT_EQ(finished.first().at(0).value<OvResourcePtr>(), OvResourcePtr(resource));
 
@@ -130,7 +131,7 @@ TEST(OvResourceInitTest, AsyncInitIsPacedToOncePer30Seconds)
 
     g_fakeUsec = 30000000;
     resource->initAsync(false);
-    ASSERT_TRUE(finished.count() > 1 || finished.wait(5000));
+    ASSERT_TRUE(waitForSignals(finished, 2));
     EXPECT_EQ(resource->initInternalCalls.load(), 2);
 }
 
@@ -177,7 +178,7 @@ TEST(OvResourceInitTest, OptionalInitIsDroppedWhileThePoolIsBusy)
 
     // The dropped request did not count as a start: an immediate retry runs.
     resource->initAsync(true);
-    EXPECT_TRUE(finished.count() > 0 || finished.wait(5000));
+    EXPECT_TRUE(waitForSignals(finished, 1));
 }
 
 TEST(OvResourceInitTest, StopAsyncTasksRefusesLaterInits)

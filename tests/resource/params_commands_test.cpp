@@ -9,8 +9,8 @@
 #include "resource/ovresourcecommand.h"
 #include "resource/ovresourcecommandprocessor.h"
 #include "resource/ovresourcetype.h"
-#include "resource2_messagecapture.h"
-#include "resource2_testresource.h"
+#include "support/resource_messagecapture.h"
+#include "support/resource_testresources.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ OvId paramsTypeId()
 
 OvResourcePtr paramsResource(const QString &uniqueId)
 {
-    OvResourcePtr resource = makeResource2TestResource(uniqueId);
+    OvResourcePtr resource = makeTestResource(uniqueId);
     resource->setTypeId(paramsTypeId());
     return resource;
 }
@@ -127,7 +127,7 @@ TEST(ResourceParams, DeprecatedPtzBitsReadAsCurrentOnes)
         EXPECT_EQ(int(r->getPtzCapabilities()), c.read) << std::hex << c.stored;
     }
 
-    const OvResourcePtr plain = makeResource2TestResource("p6");
+    const OvResourcePtr plain = makeTestResource("p6");
     QSignalSpy ptz(plain.data(), &OvResource::ptzCapabilitiesChanged);
     plain->setPtzCapabilities(Ov::AbsolutePtzCapability);
     EXPECT_EQ(ptz.count(), 1) << "announced also without the parameter";
@@ -190,7 +190,7 @@ protected:
         ASSERT_TRUE(reached.tryAcquire(1, 5000));
     }
 
-    OvResourcePtr gateResource = makeResource2TestResource("gate");
+    OvResourcePtr gateResource = makeTestResource("gate");
     QSemaphore entered, release, reached;
 };
 
@@ -206,7 +206,7 @@ TEST_F(CommandProcessorTest, FailedCommandDropsLaterCommandsOfTheSameResource)
     QSignalSpy otherDone(other.data(), &OvResource::asyncParamSetDone);
 
     closeGate();
-    Resource2MessageCapture capture;
+    ResourceMessageCapture capture;
     first->setParamAsync("missing", 1, OvDomainInMemory);
     first->setParamAsync("level", 6, OvDomainInMemory);
     twin->setParamAsync("level", 7, OvDomainInMemory);
@@ -248,4 +248,15 @@ TEST_F(CommandProcessorTest, DetachedCommandFailsWithoutReport)
     EXPECT_FALSE(r->hasUnprocessedCommands());
     openGateAndDrain();
     EXPECT_EQ(done.count(), 0);
+}
+
+TEST(CommandProcessorQueue, HoldsAThousandBeforeRefusingMore)
+{
+    OvResourceCommandProcessor processor; // not started: nothing is taken out
+    for (int i = 0; i < 999; ++i)
+        processor.putData(OvAbstractDataPacketPtr(new OvAbstractDataPacket));
+    EXPECT_TRUE(processor.canAcceptData());
+    processor.putData(OvAbstractDataPacketPtr(new OvAbstractDataPacket));
+    EXPECT_FALSE(processor.canAcceptData());
+    EXPECT_EQ(processor.queueSize(), 1000);
 }

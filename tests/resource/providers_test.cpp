@@ -7,8 +7,8 @@
 #include "resource/ovabstractdataconsumer.h"
 #include "resource/ovabstractmediastreamdataprovider.h"
 #include "resource/ovresourcetype.h"
-#include "resource2_messagecapture.h"
-#include "resource2_testresource.h"
+#include "support/resource_messagecapture.h"
+#include "support/resource_testresources.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ OvAbstractMediaDataPtr audio(int channel, qint64 timestamp, int flags = 0)
 
 TEST(MediaStreamProvider, EachChannelWaitsForItsOwnKeyFrame)
 {
-    OvResourcePtr camera = makeResource2TestResource("two");
+    OvResourcePtr camera = makeTestResource("two");
     camera->setTypeId(twoChannelTypeId());
     ManualProvider provider(camera);
 
@@ -99,7 +99,7 @@ TEST(MediaStreamProvider, EachChannelWaitsForItsOwnKeyFrame)
 
 TEST(MediaStreamProvider, MissesAreCountedAndRecoveryReported)
 {
-    ManualProvider provider(makeResource2TestResource("misses"));
+    ManualProvider provider(OvResourcePtr(makeTestResource("misses")));
     OvStatistics *stats = provider.getStatistics(0);
     ASSERT_TRUE(provider.afterGetData(video(0, true)));
 
@@ -122,7 +122,7 @@ TEST(MediaStreamProvider, MissesAreCountedAndRecoveryReported)
 
 TEST(MediaStreamProvider, CheckTimeSmoothsPhysicalCameraTimestamps)
 {
-    ManualProvider provider(makeResource2TestResource("time"));
+    ManualProvider provider(OvResourcePtr(makeTestResource("time")));
     const qint64 in[] = {1000000, 1010000, 1040000, 900000, 20000000};
     const qint64 out[] = {1000000, 1016667, 1040000, 1056667, 20000000};
 
@@ -151,7 +151,7 @@ TEST(MediaStreamProvider, CheckTimeSmoothsPhysicalCameraTimestamps)
 
 TEST(StreamProvider, ProcessorsAreKeptOnceAndAskedInOrder)
 {
-    ManualProvider provider(makeResource2TestResource("processors"));
+    ManualProvider provider(OvResourcePtr(makeTestResource("processors")));
     EXPECT_TRUE(provider.dataCanBeAccepted()) << "no processors";
     EXPECT_EQ(provider.getBitrate(), 0.0f) << "channel count not fetched yet";
 
@@ -173,7 +173,7 @@ TEST(StreamProvider, ProcessorsAreKeptOnceAndAskedInOrder)
 
 TEST(StreamProvider, DisconnectingTheResourceStopsTheProvider)
 {
-    OvResourcePtr resource = makeResource2TestResource("disconnect");
+    OvResourcePtr resource = makeTestResource("disconnect");
     ManualProvider provider(resource);
     EXPECT_TRUE(provider.isConnectedToResource());
     resource->disconnectAllConsumers();
@@ -183,7 +183,7 @@ TEST(StreamProvider, DisconnectingTheResourceStopsTheProvider)
 
 namespace {
 
-class ProviderMakingResource: public Resource2TestResource
+class ProviderMakingResource: public TestResource
 {
 public:
     explicit ProviderMakingResource(OvResourcePtr other): m_other(std::move(other)) {}
@@ -206,9 +206,9 @@ TEST(StreamProvider, ProviderOfAnotherResourceIsReportedButReturned)
     std::unique_ptr<OvAbstractStreamDataProvider> good(own->createDataProvider(OvResource::Role_LiveVideo));
     EXPECT_TRUE(good);
 
-    OvResourcePtr other = makeResource2TestResource("other");
+    OvResourcePtr other = makeTestResource("other");
     OvResourcePtr wrong(new ProviderMakingResource(other));
-    Resource2MessageCapture capture;
+    ResourceMessageCapture capture;
     std::unique_ptr<OvAbstractStreamDataProvider> bad(wrong->createDataProvider(OvResource::Role_LiveVideo));
     EXPECT_TRUE(bad);
     EXPECT_TRUE(capture.contains(

@@ -8,8 +8,8 @@
 #include "resource/ovnetworkresource.h"
 #include "resource/ovresource.h"
 
-// A plain resource for tests: its unique id is settable and its
-// initialisation can be made to fail or to block.
+// A plain resource for tests: its unique id and search text are settable and
+// its initialisation can be made to fail or to block.
 class TestResource: public OvResource
 {
     Q_OBJECT
@@ -29,6 +29,19 @@ public:
         m_uniqueId = uniqueId;
     }
 
+    // The search text the criteria match against; the resource's own until set.
+    QString toSearchString() const override
+    {
+        QMutexLocker lock(resourceMutex());
+        return m_searchString.isNull() ? OvResource::toSearchString() : m_searchString;
+    }
+
+    void setSearchStringForTest(const QString &text)
+    {
+        QMutexLocker lock(resourceMutex());
+        m_searchString = text;
+    }
+
     // Set before the resource is shared between threads.
     std::function<CameraDiagnostics::Result()> initHook;
     std::atomic<int> initInternalCalls{0};
@@ -45,6 +58,7 @@ protected:
 
 private:
     QString m_uniqueId;
+    QString m_searchString;
 };
 
 typedef OvSharedResourcePointer<TestResource> TestResourcePtr;
