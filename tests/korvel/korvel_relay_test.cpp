@@ -3,11 +3,15 @@
 #include <QtCore/QByteArray>
 #include <QtNetwork/QHostAddress>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -305,6 +309,50 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
     readUntilClosed(fd, kWaitMs, &closed);
     EXPECT_TRUE(closed);
     ::close(fd);
+}
+
+// A client that aborts while the target takes nothing more must not leave its
+// relay thread spinning on the dead side until the target drains.
+TEST_F(RelayTest, AbortedClientBeforeAStalledTargetCostsNoCpu)
+{
+    // A target that never accepts: its backlog takes the connection and its
+    // receive buffer fills, then nothing moves.
+    const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
+    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr *>(&in), sizeof(in)), 0);
+    ASSERT_EQ(::listen(target, 4), 0);
+    socklen_t length = sizeof(in);
+    ::getsockname(target, reinterpret_cast<sockaddr *>(&in), &length);
+
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(ntohs(in.sin_port)) + "/ HTTP/1.1\r\n\r\n"));
+    // Fills every buffer on the way, until the client cannot send for a while.
+    const QByteArray block(1 << 16, 'b');
+    for (int i = 0; i < 4096; ++i) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) <= 0)
+            break;
+        if (::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
+            break;
+    }
+    // Abort: the relay's client side now reports a hang-up and an error.
+    const linger abort = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ::close(fd);
+
+    auto cpuMs = []() {
+        rusage usage = {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    };
+    const double before = cpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the window in which a spin would show
+    EXPECT_LT(cpuMs() - before, 150.0);
+    ::close(target);
 }
 
 } // namespace
