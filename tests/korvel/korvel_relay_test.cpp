@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -309,6 +310,40 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
     readUntilClosed(fd, kWaitMs, &closed);
     EXPECT_TRUE(closed);
     ::close(fd);
+}
+
+// The relay waits on descriptor numbers of any size (no fixed-size set).
+TEST_F(RelayTest, RelaysOnDescriptorsAbove1023)
+{
+    rlimit limit = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    if (limit.rlim_cur < 1400) {
+        limit.rlim_cur = qMin<rlim_t>(1400, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 1400)
+        GTEST_SKIP() << "cannot open enough descriptors";
+    // Takes the low numbers, so the relay's sockets get numbers above 1023.
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+    }
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    ASSERT_TRUE(server.isListening());
+    bool closed = false;
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 1024);
+    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\nbody"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray("PUT / HTTP/1.1\r\n\r\nbody"));
+    EXPECT_TRUE(closed);
+    ::close(fd);
+    for (int filler: fillers)
+        ::close(filler);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A client that aborts while the target takes nothing more must not leave its
