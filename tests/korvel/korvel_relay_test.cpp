@@ -155,6 +155,7 @@ TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
     // A protocol without a default port needs the port in the path.
     bool closed = false;
     EXPECT_EQ(exchange("GET /proxy/127.0.0.2/x FOO/1.0\r\n\r\n", &closed), QByteArray());
+    EXPECT_TRUE(closed);
     EXPECT_EQ(listed.connectionCount(), 0);
     OvProxyMessageProcessor::instance()->removeMediaServer(withNull);
 }
