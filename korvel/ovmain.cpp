@@ -9,6 +9,7 @@
 #include "ovkorvelsettings.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
+#include "resource/ovresourcepool.h"
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
 
@@ -84,9 +85,13 @@ void OvMain::run()
     d->listener.store(listener, std::memory_order_release);
     listener->start(QThread::InheritPriority);
 
-    // Still to come at this point, in this order: the resource pool, the
-    // program's rule processor, the connect loop to the central server and the
-    // initial load. Each of those loops ends once needToStop() is set.
+    // Belongs to this thread; the message processor's slots fill it.
+    std::unique_ptr<OvResourcePool> pool(new OvResourcePool());
+    OvResourcePool::setInstance(pool.get());
+
+    // Still to come at this point, in this order: the program's rule
+    // processor, the connect loop to the central server and the initial load.
+    // Each of those loops ends once needToStop() is set.
 
     if (!needToStop())
         exec();
@@ -94,4 +99,6 @@ void OvMain::run()
     worker->exit(0);
     worker->wait();
     worker.reset();
+    OvResourcePool::setInstance(nullptr);
+    pool.reset();
 }

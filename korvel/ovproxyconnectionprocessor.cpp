@@ -286,6 +286,14 @@ void OvProxyConnectionProcessorPrivate::relay(const OvLongRunnable &runner)
         pollfd fds[2] = {{clientFd, 0, 0}, {targetFd, 0, 0}};
         fds[0].events = eventsFor(clientFd, up, down);
         fds[1].events = eventsFor(targetFd, down, up);
+        // A side we neither read nor write now is left out: its hang-up or
+        // error would otherwise wake poll() at once, again and again, while
+        // the other side drains at its own pace. It is seen when next asked.
+        // At least one side always has something to wait for here.
+        for (pollfd &p: fds) {
+            if (!p.events)
+                p.fd = -1;
+        }
         const int rc = ::poll(fds, 2, kRelayTimeOutMs);
         if (rc < 0 && errno == EINTR)
             continue;

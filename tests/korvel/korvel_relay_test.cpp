@@ -3,11 +3,16 @@
 #include <QtCore/QByteArray>
 #include <QtNetwork/QHostAddress>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -150,6 +155,7 @@ TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
     // A protocol without a default port needs the port in the path.
     bool closed = false;
     EXPECT_EQ(exchange("GET /proxy/127.0.0.2/x FOO/1.0\r\n\r\n", &closed), QByteArray());
+    EXPECT_TRUE(closed);
     EXPECT_EQ(listed.connectionCount(), 0);
     OvProxyMessageProcessor::instance()->removeMediaServer(withNull);
 }
@@ -305,6 +311,84 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
     readUntilClosed(fd, kWaitMs, &closed);
     EXPECT_TRUE(closed);
     ::close(fd);
+}
+
+// The relay waits on descriptor numbers of any size (no fixed-size set).
+TEST_F(RelayTest, RelaysOnDescriptorsAbove1023)
+{
+    rlimit limit = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    if (limit.rlim_cur < 1400) {
+        limit.rlim_cur = qMin<rlim_t>(1400, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 1400)
+        GTEST_SKIP() << "cannot open enough descriptors";
+    // Takes the low numbers, so the relay's sockets get numbers above 1023.
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+    }
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    ASSERT_TRUE(server.isListening());
+    bool closed = false;
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 1024);
+    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\nbody"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray("PUT / HTTP/1.1\r\n\r\nbody"));
+    EXPECT_TRUE(closed);
+    ::close(fd);
+    for (int filler: fillers)
+        ::close(filler);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A client that aborts while the target takes nothing more must not leave its
+// relay thread spinning on the dead side until the target drains.
+TEST_F(RelayTest, AbortedClientBeforeAStalledTargetCostsNoCpu)
+{
+    // A target that never accepts: its backlog takes the connection and its
+    // receive buffer fills, then nothing moves.
+    const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
+    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr *>(&in), sizeof(in)), 0);
+    ASSERT_EQ(::listen(target, 4), 0);
+    socklen_t length = sizeof(in);
+    ::getsockname(target, reinterpret_cast<sockaddr *>(&in), &length);
+
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(ntohs(in.sin_port)) + "/ HTTP/1.1\r\n\r\n"));
+    // Fills every buffer on the way, until the client cannot send for a while.
+    const QByteArray block(1 << 16, 'b');
+    for (int i = 0; i < 4096; ++i) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) <= 0)
+            break;
+        if (::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
+            break;
+    }
+    // Abort: the relay's client side now reports a hang-up and an error.
+    const linger abort = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ::close(fd);
+
+    auto cpuMs = []() {
+        rusage usage = {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    };
+    const double before = cpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the window in which a spin would show
+    EXPECT_LT(cpuMs() - before, 150.0);
+    ::close(target);
 }
 
 } // namespace

@@ -10,12 +10,15 @@ namespace {
 
 TEST(KorvelSettings, ProxyPortIsReadAgainEachTimeAndFallsBackTo7301)
 {
-    QTemporaryDir dir;
+    // The process-wide store keeps the folder of its first use, so one folder
+    // serves every run of this test in the process.
+    static QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    // Must precede the first use of the process-wide store.
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir.path());
     QSettings writer(QSettings::SystemScope, QStringLiteral("Marrowick"), QStringLiteral("Vantrel"));
     ASSERT_EQ(writer.fileName(), ovSettings().fileName());
+    writer.remove(QStringLiteral("proxyPort"));
+    writer.sync();
 
     EXPECT_EQ(ovProxyPort(), 7301); // absent
     const struct
