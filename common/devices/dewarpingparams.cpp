@@ -2,26 +2,20 @@
 
 #include <QtCore/QList>
 
-#include <algorithm>
-#include <cmath>
+#include "devices/ovfuzzycompare.h"
 
 namespace {
 
 constexpr int kFieldCount = 7;
-
-bool fuzzyEquals(double a, double b)
-{
-    return std::abs(a - b) <= 1e-12 * std::min(std::abs(a), std::abs(b));
-}
 
 } // namespace
 
 bool DewarpingParams::operator==(const DewarpingParams &other) const
 {
     return enabled == other.enabled && viewMode == other.viewMode
-        && fuzzyEquals(xAngle, other.xAngle) && fuzzyEquals(yAngle, other.yAngle)
-        && fuzzyEquals(fovRad, other.fovRad) && fuzzyEquals(fovRot, other.fovRot)
-        && fuzzyEquals(panoFactor, other.panoFactor);
+        && ovFuzzyEquals(xAngle, other.xAngle) && ovFuzzyEquals(yAngle, other.yAngle)
+        && ovFuzzyEquals(fovRad, other.fovRad) && ovFuzzyEquals(fovRot, other.fovRot)
+        && ovFuzzyEquals(panoFactor, other.panoFactor);
 }
 
 QByteArray DewarpingParams::serialize() const

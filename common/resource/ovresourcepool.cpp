@@ -156,8 +156,8 @@ public:
                 continue;
             for (const OvLayoutItemData &item: layout->getItems()) {
                 // An unset reference (id 0, empty path) refers to nothing.
-                const bool byId = !id.isNull() && item.resource.id == id;
-                const bool byPath = !uniqueId.isEmpty() && item.resource.path == uniqueId;
+                const bool byId = !id.isNull() && item.resourceId == id;
+                const bool byPath = !uniqueId.isEmpty() && item.resourcePath == uniqueId;
                 if (byId || byPath)
                     layout->removeItem(item);
             }

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <memory>
+
+#include <QtCore/QList>
+#include <QtNetwork/QHostAddress>
+
+#include "devices/ovabstractstorageresource.h"
+#include "devices/ovprobehttpclient.h"
+#include "devices/ovdevicestandins.h"
+#include "resource/ovresource.h"
+#include "resource/ovresourcefactory.h"
+
+class OvMediaServerResource;
+typedef OvSharedResourcePointer<OvMediaServerResource> OvMediaServerResourcePtr;
+typedef OvSharedResourcePointerList<OvMediaServerResource> OvMediaServerResourceList;
+
+// One media server of the installation: its REST API URL, streaming URL,
+// reachable addresses, storages, reserve flag, panic mode and version. Every
+// field is guarded by the resource mutex.
+//
+// An update that brings a different address list probes the addresses: a
+// "ping" to each address and a "gettime" to the unchanged API URL through the
+// process-wide probe client. The first reply that proves to come from this
+// server points the API URL and the resource URL at the address that answered
+// ("proxy" when the gettime reply won, which leaves both URLs alone) and emits
+// serverIfFound. Replies arrive as queued calls in the resource's thread,
+// which must run an event loop; the proxy test and the guard that keeps the
+// resource alive while requests are in flight live in the application's main
+// thread.
+class OvMediaServerResource: public OvResource
+{
+    Q_OBJECT
+    Q_PROPERTY(QString apiUrl READ getApiUrl WRITE setApiUrl)
+    Q_PROPERTY(QString streamingUrl READ getStreamingUrl WRITE setStreamingUrl)
+
+public:
+    OvMediaServerResource();
+    ~OvMediaServerResource() override;
+
+    // "Server " followed by the id; a resource still without an id receives
+    // the next local id first and keeps it.
+    QString getUniqueId() const override;
+
+    QString getApiUrl() const;
+    // Storing a different text drops the cached API connection.
+    void setApiUrl(const QString &apiUrl);
+    QString getStreamingUrl() const;
+    void setStreamingUrl(const QString &streamingUrl);
+
+    QList<QHostAddress> getNetAddrList() const;
+    // Stores the list; starts no probe.
+    void setNetAddrList(const QList<QHostAddress> &netAddrList);
+
+    OvAbstractStorageResourceList getStorages() const;
+    void setStorages(const OvAbstractStorageResourceList &storages);
+
+    bool getReserve() const;
+    void setReserve(bool reserve);
+    int getPanicMode() const;
+    // Emits panicModeChanged when the value changed.
+    void setPanicMode(int panicMode);
+
+    OvSoftwareVersion getVersion() const;
+    void setVersion(const OvSoftwareVersion &version);
+
+    // The interface the last probe chose: an address text or "proxy".
+    QString getPrimaryIf() const;
+
+    // Starts an address probe over the held address list.
+    void determineOptimalNetIF();
+    // Chooses the interface of the current probe; the first choice wins.
+    void setPrimaryIF(const QString &primaryIf);
+
+signals:
+    // previousApiUrl is the API URL as it was before the probe rewrote it.
+    void serverIfFound(const OvMediaServerResourcePtr &resource, const QString &primaryIf,
+                       const QString &previousApiUrl);
+    void panicModeChanged(const OvMediaServerResourcePtr &resource);
+
+public slots:
+    void at_pingResponse(OvHTTPRawResponse response, int handle);
+    void determineOptimalNetIF_testProxy();
+
+protected:
+    void updateInner(const OvResourcePtr &other) override;
+
+private:
+    bool isAnswerOfThisServer(const QByteArray &body) const;
+    void releaseGuardIfIdle();
+
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+Q_DECLARE_METATYPE(OvMediaServerResourcePtr)
+
+// Keeps a media server alive while its probe has requests in flight. Lives in
+// the application's main thread and is released with deleteLater.
+class OvMediaServerResourceGuard: public QObject
+{
+    Q_OBJECT
+public:
+    explicit OvMediaServerResourceGuard(const OvMediaServerResourcePtr &resource);
+    ~OvMediaServerResourceGuard() override;
+
+private:
+    OvMediaServerResourcePtr m_resource;
+};
+
+// Creates media-server resources from parameter maps; ignores the type id.
+class OvMediaServerResourceFactory: public OvResourceFactory
+{
+public:
+    OvResourcePtr createResource(OvId resourceTypeId,
+                                 const QMap<QString, QString> &parameters) override;
+};

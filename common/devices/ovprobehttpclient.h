@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMetaType>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtNetwork/QNetworkReply>
+
+class QObject;
+class QUrl;
+
+// The raw reply of one HTTP request; the address probe reads only the body.
+struct OvHTTPRawResponse
+{
+    QNetworkReply::NetworkError status = QNetworkReply::NoError;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    QByteArray msgBody;
+    QString errorString;
+};
+
+Q_DECLARE_METATYPE(OvHTTPRawResponse)
+
+// The one call of the session manager that the media-server address probe
+// needs. The session manager implements it; tests implement it on a loopback
+// HTTP server.
+class OvProbeHttpClient
+{
+public:
+    virtual ~OvProbeHttpClient() = default;
+
+    // Sends an HTTP GET to url with its path replaced by "api/" + objectName +
+    // "/", authorised from the URL's user information. Returns the request
+    // handle. Once the reply has arrived, successful or not, invokes
+    // target's slot (a SLOT() signature taking (OvHTTPRawResponse, int)) as
+    // a queued call with the reply and the handle; never before this call has
+    // returned.
+    virtual int sendAsyncGetRequest(const QUrl &url, const QString &objectName,
+                                    QObject *target, const char *slot) = 0;
+};
+
+// The process-wide probe client; not owned, null until installed. The
+// installer keeps it alive as long as media-server resources may probe.
+void ovSetProbeHttpClient(OvProbeHttpClient *client);
+OvProbeHttpClient *ovProbeHttpClient();
