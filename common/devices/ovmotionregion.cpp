@@ -54,6 +54,18 @@ void OvMotionRegion::addRect(int sens, const QRect &rect)
     updatePathCache();
 }
 
+void OvMotionRegion::addRects(const QVector<QPair<int, QRect>> &rects)
+{
+    for (const QPair<int, QRect> &entry: rects) {
+        if (!isValidSensitivity(entry.first) || !isAcceptableRect(entry.second))
+            continue;
+        for (QRegion &region: m_regions)
+            region -= entry.second;
+        m_regions[entry.first] += entry.second;
+    }
+    updatePathCache();
+}
+
 QRegion OvMotionRegion::getMotionMask() const
 {
     return m_regions[0];

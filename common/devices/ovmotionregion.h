@@ -2,6 +2,7 @@
 
 #include <QtCore/QMetaType>
 #include <QtCore/QMultiMap>
+#include <QtCore/QPair>
 #include <QtCore/QPoint>
 #include <QtCore/QRect>
 #include <QtCore/QVector>
@@ -46,6 +47,9 @@ public:
     void clear();
     // Moves the rectangle to the level, taking it out of all others.
     void addRect(int sens, const QRect &rect);
+    // addRect for each (level, rectangle) in order, with one rebuild of the
+    // outlines at the end: readers of long texts use it.
+    void addRects(const QVector<QPair<int, QRect>> &rects);
 
     QRegion getMotionMask() const;
     QRegion getRegionBySens(int sens) const;

@@ -49,6 +49,7 @@ QString serializeMotionRegionList(const QList<OvMotionRegion> &regions)
 void parseMotionRegion(OvMotionRegion &region, const QString &text)
 {
     QVector<QRect> maskRects;
+    QVector<QPair<int, QRect>> levelRects;
     bool cleared = false;
     const QStringList parts = text.split(QLatin1Char(';'));
     for (int p = 0; p < parts.size() && p < kMaxRegionParts; ++p) {
@@ -71,13 +72,14 @@ void parseMotionRegion(OvMotionRegion &region, const QString &text)
             if (sens < 1)
                 maskRects << rect;
             else
-                region.addRect(sens, rect);
+                levelRects.append(qMakePair(sens, rect));
         } else {
             maskRects << QRect();
         }
     }
     for (const QRect &rect: maskRects)
-        region.addRect(0, rect);
+        levelRects.append(qMakePair(0, rect));
+    region.addRects(levelRects);
 }
 
 QList<OvMotionRegion> parseMotionRegionList(const QString &text)
