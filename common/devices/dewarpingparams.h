@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QMetaType>
 
 // Dewarping settings of a camera or a layout item: a plain value record.
@@ -17,6 +18,13 @@ struct DewarpingParams
 
     bool operator==(const DewarpingParams &other) const;
     bool operator!=(const DewarpingParams &other) const { return !(*this == other); }
+
+    // "enabled;viewMode;x;y;fov;rot;pano;" with the doubles in 'g' format of
+    // six significant digits; the camera and layout messages carry this text.
+    QByteArray serialize() const;
+    // Never fails: a text that does not start with '0' or '1' gives the
+    // defaults; missing fields read as 0 (the last one as 1.0).
+    static DewarpingParams deserialize(const QByteArray &text);
 };
 
 Q_DECLARE_METATYPE(DewarpingParams)

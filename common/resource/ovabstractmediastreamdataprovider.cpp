@@ -3,6 +3,10 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
 
+#include <memory>
+
+#include "devices/ovmediaresource.h"
+#include "devices/ovvirtualcameraresource.h"
 #include "resource/ovresource.h"
 
 namespace {
@@ -18,35 +22,26 @@ enum StreamEvent
     DataAgainEvent = 2
 };
 
-// Until the device resources provide the media interface, the layout's
-// channel count is read the way it does: from the parameter "VideoLayout"
-// ("width=W;height=H;..."), one channel when the text is empty.
+// Media resources answer through their layout; any other resource is read
+// the same way from its parameter "VideoLayout", one channel when it is empty.
 int videoChannelCount(const OvResourcePtr &resource)
 {
     if (!resource)
         return 1;
+    if (auto *media = dynamic_cast<OvMediaResource *>(resource.data()))
+        return media->getVideoLayout()->channelCount();
     QVariant value;
     resource->getParam(QStringLiteral("VideoLayout"), value, OvDomainInMemory);
     const QString text = value.toString();
     if (text.isEmpty())
         return 1;
-    int width = 1;
-    int height = 1;
-    for (const QString &part: text.split(QLatin1Char(';'))) {
-        const QStringList keyValue = part.split(QLatin1Char('='));
-        if (keyValue.size() < 2)
-            continue;
-        if (keyValue[0] == QLatin1String("width"))
-            width = keyValue[1].toInt();
-        else if (keyValue[0] == QLatin1String("height"))
-            height = keyValue[1].toInt();
-    }
-    return width * height;
+    const std::unique_ptr<OvCustomResourceVideoLayout> layout(OvCustomResourceVideoLayout::fromString(text));
+    return layout->channelCount();
 }
 
 bool isPhysicalCamera(const OvResourcePtr &resource)
 {
-    return resource && resource->inherits("OvPhysicalCameraResource");
+    return !resource.dynamicCast<OvPhysicalCameraResource>().isNull();
 }
 
 bool validChannel(int channel, int limit)

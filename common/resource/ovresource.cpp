@@ -126,6 +126,11 @@ QRecursiveMutex *OvResource::resourceMutex() const
     return &d->mutex;
 }
 
+QRecursiveMutex *OvResource::initMutex() const
+{
+    return &d->initMutex;
+}
+
 // --- identity and state ----------------------------------------------------
 
 void OvResource::deserialize(const QMap<QString, QString> &parameters)

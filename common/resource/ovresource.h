@@ -248,6 +248,9 @@ protected:
 
     // The resource mutex, recursive; derived classes guard their fields by it.
     QRecursiveMutex *resourceMutex() const;
+    // The mutex init() holds; work that must not overlap an initialisation
+    // takes it.
+    QRecursiveMutex *initMutex() const;
 
 private:
     void setStatusProperty(Status status) { setStatus(status); }
