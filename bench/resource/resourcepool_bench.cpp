@@ -11,6 +11,18 @@ namespace {
 
 constexpr int kResources = 10000;
 
+// A camera with no device behind it: the pool only looks at its fields.
+class BenchCamera: public OvVirtualCameraResource
+{
+public:
+    bool setOutputPortState(const QString &, bool) override { return false; }
+    void applyStreamSettings() override {}
+
+protected:
+    OvAbstractStreamDataProvider *createLiveDataProvider() override { return nullptr; }
+    void setCropRectPhysical(const QRect &, OvDomain) override {}
+};
+
 // A pool of 10k cameras with distinct ids, physical ids and host addresses,
 // built once outside the timed loops.
 struct PoolFixture
@@ -19,7 +31,7 @@ struct PoolFixture
     {
         OvResourceList resources;
         for (int i = 0; i < kResources; ++i) {
-            OvVirtualCameraResourcePtr camera(new OvVirtualCameraResource());
+            OvVirtualCameraResourcePtr camera(new BenchCamera());
             camera->setId(OvId(i + 1));
             camera->setPhysicalId(QStringLiteral("cam-%1").arg(i));
             camera->setUrl(QStringLiteral("http://10.%1.%2.%3:80/").arg(i / 65536).arg((i / 256) % 256).arg(i % 256));

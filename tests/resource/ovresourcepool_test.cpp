@@ -9,13 +9,15 @@
 #include "devices/ovvirtualcameraresource.h"
 #include "resource/ovresourcepool.h"
 #include "resource/ovresourcetype.h"
+#include "support/camera_testcamera.h"
 #include "support/resource_testresources.h"
 
 namespace {
 
 OvVirtualCameraResourcePtr makeCamera(const QString &physicalId, OvId id = OvId())
 {
-    OvVirtualCameraResourcePtr camera(new OvVirtualCameraResource());
+    OvVirtualCameraResourcePtr camera(new CameraTestCamera());
+    camera->setScheduleDisabled(false); // recording cameras count as active
     camera->setPhysicalId(physicalId);
     camera->setId(id);
     return camera;
