@@ -89,10 +89,14 @@ TEST(LinearCombination, RegistryHoldsBuiltInsWithZeros)
 
 TEST(LinearCombination, LaterRegistrationWins)
 {
-    EXPECT_EQ(LinearCombinator::forType(-5), nullptr);
-    auto *negative = new NegativeCombinator(-5);
+    // The registry lives as long as the process: every run of this test
+    // takes an id that no earlier run registered.
+    static int nextNegativeId = -5;
+    const int id = nextNegativeId--;
+    EXPECT_EQ(LinearCombinator::forType(id), nullptr);
+    auto *negative = new NegativeCombinator(id);
     LinearCombinator::registerCombinator(negative);
-    EXPECT_EQ(LinearCombinator::forType(-5), negative);
+    EXPECT_EQ(LinearCombinator::forType(id), negative);
     EXPECT_EQ(LinearCombinator::forType(-1), nullptr);
 
     const LinearCombinator *builtIn = LinearCombinator::forType(QMetaType::Double);
