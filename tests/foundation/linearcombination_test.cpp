@@ -80,6 +80,9 @@ TEST(LinearCombination, RegistryHoldsBuiltInsWithZeros)
     const LinearCombinator *ints = LinearCombinator::forType(QMetaType::Int);
     EXPECT_EQ(ints->combine(2, QVariant(3)), QVariant(6));
     EXPECT_EQ(ints->combine(0.5, QVariant(3), 0.5, QVariant(4)), QVariant(3));
+    // Values that do not hold the combinator's type are refused, not read.
+    EXPECT_FALSE(ints->combine(1, QVariant(QStringLiteral("3")), 1, QVariant(4)).isValid());
+    EXPECT_FALSE(LinearCombinator::forType(QMetaType::QRectF)->combine(1, QVariant(3)).isValid());
     int x = 5, y = 7, result = 0;
     ints->calculate(1, &x, 1, &y, &result);
     EXPECT_EQ(result, 12);
