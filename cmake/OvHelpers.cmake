@@ -25,3 +25,22 @@ function(ov_add_test_folder name dir)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# ov_add_program(<name>): the program <name> from <name>/main.cpp, over the
+# static library <name>_lib of every other source in the folder (an interface
+# library while there is none), so that tests can link what the program runs.
+function(ov_add_program name)
+  ov_glob_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(${name}_lib STATIC ${srcs})
+    target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name}_lib PUBLIC common)
+  else()
+    add_library(${name}_lib INTERFACE)
+    target_include_directories(${name}_lib INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name}_lib INTERFACE common)
+  endif()
+  add_executable(${name} main.cpp)
+  target_link_libraries(${name} PRIVATE ${name}_lib)
+endfunction()

@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" "$@"
+# A build that registered no tests must not pass as green.
+ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-$(nproc)}" "$@"

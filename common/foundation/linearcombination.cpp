@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "ovlog.h"
+
 int linearCombine(qreal a, int x, qreal b, int y)
 {
     return int(a * x + b * y);
@@ -177,6 +179,14 @@ QVariant LinearCombinator::combine(qreal a, const QVariant &x, qreal b, const QV
     // value to build.
     if (m_type == QMetaType::UnknownType || !QMetaType::isRegistered(m_type))
         return QVariant();
+    // calculateInternal reads both values as this combinator's type; a value
+    // of another type would be read past its own storage.
+    if (x.userType() != m_type || y.userType() != m_type) {
+        ovWarning(QStringLiteral("Values of types '%1' and '%2' cannot be combined as '%3'.")
+                      .arg(QLatin1String(x.typeName()), QLatin1String(y.typeName()),
+                           QLatin1String(QMetaType::typeName(m_type))));
+        return QVariant();
+    }
     QVariant result(m_type, nullptr);
     calculateInternal(a, x.constData(), b, y.constData(), result.data());
     return result;

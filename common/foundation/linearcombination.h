@@ -36,7 +36,8 @@ public:
     // The combination of two default values with weights 0 and 0.
     const QVariant &zero() const { return m_zero; }
 
-    // x and y must already hold this combinator's type.
+    // x and y must already hold this combinator's type; otherwise a warning
+    // is reported and the result is an invalid QVariant.
     QVariant combine(qreal a, const QVariant &x, qreal b, const QVariant &y) const;
     // x scaled by a.
     QVariant combine(qreal a, const QVariant &x) const;

@@ -107,8 +107,8 @@ bool OvCommandLineParser::parse(int &argc, char **argv, QTextStream *errorStream
     int kept = 0;
     for (int i = 0; i < argc; ++i) {
         const QString argument = QString::fromLatin1(argv[i]);
-        const QStringList pieces = argument.split(QLatin1Char('='));
-        const QString &name = pieces.first();
+        const QStringList fields = argument.split(QLatin1Char('='));
+        const QString &name = fields.first();
 
         const auto it = m_indexByName.constFind(name);
         if (it == m_indexByName.constEnd()) {
@@ -119,8 +119,8 @@ bool OvCommandLineParser::parse(int &argc, char **argv, QTextStream *errorStream
         const OvCommandLineParameter &parameter = m_parameters.at(index);
 
         QVariant raw;
-        if (pieces.size() > 1) {
-            raw = pieces.at(1);
+        if (fields.size() > 1) {
+            raw = fields.at(1);
         } else if (parameter.impliedValue().isValid()) {
             raw = parameter.impliedValue();
         } else if (i + 1 < argc) {

@@ -164,6 +164,30 @@ private:
         }
     }
 
+    enum Step
+    {
+        NextElement,
+        Closed,
+        Malformed
+    };
+
+    // After an element of an array or object: a ',' (another element
+    // follows) or the closing bracket, both consumed.
+    Step afterElement(char close)
+    {
+        skipSpace();
+        if (m_p >= m_end)
+            return Malformed;
+        if (*m_p == ',') {
+            ++m_p;
+            return NextElement;
+        }
+        if (*m_p != close)
+            return Malformed;
+        ++m_p;
+        return Closed;
+    }
+
     bool parseObject(QVariant *out, int depth)
     {
         if (depth > kMaxParseDepth)
@@ -189,18 +213,11 @@ private:
             if (!parseValue(&element, depth))
                 return false;
             map.insert(key, element);
-            skipSpace();
-            if (m_p >= m_end)
-                return false;
-            if (*m_p == ',') {
-                ++m_p;
-                continue;
+            switch (afterElement('}')) {
+            case NextElement: continue;
+            case Closed: *out = map; return true;
+            case Malformed: return false;
             }
-            if (*m_p != '}')
-                return false;
-            ++m_p;
-            *out = map;
-            return true;
         }
     }
 
@@ -221,18 +238,11 @@ private:
             if (!parseValue(&element, depth))
                 return false;
             list.append(element);
-            skipSpace();
-            if (m_p >= m_end)
-                return false;
-            if (*m_p == ',') {
-                ++m_p;
-                continue;
+            switch (afterElement(']')) {
+            case NextElement: continue;
+            case Closed: *out = list; return true;
+            case Malformed: return false;
             }
-            if (*m_p != ']')
-                return false;
-            ++m_p;
-            *out = list;
-            return true;
         }
     }
 

@@ -275,18 +275,18 @@ QColor ovParseColor(const QString &text, const QColor &defaultValue)
         const int close = trimmed.lastIndexOf(QLatin1Char(')'));
         if (open < 0 || close < open)
             return defaultValue;
-        const QStringList pieces = trimmed.mid(open + 1, close - open - 1).split(QLatin1Char(','));
-        if (pieces.size() < 3 || pieces.size() > 4)
+        const QStringList fields = trimmed.mid(open + 1, close - open - 1).split(QLatin1Char(','));
+        if (fields.size() < 3 || fields.size() > 4)
             return defaultValue;
         int values[4] = {0, 0, 0, 255};
-        for (int i = 0; i < pieces.size(); ++i) {
+        for (int i = 0; i < fields.size(); ++i) {
             bool ok = false;
-            values[i] = pieces.at(i).trimmed().toInt(&ok);
+            values[i] = fields.at(i).trimmed().toInt(&ok);
             if (!ok)
                 return defaultValue;
         }
         QColor color(values[0], values[1], values[2]);
-        if (pieces.size() == 4)
+        if (fields.size() == 4)
             color.setAlpha(values[3]);
         return color;
     }

@@ -80,6 +80,9 @@ TEST(LinearCombination, RegistryHoldsBuiltInsWithZeros)
     const LinearCombinator *ints = LinearCombinator::forType(QMetaType::Int);
     EXPECT_EQ(ints->combine(2, QVariant(3)), QVariant(6));
     EXPECT_EQ(ints->combine(0.5, QVariant(3), 0.5, QVariant(4)), QVariant(3));
+    // Values that do not hold the combinator's type are refused, not read.
+    EXPECT_FALSE(ints->combine(1, QVariant(QStringLiteral("3")), 1, QVariant(4)).isValid());
+    EXPECT_FALSE(LinearCombinator::forType(QMetaType::QRectF)->combine(1, QVariant(3)).isValid());
     int x = 5, y = 7, result = 0;
     ints->calculate(1, &x, 1, &y, &result);
     EXPECT_EQ(result, 12);
@@ -89,10 +92,14 @@ TEST(LinearCombination, RegistryHoldsBuiltInsWithZeros)
 
 TEST(LinearCombination, LaterRegistrationWins)
 {
-    EXPECT_EQ(LinearCombinator::forType(-5), nullptr);
-    auto *negative = new NegativeCombinator(-5);
+    // The registry lives as long as the process: every run of this test
+    // takes an id that no earlier run registered.
+    static int nextNegativeId = -5;
+    const int id = nextNegativeId--;
+    EXPECT_EQ(LinearCombinator::forType(id), nullptr);
+    auto *negative = new NegativeCombinator(id);
     LinearCombinator::registerCombinator(negative);
-    EXPECT_EQ(LinearCombinator::forType(-5), negative);
+    EXPECT_EQ(LinearCombinator::forType(id), negative);
     EXPECT_EQ(LinearCombinator::forType(-1), nullptr);
 
     const LinearCombinator *builtIn = LinearCombinator::forType(QMetaType::Double);

@@ -78,7 +78,10 @@ TEST(OvCommonModule, LifetimeOrderAndResources)
 
         QFile conf(QStringLiteral(":/qt/etc/qt.conf"));
         ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(conf.readAll().contains("[Paths]"));
+        // Qt looks for its plug-ins beside the program.
+        const QByteArray text = conf.readAll();
+        EXPECT_TRUE(text.startsWith("[Paths]\n")) << text.constData();
+        EXPECT_TRUE(text.contains("\nPlugins = .\n")) << text.constData();
     }
     OvCommonModule::setSessionManagerFactory(nullptr);
     EXPECT_EQ(OvCommonModule::instance(), nullptr);

@@ -10,6 +10,9 @@
 
 #include "foundation/ovlog.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray readAll(const QString &path)
@@ -70,6 +73,9 @@ TEST_F(OvLogTest, WritesBomAndLineFormatOfEveryForm)
     log->log(OV_LOG_DEBUG, "n=%d s=%s", 42, "x");
     log->log("always", OV_LOG_UNKNOWN);
 
+    // The line head names the writing thread by its system id in hexadecimal.
+    const QByteArray head = " Thread " + QByteArray::number(qulonglong(::syscall(SYS_gettid)), 16) + " (INFO): ";
+    EXPECT_TRUE(readAll(file()).contains(head)) << head.constData();
     EXPECT_EQ(texts(file()),
               QStringList({QStringLiteral("INFO:h\u00e9llo"), QStringLiteral("WARNING:a7"),
                            QStringLiteral("ERROR:Software version: 1.2!"), QStringLiteral("DEBUG:n=42 s=x"),

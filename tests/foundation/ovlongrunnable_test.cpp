@@ -120,15 +120,21 @@ TEST(OvLongRunnable, PauseHoldsLoopAndStopWakesIt)
     r.start();
     ASSERT_TRUE(r.iterated.tryAcquire(1, 5000));
     r.pause();
-    // Drain what ran before the pause took effect; then the count stands still.
-    while (r.iterated.tryAcquire(1, 150)) {
-    }
-    const int frozen = r.iterations.load();
-    EXPECT_FALSE(r.iterated.tryAcquire(1, 120));
-    EXPECT_EQ(r.iterations.load(), frozen);
+    // An iteration that had passed pauseDelay() when pause() returned may
+    // still count; every later one waits in pauseDelay(). A running loop
+    // would count dozens of iterations in the time below.
+    const int atPause = r.iterations.load();
+    OvSemaphore never(0);
+    EXPECT_FALSE(never.tryAcquire(1, 200));
+    EXPECT_LE(r.iterations.load(), atPause + 1);
 
+    // Permits of earlier iterations are still in the semaphore: progress is
+    // judged by the count.
+    const int beforeResume = r.iterations.load();
     r.resume();
-    EXPECT_TRUE(r.iterated.tryAcquire(1, 5000));
+    while (r.iterations.load() <= beforeResume + 1 && r.iterated.tryAcquire(1, 5000)) {
+    }
+    EXPECT_GT(r.iterations.load(), beforeResume + 1);
 
     r.pause();
     r.pleaseStop();

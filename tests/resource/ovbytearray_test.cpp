@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "resource/ovbytearray.h"
+#include "resource2_messagecapture.h"
 
 TEST(OvByteArray, EmptyArrayHasNoBufferAndFirstWriteAllocatesExactly)
 {
@@ -97,7 +98,13 @@ TEST(OvByteArray, ReallocateNeverShrinks)
     OvByteArray a(16, 64);
     a.write(QByteArray(20, 'x'));
     const char *buffer = a.constData();
-    EXPECT_FALSE(a.reallocate(10));
+    {
+        Resource2MessageCapture capture;
+        EXPECT_FALSE(a.reallocate(10));
+        EXPECT_EQ(capture.messages(),
+                  QStringList({QStringLiteral("OvByteArray::reallocate(): Unable to decrease capacity. Did you "
+                                              "forget to clear() the buffer?")}));
+    }
     EXPECT_TRUE(a.reallocate(30));
     EXPECT_EQ(a.capacity(), 64u);
     EXPECT_EQ(a.constData(), buffer);
@@ -147,7 +154,12 @@ TEST(OvByteArray, HugeReservationFailsWithoutWriting)
     OvByteArray a(16, 16);
     a.write("abc", 3);
     // Past the 32-bit capacity: refused, content unchanged, no overflow.
+    Resource2MessageCapture capture;
     EXPECT_EQ(a.startWriting(0xFFFFFFF0u), nullptr);
+    ASSERT_EQ(capture.messages().size(), 1);
+    EXPECT_TRUE(capture.messages().first().endsWith(QLatin1String(": Could not reserve '4294967283' bytes.")))
+        << capture.messages().first().toStdString();
+    EXPECT_EQ(a.write("defg", 0xFFFFFFF0u), 0u);
     EXPECT_EQ(a.capacity(), 16u);
     EXPECT_EQ(QByteArray(a.constData(), int(a.size())), QByteArray("abc"));
 }
