@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "support/camera_messagecapture.h"
+#include "support/messagecapture.h"
 #include "support/camera_testcamera.h"
 #include "devices/ovcameraconnections.h"
 #include "resource/ovresourcetype.h"
@@ -175,7 +175,7 @@ TEST(SecurityCamera, CapabilitiesAreWrittenThroughSetParamWithOneSignal)
 
     CameraTestCameraPtr without = makeCameraTestCamera();
     QSignalSpy none(without.data(), &OvSecurityCamResource::cameraCapabilitiesChanged);
-    CameraMessageCapture capture;
+    TestMessageCapture capture;
     without->setCameraCapabilities(Ov::RelayInputCapability);
     EXPECT_EQ(none.count(), 0) << "a failed write emits nothing";
 }
@@ -451,7 +451,7 @@ TEST_F(CameraIssues, FailedSavesAreLogged)
 {
     CameraTestCameraPtr camera = makeCameraTestCamera();
     camera->setPhysicalId(QStringLiteral("P1"));
-    CameraMessageCapture capture;
+    TestMessageCapture capture;
     camera->at_saveAsyncFinished(0, OvResourceList(), 3);
     EXPECT_TRUE(capture.messages().isEmpty());
     camera->at_saveAsyncFinished(2, OvResourceList(), 3);

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "support/camera_messagecapture.h"
+#include "support/messagecapture.h"
 #include "support/camera_testcamera.h"
 #include "devices/dewarpingparams.h"
 #include "devices/ovresourcelayout.h"
@@ -190,7 +190,7 @@ TEST(StreamQuality, TextFormsAndNamesFollowTheTable)
 TEST(StreamQuality, BadValueWarnsAndGivesEmptyName)
 {
     for (int bad: {-1, 7, 1000}) {
-        CameraMessageCapture capture;
+        TestMessageCapture capture;
         EXPECT_TRUE(OvStreamQualityStrings::displayString(bad).isEmpty());
         EXPECT_TRUE(OvStreamQualityStrings::shortDisplayString(static_cast<Ov::StreamQuality>(bad)).isEmpty());
         EXPECT_TRUE(streamQualityToString(static_cast<Ov::StreamQuality>(bad)).isEmpty());

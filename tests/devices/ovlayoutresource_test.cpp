@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/ovlayoutresource.h"
-#include "support/devices_messagecapture.h"
+#include "support/messagecapture.h"
 #include "support/devices_printers.h"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(LayoutResource, AddUpdateRemoveItems)
     QSignalSpy added(layout.data(), &OvLayoutResource::itemAdded);
     QSignalSpy changed(layout.data(), &OvLayoutResource::itemChanged);
     QSignalSpy removed(layout.data(), &OvLayoutResource::itemRemoved);
-    DevicesMessageCapture capture(DevicesMessageCapture::WarningsOnly);
+    TestMessageCapture capture(TestMessageCapture::WarningsOnly);
 
     OvLayoutItemData item = makeItem(1);
     layout->addItem(item);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/ovuserresource.h"
-#include "support/devices_messagecapture.h"
+#include "support/messagecapture.h"
 #include "support/devices_printers.h"
 
 namespace {
@@ -70,7 +70,7 @@ TEST(UserResource, UpdateCopiesCredentialsAndAnnouncesOnlyEmail)
 
 TEST(UserResource, PasswordStaysOutOfTextsAndLog)
 {
-    DevicesMessageCapture capture;
+    TestMessageCapture capture(TestMessageCapture::AllMessages);
     OvUserResourcePtr user = makeUser();
     user->setPassword(QStringLiteral("hunter2-secret"));
     OvUserResourcePtr newer = makeUser();

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "support/camera_messagecapture.h"
+#include "support/messagecapture.h"
 #include "devices/ovenumnamemapper.h"
 #include "devices/ovptzmath.h"
 #include "devices/ovptzspacemapper.h"
@@ -213,7 +213,7 @@ TEST(PtzEnumNames, ExtrapolationModesAndMissingEnums)
     EXPECT_EQ(names.name(1), QStringLiteral("first"));
     EXPECT_EQ(names.value(QStringLiteral("alias")), 1);
 
-    CameraMessageCapture capture;
+    TestMessageCapture capture;
     const OvEnumNameMapper missing(&Ov::staticMetaObject, "NoSuchEnum");
     EXPECT_TRUE(missing.nameToValue.isEmpty());
     ASSERT_EQ(capture.messages().size(), 1);

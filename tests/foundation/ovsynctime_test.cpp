@@ -9,7 +9,7 @@
 
 #include "connection/ovservertimesource.h"
 #include "foundation/ovsynctime.h"
-#include "support/resource_messagecapture.h"
+#include "support/messagecapture.h"
 #include "support/resource_signalwait.h"
 
 namespace {
@@ -41,7 +41,7 @@ protected:
         source = std::make_shared<FakeTimeSource>();
         OvServerTimeSource::setInstance(source);
         clock.setClocksForTest([this] { return wall.load(); }, [this] { return elapsed.load(); });
-        capture.reset(new ResourceMessageCapture());
+        capture.reset(new TestMessageCapture());
     }
 
     void TearDown() override
@@ -66,7 +66,7 @@ protected:
     std::atomic<qint64> wall{kLocalStart};
     std::atomic<qint64> elapsed{0};
     OvSyncTime clock;
-    std::unique_ptr<ResourceMessageCapture> capture;
+    std::unique_ptr<TestMessageCapture> capture;
 };
 
 } // namespace

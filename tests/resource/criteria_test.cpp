@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "resource/ovresourcecriterion.h"
-#include "support/resource_messagecapture.h"
+#include "support/messagecapture.h"
 #include "support/resource_testresources.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(ResourceCriterion, DefaultIsNullAndAnswersNext)
 TEST(ResourceCriterion, NullResourceGetsMismatch)
 {
     const C criterion(QVariant("x"), C::Containment, "name", C::Accept, C::Reject);
-    ResourceMessageCapture capture;
+    TestMessageCapture capture;
     EXPECT_EQ(criterion.check(OvResourcePtr()), C::Reject);
     EXPECT_TRUE(capture.contains("Unexpected null parameter 'resource'."));
 }
@@ -65,7 +65,7 @@ TEST(ResourceCriterion, SetTypeChecksAndAdjustsTarget)
 {
     C criterion(QVariant("text"), C::Equality, "name");
     for (int bad: {6, -1}) {
-        ResourceMessageCapture capture;
+        TestMessageCapture capture;
         criterion.setType(C::Type(bad));
         EXPECT_EQ(criterion.type(), C::Equality);
         EXPECT_TRUE(capture.contains(QString("Invalid resource criterion type '%1'.").arg(bad)));
@@ -74,14 +74,14 @@ TEST(ResourceCriterion, SetTypeChecksAndAdjustsTarget)
     EXPECT_EQ(criterion.targetValue().userType(), qMetaTypeId<OvResourceCriterionList>());
 
     {
-        ResourceMessageCapture capture;
+        TestMessageCapture capture;
         criterion.setTargetValue(QVariant("again"));
         EXPECT_EQ(criterion.targetValue().userType(), qMetaTypeId<OvResourceCriterionList>());
         EXPECT_TRUE(capture.contains("Criterion group expects its target value to be an instance of OvResourceCriterionList."));
     }
 
     C custom(&answerReject, QVariant());
-    ResourceMessageCapture capture;
+    TestMessageCapture capture;
     custom.setCustomType(nullptr);
     EXPECT_TRUE(capture.contains("Unexpected NULL parameter 'function'."));
     EXPECT_EQ(custom.type(), C::Custom);

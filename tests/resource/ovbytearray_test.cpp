@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "resource/ovbytearray.h"
-#include "resource2_messagecapture.h"
+#include "support/messagecapture.h"
 
 TEST(OvByteArray, EmptyArrayHasNoBufferAndFirstWriteAllocatesExactly)
 {
@@ -99,7 +99,7 @@ TEST(OvByteArray, ReallocateNeverShrinks)
     a.write(QByteArray(20, 'x'));
     const char *buffer = a.constData();
     {
-        Resource2MessageCapture capture;
+        TestMessageCapture capture;
         EXPECT_FALSE(a.reallocate(10));
         EXPECT_EQ(capture.messages(),
                   QStringList({QStringLiteral("OvByteArray::reallocate(): Unable to decrease capacity. Did you "
@@ -154,7 +154,7 @@ TEST(OvByteArray, HugeReservationFailsWithoutWriting)
     OvByteArray a(16, 16);
     a.write("abc", 3);
     // Past the 32-bit capacity: refused, content unchanged, no overflow.
-    Resource2MessageCapture capture;
+    TestMessageCapture capture;
     EXPECT_EQ(a.startWriting(0xFFFFFFF0u), nullptr);
     ASSERT_EQ(capture.messages().size(), 1);
     EXPECT_TRUE(capture.messages().first().endsWith(QLatin1String(": Could not reserve '4294967283' bytes.")))

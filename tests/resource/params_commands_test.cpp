@@ -9,7 +9,7 @@
 #include "resource/ovresourcecommand.h"
 #include "resource/ovresourcecommandprocessor.h"
 #include "resource/ovresourcetype.h"
-#include "support/resource_messagecapture.h"
+#include "support/messagecapture.h"
 #include "support/resource_testresources.h"
 
 namespace {
@@ -206,7 +206,7 @@ TEST_F(CommandProcessorTest, FailedCommandDropsLaterCommandsOfTheSameResource)
     QSignalSpy otherDone(other.data(), &OvResource::asyncParamSetDone);
 
     closeGate();
-    ResourceMessageCapture capture;
+    TestMessageCapture capture;
     first->setParamAsync("missing", 1, OvDomainInMemory);
     first->setParamAsync("level", 6, OvDomainInMemory);
     twin->setParamAsync("level", 7, OvDomainInMemory);

@@ -7,7 +7,7 @@
 #include "resource/ovabstractdataconsumer.h"
 #include "resource/ovabstractmediastreamdataprovider.h"
 #include "resource/ovresourcetype.h"
-#include "support/resource_messagecapture.h"
+#include "support/messagecapture.h"
 #include "support/resource_testresources.h"
 
 namespace {
@@ -208,7 +208,7 @@ TEST(StreamProvider, ProviderOfAnotherResourceIsReportedButReturned)
 
     OvResourcePtr other = makeTestResource("other");
     OvResourcePtr wrong(new ProviderMakingResource(other));
-    ResourceMessageCapture capture;
+    TestMessageCapture capture;
     std::unique_ptr<OvAbstractStreamDataProvider> bad(wrong->createDataProvider(OvResource::Role_LiveVideo));
     EXPECT_TRUE(bad);
     EXPECT_TRUE(capture.contains(

@@ -2,32 +2,39 @@
 
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QtGlobal>
 
-// Collects Qt warnings and critical messages (of any thread) while it lives,
-// instead of printing them. One capture at a time.
-class ResourceMessageCapture
+// Collects Qt messages (of any thread) while it lives, instead of printing
+// them; restores the previous handler on destruction. One capture at a time.
+class TestMessageCapture
 {
 public:
-    ResourceMessageCapture()
+    enum Filter { WarningsAndCritical, WarningsOnly, AllMessages };
+
+    explicit TestMessageCapture(Filter filter = WarningsAndCritical): m_filter(filter)
     {
         QMutexLocker lock(&registry());
         current() = this;
-        m_previous = qInstallMessageHandler(&ResourceMessageCapture::handler);
+        m_previous = qInstallMessageHandler(&TestMessageCapture::handler);
     }
-    ~ResourceMessageCapture()
+    ~TestMessageCapture()
     {
         QMutexLocker lock(&registry());
         qInstallMessageHandler(m_previous);
         current() = nullptr;
     }
+    TestMessageCapture(const TestMessageCapture &) = delete;
+    TestMessageCapture &operator=(const TestMessageCapture &) = delete;
 
     QStringList messages() const
     {
         QMutexLocker lock(&m_mutex);
         return m_messages;
     }
+
+    QString all() const { return messages().join(QLatin1Char('\n')); }
 
     int count(const QString &part) const
     {
@@ -50,24 +57,33 @@ private:
         return mutex;
     }
 
-    static ResourceMessageCapture *&current()
+    static TestMessageCapture *&current()
     {
-        static ResourceMessageCapture *capture = nullptr;
+        static TestMessageCapture *capture = nullptr;
         return capture;
+    }
+
+    bool accepts(QtMsgType type) const
+    {
+        switch (m_filter) {
+        case AllMessages: return true;
+        case WarningsOnly: return type == QtWarningMsg;
+        case WarningsAndCritical: return type != QtDebugMsg && type != QtInfoMsg;
+        }
+        return false;
     }
 
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
     {
-        if (type == QtDebugMsg || type == QtInfoMsg)
-            return;
         QMutexLocker registryLock(&registry());
-        ResourceMessageCapture *capture = current();
-        if (!capture)
+        TestMessageCapture *capture = current();
+        if (!capture || !capture->accepts(type))
             return;
         QMutexLocker lock(&capture->m_mutex);
         capture->m_messages << text;
     }
 
+    const Filter m_filter;
     mutable QMutex m_mutex;
     QStringList m_messages;
     QtMessageHandler m_previous = nullptr;
