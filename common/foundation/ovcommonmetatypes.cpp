@@ -13,6 +13,8 @@
 #include "devices/ovcamerahistory.h"
 #include "devices/ovlayoutitemdata.h"
 #include "devices/ovmediaserverresource.h"
+#include "devices/ovmotionregion.h"
+#include "devices/ovptzspacemapper.h"
 #include "devices/ovlayoutresource.h"
 #include "devices/ovsecuritycamresource.h"
 #include "devices/ovuserresource.h"
@@ -31,9 +33,9 @@ Q_DECLARE_METATYPE(QAuthenticator)
 // The shared types still to be registered here, in the registration order,
 // once their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvConnectInfoPtr", "OvBusiness::EventReason", "OvMotionRegion", "OvScheduleTask", "OvScheduleTaskList",
+    "OvConnectInfoPtr", "OvBusiness::EventReason",
     "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
-    "OvPtzSpaceMapper", "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
+    "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
     "TypeSpecificParamMap", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
     "OvBusinessActionDataListPtr", "OvAbstractBusinessEventPtr", "OvMetaDataV1Ptr", "OvBusinessEventRulePtr",
     "OvBusinessEventRuleList", "OvStorageSpaceReply", "OvStorageStatusReply", "OvStatisticsReply",
@@ -84,6 +86,10 @@ void ovRegisterCommonMetaTypes()
     qRegisterMetaType<OvStringVariantPairList>("QList<QPair<QString,QVariant> >");
     qRegisterMetaType<OvAbstractDataPacketPtr>("OvAbstractDataPacketPtr");
     qRegisterMetaType<DewarpingParams>("DewarpingParams");
+    qRegisterMetaType<OvMotionRegion>("OvMotionRegion");
+    qRegisterMetaType<OvScheduleTask>("OvScheduleTask");
+    qRegisterMetaType<OvScheduleTaskList>("OvScheduleTaskList");
+    qRegisterMetaType<OvPtzSpaceMapper>("OvPtzSpaceMapper");
 
     g_registered = true;
 }
