@@ -2,10 +2,10 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QSharedPointer>
-#include <QtNetwork/QHostInfo>
 
 #include <map>
 
+#include "discovery/ovnetworktools.h"
 #include "network/socket.h"
 
 namespace {
@@ -13,21 +13,6 @@ namespace {
 constexpr int kHeadBufferSize = 16384;
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kDownloadPiece = 1450;
-
-// Turns a host text into an address: a literal as it is, a name through the
-// resolver (first IPv4 address).
-QHostAddress resolveHostAddress(const QString &host)
-{
-    QHostAddress address;
-    if (address.setAddress(host))
-        return address;
-    const QHostInfo info = QHostInfo::fromName(host);
-    for (const QHostAddress &candidate: info.addresses()) {
-        if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
-            return candidate;
-    }
-    return QHostAddress();
-}
 
 QByteArray md5Hex(const QByteArray &data)
 {
@@ -307,7 +292,7 @@ OvSimpleHttpClient::OvSimpleHttpClient(const QHostAddress &hostAddress, quint16 
 
 OvSimpleHttpClient::OvSimpleHttpClient(const QString &host, quint16 port, unsigned int timeoutMs,
     const QAuthenticator &authenticator):
-    OvSimpleHttpClient(resolveHostAddress(host), port, timeoutMs, authenticator)
+    OvSimpleHttpClient(resolveAddress(host), port, timeoutMs, authenticator)
 {
 }
 

@@ -218,14 +218,7 @@ void Socket::cleanUp()
 
 unsigned short Socket::resolveService(const QString &service, const QString &protocol)
 {
-    servent entry;
-    servent *found = nullptr;
-    char buffer[1024];
-    ::getservbyname_r(service.toLatin1().constData(), protocol.toLatin1().constData(),
-        &entry, buffer, sizeof(buffer), &found);
-    if (found)
-        return ntohs(uint16_t(found->s_port));
-    return (unsigned short) service.toUInt();
+    return ovnet::resolveService(service, protocol);
 }
 
 // ---------------------------------------------------- CommunicatingSocket
@@ -274,20 +267,11 @@ bool CommunicatingSocket::connect(const QString &foreignAddress, unsigned short 
     if (result != 0 && wasNonBlocking)
         return true;
 
-    short revents = 0;
-    const int ready = ovnet::pollDescriptor(m_handle, POLLOUT, timeoutMs, &revents);
-    if (ready > 0) {
-        // A refused connection is reported writable too; only a clear
-        // SO_ERROR means established.
-        int soError = 0;
-        socklen_t len = sizeof(soError);
-        if (::getsockopt(m_handle, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
-            soError = errno;
-        m_connected = soError == 0;
-        if (!m_connected) {
-            m_lastErrorText = QCoreApplication::translate("CommunicatingSocket", "Connect failed (connect()). %1")
-                .arg(ovnet::errnoText(soError));
-        }
+    int soError = 0;
+    m_connected = ovnet::awaitConnect(m_handle, timeoutMs, &soError);
+    if (soError != 0) {
+        m_lastErrorText = QCoreApplication::translate("CommunicatingSocket", "Connect failed (connect()). %1")
+            .arg(ovnet::errnoText(soError));
     }
 
     if (!wasNonBlocking)

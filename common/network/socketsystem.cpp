@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -44,6 +45,29 @@ int pollDescriptor(int fd, short events, int timeoutMs, short *revents)
             *revents = p.revents;
         return result;
     }
+}
+
+unsigned short resolveService(const QString &service, const QString &protocol)
+{
+    servent entry;
+    servent *found = nullptr;
+    char buffer[1024];
+    ::getservbyname_r(service.toLatin1().constData(), protocol.toLatin1().constData(),
+        &entry, buffer, sizeof(buffer), &found);
+    if (found)
+        return ntohs(uint16_t(found->s_port));
+    return (unsigned short) service.toUInt();
+}
+
+bool awaitConnect(int fd, int timeoutMs, int *soError)
+{
+    *soError = 0;
+    if (pollDescriptor(fd, POLLOUT, timeoutMs) <= 0)
+        return false;
+    socklen_t len = sizeof(*soError);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, soError, &len) != 0)
+        *soError = errno;
+    return *soError == 0;
 }
 
 void raiseDescriptorLimit()

@@ -38,4 +38,14 @@ void raiseDescriptorLimit();
 // tells whether the text passes through the "Socket" translations.
 bool resolveIPv4(const QString &host, unsigned short port, sockaddr_in &addr, QString &errorText, bool translate);
 
+// The port of a service name ("http") for the protocol ("tcp"); otherwise
+// the text read as a number (0 when it is none).
+unsigned short resolveService(const QString &service, const QString &protocol);
+
+// Waits up to timeoutMs for a non-blocking connect in progress on fd.
+// Established only when the descriptor turns writable with a clear
+// SO_ERROR: a refused connection is reported writable too. On a refusal
+// *soError holds its code; on a time-out or a failed wait it stays 0.
+bool awaitConnect(int fd, int timeoutMs, int *soError);
+
 } // namespace ovnet

@@ -148,14 +148,7 @@ void Socket::cleanUp()
 
 unsigned short Socket::resolveService(const QString &service, const QString &protocol)
 {
-    servent entry;
-    servent *found = nullptr;
-    char buffer[1024];
-    ::getservbyname_r(service.toLatin1().constData(), protocol.toLatin1().constData(),
-        &entry, buffer, sizeof(buffer), &found);
-    if (found)
-        return ntohs(uint16_t(found->s_port));
-    return (unsigned short) service.toUInt();
+    return ovnet::resolveService(service, protocol);
 }
 
 CommunicatingSocket::CommunicatingSocket(int type, int protocol):
@@ -198,15 +191,10 @@ bool CommunicatingSocket::connect(const QString &foreignAddress, unsigned short 
     if (result != 0 && wasNonBlocking)
         return true;
 
-    if (ovnet::pollDescriptor(m_handle, POLLOUT, timeoutMs) > 0) {
-        int soError = 0;
-        socklen_t len = sizeof(soError);
-        if (::getsockopt(m_handle, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
-            soError = errno;
-        m_connected = soError == 0;
-        if (!m_connected)
-            m_lastErrorText = QStringLiteral("Connect failed (connect()). %1").arg(ovnet::errnoText(soError));
-    }
+    int soError = 0;
+    m_connected = ovnet::awaitConnect(m_handle, timeoutMs, &soError);
+    if (soError != 0)
+        m_lastErrorText = QStringLiteral("Connect failed (connect()). %1").arg(ovnet::errnoText(soError));
     if (!wasNonBlocking)
         setNonBlockingMode(false);
     return m_connected;

@@ -2,12 +2,9 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QEventLoop>
-#include <QtCore/QTimer>
+#include <QtCore/QThread>
 
 #include <atomic>
-#include <thread>
-
 #include <vector>
 
 #include <sys/resource.h>
@@ -78,31 +75,30 @@ TEST(UniversalListener, EntryLookupOrder)
 
 TEST(RestProcessor, GuiHandlerRunsInItsOwnThreadWithCallersContentType)
 {
+    // The handler lives in a thread that runs its event loop for the whole
+    // test, so the processor's blocking call is always taken up and neither
+    // the request nor the listener's stop can wait for a loop that has ended.
+    QThread guiThread;
+    guiThread.start();
     auto handler = std::make_unique<GuiHandler>();
     GuiHandler *gui = handler.get();
+    gui->moveToThread(&guiThread);
     OvRestConnectionProcessor::registerHandler(QStringLiteral("api/gui"), std::move(handler));
-    OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
-    listener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
-    listener.start();
 
-    std::atomic<bool> done{false};
     NetTestResponse response;
-    std::thread client([&] {
+    {
+        OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
+        listener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+        listener.start();
         response = netTestRequest(listener.getPort(), "GET /events/api/gui HTTP/1.1\r\n\r\n");
-        done = true;
-    });
-    // The handler's work arrives as a queued call; run this thread's event
-    // loop until the client has its answer.
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done)
-            loop.quit();
-    });
-    check.start(10);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    client.join();
+    }
+    // The table keeps the handler after this test; give it back to the main
+    // thread before its own thread ends.
+    QThread *mainThread = QCoreApplication::instance()->thread();
+    QMetaObject::invokeMethod(gui, [gui, mainThread] { gui->moveToThread(mainThread); }, Qt::BlockingQueuedConnection);
+    guiThread.quit();
+    ASSERT_TRUE(guiThread.wait(5000));
+
     ASSERT_TRUE(response.complete);
     EXPECT_EQ(response.body, QByteArray("gui"));
     EXPECT_EQ(response.field("Content-Type"), QByteArray("application/xml"));
