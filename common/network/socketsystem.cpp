@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -59,15 +60,44 @@ unsigned short resolveService(const QString &service, const QString &protocol)
     return (unsigned short) service.toUInt();
 }
 
-bool awaitConnect(int fd, int timeoutMs, int *soError)
+namespace {
+
+bool setNonBlocking(int fd, bool value)
 {
-    *soError = 0;
-    if (pollDescriptor(fd, POLLOUT, timeoutMs) <= 0)
-        return false;
-    socklen_t len = sizeof(*soError);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, soError, &len) != 0)
-        *soError = errno;
-    return *soError == 0;
+    int arg = value ? 1 : 0;
+    return ::ioctl(fd, FIONBIO, &arg) == 0;
+}
+
+} // namespace
+
+ConnectStep connectIPv4(int fd, const sockaddr_in &addr, bool nonBlocking, int timeoutMs, int *error)
+{
+    *error = 0;
+    if (!nonBlocking && !setNonBlocking(fd, true))
+        return ConnectStep::Failed;
+
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    } while (result != 0 && errno == EINTR);
+
+    ConnectStep step;
+    if (result != 0 && !isWouldBlock(errno)) {
+        *error = errno;
+        step = ConnectStep::Failed;
+    } else if (result != 0 && nonBlocking) {
+        return ConnectStep::Started;
+    } else if (pollDescriptor(fd, POLLOUT, timeoutMs) <= 0) {
+        step = ConnectStep::Failed;
+    } else {
+        socklen_t len = sizeof(*error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &len) != 0)
+            *error = errno;
+        step = *error == 0 ? ConnectStep::Connected : ConnectStep::Failed;
+    }
+    if (!nonBlocking)
+        setNonBlocking(fd, false);
+    return step;
 }
 
 void raiseDescriptorLimit()

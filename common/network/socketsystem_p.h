@@ -42,10 +42,15 @@ bool resolveIPv4(const QString &host, unsigned short port, sockaddr_in &addr, QS
 // the text read as a number (0 when it is none).
 unsigned short resolveService(const QString &service, const QString &protocol);
 
-// Waits up to timeoutMs for a non-blocking connect in progress on fd.
-// Established only when the descriptor turns writable with a clear
-// SO_ERROR: a refused connection is reported writable too. On a refusal
-// *soError holds its code; on a time-out or a failed wait it stays 0.
-bool awaitConnect(int fd, int timeoutMs, int *soError);
+enum class ConnectStep { Connected, Started, Failed };
+
+// Connects fd to addr. A blocking socket (nonBlocking false) is switched to
+// non-blocking mode for the call and back afterwards, and waits up to
+// timeoutMs: it counts as connected only when the descriptor turns writable
+// with a clear SO_ERROR, since a refused connection is reported writable too.
+// A non-blocking socket whose connect is under way returns Started at once.
+// On Failed, *error holds the errno of the failure, or 0 for a time-out or a
+// mode switch that did not take.
+ConnectStep connectIPv4(int fd, const sockaddr_in &addr, bool nonBlocking, int timeoutMs, int *error);
 
 } // namespace ovnet

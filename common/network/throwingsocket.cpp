@@ -175,29 +175,12 @@ bool CommunicatingSocket::connect(const QString &foreignAddress, unsigned short 
     if (!ovnet::resolveIPv4(foreignAddress, foreignPort, addr, m_lastErrorText, false))
         return false;
 
-    const bool wasNonBlocking = m_nonBlocking;
-    if (!wasNonBlocking && !setNonBlockingMode(true))
-        return false;
-
-    int result;
-    do {
-        result = ::connect(m_handle, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    } while (result != 0 && errno == EINTR);
-    const int startError = result == 0 ? 0 : errno;
-    if (result != 0 && !ovnet::isWouldBlock(startError)) {
-        m_lastErrorText = QStringLiteral("Connect failed (connect()). %1").arg(ovnet::errnoText(startError));
-        return false;
-    }
-    if (result != 0 && wasNonBlocking)
-        return true;
-
-    int soError = 0;
-    m_connected = ovnet::awaitConnect(m_handle, timeoutMs, &soError);
-    if (soError != 0)
-        m_lastErrorText = QStringLiteral("Connect failed (connect()). %1").arg(ovnet::errnoText(soError));
-    if (!wasNonBlocking)
-        setNonBlockingMode(false);
-    return m_connected;
+    int error = 0;
+    const ovnet::ConnectStep step = ovnet::connectIPv4(m_handle, addr, m_nonBlocking, timeoutMs, &error);
+    m_connected = step == ovnet::ConnectStep::Connected;
+    if (error != 0)
+        m_lastErrorText = QStringLiteral("Connect failed (connect()). %1").arg(ovnet::errnoText(error));
+    return step != ovnet::ConnectStep::Failed;
 }
 
 int CommunicatingSocket::send(const void *buffer, int bufferLen)
