@@ -62,7 +62,7 @@ struct FoundRecorder
     }
 
     int count() const { return interfaces.size(); }
-    bool wait() { return devicesWaitUntil([this] { return !interfaces.isEmpty(); }); }
+    bool wait() { return testWaitUntil([this] { return !interfaces.isEmpty(); }); }
 
     QStringList interfaces;
     QStringList previousApiUrls;
@@ -102,7 +102,7 @@ protected:
         QPointer<OvMediaServerResource> watch(server.data());
         server->update(copyWithAddresses(server, addresses));
         server.reset();
-        ASSERT_TRUE(devicesWaitUntil([&] { return watch.isNull(); }));
+        ASSERT_TRUE(testWaitUntil([&] { return watch.isNull(); }));
     }
 
     DevicesLoopbackHttpServer api;
@@ -230,7 +230,7 @@ TEST_F(MediaServerProbe, ChangedListPingsEveryAddressInOrderThenTestsTheProxy)
               QStringLiteral("http://user:pw@127.0.0.3:%1/api/ping/").arg(api.port()));
 
     ASSERT_TRUE(found.wait());
-    ASSERT_TRUE(devicesWaitUntil([&] { return client.sentUrls().size() == 3; }));
+    ASSERT_TRUE(testWaitUntil([&] { return client.sentUrls().size() == 3; }));
     // The proxy test goes to the API URL as it is 5 ms later: already
     // pointing at the winner when the answer came that fast.
     EXPECT_TRUE(client.sentUrls()[2].endsWith(QStringLiteral(":%1/api/gettime/").arg(api.port())));
@@ -244,7 +244,7 @@ TEST_F(MediaServerProbe, ChangedListPingsEveryAddressInOrderThenTestsTheProxy)
 
     QPointer<OvMediaServerResource> watch(server.data());
     server.reset();
-    ASSERT_TRUE(devicesWaitUntil([&] { return watch.isNull(); }));
+    ASSERT_TRUE(testWaitUntil([&] { return watch.isNull(); }));
     EXPECT_EQ(found.count(), 1);
     EXPECT_EQ(second.requests(), QStringList{kPing});
     EXPECT_EQ(first.requests().size() + api.requests().size(), 2);
@@ -347,7 +347,7 @@ TEST_F(MediaServerProbe, RefusedRequestWithEmptyGuidNeverCounts)
     server->update(copyWithAddresses(server, {kDeadAddress}));
     server.reset();
     EXPECT_FALSE(watch.isNull());
-    ASSERT_TRUE(devicesWaitUntil([&] { return watch.isNull(); }));
+    ASSERT_TRUE(testWaitUntil([&] { return watch.isNull(); }));
     EXPECT_EQ(client.sentUrls().size(), 2);
     EXPECT_EQ(found.count(), 0);
 }
@@ -358,5 +358,5 @@ TEST(MediaServerResourceNoClient, ProbeWithoutClientReleasesItself)
     QPointer<OvMediaServerResource> watch(server.data());
     server->update(copyWithAddresses(server, {kFirstAddress}));
     server.reset();
-    ASSERT_TRUE(devicesWaitUntil([&] { return watch.isNull(); }));
+    ASSERT_TRUE(testWaitUntil([&] { return watch.isNull(); }));
 }

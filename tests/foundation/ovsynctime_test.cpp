@@ -10,7 +10,7 @@
 #include "connection/ovservertimesource.h"
 #include "foundation/ovsynctime.h"
 #include "support/messagecapture.h"
-#include "support/resource_signalwait.h"
+#include "support/waituntil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "foundation/ovsemaphore.h"
-#include "support/resource_signalwait.h"
+#include "support/waituntil.h"
 #include "support/resource_testresources.h"
 
 namespace {

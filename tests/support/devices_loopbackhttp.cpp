@@ -1,9 +1,5 @@
 #include "devices_loopbackhttp.h"
 
-#include <functional>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkProxy>
@@ -81,16 +77,4 @@ int DevicesTestProbeClient::sendAsyncGetRequest(const QUrl &url, const QString &
         }
     });
     return handle;
-}
-
-bool devicesWaitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
@@ -10,6 +9,7 @@
 #include <QtNetwork/QTcpServer>
 
 #include "devices/ovprobehttpclient.h"
+#include "support/waituntil.h"
 
 // A minimal HTTP/1.1 server on one loopback address: answers every GET with
 // 200 and the body configured for its path (empty by default), then closes.
@@ -58,6 +58,3 @@ private:
     int m_nextHandle = 1;
     int m_outstanding = 0;
 };
-
-// Runs the event loop until the condition holds or the time-out passes.
-bool devicesWaitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
