@@ -156,7 +156,7 @@ TEST(SaxHandler, OneHandlerReadsSeveralDocuments)
 
 TEST(SaxHandler, NestingIsBounded)
 {
-    const auto nested = [](int depth) {
+    const auto nested = [](int depth) -> QString {
         return QStringLiteral("<sequence>").repeated(depth) + QStringLiteral("</sequence>").repeated(depth);
     };
     EXPECT_TRUE(parse(nested(SaxHandler::kMaxDepth)).ok);
