@@ -106,8 +106,10 @@ TEST_F(UsageCalculatorTest, ParseFailuresAreLoggedAndAdmitNothing)
 TEST_F(UsageCalculatorTest, MissingFileAdmitsNothing)
 {
     const QString path = m_dir.path() + QLatin1String("/absent.xml");
-    const PredefinedUsageCalculator calc(m_table, path, nullptr);
-    EXPECT_FALSE(calc.hasRoomForDecoder(stree::ResourceContainer(), stree::ResourceContainer()));
+    // Owned through the interface, as the plug-in may hold it.
+    const std::unique_ptr<AbstractVideoDecoderUsageCalculator> calc(
+        new PredefinedUsageCalculator(m_table, path, nullptr));
+    EXPECT_FALSE(calc->hasRoomForDecoder(stree::ResourceContainer(), stree::ResourceContainer()));
     EXPECT_TRUE(m_log.contains(QStringLiteral("(ERROR): Failed to open stree xml file (%1). ").arg(path)));
     EXPECT_FALSE(m_log.contains(QStringLiteral("Parsing stree xml file")));
 }

@@ -20,22 +20,26 @@ RawRecord rawRecord(qint32 id, qint64 timestamp)
     return r;
 }
 
+UsageRecord usageRecord(const RawRecord &raw)
+{
+    UsageRecord r;
+    r.id = raw.id;
+    r.timestamp = raw.timestamp;
+    r.framePictureSize = raw.framePictureSize;
+    r.fps = raw.fps;
+    r.pixelsPerSecond = raw.pixelsPerSecond;
+    r.videoMemoryUsage = raw.videoMemoryUsage;
+    r.decoderCount = raw.decoderCount;
+    return r;
+}
+
 } // namespace
 
 TEST(UsageTable, WritesThePackedLittleEndianLayout)
 {
     UsageTable table;
     table.lastId = 7;
-    UsageRecord r;
-    r.id = 5;
-    r.timestamp = kNow;
-    r.framePictureSize = 0xA1B2C3D4u;
-    r.fps = 29.97;
-    r.pixelsPerSecond = Q_UINT64_C(0x0102030405060708);
-    r.videoMemoryUsage = Q_UINT64_C(0x1112131415161718);
-    r.decoderCount = -3;
-    table.records = {r, r};
-    table.records[1].id = 6;
+    table.records = {usageRecord(rawRecord(5, kNow)), usageRecord(rawRecord(6, kNow))};
 
     QByteArray region(100, '\x55');
     ASSERT_TRUE(writeUsageTable(table, reinterpret_cast<uchar *>(region.data()), region.size()));
