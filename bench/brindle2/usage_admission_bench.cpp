@@ -189,6 +189,13 @@ void admissionDecisions(benchmark::State &state, bool withRefresher)
         admitted += room;
     }
     benchmark::DoNotOptimize(admitted);
+    if (f.watcher->lock()) {
+        f.watcher->readExternalUsage();
+        QVariant decoders;
+        f.watcher->currentTotalUsage().get(SimultaneousStreamCount, decoders);
+        f.watcher->unlock();
+        state.counters["table_decoders"] = decoders.toDouble();
+    }
     if (admitted != int(state.iterations()))
         state.SkipWithError("a decision refused the stream");
     reportPercentiles(state, us);
