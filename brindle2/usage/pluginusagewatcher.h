@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QThread>
+
+#include <memory>
+
+#include "stree/resources.h"
+
+// Shares the decoder usage of this process with every other process on the
+// machine that uses the same key. Each process publishes one record (the sums
+// over its live hardware decoders) in a table in shared memory (key +
+// "_shared") and refreshes it every 500 ms from the watcher's own thread; a
+// record not refreshed for 1000 ms belongs to a process that is gone. The
+// table is guarded by a machine-wide named mutex (key + "_sync").
+//
+// Threads: the watcher's thread, the callers of lock/readExternalUsage/
+// updateUsageRecord/currentTotalUsage (which hold the named mutex), and the
+// threads that register decoders (any thread). Lock order: the named mutex,
+// then the watcher's own mutex.
+class PluginUsageWatcher: public QThread
+{
+public:
+    // Sets up the region and starts the thread; failures are logged.
+    explicit PluginUsageWatcher(const QString &key);
+    // Stops the thread and detaches. The own record stays until it ages out.
+    ~PluginUsageWatcher() override;
+
+    QString key() const;
+
+    // Takes the named mutex, waiting at most 1000 ms. False (logged) when it
+    // cannot be taken; the caller must then not touch the table.
+    bool lock();
+    bool unlock();
+
+    // Re-reads the table from the region. Precondition: the named mutex is held.
+    bool readExternalUsage();
+    // Publishes this process's record, choosing its id on first use.
+    // Precondition: the named mutex is held and readExternalUsage was called
+    // within the same hold.
+    bool updateUsageRecord();
+    // The machine-wide totals: this process's live decoders plus the other
+    // live records, as resources 17, 18, 20, 21 and 23. Precondition as for
+    // updateUsageRecord.
+    stree::ResourceContainer currentTotalUsage();
+
+    // The number of registered decoders of this process.
+    quint64 currentSessionCount() const;
+    // Registers the reader of a live decoder (not owned; it must stay valid
+    // until decoderDestroyed). A pointer already registered is not added twice.
+    void decoderCreated(const stree::AbstractResourceReader *reader);
+    void decoderDestroyed(const stree::AbstractResourceReader *reader);
+
+    // This process's record id; 0 until the first update. Read under the named mutex.
+    quint32 ownRecordIdForTest() const;
+    // Fixes the clock that ages and stamps records (ms since the epoch); 0
+    // returns to the system clock.
+    void setCurrentTimeForTest(qint64 msecsSinceEpoch);
+
+protected:
+    void run() override;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

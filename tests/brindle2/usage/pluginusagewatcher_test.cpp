@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QDateTime>
+
+#include "stree/resourcenametable.h"
+#include "support/testlogfile.h"
+#include "usage/pluginusagewatcher.h"
+#include "usagetestsupport.h"
+
+using namespace DecoderResource;
+
+namespace {
+
+constexpr qint64 kNow = 1700000000000;
+
+QVariant total(const stree::ResourceContainer &totals, int id)
+{
+    QVariant v;
+    totals.get(id, v);
+    return v;
+}
+
+stree::ResourceContainer decoder(quint32 size, double fps, quint64 pixels, quint64 memory)
+{
+    stree::ResourceContainer c;
+    c.put(FramePictureSize, size);
+    c.put(Fps, fps);
+    c.put(PixelsPerSecond, pixels);
+    c.put(VideoMemoryUsage, memory);
+    return c;
+}
+
+RawRecord otherProcess(qint32 id, qint64 timestamp, quint32 size, qint32 decoders)
+{
+    RawRecord r;
+    r.id = id;
+    r.timestamp = timestamp;
+    r.framePictureSize = size;
+    r.fps = 25;
+    r.pixelsPerSecond = 1000;
+    r.videoMemoryUsage = 10;
+    r.decoderCount = decoders;
+    return r;
+}
+
+// lock, readExternalUsage, updateUsageRecord, unlock: what the plug-in does
+// after it created a decoder.
+bool publish(PluginUsageWatcher &watcher)
+{
+    if (!watcher.lock())
+        return false;
+    const bool ok = watcher.readExternalUsage() && watcher.updateUsageRecord();
+    return watcher.unlock() && ok;
+}
+
+class PluginUsageWatcherTest: public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_log.isValid()); }
+
+    TestLogFile m_log;
+    TestUsageKey m_key;
+};
+
+} // namespace
+
+TEST_F(PluginUsageWatcherTest, FirstWatcherCreatesAnEmptyTable)
+{
+    PluginUsageWatcher first(m_key);
+    const RawUsageRegion region(m_key);
+    ASSERT_TRUE(region.isAttached());
+    EXPECT_EQ(region.size(), 16384);
+    EXPECT_EQ(region.bytes().left(8).toHex(), QByteArray("0100000000000000"));
+
+    PluginUsageWatcher second(m_key);
+    EXPECT_EQ(m_log.count(QStringLiteral(
+                  "(DEBUG): PluginUsageWatcher. Successfully created usage data shared memory region. Initializing...")),
+        1);
+    EXPECT_EQ(m_log.count(QStringLiteral(
+                  "(DEBUG): PluginUsageWatcher. Successfully attached to usage data shared memory region ")
+                  + m_key.key()),
+        2);
+    EXPECT_EQ(second.currentSessionCount(), 0u);
+}
+
+TEST_F(PluginUsageWatcherTest, PublishesTheSumsOfItsDecoders)
+{
+    PluginUsageWatcher watcher(m_key);
+    const stree::ResourceContainer a = decoder(100, 25, 1000, 7);
+    const stree::ResourceContainer b = decoder(100, 25, 1000, 7);
+    watcher.decoderCreated(&a);
+    watcher.decoderCreated(&b);
+    watcher.decoderCreated(&a);
+    EXPECT_EQ(watcher.currentSessionCount(), 2u);
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(publish(watcher));
+    EXPECT_TRUE(m_log.contains(QStringLiteral("(DEBUG): PluginUsageWatcher. Selected usage record id 2")));
+
+    ASSERT_TRUE(watcher.lock());
+    const RawUsageRegion region(m_key);
+    const QByteArray bytes = region.bytes();
+    ASSERT_TRUE(watcher.unlock());
+    EXPECT_EQ(bytes.left(8).toHex(), QByteArray("0200000001000000"));
+    const RawRecord r = decodeRawRecord(bytes, 0);
+    EXPECT_EQ(r.id, 2);
+    EXPECT_GE(r.timestamp, before);
+    EXPECT_LE(r.timestamp, QDateTime::currentMSecsSinceEpoch());
+    EXPECT_EQ(r.framePictureSize, 200u);
+    EXPECT_EQ(r.fps, 50.0);
+    EXPECT_EQ(r.pixelsPerSecond, 2000u);
+    EXPECT_EQ(r.videoMemoryUsage, 14u);
+    EXPECT_EQ(r.decoderCount, 2);
+
+    watcher.decoderDestroyed(&a);
+    watcher.decoderDestroyed(&a);
+    EXPECT_EQ(watcher.currentSessionCount(), 1u);
+    watcher.decoderDestroyed(&b);
+}
+
+TEST_F(PluginUsageWatcherTest, OwnDecodersCountOnceFromTheLiveReaders)
+{
+    PluginUsageWatcher watcher(m_key);
+    stree::ResourceContainer mine = decoder(100, 10, 500, 1);
+    watcher.decoderCreated(&mine);
+    ASSERT_TRUE(publish(watcher));
+
+    ASSERT_TRUE(watcher.lock());
+    RawUsageRegion region(m_key);
+    const RawRecord own = decodeRawRecord(region.bytes(), 0);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    region.write(encodeRawTable(50, 2, {own, otherProcess(50, now, 1000, 3)}));
+    ASSERT_TRUE(watcher.readExternalUsage());
+    mine.put(FramePictureSize, 300u);
+    const stree::ResourceContainer totals = watcher.currentTotalUsage();
+    watcher.unlock();
+
+    EXPECT_EQ(total(totals, FramePictureSize).userType(), int(QVariant::ULongLong));
+    EXPECT_EQ(total(totals, FramePictureSize).toULongLong(), 1300u);
+    EXPECT_EQ(total(totals, Fps).toDouble(), 35.0);
+    EXPECT_EQ(total(totals, PixelsPerSecond).toULongLong(), 1500u);
+    EXPECT_EQ(total(totals, VideoMemoryUsage).toULongLong(), 11u);
+    EXPECT_EQ(total(totals, SimultaneousStreamCount).userType(), int(QVariant::UInt));
+    EXPECT_EQ(total(totals, SimultaneousStreamCount).toUInt(), 4u);
+    watcher.decoderDestroyed(&mine);
+}
+
+TEST_F(PluginUsageWatcherTest, RecordCountsForLessThanOneSecond)
+{
+    PluginUsageWatcher watcher(m_key);
+    watcher.setCurrentTimeForTest(kNow);
+    ASSERT_TRUE(watcher.lock());
+    RawUsageRegion region(m_key);
+    region.write(encodeRawTable(
+        6, 2, {otherProcess(5, kNow - 999, 10, 1), otherProcess(6, kNow - 1000, 100, 10)}));
+    ASSERT_TRUE(watcher.readExternalUsage());
+    const stree::ResourceContainer totals = watcher.currentTotalUsage();
+    watcher.unlock();
+    EXPECT_EQ(total(totals, SimultaneousStreamCount).toUInt(), 1u);
+    EXPECT_EQ(total(totals, FramePictureSize).toULongLong(), 10u);
+    EXPECT_TRUE(m_log.contains(QStringLiteral("(DEBUG2): PluginUsageWatcher. Read 1 usage records")));
+}
+
+TEST_F(PluginUsageWatcherTest, DamagedTableFailsToRead)
+{
+    // A region that ends before the count's records: one that another
+    // process made too small for its table.
+    const QByteArray cut = encodeRawTable(3, 5, {otherProcess(2, kNow, 1, 1), otherProcess(3, kNow, 1, 1)});
+    RawUsageRegion region(m_key, cut.size());
+    ASSERT_TRUE(region.isAttached());
+    region.write(cut);
+    PluginUsageWatcher watcher(m_key);
+    watcher.setCurrentTimeForTest(kNow);
+    ASSERT_TRUE(watcher.lock());
+    EXPECT_FALSE(watcher.readExternalUsage());
+    region.write(encodeRawTable(3, 373, {}));
+    EXPECT_FALSE(watcher.readExternalUsage());
+    region.write(encodeRawTable(3, 2, {otherProcess(2, kNow, 1, 1), otherProcess(3, kNow, 1, 1)}));
+    EXPECT_TRUE(watcher.readExternalUsage());
+    watcher.unlock();
+    EXPECT_EQ(m_log.count(QStringLiteral(
+                  "(WARNING): PluginUsageWatcher. Failed to deserialize usage data from shared memory region")),
+        2);
+}
+
+TEST_F(PluginUsageWatcherTest, FullTableKeepsItsLastValidContent)
+{
+    PluginUsageWatcher watcher(m_key);
+    watcher.setCurrentTimeForTest(kNow);
+    std::vector<RawRecord> others;
+    for (int i = 0; i < 372; ++i)
+        others.push_back(otherProcess(10 + i, kNow, 1, 1));
+    const QByteArray full = encodeRawTable(400, 372, others);
+    const stree::ResourceContainer mine = decoder(1, 1, 1, 1);
+    watcher.decoderCreated(&mine);
+
+    ASSERT_TRUE(watcher.lock());
+    RawUsageRegion region(m_key);
+    region.write(full);
+    ASSERT_TRUE(watcher.readExternalUsage());
+    EXPECT_FALSE(watcher.updateUsageRecord());
+    EXPECT_EQ(region.bytes().left(full.size()), full);
+    EXPECT_TRUE(watcher.readExternalUsage());
+    EXPECT_EQ(total(watcher.currentTotalUsage(), SimultaneousStreamCount).toUInt(), 373u);
+    watcher.unlock();
+    EXPECT_TRUE(m_log.contains(
+        QStringLiteral("(WARNING): PluginUsageWatcher. Failed to serialize usage data to shared memory region")));
+    watcher.decoderDestroyed(&mine);
+}

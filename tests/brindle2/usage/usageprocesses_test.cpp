@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+#include <signal.h>
+
+#include "stree/resourcenametable.h"
+#include "support/testlogfile.h"
+#include "support/waituntil.h"
+#include "usage/pluginusagewatcher.h"
+#include "usagetestsupport.h"
+
+using namespace DecoderResource;
+
+namespace {
+
+class UsageProcessesTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(m_log.isValid());
+    }
+
+    std::unique_ptr<UsageHelperProcess> startHelper(const QString &name)
+    {
+        return std::make_unique<UsageHelperProcess>(m_key, m_dir.path() + QLatin1Char('/') + name);
+    }
+
+    // The machine-wide decoder count as a watcher of this process sees it.
+    static uint decoderTotal(PluginUsageWatcher &watcher)
+    {
+        if (!watcher.lock())
+            return 9999;
+        watcher.readExternalUsage();
+        QVariant count;
+        watcher.currentTotalUsage().get(SimultaneousStreamCount, count);
+        watcher.unlock();
+        return count.toUInt();
+    }
+
+    QTemporaryDir m_dir;
+    TestLogFile m_log;
+    TestUsageKey m_key;
+};
+
+} // namespace
+
+TEST_F(UsageProcessesTest, FirstDecodersOfTwoProcessesGetIdsTwoAndThree)
+{
+    auto a = startHelper(QStringLiteral("a"));
+    auto b = startHelper(QStringLiteral("b"));
+    ASSERT_EQ(a->readLine(), QLatin1String("ready"));
+    ASSERT_EQ(b->readLine(), QLatin1String("ready"));
+    EXPECT_EQ(a->command(QStringLiteral("decoder 100 25 1000 7")), QLatin1String("created 2"));
+    EXPECT_EQ(b->command(QStringLiteral("decoder 50 5 10 1")), QLatin1String("created 3"));
+    // A second decoder keeps the process's id.
+    EXPECT_EQ(a->command(QStringLiteral("decoder 100 25 1000 7")), QLatin1String("created 2"));
+    EXPECT_EQ(b->command(QStringLiteral("totals")), QLatin1String("totals 250 55 2010 15 3"));
+    EXPECT_TRUE(a->log().contains(QLatin1String("PluginUsageWatcher. Selected usage record id 2")));
+    EXPECT_TRUE(b->log().contains(QLatin1String("PluginUsageWatcher. Selected usage record id 3")));
+}
+
+TEST_F(UsageProcessesTest, ProcessesStartingTogetherInitialiseTheTableOnce)
+{
+    std::vector<std::unique_ptr<UsageHelperProcess>> helpers;
+    for (int i = 0; i < 8; ++i)
+        helpers.push_back(startHelper(QString::number(i)));
+    int creators = 0;
+    for (auto &helper: helpers) {
+        ASSERT_EQ(helper->readLine(), QLatin1String("ready"));
+        EXPECT_EQ(helper->command(QStringLiteral("totals")), QLatin1String("totals 0 0 0 0 0"));
+        if (helper->log().contains(QLatin1String(
+                "PluginUsageWatcher. Successfully created usage data shared memory region. Initializing...")))
+            ++creators;
+    }
+    EXPECT_EQ(creators, 1);
+    EXPECT_EQ(helpers.back()->command(QStringLiteral("decoder 1 1 1 1")), QLatin1String("created 2"));
+}
+
+TEST_F(UsageProcessesTest, KilledProcessLeavesTheTotals)
+{
+    PluginUsageWatcher watcher(m_key);
+    auto killed = startHelper(QStringLiteral("killed"));
+    auto survivor = startHelper(QStringLiteral("survivor"));
+    // Reads the table every cycle but never publishes.
+    auto idle = startHelper(QStringLiteral("idle"));
+    ASSERT_EQ(killed->readLine(), QLatin1String("ready"));
+    ASSERT_EQ(survivor->readLine(), QLatin1String("ready"));
+    ASSERT_EQ(idle->readLine(), QLatin1String("ready"));
+    ASSERT_EQ(killed->command(QStringLiteral("decoder 100 25 1000 7")), QLatin1String("created 2"));
+    ASSERT_EQ(survivor->command(QStringLiteral("decoder 100 25 1000 7")), QLatin1String("created 3"));
+    EXPECT_EQ(idle->command(QStringLiteral("totals")), QLatin1String("totals 200 50 2000 14 2"));
+    EXPECT_EQ(decoderTotal(watcher), 2u);
+
+    ::kill(pid_t(killed->pid()), SIGKILL);
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    ASSERT_TRUE(testWaitUntil([&] { return decoderTotal(watcher) == 1u; }, 10000));
+    EXPECT_LT(sinceKill.elapsed(), 4000) << "a record stops counting 1000 ms after its last refresh";
+
+    // The survivor's next refresh drops the dead record; nobody else wrote one.
+    const RawUsageRegion region(m_key);
+    ASSERT_TRUE(testWaitUntil(
+        [&] {
+            if (!watcher.lock())
+                return false;
+            const std::vector<qint32> ids = region.recordIds();
+            watcher.unlock();
+            return ids == std::vector<qint32>{3};
+        },
+        10000));
+    EXPECT_EQ(idle->command(QStringLiteral("totals")), QLatin1String("totals 100 25 1000 7 1"));
+}
+
+TEST_F(UsageProcessesTest, StoppedHolderTimesTheLockOutAndItsDeathFreesIt)
+{
+    PluginUsageWatcher watcher(m_key);
+    auto holder = startHelper(QStringLiteral("holder"));
+    ASSERT_EQ(holder->readLine(), QLatin1String("ready"));
+    ASSERT_EQ(holder->command(QStringLiteral("lock")), QLatin1String("locked 1"));
+    ASSERT_EQ(::kill(pid_t(holder->pid()), SIGSTOP), 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(watcher.lock());
+    EXPECT_GE(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_TRUE(m_log.contains(QStringLiteral("(ERROR): PluginUsageWatcher. Failed to lock semaphore. id %1. error: %2")
+                                   .arg(m_key.key())
+                                   .arg(ETIMEDOUT)));
+
+    ::kill(pid_t(holder->pid()), SIGKILL);
+    ASSERT_TRUE(holder->process().waitForFinished(10000));
+    timer.restart();
+    EXPECT_TRUE(watcher.lock());
+    EXPECT_LT(timer.elapsed(), 500) << "the kernel frees the lock of a dead holder";
+    EXPECT_TRUE(watcher.unlock());
+}

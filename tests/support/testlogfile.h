@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QtCore/QFile>
+#include <QtCore/QString>
+#include <QtCore/QTemporaryDir>
+
+#include "foundation/ovlog.h"
+
+// Points the process-wide log at a fresh file for the lifetime of the object
+// and reads back what was written. Logging is switched off again on destruction.
+class TestLogFile
+{
+public:
+    explicit TestLogFile(OvLogLevel level = OV_LOG_DEBUG2)
+    {
+        m_valid = m_dir.isValid()
+            && OvLog::instance()->create(m_dir.path() + QLatin1String("/test"), 64u << 20, 1, level);
+    }
+    ~TestLogFile() { OvLog::instance()->setLogLevel(OV_LOG_UNKNOWN); }
+    TestLogFile(const TestLogFile &) = delete;
+    TestLogFile &operator=(const TestLogFile &) = delete;
+
+    bool isValid() const { return m_valid; }
+
+    QString text() const
+    {
+        QFile file(m_dir.path() + QLatin1String("/test.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        return QString::fromUtf8(file.readAll());
+    }
+
+    int count(const QString &part) const { return text().count(part); }
+    bool contains(const QString &part) const { return text().contains(part); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_valid = false;
+};
