@@ -14,6 +14,14 @@ void qDateTimeToDvrDateTime(const QDateTime &dateTime, qint32 *date, qint32 *tim
     const QDateTime local = dateTime.toLocalTime();
     const QDate day = local.date();
     const QTime clock = local.time();
+    // The DVR's integers hold four-digit years only.
+    if (!local.isValid() || day.year() < 0 || day.year() > 9999) {
+        *date = 0;
+        *time = 0;
+        if (milliseconds)
+            *milliseconds = 0;
+        return;
+    }
     *date = day.year() * 10000 + day.month() * 100 + day.day();
     *time = clock.hour() * 10000 + clock.minute() * 100 + clock.second();
     if (milliseconds)

@@ -9,5 +9,6 @@
 // Invalid when the integers name no date or time.
 QDateTime dvrDateTimeToQDateTime(qint32 date, qint32 time, qint32 milliseconds = 0);
 
-// Milliseconds are dropped unless milliseconds is given.
+// Milliseconds are dropped unless milliseconds is given. Outside the years 0
+// to 9999 all integers are 0.
 void qDateTimeToDvrDateTime(const QDateTime &dateTime, qint32 *date, qint32 *time, qint32 *milliseconds = nullptr);

@@ -35,6 +35,9 @@ constexpr int kNalSps = 7;
 // Frame sizes without parameter sets are warned about once each; a library
 // that changes size on every frame must not grow the set without end.
 constexpr int kMaxWarnedSizes = 64;
+// Thumbnail points beyond this many seconds from the epoch are ignored, so
+// that their milliseconds cannot overflow.
+constexpr qint64 kMaxPointSeconds = std::numeric_limits<qint64>::max() / 1000;
 
 enum ThumbnailState
 {
@@ -292,7 +295,7 @@ void OvTarvolineProvider::playPoints(const OvRequestParams &params, qint8 sequen
     for (const QByteArray &piece: params.value("points").split(';')) {
         bool ok = false;
         const qint64 seconds = piece.toLongLong(&ok);
-        if (ok)
+        if (ok && seconds >= -kMaxPointSeconds && seconds <= kMaxPointSeconds)
             points.append(seconds * 1000);
     }
 
@@ -601,8 +604,10 @@ void OvTarvolineProvider::Private::monthInfoAnsweredLocked(qint32 value)
     const qint32 month = monthQueue.takeFirst();
     if (value != 1 || !stream)
         return;
-    const qint32 info = stream->getMonthInfo(month + 1);
-    qDebug() << "month=" << month + 1 << "info=" << info;
+    // The library counts months from 1; wrap rather than overflow.
+    const qint32 asked = qint32(quint32(month) + 1u);
+    const qint32 info = stream->getMonthInfo(asked);
+    qDebug() << "month=" << asked << "info=" << info;
     ProxyPacketHeader header;
     header.sequence = quint8(curSequence);
     header.type = PacketType_MonthInfo;
