@@ -46,12 +46,6 @@ enum ThumbnailState
     ThumbnailConfirmed = 2,
 };
 
-qint64 frameTimeUsec(qint32 date, qint32 time, qint32 milliseconds)
-{
-    const QDateTime local = dvrDateTimeToQDateTime(date, time, milliseconds);
-    return local.isValid() ? local.toMSecsSinceEpoch() * 1000 : 0;
-}
-
 qint32 dvrSeconds(qint32 date, qint32 time)
 {
     const QDateTime local = dvrDateTimeToQDateTime(date, time);
@@ -108,6 +102,11 @@ struct OvTarvolineProvider::Private
     int lastHeight = -1;
     quint8 sets[kSetsCapacity];
     int setsLength = 0;
+    // Local-time conversion consults the zone on every call, which costs
+    // more than sending a frame; frames of one minute share its start.
+    qint32 cachedDate = -1;
+    qint32 cachedMinute = -1;
+    qint64 cachedMinuteMs = -1;
     QSet<QPair<int, int>> sizesWithoutSets;
     QMutex mutex;
     QWaitCondition condition;
@@ -150,6 +149,7 @@ struct OvTarvolineProvider::Private
     void recordRangeAnsweredLocked(qint32 value);
     void channelAnswered();
     void rebuildSetsLocked(int width, int height);
+    qint64 frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds);
     void waitForChannelAnswer();
 
     bool sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize);
@@ -458,7 +458,7 @@ void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
         header.channel = frame.channel;
         header.flags = quint8(((frame.streamInfo & 0x0f) << 4) | (key ? 1 : 0));
         header.length = frame.size + setsSize;
-        header.value = frameTimeUsec(frame.date, frame.time, frame.milliseconds);
+        header.value = d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds);
 
         if (d->thumbnailMode)
             d->nextThumbnailPointLocked();
@@ -478,6 +478,23 @@ void OvTarvolineProvider::Private::rebuildSetsLocked(int width, int height)
             qWarning() << "No parameter sets for frame size" << width << "x" << height << "- frames go out as delivered";
         }
     }
+}
+
+qint64 OvTarvolineProvider::Private::frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds)
+{
+    const qint32 seconds = time % 100;
+    if (time < 0 || seconds > 59 || milliseconds < 0 || milliseconds > 999)
+        return 0;
+    const qint32 minute = time / 100;
+    if (date != cachedDate || minute != cachedMinute) {
+        const QDateTime start = dvrDateTimeToQDateTime(date, minute * 100);
+        cachedDate = date;
+        cachedMinute = minute;
+        cachedMinuteMs = start.isValid() ? start.toMSecsSinceEpoch() : -1;
+    }
+    if (cachedMinuteMs == -1)
+        return 0;
+    return (cachedMinuteMs + seconds * 1000 + milliseconds) * 1000;
 }
 
 void OvTarvolineProvider::onResult(const DornResult &result)

@@ -294,29 +294,30 @@ void BM_PlainLoopbackWrite(benchmark::State &state)
     state.SetBytesProcessed(frames * (16 + size));
 }
 
-// 16 channels, each a thread handing over a frame every 40 ms: P frames of
-// 16 KiB, an IDR frame of 128 KiB (with parameter sets) every 25th.
-void BM_CallbackToLastByte16x25(benchmark::State &state)
+constexpr int kChannels = 16;
+constexpr int kFramesPerChannel = 100;
+constexpr int kLatencyFrameSize = 16 * 1024;
+
+// 16 channels, each a thread handing a frame to deliver every 40 ms: P
+// frames of 16 KiB, an IDR frame (which gains parameter sets) every 25th.
+// Reports the time from the hand-over to the frame's last byte at the reader.
+template <typename Deliver>
+void measureLatency(benchmark::State &state, Reader &reader, Deliver deliver)
 {
-    constexpr int kChannels = 16;
-    constexpr int kFramesPerChannel = 100;
-    constexpr int kFrameSize = 16 * 1024;
-    Bridge bridge;
-    Reader reader(bridge.loopback.peer, true);
-    reader.m_frameSize = kFrameSize;
+    reader.m_frameSize = kLatencyFrameSize;
     for (auto _: state) {
         std::vector<std::thread> channels;
         for (int c = 0; c < kChannels; ++c) {
-            channels.emplace_back([&bridge, c]() {
-                std::vector<quint8> p = frameData(kFrameSize, 0x41);
-                std::vector<quint8> idr = frameData(kFrameSize, 0x65);
+            channels.emplace_back([&deliver, c]() {
+                std::vector<quint8> p = frameData(kLatencyFrameSize, 0x41);
+                std::vector<quint8> idr = frameData(kLatencyFrameSize, 0x65);
                 const auto start = Clock::now() + std::chrono::milliseconds(c * 40 / kChannels);
                 for (int i = 0; i < kFramesPerChannel; ++i) {
                     std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * i));
                     std::vector<quint8> &data = i % 25 == 0 ? idr : p;
                     const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
                     std::memcpy(data.data() + 5, &now, sizeof(now));
-                    bridge.source.deliver(frameOf(data, quint8(c)));
+                    deliver(frameOf(data, quint8(c)));
                 }
             });
         }
@@ -324,9 +325,8 @@ void BM_CallbackToLastByte16x25(benchmark::State &state)
             t.join();
     }
     // Let the last frames land.
-    const qint64 deadline = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() + 2000;
-    while (reader.latenciesUs().size() < size_t(kChannels * kFramesPerChannel * state.iterations())
-           && std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() < deadline)
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (reader.latenciesUs().size() < size_t(kChannels * kFramesPerChannel * state.iterations()) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::vector<double> latencies = reader.latenciesUs();
     if (latencies.empty()) {
@@ -340,10 +340,44 @@ void BM_CallbackToLastByte16x25(benchmark::State &state)
     state.counters["max_us"] = latencies.back();
 }
 
+void BM_CallbackToLastByte16x25(benchmark::State &state)
+{
+    Bridge bridge;
+    Reader reader(bridge.loopback.peer, true);
+    measureLatency(state, reader, [&bridge](const DornVideoFrame &frame) { bridge.source.deliver(frame); });
+}
+
+// The same schedule written by a plain loop: head and frame in one write
+// under one lock.
+void BM_PlainWriteToLastByte16x25(benchmark::State &state)
+{
+    Loopback loopback;
+    Reader reader(loopback.peer, true);
+    std::mutex sendLock;
+    const int fd = loopback.socket->handle();
+    measureLatency(state, reader, [&](const DornVideoFrame &frame) {
+        thread_local std::vector<char> message;
+        message.assign(16, 0);
+        qToLittleEndian<qint32>(frame.size, message.data() + 4);
+        message.insert(message.end(), frame.data, frame.data + frame.size);
+        std::lock_guard<std::mutex> lock(sendLock);
+        const char *p = message.data();
+        size_t left = message.size();
+        while (left > 0) {
+            const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= size_t(n);
+        }
+    });
+}
+
 } // namespace
 
 BENCHMARK(BM_PlainLoopbackWrite)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
 BENCHMARK(BM_ProviderFrames)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
+BENCHMARK(BM_PlainWriteToLastByte16x25)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CallbackToLastByte16x25)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

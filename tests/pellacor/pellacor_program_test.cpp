@@ -313,16 +313,26 @@ TEST_F(PellacorProgram, FrameTimesAreTheDvrsLocalTime)
         const char *zone;
         qint64 usec;
     };
-    // 2024-01-31 12:34:56.789 on the DVR's clock.
+    // 2024-01-31 12:34:56.789 on the DVR's clock; the next frame comes 40 ms
+    // later, in the next minute.
     const Case cases[] = {{"UTC", 1706704496789000LL}, {"CET-1CEST,M3.5.0,M10.5.0/3", 1706700896789000LL}};
-    setScenario("frameLimit=1\n");
     for (const Case &c: cases) {
+        setScenario("frameLimit=1\n");
         newServer();
         environment.insert(QStringLiteral("TZ"), QString::fromLatin1(c.zone));
         launch();
         open(OpenLive, 1);
         ASSERT_TRUE(waitForMedia(1));
         EXPECT_EQ(media()[0].value, c.usec) << c.zone;
+        closeBridge();
+
+        setScenario("start=20240131,123459,989\nframeLimit=2\n");
+        newServer();
+        launch();
+        open(OpenLive, 1);
+        ASSERT_TRUE(waitForMedia(2));
+        EXPECT_EQ(media()[0].value, c.usec + 3200000) << c.zone;
+        EXPECT_EQ(media()[1].value, c.usec + 3240000) << c.zone;
         closeBridge();
     }
 }
