@@ -622,6 +622,19 @@ TEST_F(PellacorProgram, ADvrErrorEndsTheConnection)
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
+TEST_F(PellacorProgram, FindsTheDvrLibraryBesideTheProgram)
+{
+    const QString program = dir.filePath(QStringLiteral("pellacor"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(OV_PELLACOR_BINARY), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(OV_DORN_SIM_DIR "/libdorn_stream_source_mr.so"), dir.filePath(QStringLiteral("libdorn_stream_source_mr.so"))));
+    environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    ASSERT_TRUE(server->startBridge(program, "id", environment));
+    ASSERT_TRUE(server->acceptBridge(2, kWaitMs));
+    open(OpenLive, 1);
+    closeBridge();
+}
+
 // Waits out the bridge's 10-second login limit.
 TEST_F(PellacorProgram, NoLoginWithinTenSecondsEndsTheProgram)
 {
