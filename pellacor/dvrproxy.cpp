@@ -13,6 +13,7 @@
 #include "network/socketexception.h"
 #include "network/throwingsocket.h"
 #include "ovtarvolineprovider.h"
+#include "proxypacket.h"
 
 namespace {
 
@@ -42,20 +43,6 @@ enum class Next
     GoOn,
     Stop,
 };
-
-bool sendAll(throwing::TCPSocket &socket, const char *data, int size)
-{
-    while (size > 0) {
-        const int sent = socket.send(data, size);
-        if (sent > 0) {
-            data += sent;
-            size -= sent;
-        } else if (!(sent < 0 && errno == EINTR)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Reads and executes the media server's requests on the calling thread.
 class CommandLoop
@@ -241,7 +228,7 @@ int dvrProxyMain(int argc, char **argv)
     // Frames are written as head and data; without this the data of a small
     // frame may wait for the peer's delayed acknowledgement.
     socket->setNoDelay(true);
-    sendAll(*socket, connectionId.constData(), connectionId.size());
+    ovSendAll(socket.get(), connectionId.constData(), connectionId.size());
     qWarning("after send ID");
 
     {

@@ -11,7 +11,6 @@
 #include <QtCore/QWaitCondition>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -150,10 +149,10 @@ struct OvTarvolineProvider::Private
     void channelAnswered();
     void rebuildSetsLocked(int width, int height);
     qint64 frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds);
+    void clearChannelAck();
     void waitForChannelAnswer();
 
     bool sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize);
-    bool sendAll(const quint8 *data, int size);
 };
 
 OvTarvolineProvider::OvTarvolineProvider(throwing::TCPSocket *socket, const OvDornLibrary &library):
@@ -341,10 +340,7 @@ void OvTarvolineProvider::addChannel(const OvRequestParams &params)
         return;
     const qint32 mask = params.value("channel").toInt();
     qDebug() << "m_DornStream->openChannel=" << mask;
-    {
-        QMutexLocker lock(&d->channelMutex);
-        d->channelAck = false;
-    }
+    d->clearChannelAck();
     d->stream->openChannel(mask);
     d->channelMask.fetch_or(mask);
     d->waitForChannelAnswer();
@@ -356,13 +352,16 @@ void OvTarvolineProvider::removeChannel(const OvRequestParams &params)
         return;
     const qint32 mask = params.value("channel").toInt();
     qDebug() << "m_DornStream->closeChannel" << mask;
-    {
-        QMutexLocker lock(&d->channelMutex);
-        d->channelAck = false;
-    }
+    d->clearChannelAck();
     d->stream->closeChannel(mask);
     d->channelMask.fetch_and(~mask);
     d->waitForChannelAnswer();
+}
+
+void OvTarvolineProvider::Private::clearChannelAck()
+{
+    QMutexLocker lock(&channelMutex);
+    channelAck = false;
 }
 
 void OvTarvolineProvider::Private::waitForChannelAnswer()
@@ -659,7 +658,7 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     QMutexLocker lock(&sendMutex);
     if (sendFailed)
         return false;
-    if (sendAll(head, ProxyPacketHeader::size + setsSize) && sendAll(data, dataSize))
+    if (ovSendAll(socket, head, ProxyPacketHeader::size + setsSize) && ovSendAll(socket, data, dataSize))
         return true;
     // Half a message would leave the media server reading frame data as
     // heads; end the connection instead.
@@ -667,20 +666,4 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     socket->shutdown();
     qWarning("Writing to the media server failed; connection shut down");
     return false;
-}
-
-bool OvTarvolineProvider::Private::sendAll(const quint8 *data, int size)
-{
-    while (size > 0) {
-        const int sent = socket->send(data, size);
-        if (sent > 0) {
-            data += sent;
-            size -= sent;
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        return false;
-    }
-    return true;
 }

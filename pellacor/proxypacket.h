@@ -2,6 +2,10 @@
 
 #include <QtCore/QtGlobal>
 
+namespace throwing {
+class TCPSocket;
+}
+
 // The 16-byte little-endian head of every message to the media server:
 //   0  sequence number
 //   1  message type (ProxyPacketType)
@@ -36,3 +40,7 @@ enum ProxyPacketType
     PacketType_MonthInfo = 3,
     PacketType_DayTable = 4,
 };
+
+// Writes all size bytes, however many writes it takes; false when a write
+// fails or times out (what was written stays written).
+bool ovSendAll(throwing::TCPSocket *socket, const void *data, int size);

@@ -232,6 +232,19 @@ struct Bridge
     ~Bridge() { provider->close(); }
 };
 
+void sendAll(int fd, const std::vector<char> &message)
+{
+    const char *p = message.data();
+    size_t left = message.size();
+    while (left > 0) {
+        const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        p += n;
+        left -= size_t(n);
+    }
+}
+
 std::vector<quint8> frameData(int size, quint8 nalHeader)
 {
     std::vector<quint8> data(size_t(size), 0x55);
@@ -279,15 +292,7 @@ void BM_PlainLoopbackWrite(benchmark::State &state)
     const int fd = loopback.socket->handle();
     qint64 frames = 0;
     for (auto _: state) {
-        const char *p = message.data();
-        size_t left = message.size();
-        while (left > 0) {
-            const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            p += n;
-            left -= size_t(n);
-        }
+        sendAll(fd, message);
         ++frames;
     }
     reader.waitForBytes(frames * (16 + size));
@@ -361,15 +366,7 @@ void BM_PlainWriteToLastByte16x25(benchmark::State &state)
         qToLittleEndian<qint32>(frame.size, message.data() + 4);
         message.insert(message.end(), frame.data, frame.data + frame.size);
         std::lock_guard<std::mutex> lock(sendLock);
-        const char *p = message.data();
-        size_t left = message.size();
-        while (left > 0) {
-            const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            p += n;
-            left -= size_t(n);
-        }
+        sendAll(fd, message);
     });
 }
 
