@@ -649,7 +649,8 @@ void OvTarvolineProvider::Private::recordRangeAnsweredLocked(qint32 value)
 
 bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize)
 {
-    // Head and parameter sets go in one write; the frame follows.
+    // Head and parameter sets are gathered here; the frame is sent from
+    // the library's buffer.
     quint8 head[ProxyPacketHeader::size + kSetsCapacity];
     header.write(head);
     if (setsSize > 0)
@@ -658,7 +659,7 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     QMutexLocker lock(&sendMutex);
     if (sendFailed)
         return false;
-    if (ovSendAll(socket, head, ProxyPacketHeader::size + setsSize) && ovSendAll(socket, data, dataSize))
+    if (ovSendAll(socket, head, ProxyPacketHeader::size + setsSize, data, dataSize))
         return true;
     // Half a message would leave the media server reading frame data as
     // heads; end the connection instead.

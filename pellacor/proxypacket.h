@@ -41,6 +41,7 @@ enum ProxyPacketType
     PacketType_DayTable = 4,
 };
 
-// Writes all size bytes, however many writes it takes; false when a write
-// fails or times out (what was written stays written).
-bool ovSendAll(throwing::TCPSocket *socket, const void *data, int size);
+// Writes first and then second whole, however many writes it takes; false
+// when a write fails or times out (what was written stays written). Never
+// raises SIGPIPE.
+bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second = nullptr, int secondSize = 0);

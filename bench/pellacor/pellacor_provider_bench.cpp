@@ -372,8 +372,8 @@ void BM_PlainWriteToLastByte16x25(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_PlainLoopbackWrite)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
-BENCHMARK(BM_ProviderFrames)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
+BENCHMARK(BM_PlainLoopbackWrite)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProviderFrames)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainWriteToLastByte16x25)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CallbackToLastByte16x25)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
