@@ -1,9 +1,6 @@
-#include <cstdio>
+#include "dvrproxy.h"
 
 int main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "pellacor: not functional yet\n");
-    return 1;
+    return dvrProxyMain(argc, argv);
 }

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QtCore/QDateTime>
+
+// The DVR speaks local date and time as two integers: date = year * 10000 +
+// month * 100 + day, time = hour * 10000 + minute * 100 + second. Both
+// directions use the machine's time zone.
+
+// Invalid when the integers name no date or time.
+QDateTime dvrDateTimeToQDateTime(qint32 date, qint32 time, qint32 milliseconds = 0);
+
+// Milliseconds are dropped unless milliseconds is given. Outside the years 0
+// to 9999 all integers are 0.
+void qDateTimeToDvrDateTime(const QDateTime &dateTime, qint32 *date, qint32 *time, qint32 *milliseconds = nullptr);

@@ -1,0 +1,670 @@
+#include "ovtarvolineprovider.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QSet>
+#include <QtCore/QThread>
+#include <QtCore/QUrl>
+#include <QtCore/QWaitCondition>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "dvrdatetime.h"
+#include "h264headerwriter.h"
+#include "network/throwingsocket.h"
+#include "proxypacket.h"
+
+namespace {
+
+constexpr int kSetsCapacity = 128;
+constexpr int kPlayFinishWaitMs = 5000;
+constexpr int kPlayFinishStepMs = 200;
+constexpr int kDisconnectWaitMs = 200;
+constexpr int kChannelAnswerMs = 5000;
+constexpr int kStaleFrameSleepMs = 20;
+// The smallest frame that holds a start code and a NAL header.
+constexpr int kMinFrameSize = 5;
+constexpr int kNalIdr = 5;
+constexpr int kNalSps = 7;
+// Frame sizes without parameter sets are warned about once each; a library
+// that changes size on every frame must not grow the set without end.
+constexpr int kMaxWarnedSizes = 64;
+// Thumbnail points beyond this many seconds from the epoch are ignored, so
+// that their milliseconds cannot overflow.
+constexpr qint64 kMaxPointSeconds = std::numeric_limits<qint64>::max() / 1000;
+
+enum ThumbnailState
+{
+    ThumbnailIdle = 0,
+    ThumbnailRequested = 1,
+    ThumbnailConfirmed = 2,
+};
+
+qint32 dvrSeconds(qint32 date, qint32 time)
+{
+    const QDateTime local = dvrDateTimeToQDateTime(date, time);
+    return local.isValid() ? qint32(local.toMSecsSinceEpoch() / 1000) : 0;
+}
+
+void videoCallback(const DornVideoFrame *frame, quint64 userValue)
+{
+    if (frame)
+        reinterpret_cast<OvTarvolineProvider *>(quintptr(userValue))->onVideoFrame(*frame);
+}
+
+void resultCallback(const DornResult *result, quint64 userValue)
+{
+    if (result)
+        reinterpret_cast<OvTarvolineProvider *>(quintptr(userValue))->onResult(*result);
+}
+
+} // namespace
+
+const char *resultCodeName(qint32 code)
+{
+    switch (code) {
+    case RESULT_CONNECT: return "RESULT_CONNECT";
+    case RESULT_LOGIN: return "RESULT_LOGIN";
+    case RESULT_ERROR: return "RESULT_ERROR";
+    case RESULT_ALIVECHK: return "RESULT_ALIVECHK";
+    case RESULT_SEARCH_PLAY: return "RESULT_SEARCH_PLAY";
+    case RESULT_REC_TIME_TABLE: return "RESULT_REC_TIME_TABLE";
+    case RESULT_REC_INFO_MONTH: return "RESULT_REC_INFO_MONTH";
+    case RESULT_REC_DATE_TIME: return "RESULT_REC_DATE_TIME";
+    case RESULT_OPEN_VIDEO: return "RESULT_OPEN_VIDEO";
+    case RESULT_CLOSE_VIDEO: return "RESULT_CLOSE_VIDEO";
+    case RESULT_OPEN_AUDIO: return "RESULT_OPEN_AUDIO";
+    case RESULT_CLOSE_AUDIO: return "RESULT_CLOSE_AUDIO";
+    case RESULT_DISCONNECTED: return "RESULT_DISCONNECTED";
+    default: return "Unknown";
+    }
+}
+
+struct OvTarvolineProvider::Private
+{
+    Private(throwing::TCPSocket *socket, const OvDornLibrary &library):
+        socket(socket),
+        library(library)
+    {
+    }
+
+    // All below up to the channel fields: guarded by mutex. stream is
+    // written only by the command thread, which may read it without the lock.
+    Dorn_stream_source *stream = nullptr;
+    bool opened = false;
+    int lastWidth = -1;
+    int lastHeight = -1;
+    quint8 sets[kSetsCapacity];
+    int setsLength = 0;
+    // Local-time conversion consults the zone on every call, which costs
+    // more than sending a frame; frames of one minute share its start.
+    qint32 cachedDate = -1;
+    qint32 cachedMinute = -1;
+    qint64 cachedMinuteMs = -1;
+    QSet<QPair<int, int>> sizesWithoutSets;
+    QMutex mutex;
+    QWaitCondition condition;
+    bool loggedIn = false;
+    qint8 reqSequence = 0;
+    qint8 curSequence = 0;
+    QList<qint32> monthQueue;
+    QList<qint32> dayQueue;
+    quint8 dayTable[kDornDayTableSize];
+    bool playPending = false;
+    OvRequestParams parkedPlay;
+    QList<qint64> thumbnailPoints;
+    bool thumbnailMode = false;
+    // Points arrived while another search-play request was out: its answer
+    // asks for the first point instead of confirming one.
+    bool thumbnailsWaiting = false;
+    int thumbnailState = ThumbnailIdle;
+    bool closing = false;
+
+    std::atomic<qint32> channelMask{0};
+    QMutex channelMutex;
+    QWaitCondition channelCondition;
+    // Written under channelMutex so that a waiter cannot miss the wake-up.
+    bool channelAck = false;
+
+    // Held from the first to the last byte of a message; taken after mutex
+    // when both are held.
+    QMutex sendMutex;
+    bool sendFailed = false;
+
+    throwing::TCPSocket *socket;
+    const OvDornLibrary library;
+
+    void archivePlayLocked(const OvRequestParams &params, qint8 sequence);
+    void nextThumbnailPointLocked();
+    void searchPlayAnsweredLocked();
+    void loginAnsweredLocked(qint32 value);
+    void dayTableAnsweredLocked(qint32 value);
+    void monthInfoAnsweredLocked(qint32 value);
+    void recordRangeAnsweredLocked(qint32 value);
+    void channelAnswered();
+    void rebuildSetsLocked(int width, int height);
+    qint64 frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds);
+    void clearChannelAck();
+    void waitForChannelAnswer();
+
+    bool sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize);
+};
+
+OvTarvolineProvider::OvTarvolineProvider(throwing::TCPSocket *socket, const OvDornLibrary &library):
+    d(new Private(socket, library))
+{
+}
+
+OvTarvolineProvider::~OvTarvolineProvider() = default;
+
+void OvTarvolineProvider::open(const OvRequestParams &params, qint8 sequence, bool live)
+{
+    if (d->stream || !d->library.isBound())
+        return;
+    Dorn_stream_source *stream = nullptr;
+    d->library.create(&stream);
+    if (!stream) {
+        qWarning("The DVR library created no stream source");
+        return;
+    }
+    stream->setVideoCallback(videoCallback, quint64(quintptr(this)));
+    stream->setResultCallback(resultCallback, quint64(quintptr(this)));
+
+    const QUrl url(QString::fromUtf8(params.value("url")));
+    DornConnectInfo info;
+    info.host = url.host();
+    info.port = url.port(80);
+    info.login = QString::fromUtf8(params.value("login"));
+    info.password = QString::fromUtf8(params.value("password"));
+    info.live = live ? 1 : 0;
+    d->channelMask = params.value("channel").toInt();
+
+    {
+        QMutexLocker lock(&d->mutex);
+        d->reqSequence = sequence;
+        d->curSequence = sequence;
+        d->stream = stream;
+        // Marked before the call: a library may deliver frames before
+        // connect returns.
+        d->opened = true;
+    }
+    stream->connect(&info);
+}
+
+bool OvTarvolineProvider::waitConnected(int timeoutMs)
+{
+    QMutexLocker lock(&d->mutex);
+    QElapsedTimer timer;
+    timer.start();
+    while (!d->loggedIn) {
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0)
+            break;
+        d->condition.wait(&d->mutex, quint64(left));
+    }
+    return d->loggedIn;
+}
+
+void OvTarvolineProvider::close()
+{
+    Dorn_stream_source *stream = nullptr;
+    {
+        QMutexLocker lock(&d->mutex);
+        if (!d->opened)
+            return;
+        d->closing = true;
+        QElapsedTimer timer;
+        timer.start();
+        while (d->playPending && timer.elapsed() < kPlayFinishWaitMs) {
+            qDebug("wait for play request finished...");
+            d->condition.wait(&d->mutex, kPlayFinishStepMs);
+        }
+        stream = d->stream;
+    }
+
+    // Without the lock: the library may wait in disconnect for a callback
+    // that itself waits for the provider mutex.
+    stream->disconnect();
+
+    {
+        QMutexLocker lock(&d->mutex);
+        if (d->loggedIn) {
+            d->condition.wait(&d->mutex, kDisconnectWaitMs);
+            d->loggedIn = false;
+        }
+        d->stream = nullptr;
+        d->opened = false;
+    }
+    stream->release();
+    d->library.destroy(&stream);
+}
+
+void OvTarvolineProvider::keepAlive()
+{
+    {
+        QMutexLocker lock(&d->mutex);
+        if (!d->opened || !d->loggedIn)
+            return;
+    }
+    d->stream->aliveCheck();
+}
+
+void OvTarvolineProvider::archivePlay(const OvRequestParams &params, qint8 sequence)
+{
+    if (!d->stream)
+        return;
+    QMutexLocker lock(&d->mutex);
+    d->archivePlayLocked(params, sequence);
+}
+
+void OvTarvolineProvider::Private::archivePlayLocked(const OvRequestParams &params, qint8 sequence)
+{
+    thumbnailMode = false;
+    thumbnailsWaiting = false;
+    const qint64 pos = params.value("pos").toLongLong();
+    const int speed = params.value("speed").toInt();
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(pos / 1000);
+    qint32 date = 0;
+    qint32 time = 0;
+    qDateTimeToDvrDateTime(at, &date, &time);
+    reqSequence = sequence;
+    const qint32 mode = speed > 0 ? DornSearchForward : speed < 0 ? DornSearchBackward : DornSearchStop;
+    if (playPending) {
+        parkedPlay = params;
+        return;
+    }
+    if (!stream)
+        return;
+    qDebug().noquote() << "Forward play. pos=" << at.toLocalTime().toString(QStringLiteral("dd.MM.yyyy hh:mm.ss"))
+                       << "speed=" << speed << "seq=" << int(sequence);
+    playPending = true;
+    stream->searchPlay(mode, 1, date, time, 0);
+}
+
+void OvTarvolineProvider::playPoints(const OvRequestParams &params, qint8 sequence)
+{
+    if (!d->stream)
+        return;
+    QList<qint64> points;
+    for (const QByteArray &piece: params.value("points").split(';')) {
+        bool ok = false;
+        const qint64 seconds = piece.toLongLong(&ok);
+        if (ok && seconds >= -kMaxPointSeconds && seconds <= kMaxPointSeconds)
+            points.append(seconds * 1000);
+    }
+
+    QMutexLocker lock(&d->mutex);
+    d->thumbnailPoints = points;
+    d->thumbnailMode = true;
+    // The points replace a play that waits for its turn.
+    d->parkedPlay.clear();
+    d->reqSequence = sequence;
+    qDebug("got points:");
+    for (qint64 point: points)
+        qDebug().noquote() << QDateTime::fromMSecsSinceEpoch(point).toLocalTime().toString(QStringLiteral("dd hh.mm.ss.zzz"));
+    if (d->playPending)
+        d->thumbnailsWaiting = true;
+    else
+        d->nextThumbnailPointLocked();
+}
+
+void OvTarvolineProvider::Private::nextThumbnailPointLocked()
+{
+    if (!stream)
+        return;
+    if (thumbnailPoints.isEmpty()) {
+        qDebug("stop thumbnails point");
+        thumbnailState = ThumbnailIdle;
+        playPending = true;
+        stream->searchPlay(DornSearchStop, 0, 0, 0, 0);
+        return;
+    }
+    const qint64 point = thumbnailPoints.takeFirst();
+    qint32 date = 0;
+    qint32 time = 0;
+    qDateTimeToDvrDateTime(QDateTime::fromMSecsSinceEpoch(point), &date, &time);
+    qDebug("go next thumbnails point");
+    thumbnailState = ThumbnailRequested;
+    playPending = true;
+    stream->searchPlay(DornSearchForward, 1, date, time, 1);
+}
+
+void OvTarvolineProvider::addChannel(const OvRequestParams &params)
+{
+    if (!d->stream)
+        return;
+    const qint32 mask = params.value("channel").toInt();
+    qDebug() << "m_DornStream->openChannel=" << mask;
+    d->clearChannelAck();
+    d->stream->openChannel(mask);
+    d->channelMask.fetch_or(mask);
+    d->waitForChannelAnswer();
+}
+
+void OvTarvolineProvider::removeChannel(const OvRequestParams &params)
+{
+    if (!d->stream)
+        return;
+    const qint32 mask = params.value("channel").toInt();
+    qDebug() << "m_DornStream->closeChannel" << mask;
+    d->clearChannelAck();
+    d->stream->closeChannel(mask);
+    d->channelMask.fetch_and(~mask);
+    d->waitForChannelAnswer();
+}
+
+void OvTarvolineProvider::Private::clearChannelAck()
+{
+    QMutexLocker lock(&channelMutex);
+    channelAck = false;
+}
+
+void OvTarvolineProvider::Private::waitForChannelAnswer()
+{
+    // The vendor call is made without channelMutex, so a library that
+    // answers on the calling thread cannot deadlock here.
+    QMutexLocker lock(&channelMutex);
+    QElapsedTimer timer;
+    timer.start();
+    while (!channelAck) {
+        const qint64 left = kChannelAnswerMs - timer.elapsed();
+        if (left <= 0)
+            break;
+        channelCondition.wait(&channelMutex, quint64(left));
+    }
+}
+
+void OvTarvolineProvider::Private::channelAnswered()
+{
+    QMutexLocker lock(&channelMutex);
+    channelAck = true;
+    channelCondition.wakeAll();
+}
+
+void OvTarvolineProvider::requestMonthInfo(const OvRequestParams &params)
+{
+    if (!d->stream)
+        return;
+    const qint32 month = params.value("month").toInt();
+    {
+        QMutexLocker lock(&d->mutex);
+        d->monthQueue.append(month);
+    }
+    d->stream->requestMonthInfo(month);
+}
+
+void OvTarvolineProvider::requestDayInfo(const OvRequestParams &params)
+{
+    if (!d->stream)
+        return;
+    const qint32 day = params.value("day").toInt();
+    {
+        QMutexLocker lock(&d->mutex);
+        d->dayQueue.append(day);
+    }
+    d->stream->requestDayTable(day);
+}
+
+void OvTarvolineProvider::requestRange()
+{
+    if (d->stream)
+        d->stream->requestRecordRange();
+}
+
+void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
+{
+    // Nothing of a frame is read unless it holds a start code and a NAL
+    // header; the length field must also leave room for the parameter sets.
+    if (!frame.data || frame.size < kMinFrameSize || frame.size > std::numeric_limits<qint32>::max() - kSetsCapacity)
+        return;
+
+    ProxyPacketHeader header;
+    quint8 sets[kSetsCapacity];
+    int setsSize = 0;
+    {
+        QMutexLocker lock(&d->mutex);
+        if (!d->opened)
+            return;
+        if (d->reqSequence != d->curSequence) {
+            qDebug() << "m_reqSequence != m_curSequence" << int(d->reqSequence) << "!=" << int(d->curSequence);
+            lock.unlock();
+            // Frames of an older play request keep coming until the DVR
+            // confirms the new one; do not spin on them.
+            QThread::msleep(kStaleFrameSleepMs);
+            return;
+        }
+        if (d->thumbnailMode) {
+            if (d->thumbnailState != ThumbnailConfirmed)
+                return;
+            qDebug("got thumbnails frame");
+        }
+        if (frame.width != d->lastWidth || frame.height != d->lastHeight)
+            d->rebuildSetsLocked(frame.width, frame.height);
+
+        const int nalType = frame.data[4] & 0x1f;
+        const bool key = nalType == kNalIdr || nalType == kNalSps;
+        if (nalType == kNalIdr && d->setsLength > 0) {
+            setsSize = d->setsLength;
+            std::memcpy(sets, d->sets, size_t(setsSize));
+        }
+        header.sequence = quint8(d->reqSequence);
+        header.type = PacketType_Media;
+        header.channel = frame.channel;
+        header.flags = quint8(((frame.streamInfo & 0x0f) << 4) | (key ? 1 : 0));
+        header.length = frame.size + setsSize;
+        header.value = d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds);
+
+        if (d->thumbnailMode)
+            d->nextThumbnailPointLocked();
+    }
+    d->sendMessage(header, sets, setsSize, frame.data, frame.size);
+}
+
+void OvTarvolineProvider::Private::rebuildSetsLocked(int width, int height)
+{
+    lastWidth = width;
+    lastHeight = height;
+    setsLength = buildSpsPps(width, height, sets, kSetsCapacity);
+    if (setsLength == 0) {
+        const QPair<int, int> size(width, height);
+        if (!sizesWithoutSets.contains(size) && sizesWithoutSets.size() < kMaxWarnedSizes) {
+            sizesWithoutSets.insert(size);
+            qWarning() << "No parameter sets for frame size" << width << "x" << height << "- frames go out as delivered";
+        }
+    }
+}
+
+qint64 OvTarvolineProvider::Private::frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds)
+{
+    const qint32 seconds = time % 100;
+    if (time < 0 || seconds > 59 || milliseconds < 0 || milliseconds > 999)
+        return 0;
+    const qint32 minute = time / 100;
+    if (date != cachedDate || minute != cachedMinute) {
+        const QDateTime start = dvrDateTimeToQDateTime(date, minute * 100);
+        cachedDate = date;
+        cachedMinute = minute;
+        cachedMinuteMs = start.isValid() ? start.toMSecsSinceEpoch() : -1;
+    }
+    if (cachedMinuteMs == -1)
+        return 0;
+    return (cachedMinuteMs + seconds * 1000 + milliseconds) * 1000;
+}
+
+void OvTarvolineProvider::onResult(const DornResult &result)
+{
+    QMutexLocker lock(&d->mutex);
+    qDebug() << "got result callback. code=" << resultCodeName(result.code);
+    switch (result.code) {
+    case RESULT_LOGIN:
+        d->loginAnsweredLocked(result.value);
+        break;
+    case RESULT_ERROR:
+        if (result.detail && quint32(*result.detail) == kDornErrorLoginLost) {
+            d->loggedIn = false;
+            d->condition.wakeOne();
+        }
+        // Wakes the command thread's receive; the descriptor itself is
+        // closed by that thread only.
+        d->socket->shutdown();
+        break;
+    case RESULT_ALIVECHK:
+        if (result.value == 0) {
+            d->loggedIn = false;
+            d->condition.wakeOne();
+        }
+        break;
+    case RESULT_SEARCH_PLAY:
+        d->searchPlayAnsweredLocked();
+        break;
+    case RESULT_REC_TIME_TABLE:
+        d->dayTableAnsweredLocked(result.value);
+        break;
+    case RESULT_REC_INFO_MONTH:
+        d->monthInfoAnsweredLocked(result.value);
+        break;
+    case RESULT_REC_DATE_TIME:
+        d->recordRangeAnsweredLocked(result.value);
+        break;
+    case RESULT_OPEN_VIDEO:
+        d->loggedIn = true;
+        d->condition.wakeAll();
+        d->channelAnswered();
+        break;
+    case RESULT_CLOSE_VIDEO:
+        d->channelAnswered();
+        break;
+    case RESULT_DISCONNECTED:
+        d->loggedIn = false;
+        d->condition.wakeOne();
+        d->loginAnsweredLocked(result.value);
+        break;
+    default:
+        break;
+    }
+}
+
+void OvTarvolineProvider::Private::loginAnsweredLocked(qint32 value)
+{
+    if (value != 1)
+        return;
+    const qint32 mask = channelMask.load();
+    if (mask >= 1) {
+        if (!stream)
+            return;
+        // The login completes with the channel's RESULT_OPEN_VIDEO.
+        qDebug() << "open channel onStartup=" << mask;
+        stream->openChannel(mask);
+    } else {
+        loggedIn = true;
+        condition.wakeOne();
+    }
+}
+
+void OvTarvolineProvider::Private::searchPlayAnsweredLocked()
+{
+    playPending = false;
+    if (closing) {
+        condition.wakeOne();
+        return;
+    }
+    if (thumbnailMode) {
+        if (thumbnailsWaiting) {
+            // The answer is to a request made before the points came.
+            thumbnailsWaiting = false;
+            nextThumbnailPointLocked();
+        } else if (thumbnailState == ThumbnailRequested) {
+            curSequence = reqSequence;
+            thumbnailState = ThumbnailConfirmed;
+        } else {
+            // The final stop is answered; no frame passes after it.
+            curSequence = reqSequence;
+        }
+        return;
+    }
+    if (!parkedPlay.isEmpty()) {
+        const OvRequestParams parked = parkedPlay;
+        parkedPlay.clear();
+        archivePlayLocked(parked, reqSequence);
+        return;
+    }
+    curSequence = reqSequence;
+}
+
+void OvTarvolineProvider::Private::dayTableAnsweredLocked(qint32 value)
+{
+    // Answers come in the order asked, so a failed one still consumes its day.
+    if (dayQueue.isEmpty())
+        return;
+    const qint32 day = dayQueue.takeFirst();
+    if (value != 1 || !stream)
+        return;
+    stream->getDayTable(day, dayTable);
+    ProxyPacketHeader header;
+    header.sequence = quint8(curSequence);
+    header.type = PacketType_DayTable;
+    header.length = kDornDayTableSize;
+    header.setPair(0, day);
+    sendMessage(header, nullptr, 0, dayTable, kDornDayTableSize);
+}
+
+void OvTarvolineProvider::Private::monthInfoAnsweredLocked(qint32 value)
+{
+    if (monthQueue.isEmpty())
+        return;
+    const qint32 month = monthQueue.takeFirst();
+    if (value != 1 || !stream)
+        return;
+    // The library counts months from 1; wrap rather than overflow.
+    const qint32 asked = qint32(quint32(month) + 1u);
+    const qint32 info = stream->getMonthInfo(asked);
+    qDebug() << "month=" << asked << "info=" << info;
+    ProxyPacketHeader header;
+    header.sequence = quint8(curSequence);
+    header.type = PacketType_MonthInfo;
+    header.setPair(info, month);
+    sendMessage(header, nullptr, 0, nullptr, 0);
+}
+
+void OvTarvolineProvider::Private::recordRangeAnsweredLocked(qint32 value)
+{
+    if (value != 1 || !stream)
+        return;
+    qint32 firstDate = 0;
+    qint32 firstTime = 0;
+    qint32 lastDate = 0;
+    qint32 lastTime = 0;
+    stream->getRecordRange(&firstDate, &firstTime, &lastDate, &lastTime);
+    ProxyPacketHeader header;
+    header.sequence = quint8(curSequence);
+    header.type = PacketType_RecordRange;
+    header.setPair(dvrSeconds(firstDate, firstTime), dvrSeconds(lastDate, lastTime));
+    sendMessage(header, nullptr, 0, nullptr, 0);
+}
+
+bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize)
+{
+    // Head and parameter sets are gathered here; the frame is sent from
+    // the library's buffer.
+    quint8 head[ProxyPacketHeader::size + kSetsCapacity];
+    header.write(head);
+    if (setsSize > 0)
+        std::memcpy(head + ProxyPacketHeader::size, sets, size_t(setsSize));
+
+    QMutexLocker lock(&sendMutex);
+    if (sendFailed)
+        return false;
+    if (ovSendAll(socket, head, ProxyPacketHeader::size + setsSize, data, dataSize))
+        return true;
+    // Half a message would leave the media server reading frame data as
+    // heads; end the connection instead.
+    sendFailed = true;
+    socket->shutdown();
+    qWarning("Writing to the media server failed; connection shut down");
+    return false;
+}

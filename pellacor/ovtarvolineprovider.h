@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+
+#include "dornlibrary.h"
+#include "dornstreamsource.h"
+#include "dvrrequest.h"
+
+namespace throwing {
+class TCPSocket;
+}
+
+// Drives one DVR through the vendor's stream source and sends its frames and
+// archive answers to the media server.
+//
+// Threads: the operations run on the command thread; onVideoFrame and
+// onResult run on the vendor library's threads, which write frames and
+// answers to the socket. Each message goes out whole under a send lock; when
+// a write fails the connection is shut down, so the command thread's receive
+// ends. Only the command thread closes the socket, after close() has returned.
+//
+// Lifetime: call close() before destroying the provider; once it has
+// returned the vendor library calls back no more.
+class OvTarvolineProvider
+{
+public:
+    // socket: the media-server connection, not owned; it must outlive the
+    // provider. library: bound entry points of the vendor library.
+    OvTarvolineProvider(throwing::TCPSocket *socket, const OvDornLibrary &library);
+    virtual ~OvTarvolineProvider();
+
+    OvTarvolineProvider(const OvTarvolineProvider &) = delete;
+    OvTarvolineProvider &operator=(const OvTarvolineProvider &) = delete;
+
+    // Creates the stream source and starts the DVR login ("url", "channel",
+    // "login", "password"). Does nothing when already open.
+    void open(const OvRequestParams &params, qint8 sequence, bool live);
+    // Waits up to timeoutMs for the login; true when logged in.
+    bool waitConnected(int timeoutMs);
+    // Waits (bounded) for an outstanding play request, disconnects and
+    // destroys the stream source.
+    void close();
+    // Asks the DVR whether it is still there (logged in only).
+    void keepAlive();
+
+    // "pos" (microseconds since the epoch) and "speed" (> 0 forward, < 0
+    // backward, 0 stop). While another play request is out the latest one is
+    // parked and sent when the DVR answers.
+    void archivePlay(const OvRequestParams &params, qint8 sequence);
+    // "points": seconds since the epoch separated by ";"; one frame is sent
+    // for each.
+    void playPoints(const OvRequestParams &params, qint8 sequence);
+    // "channel": a bit mask. Waits up to 5000 ms for the DVR's answer.
+    void addChannel(const OvRequestParams &params);
+    void removeChannel(const OvRequestParams &params);
+    // "month", "day": answered in the order asked.
+    void requestMonthInfo(const OvRequestParams &params);
+    void requestDayInfo(const OvRequestParams &params);
+    void requestRange();
+
+    // Vendor callbacks.
+    void onVideoFrame(const DornVideoFrame &frame);
+    void onResult(const DornResult &result);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// The name a result code is logged with; "Unknown" for codes without one.
+const char *resultCodeName(qint32 code);

@@ -1,0 +1,57 @@
+#include "proxypacket.h"
+
+#include <QtCore/QtEndian>
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "network/throwingsocket.h"
+
+void ProxyPacketHeader::write(quint8 *out) const
+{
+    out[0] = sequence;
+    out[1] = type;
+    out[2] = channel;
+    out[3] = flags;
+    qToLittleEndian<qint32>(length, out + 4);
+    qToLittleEndian<qint64>(value, out + 8);
+}
+
+bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second, int secondSize)
+{
+    // Both parts in one system call where the socket takes them: a frame
+    // then leaves as one write, like a message built in one buffer, without
+    // the copy.
+    iovec parts[2] = {{const_cast<void *>(first), size_t(qMax(0, firstSize))},
+        {const_cast<void *>(second), size_t(qMax(0, secondSize))}};
+    iovec *next = parts;
+    int count = 2;
+    for (;;) {
+        while (count > 0 && next->iov_len == 0) {
+            ++next;
+            --count;
+        }
+        if (count == 0)
+            return true;
+        msghdr message = {};
+        message.msg_iov = next;
+        message.msg_iovlen = size_t(count);
+        ssize_t sent = ::sendmsg(socket->handle(), &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        while (sent > 0) {
+            const size_t step = qMin(size_t(sent), next->iov_len);
+            next->iov_base = static_cast<char *>(next->iov_base) + step;
+            next->iov_len -= step;
+            sent -= ssize_t(step);
+            if (next->iov_len == 0 && count > 0) {
+                ++next;
+                --count;
+            }
+        }
+    }
+}

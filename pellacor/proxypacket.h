@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QtCore/QtGlobal>
+
+namespace throwing {
+class TCPSocket;
+}
+
+// The 16-byte little-endian head of every message to the media server:
+//   0  sequence number
+//   1  message type (ProxyPacketType)
+//   2  video frame: DVR channel, else 0
+//   3  video frame: stream information << 4, plus 1 for a key frame, else 0
+//   4  payload length (int32)
+//   8  type-specific: the frame time in microseconds (int64), or two int32
+struct ProxyPacketHeader
+{
+    static constexpr int size = 16;
+
+    quint8 sequence = 0;
+    quint8 type = 0;
+    quint8 channel = 0;
+    quint8 flags = 0;
+    qint32 length = 0;
+    qint64 value = 0;
+
+    // value as its two int32 halves: first in bytes 8-11, second in 12-15.
+    void setPair(qint32 first, qint32 second)
+    {
+        value = qint64((quint64(quint32(second)) << 32) | quint32(first));
+    }
+
+    void write(quint8 *out) const;
+};
+
+enum ProxyPacketType
+{
+    PacketType_Media = 0,
+    PacketType_RecordRange = 2,
+    PacketType_MonthInfo = 3,
+    PacketType_DayTable = 4,
+};
+
+// Writes first and then second whole, however many writes it takes; false
+// when a write fails or times out (what was written stays written). Never
+// raises SIGPIPE.
+bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second = nullptr, int secondSize = 0);
