@@ -54,15 +54,16 @@ PPSUnit::PPSUnit()
         std::fill(list, list + 64, 16);
 }
 
-int PPSUnit::deserialize()
+int PPSUnit::deserialize(int chromaFormatIdc)
 {
     if (!decoded)
         return ResultMalformed;
+    m_chromaFormatIdc = chromaFormatIdc;
     try {
         const int result = startReading(decoded, decoded + decodedSize);
         if (result != ResultOk)
             return result;
-        parse();
+        parse(chromaFormatIdc);
     } catch (const BitStreamException &) {
         return ResultMalformed;
     }
@@ -70,7 +71,7 @@ int PPSUnit::deserialize()
     return ResultOk;
 }
 
-void PPSUnit::parse()
+void PPSUnit::parse(int chromaFormatIdc)
 {
     pic_parameter_set_id = toInt(reader.getGolomb());
     seq_parameter_set_id = toInt(reader.getGolomb());
@@ -142,10 +143,12 @@ void PPSUnit::parse()
     if (baseEndBitPosition < stopBitEnd) {
         transform_8x8_mode_flag = reader.getBit();
         pic_scaling_matrix_present_flag = reader.getBit();
+        std::fill(scalingListPresent, scalingListPresent + 12, quint8(0));
         if (pic_scaling_matrix_present_flag) {
-            const int lists = 6 + 2 * transform_8x8_mode_flag;
+            const int lists = 6 + (chromaFormatIdc == 3 ? 6 : 2) * transform_8x8_mode_flag;
             for (int i = 0; i < lists; ++i) {
-                if (!reader.getBit())
+                scalingListPresent[i] = quint8(reader.getBit());
+                if (!scalingListPresent[i])
                     continue;
                 if (i < 6)
                     readScalingList(reader, scalingList4x4[i], 16, useDefaultScalingMatrix4x4[i]);
@@ -191,6 +194,7 @@ void PPSUnit::copyFields(const PPSUnit &s)
     memcpy(useDefaultScalingMatrix4x4, s.useDefaultScalingMatrix4x4, sizeof(useDefaultScalingMatrix4x4));
     memcpy(scalingList8x8, s.scalingList8x8, sizeof(scalingList8x8));
     memcpy(useDefaultScalingMatrix8x8, s.useDefaultScalingMatrix8x8, sizeof(useDefaultScalingMatrix8x8));
+    memcpy(scalingListPresent, s.scalingListPresent, sizeof(scalingListPresent));
     second_chroma_qp_index_offset = s.second_chroma_qp_index_offset;
     valid = s.valid;
 }
@@ -235,6 +239,6 @@ void PPSUnit::copyWithNewIds(const PPSUnit &source, int newPicParameterSetId, in
     pic_parameter_set_id = newPicParameterSetId;
     entropy_coding_mode_flag = newEntropyCodingModeFlag;
     // The positions of the new layout.
-    if (deserialize() != ResultOk)
+    if (deserialize(source.m_chromaFormatIdc) != ResultOk)
         throw BitStreamException();
 }

@@ -10,8 +10,10 @@ public:
     PPSUnit();
 
     using NALUnit::deserialize;
-    // Parses decoded (filled by decodeBuffer): 0 or 2.
-    int deserialize();
+    // Parses decoded (filled by decodeBuffer): 0 or 2. The optional tail
+    // carries 6 more 8x8 scaling lists in a 4:4:4 stream, so a caller that
+    // knows the set's chroma_format_idc passes it.
+    int deserialize(int chromaFormatIdc = 1);
 
     // Makes this unit a copy of source with a new id and entropy coding
     // mode, re-encoding the first three syntax elements and carrying the rest
@@ -47,12 +49,16 @@ public:
     int pic_scaling_matrix_present_flag = 0;
     int scalingList4x4[6][16];
     quint8 useDefaultScalingMatrix4x4[6] = {};
-    int scalingList8x8[2][64];
-    quint8 useDefaultScalingMatrix8x8[2] = {};
+    quint8 scalingListPresent[12] = {};
+    // Lists 2-5 only in 4:4:4.
+    int scalingList8x8[6][64];
+    quint8 useDefaultScalingMatrix8x8[6] = {};
     int second_chroma_qp_index_offset = 0;
     quint8 valid = 0;
 
 private:
-    void parse();
+    void parse(int chromaFormatIdc);
     void copyFields(const PPSUnit &source);
+
+    int m_chromaFormatIdc = 1;
 };

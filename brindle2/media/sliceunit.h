@@ -19,7 +19,7 @@ public:
     typedef QMap<int, const PPSUnit *> PpsMap;
 
     // Marks a reference whose weight flag was 0.
-    static const int kNoWeight = 0x7FFFFFFF;
+    static constexpr int kNoWeight = 0x7FFFFFFF;
 
     SliceUnit();
 
