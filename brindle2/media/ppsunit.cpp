@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "media/spsunit.h"
+
 namespace {
 
 constexpr quint32 kMaxSliceGroupEntries = 256;
@@ -26,22 +28,6 @@ int ceilLog2(quint32 value)
     while ((quint64(1) << bits) < value)
         ++bits;
     return bits;
-}
-
-// The scaling list syntax shared with the sequence parameter set.
-void readScalingList(BitReader &reader, int *list, int size, quint8 &useDefault)
-{
-    int lastScale = 8;
-    int nextScale = 8;
-    for (int j = 0; j < size; ++j) {
-        if (nextScale != 0) {
-            const qint64 delta = reader.getSignedGolomb();
-            nextScale = int((((lastScale + delta + 256) % 256) + 256) % 256);
-            useDefault = (j == 0 && nextScale == 0) ? 1 : 0;
-        }
-        list[j] = nextScale == 0 ? lastScale : nextScale;
-        lastScale = list[j];
-    }
 }
 
 } // namespace
@@ -151,9 +137,9 @@ void PPSUnit::parse(int chromaFormatIdc)
                 if (!scalingListPresent[i])
                     continue;
                 if (i < 6)
-                    readScalingList(reader, scalingList4x4[i], 16, useDefaultScalingMatrix4x4[i]);
+                    SPSUnit::readScalingList(reader, scalingList4x4[i], 16, useDefaultScalingMatrix4x4[i]);
                 else
-                    readScalingList(reader, scalingList8x8[i - 6], 64, useDefaultScalingMatrix8x8[i - 6]);
+                    SPSUnit::readScalingList(reader, scalingList8x8[i - 6], 64, useDefaultScalingMatrix8x8[i - 6]);
             }
         }
         second_chroma_qp_index_offset = reader.getSignedGolomb();

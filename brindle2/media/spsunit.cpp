@@ -67,7 +67,7 @@ int SPSUnit::deserialize()
     return ResultOk;
 }
 
-void SPSUnit::parseScalingList(int *list, int size, quint8 &useDefault)
+void SPSUnit::readScalingList(BitReader &reader, int *list, int size, quint8 &useDefault)
 {
     int lastScale = 8;
     int nextScale = 8;
@@ -132,9 +132,9 @@ void SPSUnit::parse()
                 if (!scalingListPresent[i])
                     continue;
                 if (i < 6)
-                    parseScalingList(scalingList4x4[i], 16, useDefaultScalingMatrix[i]);
+                    readScalingList(reader, scalingList4x4[i], 16, useDefaultScalingMatrix[i]);
                 else
-                    parseScalingList(scalingList8x8[i - 6], 64, useDefaultScalingMatrix[i]);
+                    readScalingList(reader, scalingList8x8[i - 6], 64, useDefaultScalingMatrix[i]);
             }
         }
     }

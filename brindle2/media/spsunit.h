@@ -39,6 +39,8 @@ public:
     // True for the profiles whose sets carry chroma format, bit depths and
     // scaling matrices.
     static bool hasHighProfileFields(int profile_idc);
+    // The scaling_list() syntax, shared with the picture parameter set.
+    static void readScalingList(BitReader &reader, int *list, int size, quint8 &useDefault);
 
     int profile_idc = 0;
     int constraint_set0_flag = 0;
@@ -134,7 +136,6 @@ public:
 
 private:
     void parse();
-    void parseScalingList(int *list, int size, quint8 &useDefault);
     void parseVui();
     void parseHrd();
     void writeHrd(BitWriter &writer) const;

@@ -277,13 +277,13 @@ struct ParsedStream
     SliceUnit::PpsMap ppsById;
 };
 
-class X264TraceTest: public ::testing::TestWithParam<QString>
+class X264TraceTest: public ::testing::TestWithParam<const char *>
 {
 };
 
 TEST_P(X264TraceTest, HeadersAgreeWithTraceHeadersFieldForField)
 {
-    const Stream stream = x264Stream(GetParam());
+    const Stream stream = x264Stream(QString::fromLatin1(GetParam()));
     const QList<Unit> units = splitAnnexB(stream.bytes);
     const QList<TraceUnit> trace = traceHeaders(stream.path);
     ASSERT_EQ(units.size(), trace.size());
@@ -392,10 +392,10 @@ TEST_P(X264TraceTest, HeadersAgreeWithTraceHeadersFieldForField)
 INSTANTIATE_TEST_SUITE_P(Streams, X264TraceTest,
                          ::testing::Values("baseline", "high", "slices", "hrd", "tff", "crop", "sar12-11", "sar7-5", "yuv422",
                                            "yuv444", "gray"),
-                         [](const ::testing::TestParamInfo<QString> &info) {
-                             return info.param.toStdString() == "sar12-11" ? std::string("sar12_11")
-                                 : info.param.toStdString() == "sar7-5" ? std::string("sar7_5")
-                                                                         : info.param.toStdString();
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
 
 // The first sequence parameter set of a stream.

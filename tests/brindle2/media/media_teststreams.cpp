@@ -5,11 +5,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QLockFile>
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QSaveFile>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +46,18 @@ bool run(const QString &program, const QStringList &arguments, QByteArray *out, 
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+// The output format for a file extension (the partial file has none).
+QString muxerFor(const QString &ext)
+{
+    if (ext == QLatin1String("264"))
+        return QStringLiteral("h264");
+    if (ext == QLatin1String("m2v"))
+        return QStringLiteral("mpeg2video");
+    if (ext == QLatin1String("m4v"))
+        return QStringLiteral("m4v");
+    return ext;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -66,12 +78,15 @@ Stream encode(const QString &name, const QString &source, const QStringList &arg
     Stream stream;
     stream.name = name;
     stream.path = cacheDir() + QLatin1Char('/') + name + QLatin1Char('-') + QString::fromLatin1(key) + QLatin1Char('.') + ext;
+    // Test programs run in parallel: one encodes a stream while the others
+    // wait for it (the lock of a dead holder is taken over).
+    QLockFile lock(stream.path + QStringLiteral(".lock"));
+    lock.setStaleLockTime(0);
+    EXPECT_TRUE(lock.tryLock(300000)) << "waiting for " << name.toStdString();
     if (!QFile::exists(stream.path)) {
-        // Parallel test programs may encode the same stream: each writes its
-        // own file and the rename makes one of them the cached copy.
         const QString partial = stream.path + QStringLiteral(".part") + QString::number(QCoreApplication::applicationPid());
         QByteArray err;
-        const bool ok = run(QStringLiteral("ffmpeg"), QStringList(args) << QStringLiteral("-f") << (ext == QLatin1String("264") ? QStringLiteral("h264") : ext == QLatin1String("m2v") ? QStringLiteral("mpeg2video") : ext == QLatin1String("m4v") ? QStringLiteral("m4v") : QStringLiteral("mp4")) << partial, nullptr, &err);
+        const bool ok = run(QStringLiteral("ffmpeg"), QStringList(args) << QStringLiteral("-f") << muxerFor(ext) << partial, nullptr, &err);
         EXPECT_TRUE(ok) << "ffmpeg failed for " << name.toStdString() << ": " << err.toStdString();
         if (!ok) {
             QFile::remove(partial);
@@ -85,51 +100,64 @@ Stream encode(const QString &name, const QString &source, const QStringList &arg
     return stream;
 }
 
+namespace {
+
+struct StreamSpec
+{
+    const char *name;
+    const char *source;
+    QStringList arguments;
+};
+
+// Small sizes and few frames, except the 1920x1080 "high" stream.
+const QList<StreamSpec> &x264Specs()
+{
+    static const QList<StreamSpec> specs = [] {
+        const QStringList x264 = {"-c:v", "libx264", "-preset", "ultrafast", "-frames:v"};
+        return QList<StreamSpec>{
+            {"baseline", "testsrc2=size=320x240:rate=25", x264 + QStringList{"6", "-profile:v", "baseline"}},
+            {"high", "testsrc2=size=1920x1080:rate=25",
+             x264 + QStringList{"8", "-profile:v", "high", "-x264-params",
+                                "bframes=3:b-pyramid=none:b-adapt=0:weightp=2:cqm=jvt:8x8dct=1:cabac=1:ref=3:keyint=4:chroma-qp-offset=2"}},
+            {"slices", "testsrc2=size=640x360:rate=25", x264 + QStringList{"4", "-x264-params", "slices=4:bframes=1"}},
+            {"hrd", "testsrc2=size=320x240:rate=25",
+             x264 + QStringList{"6", "-x264-params", "nal-hrd=vbr:vbv-maxrate=600:vbv-bufsize=600:bframes=1:pic-struct=1:cabac=1"}},
+            {"tff", "testsrc2=size=720x576:rate=25", x264 + QStringList{"4", "-x264-params", "tff=1:cabac=1"}},
+            {"crop", "testsrc2=size=1366x766:rate=25", x264 + QStringList{"2"}},
+            {"sar12-11", "testsrc2=size=720x576:rate=25,setsar=12/11", x264 + QStringList{"2"}},
+            {"sar7-5", "testsrc2=size=720x576:rate=25,setsar=7/5", x264 + QStringList{"2"}},
+            {"yuv422", "testsrc2=size=320x238:rate=25", x264 + QStringList{"3", "-pix_fmt", "yuv422p", "-profile:v", "high422"}},
+            {"yuv444", "testsrc2=size=320x240:rate=25",
+             x264 + QStringList{"3", "-pix_fmt", "yuv444p", "-profile:v", "high444", "-x264-params", "cqm=jvt:8x8dct=1"}},
+            {"gray", "testsrc2=size=318x238:rate=25", x264 + QStringList{"3", "-pix_fmt", "gray"}},
+        };
+    }();
+    return specs;
+}
+
+} // namespace
+
 QList<Stream> x264Streams()
 {
-    static QMutex mutex;
-    static QList<Stream> streams;
-    QMutexLocker lock(&mutex);
-    if (!streams.isEmpty())
-        return streams;
-    const QString x264 = QStringLiteral("libx264");
-    auto src = [](const QString &size, const QString &extra = QString()) -> QString {
-        return QStringLiteral("testsrc2=size=%1:rate=25").arg(size) + extra;
-    };
-    auto h264 = [&](const QStringList &extra) {
-        return QStringList() << QStringLiteral("-c:v") << x264 << QStringLiteral("-preset") << QStringLiteral("ultrafast") << extra;
-    };
-    const QString frames = QStringLiteral("-frames:v");
-    streams << encode(QStringLiteral("baseline"), src(QStringLiteral("320x240")),
-                      h264({frames, QStringLiteral("6"), QStringLiteral("-profile:v"), QStringLiteral("baseline")}));
-    streams << encode(QStringLiteral("high"), src(QStringLiteral("1920x1080")),
-                      h264({frames, QStringLiteral("8"), QStringLiteral("-profile:v"), QStringLiteral("high"), QStringLiteral("-x264-params"),
-                            QStringLiteral("bframes=3:b-pyramid=none:b-adapt=0:weightp=2:cqm=jvt:8x8dct=1:cabac=1:ref=3:keyint=4:chroma-qp-offset=2")}));
-    streams << encode(QStringLiteral("slices"), src(QStringLiteral("640x360")),
-                      h264({frames, QStringLiteral("4"), QStringLiteral("-x264-params"), QStringLiteral("slices=4:bframes=1")}));
-    streams << encode(QStringLiteral("hrd"), src(QStringLiteral("320x240")),
-                      h264({frames, QStringLiteral("6"), QStringLiteral("-x264-params"),
-                            QStringLiteral("nal-hrd=vbr:vbv-maxrate=600:vbv-bufsize=600:bframes=1:pic-struct=1:cabac=1")}));
-    streams << encode(QStringLiteral("tff"), src(QStringLiteral("720x576")),
-                      h264({frames, QStringLiteral("4"), QStringLiteral("-x264-params"), QStringLiteral("tff=1:cabac=1")}));
-    streams << encode(QStringLiteral("crop"), src(QStringLiteral("1366x766")), h264({frames, QStringLiteral("2")}));
-    streams << encode(QStringLiteral("sar12-11"), src(QStringLiteral("720x576"), QStringLiteral(",setsar=12/11")), h264({frames, QStringLiteral("2")}));
-    streams << encode(QStringLiteral("sar7-5"), src(QStringLiteral("720x576"), QStringLiteral(",setsar=7/5")), h264({frames, QStringLiteral("2")}));
-    streams << encode(QStringLiteral("yuv422"), src(QStringLiteral("320x238")),
-                      h264({frames, QStringLiteral("3"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv422p"), QStringLiteral("-profile:v"), QStringLiteral("high422")}));
-    streams << encode(QStringLiteral("yuv444"), src(QStringLiteral("320x240")),
-                      h264({frames, QStringLiteral("3"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv444p"), QStringLiteral("-profile:v"), QStringLiteral("high444"),
-                            QStringLiteral("-x264-params"), QStringLiteral("cqm=jvt:8x8dct=1")}));
-    streams << encode(QStringLiteral("gray"), src(QStringLiteral("318x238")),
-                      h264({frames, QStringLiteral("3"), QStringLiteral("-pix_fmt"), QStringLiteral("gray")}));
+    QList<Stream> streams;
+    for (const StreamSpec &spec: x264Specs())
+        streams << x264Stream(QString::fromLatin1(spec.name));
     return streams;
 }
 
 Stream x264Stream(const QString &name)
 {
-    for (const Stream &s: x264Streams()) {
-        if (s.name == name)
-            return s;
+    static QMutex mutex;
+    static QMap<QString, Stream> streams;
+    QMutexLocker lock(&mutex);
+    if (streams.contains(name))
+        return streams.value(name);
+    for (const StreamSpec &spec: x264Specs()) {
+        if (name == QLatin1String(spec.name)) {
+            const Stream stream = encode(name, QString::fromLatin1(spec.source), spec.arguments);
+            streams.insert(name, stream);
+            return stream;
+        }
     }
     ADD_FAILURE() << "no stream " << name.toStdString();
     return Stream();
