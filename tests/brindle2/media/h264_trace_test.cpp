@@ -252,10 +252,12 @@ void checkSliceAgainstTrace(const SliceUnit &s, const TraceUnit &t, const QStrin
                                          &s.lumaOffsetsL1, &s.chromaWeightsL1, &s.chromaOffsetsL1};
     for (int i = 0; i < 11; ++i)
         EXPECT_EQ(*lists[i], e.lists[i]) << where.toStdString() << ": list " << i;
-    if (const TraceField *f = t.find("frame_num"))
+    if (const TraceField *f = t.find("frame_num")) {
         EXPECT_EQ(s.frameNumBitPosition + 8, f->position) << where.toStdString();
-    if (const TraceField *f = t.find("pic_order_cnt_lsb"))
+    }
+    if (const TraceField *f = t.find("pic_order_cnt_lsb")) {
         EXPECT_EQ(s.pocLsbBitPosition + 8, f->position) << where.toStdString();
+    }
     // The header ends where the CABAC alignment starts, or behind the last
     // element.
     int headerEnd = 0;
@@ -309,10 +311,12 @@ TEST_P(X264TraceTest, HeadersAgreeWithTraceHeadersFieldForField)
                 }
                 ASSERT_TRUE(spsGetters().contains(f.name)) << where.toStdString() << ": unmapped " << f.name.toStdString();
                 EXPECT_EQ(spsGetters().value(f.name)(*sps, f.index), f.value) << where.toStdString() << ": " << f.name.toStdString();
-                if (f.name == "num_units_in_tick")
+                if (f.name == "num_units_in_tick") {
                     EXPECT_EQ(sps->timingInfoBitPosition + 32, f.position);
-                if (f.name == "nal_hrd_parameters_present_flag")
+                }
+                if (f.name == "nal_hrd_parameters_present_flag") {
                     EXPECT_EQ(sps->nalHrdBitPosition, f.position);
+                }
             }
             parsed.spsById.insert(sps->seq_parameter_set_id, sps.get());
             parsed.spsUnits.push_back(std::move(sps));
@@ -329,8 +333,9 @@ TEST_P(X264TraceTest, HeadersAgreeWithTraceHeadersFieldForField)
                     continue;
                 ASSERT_TRUE(ppsGetters().contains(f.name)) << where.toStdString() << ": unmapped " << f.name.toStdString();
                 EXPECT_EQ(ppsGetters().value(f.name)(*pps, f.index), f.value) << where.toStdString() << ": " << f.name.toStdString();
-                if (f.name == "entropy_coding_mode_flag")
+                if (f.name == "entropy_coding_mode_flag") {
                     EXPECT_EQ(pps->entropyCodingBitPosition + 8, f.position);
+                }
             }
             parsed.ppsById.insert(pps->pic_parameter_set_id, pps.get());
             parsed.ppsUnits.push_back(std::move(pps));
@@ -427,8 +432,9 @@ TEST(SpsProbeTest, SizesAspectAndRateAgreeWithFfprobe)
         if (sps->aspect_ratio_idc == 255)
             sar = qMakePair(sps->sar_width, sps->sar_height);
         const QString probed = video.value("sample_aspect_ratio").toString();
-        if (!probed.isEmpty() && probed != "N/A")
+        if (!probed.isEmpty() && probed != "N/A") {
             EXPECT_EQ(QString("%1:%2").arg(sar.first).arg(sar.second), probed) << name;
+        }
     }
     const std::unique_ptr<SPSUnit> high = firstSps(x264Stream("high"));
     EXPECT_EQ(high->picHeightInMapUnits, 68);
