@@ -251,12 +251,13 @@ void BitWriter::alignWithOneBit()
 
 // --- bit editing -----------------------------------------------------------
 
-void overwriteBits(quint8 *buffer, int bitPosition, int count, quint32 value)
+namespace {
+
+// Writes count bits at bitPosition through writeRun(writer), keeping the bits
+// in front of the run in its first byte and behind it in its last byte.
+template <class WriteRun>
+void writeInPlace(quint8 *buffer, int bitPosition, int count, WriteRun writeRun)
 {
-    if (count <= 0)
-        return;
-    if (count > 32)
-        throw BitStreamException();
     quint8 *first = buffer + bitPosition / 8;
     const int lead = bitPosition % 8;
     const int endBit = lead + count;
@@ -266,9 +267,20 @@ void overwriteBits(quint8 *buffer, int bitPosition, int count, quint32 value)
     const quint8 lastByte = first[bytes - 1];
     BitWriter writer(first, first + bytes);
     writer.putBits(lead, quint32(firstByte >> (8 - lead)));
-    writer.putBits(count, value);
+    writeRun(writer);
     writer.putBits(tail, quint32(lastByte) & lowMask(quint32(tail)));
     writer.flushBits();
+}
+
+} // namespace
+
+void overwriteBits(quint8 *buffer, int bitPosition, int count, quint32 value)
+{
+    if (count <= 0)
+        return;
+    if (count > 32)
+        throw BitStreamException();
+    writeInPlace(buffer, bitPosition, count, [count, value](BitWriter &writer) { writer.putBits(count, value); });
 }
 
 void moveBits(quint8 *buffer, int fromBit, int toBit, int count)
@@ -282,22 +294,10 @@ void moveBits(quint8 *buffer, int fromBit, int toBit, int count)
     std::vector<quint8> source(buffer + srcFirst, buffer + srcFirst + srcBytes);
     BitReader reader(source.data(), source.data() + source.size());
     reader.skipBits(fromBit % 8);
-
-    quint8 *first = buffer + toBit / 8;
-    const int lead = toBit % 8;
-    const int endBit = lead + count;
-    const int bytes = (endBit + 7) / 8;
-    const int tail = bytes * 8 - endBit;
-    const quint8 firstByte = first[0];
-    const quint8 lastByte = first[bytes - 1];
-    BitWriter writer(first, first + bytes);
-    writer.putBits(lead, quint32(firstByte >> (8 - lead)));
-    int left = count;
-    while (left > 0) {
-        const int n = left < 32 ? left : 32;
-        writer.putBits(n, reader.getBits(n));
-        left -= n;
-    }
-    writer.putBits(tail, quint32(lastByte) & lowMask(quint32(tail)));
-    writer.flushBits();
+    writeInPlace(buffer, toBit, count, [&reader, count](BitWriter &writer) {
+        for (int left = count; left > 0; left -= 32) {
+            const int n = left < 32 ? left : 32;
+            writer.putBits(n, reader.getBits(n));
+        }
+    });
 }

@@ -130,6 +130,16 @@ int NALUnit::trailingBitCount(quint8 lastByte)
     return count;
 }
 
+int NALUnit::stopBitPosition(const quint8 *data, int size)
+{
+    int last = size - 1;
+    while (last >= 0 && data[last] == 0)
+        --last;
+    if (last < 0)
+        return -1;
+    return last * 8 + 8 - trailingBitCount(data[last]);
+}
+
 int NALUnit::decodeBuffer(const quint8 *begin, const quint8 *end)
 {
     delete[] decoded;

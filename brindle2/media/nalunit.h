@@ -53,6 +53,10 @@ public:
     // 1 + the index of the lowest set bit (the stop bit and the zeros behind
     // it); 0 for a zero byte.
     static int trailingBitCount(quint8 lastByte);
+    // Bit position of the rbsp_stop_one_bit of [data, data + size), zero
+    // bytes behind it (the lead of a following 4-byte start code) skipped;
+    // -1 when the range holds no set bit.
+    static int stopBitPosition(const quint8 *data, int size);
 
     // Unescapes [begin, end) (header byte first, start code skipped) into a
     // new buffer of end - begin + 16 bytes, the spare ones zero.

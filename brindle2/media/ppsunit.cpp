@@ -122,11 +122,7 @@ void PPSUnit::parse(int chromaFormatIdc)
 
     // The stop bit ends the payload; zero bytes behind it (a trailing zero
     // of the next start code) are not payload.
-    int last = decodedSize - 1;
-    while (last > 0 && decoded[last] == 0)
-        --last;
-    const int stopBitEnd = last * 8 + 8 - trailingBitCount(decoded[last]);
-    if (baseEndBitPosition < stopBitEnd) {
+    if (baseEndBitPosition < stopBitPosition(decoded, decodedSize)) {
         transform_8x8_mode_flag = reader.getBit();
         pic_scaling_matrix_present_flag = reader.getBit();
         std::fill(scalingListPresent, scalingListPresent + 12, quint8(0));
@@ -195,11 +191,8 @@ void PPSUnit::copyWithNewIds(const PPSUnit &source, int newPicParameterSetId, in
     in.getGolomb();
     in.getGolomb();
     in.getBit();
-    int last = source.decodedSize - 1;
-    while (last > 0 && source.decoded[last] == 0)
-        --last;
-    const int stopBitEnd = last * 8 + 8 - trailingBitCount(source.decoded[last]) + 1;
-    int remaining = stopBitEnd - 8 - in.bitsRead();
+    const int stopBit = stopBitPosition(source.decoded, source.decodedSize);
+    int remaining = stopBit + 1 - 8 - in.bitsRead();
     if (remaining <= 0)
         throw BitStreamException();
 

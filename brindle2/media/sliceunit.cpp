@@ -399,14 +399,8 @@ bool SliceUnit::growCabac(int bitPosition, int growth)
 
 bool SliceUnit::growCavlc(int bitPosition, int growth)
 {
-    int last = decodedSize - 1;
-    while (last > 0 && decoded[last] == 0)
-        --last;
-    const int trailing = trailingBitCount(decoded[last]);
-    if (trailing == 0)
-        return false;
-    const int stopBit = last * 8 + 8 - trailing;
-    if (bitPosition > stopBit)
+    const int stopBit = stopBitPosition(decoded, decodedSize);
+    if (stopBit < 0 || bitPosition > stopBit)
         return false;
     const int newStopBit = stopBit + growth;
     const int newSize = newStopBit / 8 + 1;

@@ -221,14 +221,25 @@ QByteArray cavlcPps()
     return b.finish();
 }
 
+// fieldSps() and cavlcPps(), parsed.
+struct FieldSets
+{
+    explicit FieldSets(quint32 refFrames = 1)
+    {
+        load(sps, fieldSps(refFrames));
+        load(pps, cavlcPps());
+        EXPECT_EQ(sps.deserialize(), 0);
+        EXPECT_EQ(pps.deserialize(), 0);
+    }
+    SPSUnit sps;
+    PPSUnit pps;
+};
+
 TEST(SliceHandMadeTest, MissingSetsHeaderOnlyAndFrameNumber)
 {
-    SPSUnit sps;
-    load(sps, fieldSps());
-    ASSERT_EQ(sps.deserialize(), 0);
-    PPSUnit pps;
-    load(pps, cavlcPps());
-    ASSERT_EQ(pps.deserialize(), 0);
+    FieldSets sets;
+    const SPSUnit &sps = sets.sps;
+    const PPSUnit &pps = sets.pps;
     SliceUnit slice;
     load(slice, bottomFieldSlice());
     EXPECT_EQ(slice.deserialize(slice.decoded, slice.decoded + slice.decodedSize, {}, {}), 1);
@@ -257,12 +268,9 @@ TEST(SliceHandMadeTest, MissingSetsHeaderOnlyAndFrameNumber)
 
 TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
 {
-    SPSUnit sps;
-    load(sps, fieldSps(4));
-    ASSERT_EQ(sps.deserialize(), 0);
-    PPSUnit pps;
-    load(pps, cavlcPps());
-    ASSERT_EQ(pps.deserialize(), 0);
+    FieldSets sets(4);
+    const SPSUnit &sps = sets.sps;
+    const PPSUnit &pps = sets.pps;
     // A B slice (reference) with both modification lists and a marking loop.
     BitBuilder b;
     b.byte(0x21).ue(0).ue(6).ue(0).bits(4, 2).bit(0).bits(6, 4);
@@ -365,12 +373,9 @@ TEST(SliceGrowthTest, GrowingFrameNumKeepsTheSliceDataBitForBit)
 
 TEST(SliceGrowthTest, GrowthAbove128BitsChangesNothing)
 {
-    SPSUnit sps;
-    load(sps, fieldSps());
-    ASSERT_EQ(sps.deserialize(), 0);
-    PPSUnit pps;
-    load(pps, cavlcPps());
-    ASSERT_EQ(pps.deserialize(), 0);
+    FieldSets sets;
+    const SPSUnit &sps = sets.sps;
+    const PPSUnit &pps = sets.pps;
     SliceUnit slice;
     slice.headerOnly = 0;
     load(slice, bottomFieldSlice());
@@ -387,16 +392,7 @@ TEST(SliceGrowthTest, GrowthAbove128BitsChangesNothing)
 // A set with NAL HRD (cpb delays of 13 and 6 bits) and pic_struct.
 std::unique_ptr<SPSUnit> hrdSps()
 {
-    const Stream stream = x264Stream("hrd");
-    for (const Unit &unit: splitAnnexB(stream.bytes)) {
-        if (unit.type() == nuSPS) {
-            auto sps = std::make_unique<SPSUnit>();
-            sps->decodeBuffer(u8(unit.bytes), u8(unit.bytes) + unit.bytes.size());
-            EXPECT_EQ(sps->deserialize(), 0);
-            return sps;
-        }
-    }
-    return nullptr;
+    return firstSps(x264Stream("hrd"));
 }
 
 TEST(SeiTest, TruncatedPictureTimingIsReportedAndTheWalkEnds)

@@ -403,21 +403,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, X264TraceTest,
                              return name;
                          });
 
-// The first sequence parameter set of a stream.
-std::unique_ptr<SPSUnit> firstSps(const Stream &stream)
-{
-    for (const Unit &unit: splitAnnexB(stream.bytes)) {
-        if (unit.type() == nuSPS) {
-            auto sps = std::make_unique<SPSUnit>();
-            sps->decodeBuffer(u8(unit.bytes), u8(unit.bytes) + unit.bytes.size());
-            EXPECT_EQ(sps->deserialize(), 0);
-            return sps;
-        }
-    }
-    ADD_FAILURE() << "no SPS in " << stream.name.toStdString();
-    return std::make_unique<SPSUnit>();
-}
-
 TEST(SpsProbeTest, SizesAspectAndRateAgreeWithFfprobe)
 {
     for (const Stream &stream: x264Streams()) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "media/nalunit.h"
+#include "media/spsunit.h"
 
 namespace mediatest {
 
@@ -261,6 +262,21 @@ QJsonObject probe(const QString &path)
                         &out, &err);
     EXPECT_TRUE(ok) << "ffprobe failed for " << path.toStdString() << ": " << err.toStdString();
     return QJsonDocument::fromJson(out).object();
+}
+
+std::unique_ptr<SPSUnit> firstSps(const Stream &stream)
+{
+    for (const Unit &unit: splitAnnexB(stream.bytes)) {
+        if (unit.type() == nuSPS) {
+            auto sps = std::make_unique<SPSUnit>();
+            const quint8 *begin = reinterpret_cast<const quint8 *>(unit.bytes.constData());
+            sps->decodeBuffer(begin, begin + unit.bytes.size());
+            EXPECT_EQ(sps->deserialize(), 0) << stream.name.toStdString();
+            return sps;
+        }
+    }
+    ADD_FAILURE() << "no SPS in " << stream.name.toStdString();
+    return std::make_unique<SPSUnit>();
 }
 
 QString writeCacheFile(const QString &name, const QByteArray &bytes)

@@ -7,6 +7,10 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <memory>
+
+class SPSUnit;
+
 // Streams encoded at test time with the ffmpeg tool (libx264 for H.264) from
 // lavfi sources, cached in the build folder by their command line, and what
 // ffmpeg's own tools say about them.
@@ -62,6 +66,9 @@ QList<TraceUnit> traceHeaders(const QString &path);
 
 // ffprobe's JSON for the file (streams, frames and packets).
 QJsonObject probe(const QString &path);
+
+// The first sequence parameter set of a stream, parsed.
+std::unique_ptr<SPSUnit> firstSps(const Stream &stream);
 
 // Writes bytes to a file in the cache folder and returns its path.
 QString writeCacheFile(const QString &name, const QByteArray &bytes);
