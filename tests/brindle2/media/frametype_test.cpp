@@ -48,7 +48,7 @@ int detect(const FrameTypeDetector &detector, const QByteArray &frame)
 // for it (1 I, 2 P, 3 B).
 QList<QPair<QByteArray, int>> probedFrames(const Stream &stream)
 {
-    const QJsonObject info = probe(stream.path);
+    const QJsonObject info = probe(stream.path, true);
     // With packets and frames both asked for, ffprobe lists them together.
     QJsonArray packets;
     QJsonArray framesSeen;

@@ -252,14 +252,15 @@ QList<TraceUnit> traceHeaders(const QString &path)
     return units;
 }
 
-QJsonObject probe(const QString &path)
+QJsonObject probe(const QString &path, bool withFrames)
 {
     QByteArray out;
     QByteArray err;
-    const bool ok = run(QStringLiteral("ffprobe"),
-                        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"), QStringLiteral("-show_frames"),
-                         QStringLiteral("-show_packets"), QStringLiteral("-of"), QStringLiteral("json"), path},
-                        &out, &err);
+    QStringList args = {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams")};
+    if (withFrames)
+        args << QStringLiteral("-show_frames") << QStringLiteral("-show_packets");
+    args << QStringLiteral("-of") << QStringLiteral("json") << path;
+    const bool ok = run(QStringLiteral("ffprobe"), args, &out, &err);
     EXPECT_TRUE(ok) << "ffprobe failed for " << path.toStdString() << ": " << err.toStdString();
     return QJsonDocument::fromJson(out).object();
 }

@@ -64,8 +64,9 @@ struct TraceUnit
 // The units of every packet, in stream order (extra data left out).
 QList<TraceUnit> traceHeaders(const QString &path);
 
-// ffprobe's JSON for the file (streams, frames and packets).
-QJsonObject probe(const QString &path);
+// ffprobe's JSON for the file: its streams, and with withFrames its packets
+// and decoded frames too (listed together under "packets_and_frames").
+QJsonObject probe(const QString &path, bool withFrames = false);
 
 // The first sequence parameter set of a stream, parsed.
 std::unique_ptr<SPSUnit> firstSps(const Stream &stream);
