@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libmfx-dev libkainjow-mustache-dev
+  ffmpeg clang libclang-rt-14-dev
   iputils-ping iproute2 procps
 )
 

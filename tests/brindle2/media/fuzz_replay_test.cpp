@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include "media_fuzztargets.h"
+#include "media_teststreams.h"
+
+namespace {
+
+// The inputs that once broke a parser live beside this file, one folder per
+// fuzz target; they replay here with the seeds of every x264 stream.
+QString crashInputFolder()
+{
+    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/fuzz_inputs");
+}
+
+TEST(FuzzReplayTest, SeedsAndCrashInputsRunClean)
+{
+    int replayed = 0;
+    for (const mediatest::Stream &stream: mediatest::x264Streams()) {
+        for (const auto &seed: mediafuzz::seedsFromStream(stream.bytes)) {
+            mediafuzz::Target target = mediafuzz::targetByName(seed.first);
+            ASSERT_NE(target, nullptr);
+            target(reinterpret_cast<const quint8 *>(seed.second.constData()), size_t(seed.second.size()));
+            ++replayed;
+        }
+    }
+    for (const auto &seed: mediafuzz::handMadeSeeds()) {
+        mediafuzz::targetByName(seed.first)(reinterpret_cast<const quint8 *>(seed.second.constData()), size_t(seed.second.size()));
+        ++replayed;
+    }
+    const QDir folder(crashInputFolder());
+    for (const mediafuzz::TargetInfo &info: mediafuzz::targets()) {
+        const QDir inputs(folder.filePath(QLatin1String(info.name)));
+        for (const QFileInfo &file: inputs.entryInfoList(QDir::Files)) {
+            QFile f(file.absoluteFilePath());
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            const QByteArray data = f.readAll();
+            SCOPED_TRACE(file.absoluteFilePath().toStdString());
+            info.run(reinterpret_cast<const quint8 *>(data.constData()), size_t(data.size()));
+            ++replayed;
+        }
+    }
+    EXPECT_GT(replayed, 200);
+}
+
+} // namespace
