@@ -92,3 +92,56 @@ QList<OvMotionRegion> parseMotionRegionList(const QString &text)
     }
     return result;
 }
+
+QString serializeRegion(const QRegion &region)
+{
+    QStringList parts;
+    for (const QRect &rect: region)
+        parts << QStringLiteral("%1,%2,%3,%4").arg(rect.left()).arg(rect.top()).arg(rect.width()).arg(rect.height());
+    return parts.join(QLatin1Char(';'));
+}
+
+QString serializeRegionList(const QList<QRegion> &regions)
+{
+    QStringList parts;
+    parts.reserve(regions.size());
+    for (const QRegion &region: regions)
+        parts << serializeRegion(region);
+    return parts.join(QLatin1Char(':'));
+}
+
+void parseRegion(QRegion &region, const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(';'));
+    QVector<QRegion> pieces;
+    for (int p = 0; p < parts.size() && p < kMaxRegionParts; ++p) {
+        const QStringList numbers = parts[p].split(QLatin1Char(','));
+        QRect rect;
+        if (numbers.size() == 4 && readRect(numbers, 0, &rect) && !rect.isEmpty())
+            pieces << QRegion(rect);
+    }
+    // Pairwise unions keep the work near n log n where one rectangle after the
+    // other would grow quadratically with a hostile staircase of rectangles.
+    while (pieces.size() > 1) {
+        QVector<QRegion> next;
+        next.reserve((pieces.size() + 1) / 2);
+        for (int i = 0; i + 1 < pieces.size(); i += 2)
+            next << pieces[i].united(pieces[i + 1]);
+        if (pieces.size() % 2)
+            next << pieces.last();
+        pieces.swap(next);
+    }
+    if (!pieces.isEmpty())
+        region = region.united(pieces.first());
+}
+
+QList<QRegion> parseRegionList(const QString &text)
+{
+    QList<QRegion> result;
+    const QStringList parts = text.split(QLatin1Char(':'));
+    for (int i = 0; i < parts.size() && i < kMaxMotionRegions; ++i) {
+        result.append(QRegion());
+        parseRegion(result.last(), parts[i]);
+    }
+    return result;
+}
