@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QString>
+
+#include "api/serializer/ovapiserializer.h"
+
+// Shared by the private sources of the protobuf serializer.
+namespace OvPbSerialization {
+
+// Parses the whole of data into message, which the protobuf parse checks for
+// every required field; otherwise throws OvSerializationException with the
+// text translated in the context "OvApiPbSerializer".
+template <class Message>
+void parseOrThrow(Message &message, const QByteArray &data, const char *failureText)
+{
+    if (!message.ParseFromArray(data.constData(), data.size()))
+        throw OvSerializationException(QCoreApplication::translate("OvApiPbSerializer", failureText));
+}
+
+// Replaces data with the encoding of message; required fields are not checked.
+template <class Message>
+void encode(const Message &message, QByteArray &data)
+{
+    std::string bytes;
+    message.SerializePartialToString(&bytes);
+    data = QByteArray(bytes.data(), int(bytes.size()));
+}
+
+inline QString fromUtf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), int(text.size()));
+}
+
+inline std::string toUtf8(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+inline std::string toLatin1(const QString &text)
+{
+    const QByteArray bytes = text.toLatin1();
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+// Writes "Can't create resource with id=<id>" at WARNING into the log.
+void logUncreatedResource(int id);
+
+} // namespace OvPbSerialization
