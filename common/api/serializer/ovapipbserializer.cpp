@@ -37,7 +37,8 @@ const char *OvApiPbSerializer::format() const
 void OvApiPbSerializer::deserializeCameras(OvNetworkResourceList &cameras, const QByteArray &data,
                                            OvResourceFactory &resourceFactory)
 {
-    pb::Resources message;
+    google::protobuf::Arena arena;
+    pb::Resources &message = arenaMessage<pb::Resources>(arena);
     parseOrThrow(message, data, QT_TRANSLATE_NOOP("OvApiPbSerializer", "Cannot parse serialized cameras."));
     parseCameras(cameras, message.resource(), resourceFactory);
 }
@@ -45,7 +46,8 @@ void OvApiPbSerializer::deserializeCameras(OvNetworkResourceList &cameras, const
 void OvApiPbSerializer::deserializeServers(OvMediaServerResourceList &servers, const QByteArray &data,
                                            OvResourceFactory &resourceFactory)
 {
-    pb::Resources message;
+    google::protobuf::Arena arena;
+    pb::Resources &message = arenaMessage<pb::Resources>(arena);
     parseOrThrow(message, data, QT_TRANSLATE_NOOP("OvApiPbSerializer", "Cannot parse serialized servers."));
     parseServers(servers, message.resource(), resourceFactory);
 }
@@ -59,14 +61,16 @@ void OvApiPbSerializer::deserializeLayout(OvLayoutResourcePtr &layout, const QBy
 
 void OvApiPbSerializer::deserializeLayouts(OvLayoutResourceList &layouts, const QByteArray &data)
 {
-    pb::Resources message;
+    google::protobuf::Arena arena;
+    pb::Resources &message = arenaMessage<pb::Resources>(arena);
     parseOrThrow(message, data, QT_TRANSLATE_NOOP("OvApiPbSerializer", "Cannot parse serialized layouts."));
     parseLayouts(layouts, message.resource());
 }
 
 void OvApiPbSerializer::deserializeUsers(OvUserResourceList &users, const QByteArray &data)
 {
-    pb::Resources message;
+    google::protobuf::Arena arena;
+    pb::Resources &message = arenaMessage<pb::Resources>(arena);
     parseOrThrow(message, data, QT_TRANSLATE_NOOP("OvApiPbSerializer", "Cannot parse serialized users."));
     parseUsers(users, message.resource());
 }
@@ -74,14 +78,16 @@ void OvApiPbSerializer::deserializeUsers(OvUserResourceList &users, const QByteA
 void OvApiPbSerializer::deserializeResources(OvResourceList &resources, const QByteArray &data,
                                              OvResourceFactory &resourceFactory)
 {
-    pb::Resources message;
+    google::protobuf::Arena arena;
+    pb::Resources &message = arenaMessage<pb::Resources>(arena);
     parseOrThrow(message, data, QT_TRANSLATE_NOOP("OvApiPbSerializer", "Cannot parse serialized resources."));
     parseResources(resources, message.resource(), resourceFactory);
 }
 
 void OvApiPbSerializer::serializeCameras(const OvVirtualCameraResourceList &cameras, QByteArray &data)
 {
-    pb::Resources message;
+    google::protobuf::Arena arena;
+    pb::Resources &message = arenaMessage<pb::Resources>(arena);
     for (const OvVirtualCameraResourcePtr &camera: cameras)
         fillCamera(*message.add_resource(), camera);
     encode(message, data);
@@ -117,7 +123,8 @@ void OvApiPbSerializer::serializeLayout(const OvLayoutResourcePtr &layout, QByte
 
 void OvApiPbSerializer::serializeLayouts(const OvLayoutResourceList &layouts, QByteArray &data)
 {
-    pb::Resources message;
+    google::protobuf::Arena arena;
+    pb::Resources &message = arenaMessage<pb::Resources>(arena);
     for (const OvLayoutResourcePtr &layout: layouts)
         fillLayout(*message.add_resource(), layout);
     encode(message, data);
@@ -153,7 +160,8 @@ OvResourcePtr OvApiPbSerializer::parseResource(const pb::Resource &pbResource, O
 
 void OvApiPbSerializer::deserializeResourceTypes(OvResourceTypeList &resourceTypes, const QByteArray &data)
 {
-    pb::ResourceTypes message;
+    google::protobuf::Arena arena;
+    pb::ResourceTypes &message = arenaMessage<pb::ResourceTypes>(arena);
     parseOrThrow(message, data, QT_TRANSLATE_NOOP("OvApiPbSerializer", "Cannot parse serialized resource types."));
     parseResourceTypes(resourceTypes, message.resourcetype());
 }
@@ -227,7 +235,8 @@ void OvApiPbSerializer::parseResourceTypes(OvResourceTypeList &resourceTypes, co
 
 void OvApiPbSerializer::deserializeCameraServerItems(OvCameraHistoryList &cameraHistories, const QByteArray &data)
 {
-    pb::CameraServerItems message;
+    google::protobuf::Arena arena;
+    pb::CameraServerItems &message = arenaMessage<pb::CameraServerItems>(arena);
     parseOrThrow(message, data, QT_TRANSLATE_NOOP("OvApiPbSerializer", "Cannot parse serialized camera history."));
     parseCameraServerItems(cameraHistories, message.cameraserveritem());
 }

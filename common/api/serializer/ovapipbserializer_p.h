@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <google/protobuf/arena.h>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QString>
@@ -21,13 +23,22 @@ void parseOrThrow(Message &message, const QByteArray &data, const char *failureT
         throw OvSerializationException(QCoreApplication::translate("OvApiPbSerializer", failureText));
 }
 
+// A new message on the arena: the long lists of resources parse faster and
+// go away with the arena at once.
+template <class Message>
+Message &arenaMessage(google::protobuf::Arena &arena)
+{
+    return *google::protobuf::Arena::CreateMessage<Message>(&arena);
+}
+
 // Replaces data with the encoding of message; required fields are not checked.
 template <class Message>
 void encode(const Message &message, QByteArray &data)
 {
-    std::string bytes;
-    message.SerializePartialToString(&bytes);
-    data = QByteArray(bytes.data(), int(bytes.size()));
+    const size_t size = message.ByteSizeLong();
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<quint8 *>(bytes.data()));
+    data = bytes;
 }
 
 inline QString fromUtf8(const std::string &text)

@@ -21,20 +21,33 @@ bool readRect(const QStringList &numbers, int first, QRect *rect)
     return true;
 }
 
+// Appends the numbers joined by ",".
+void appendNumbers(QString &text, std::initializer_list<int> numbers)
+{
+    bool first = true;
+    for (const int number: numbers) {
+        if (!first)
+            text += QLatin1Char(',');
+        text += QString::number(number);
+        first = false;
+    }
+}
+
 } // namespace
 
 QString serializeMotionRegion(const OvMotionRegion &region)
 {
-    QStringList parts;
+    QString text;
     for (int sens = 0; sens < OvMotionRegion::kLevelCount; ++sens) {
         if (region.getRegionBySens(sens).isEmpty())
             continue;
         for (const QRect &rect: region.getRectsBySens(sens)) {
-            parts << QStringLiteral("%1,%2,%3,%4,%5").arg(sens).arg(rect.left()).arg(rect.top())
-                         .arg(rect.width()).arg(rect.height());
+            if (!text.isEmpty())
+                text += QLatin1Char(';');
+            appendNumbers(text, {sens, rect.left(), rect.top(), rect.width(), rect.height()});
         }
     }
-    return parts.join(QLatin1Char(';'));
+    return text;
 }
 
 QString serializeMotionRegionList(const QList<OvMotionRegion> &regions)
@@ -95,10 +108,13 @@ QList<OvMotionRegion> parseMotionRegionList(const QString &text)
 
 QString serializeRegion(const QRegion &region)
 {
-    QStringList parts;
-    for (const QRect &rect: region)
-        parts << QStringLiteral("%1,%2,%3,%4").arg(rect.left()).arg(rect.top()).arg(rect.width()).arg(rect.height());
-    return parts.join(QLatin1Char(';'));
+    QString text;
+    for (const QRect &rect: region) {
+        if (!text.isEmpty())
+            text += QLatin1Char(';');
+        appendNumbers(text, {rect.left(), rect.top(), rect.width(), rect.height()});
+    }
+    return text;
 }
 
 QString serializeRegionList(const QList<QRegion> &regions)
