@@ -22,26 +22,30 @@ QList<QByteArray> splitFields(const QByteArray &packed, int maxFields)
     return fields;
 }
 
-quint32 readNumber32(const QByteArray &field)
+namespace {
+
+template <class Unsigned>
+Unsigned readNumber(const QByteArray &field)
 {
-    quint32 value = 0;
+    Unsigned value = 0;
     for (const char c: field) {
         if (c < '0' || c > '9')
             break;
-        value = value * 10u + quint32(c - '0');
+        value = value * 10u + Unsigned(c - '0');
     }
     return value;
 }
 
+} // namespace
+
+quint32 readNumber32(const QByteArray &field)
+{
+    return readNumber<quint32>(field);
+}
+
 quint64 readNumber64(const QByteArray &field)
 {
-    quint64 value = 0;
-    for (const char c: field) {
-        if (c < '0' || c > '9')
-            break;
-        value = value * 10u + quint64(c - '0');
-    }
-    return value;
+    return readNumber<quint64>(field);
 }
 
 QByteArray packText(const QString &value, const char *key, bool alsoLineFeed)

@@ -7,6 +7,7 @@
 
 #include <QtCore/QCoreApplication>
 
+#include "../../support/bench_camera.h"
 #include "../proto/pb_camera_list.h"
 #include "api/serializer/ovapipbserializer.h"
 #include "devices/ovvirtualcameraresource.h"
@@ -16,18 +17,6 @@
 namespace {
 
 constexpr int kCameras = 10000;
-
-// A virtual camera that talks to no device.
-class BenchCamera: public OvVirtualCameraResource
-{
-public:
-    bool setOutputPortState(const QString &, bool) override { return true; }
-    void applyStreamSettings() override {}
-
-protected:
-    OvAbstractStreamDataProvider *createLiveDataProvider() override { return nullptr; }
-    void setCropRectPhysical(const QRect &, OvDomain) override {}
-};
 
 class BenchCameraFactory: public OvResourceFactory
 {

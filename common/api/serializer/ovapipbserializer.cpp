@@ -133,12 +133,8 @@ void OvApiPbSerializer::serializeLayouts(const OvLayoutResourceList &layouts, QB
 void OvApiPbSerializer::parseResources(OvResourceList &resources, const PbList<pb::Resource> &pbResources,
                                        OvResourceFactory &resourceFactory)
 {
-    for (const pb::Resource &pbResource: pbResources) {
-        if (const OvResourcePtr resource = parseResource(pbResource, resourceFactory))
-            resources.append(resource);
-        else
-            logUncreatedResource(pbResource.id());
-    }
+    parseEach(resources, pbResources,
+              [&](const pb::Resource &pbResource) { return parseResource(pbResource, resourceFactory); });
 }
 
 OvResourcePtr OvApiPbSerializer::parseResource(const pb::Resource &pbResource, OvResourceFactory &resourceFactory)

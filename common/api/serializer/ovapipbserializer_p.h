@@ -61,4 +61,17 @@ inline std::string toLatin1(const QString &text)
 // Writes "Can't create resource with id=<id>" at WARNING into the log.
 void logUncreatedResource(int id);
 
+// Appends what parse makes of each resource, in order; a resource it makes
+// nothing of is logged and skipped.
+template <class List, class Resources, class Parse>
+void parseEach(List &list, const Resources &pbResources, Parse parse)
+{
+    for (const auto &pbResource: pbResources) {
+        if (const auto resource = parse(pbResource))
+            list.append(resource);
+        else
+            logUncreatedResource(pbResource.id());
+    }
+}
+
 } // namespace OvPbSerialization

@@ -94,12 +94,8 @@ Enum wireValue(int value, bool (*isValid)(int), Enum fallback)
 void OvApiPbSerializer::parseCameras(OvNetworkResourceList &cameras, const PbList<pb::Resource> &pbResources,
                                      OvResourceFactory &resourceFactory)
 {
-    for (const pb::Resource &pbResource: pbResources) {
-        if (const OvNetworkResourcePtr camera = parseCamera(pbResource, resourceFactory))
-            cameras.append(camera);
-        else
-            logUncreatedResource(pbResource.id());
-    }
+    parseEach(cameras, pbResources,
+              [&](const pb::Resource &pbResource) { return parseCamera(pbResource, resourceFactory); });
 }
 
 OvNetworkResourcePtr OvApiPbSerializer::parseCamera(const pb::Resource &pbResource, OvResourceFactory &resourceFactory)

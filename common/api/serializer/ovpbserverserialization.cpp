@@ -53,12 +53,8 @@ void readStorages(OvMediaServerResource &server, const pb::Resource &pbResource,
 void OvApiPbSerializer::parseServers(OvMediaServerResourceList &servers, const PbList<pb::Resource> &pbResources,
                                      OvResourceFactory &resourceFactory)
 {
-    for (const pb::Resource &pbResource: pbResources) {
-        if (const OvMediaServerResourcePtr server = parseServer(pbResource, resourceFactory))
-            servers.append(server);
-        else
-            logUncreatedResource(pbResource.id());
-    }
+    parseEach(servers, pbResources,
+              [&](const pb::Resource &pbResource) { return parseServer(pbResource, resourceFactory); });
 }
 
 OvMediaServerResourcePtr OvApiPbSerializer::parseServer(const pb::Resource &pbResource,

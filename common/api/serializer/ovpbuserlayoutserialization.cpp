@@ -10,12 +10,7 @@ using namespace OvPbSerialization;
 
 void OvApiPbSerializer::parseUsers(OvUserResourceList &users, const PbList<pb::Resource> &pbResources)
 {
-    for (const pb::Resource &pbResource: pbResources) {
-        if (const OvUserResourcePtr user = parseUser(pbResource))
-            users.append(user);
-        else
-            logUncreatedResource(pbResource.id());
-    }
+    parseEach(users, pbResources, &OvApiPbSerializer::parseUser);
 }
 
 OvUserResourcePtr OvApiPbSerializer::parseUser(const pb::Resource &pbResource)
@@ -51,12 +46,7 @@ void OvApiPbSerializer::fillUser(pb::Resource &pbResource, const OvUserResourceP
 
 void OvApiPbSerializer::parseLayouts(OvLayoutResourceList &layouts, const PbList<pb::Resource> &pbResources)
 {
-    for (const pb::Resource &pbResource: pbResources) {
-        if (const OvLayoutResourcePtr layout = parseLayout(pbResource))
-            layouts.append(layout);
-        else
-            logUncreatedResource(pbResource.id());
-    }
+    parseEach(layouts, pbResources, &OvApiPbSerializer::parseLayout);
 }
 
 namespace {
