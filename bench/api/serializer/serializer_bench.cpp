@@ -5,8 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QtCore/QCoreApplication>
-
 #include "../../support/bench_camera.h"
 #include "../proto/pb_camera_list.h"
 #include "api/serializer/ovapipbserializer.h"
@@ -141,11 +139,4 @@ BENCHMARK(BM_SerializeVirtualCameras)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

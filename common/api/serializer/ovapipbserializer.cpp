@@ -84,50 +84,49 @@ void OvApiPbSerializer::deserializeResources(OvResourceList &resources, const QB
     parseResources(resources, message.resource(), resourceFactory);
 }
 
-void OvApiPbSerializer::serializeCameras(const OvVirtualCameraResourceList &cameras, QByteArray &data)
+namespace {
+
+// A pb::Resources with one resource per object, each filled by fill.
+template <class List, class Fill>
+void encodeResources(const List &objects, Fill fill, QByteArray &data)
 {
     google::protobuf::Arena arena;
     pb::Resources &message = arenaMessage<pb::Resources>(arena);
-    for (const OvVirtualCameraResourcePtr &camera: cameras)
-        fillCamera(*message.add_resource(), camera);
+    for (const auto &object: objects)
+        fill(*message.add_resource(), object);
     encode(message, data);
+}
+
+} // namespace
+
+void OvApiPbSerializer::serializeCameras(const OvVirtualCameraResourceList &cameras, QByteArray &data)
+{
+    encodeResources(cameras, &fillCamera, data);
 }
 
 void OvApiPbSerializer::serializeCamera(const OvVirtualCameraResourcePtr &camera, QByteArray &data)
 {
-    pb::Resources message;
-    fillCamera(*message.add_resource(), camera);
-    encode(message, data);
+    encodeResources(OvVirtualCameraResourceList{camera}, &fillCamera, data);
 }
 
 void OvApiPbSerializer::serializeServer(const OvMediaServerResourcePtr &server, QByteArray &data)
 {
-    pb::Resources message;
-    fillServer(*message.add_resource(), server);
-    encode(message, data);
+    encodeResources(OvMediaServerResourceList{server}, &fillServer, data);
 }
 
 void OvApiPbSerializer::serializeUser(const OvUserResourcePtr &user, QByteArray &data)
 {
-    pb::Resources message;
-    fillUser(*message.add_resource(), user);
-    encode(message, data);
+    encodeResources(OvUserResourceList{user}, &fillUser, data);
 }
 
 void OvApiPbSerializer::serializeLayout(const OvLayoutResourcePtr &layout, QByteArray &data)
 {
-    pb::Resources message;
-    fillLayout(*message.add_resource(), layout);
-    encode(message, data);
+    encodeResources(OvLayoutResourceList{layout}, &fillLayout, data);
 }
 
 void OvApiPbSerializer::serializeLayouts(const OvLayoutResourceList &layouts, QByteArray &data)
 {
-    google::protobuf::Arena arena;
-    pb::Resources &message = arenaMessage<pb::Resources>(arena);
-    for (const OvLayoutResourcePtr &layout: layouts)
-        fillLayout(*message.add_resource(), layout);
-    encode(message, data);
+    encodeResources(layouts, &fillLayout, data);
 }
 
 void OvApiPbSerializer::parseResources(OvResourceList &resources, const PbList<pb::Resource> &pbResources,
