@@ -4,24 +4,13 @@
 
 #include <memory>
 
+#include "../support/bench_camera.h"
 #include "devices/ovvirtualcameraresource.h"
 #include "resource/ovresourcepool.h"
 
 namespace {
 
 constexpr int kResources = 10000;
-
-// A camera with no device behind it: the pool only looks at its fields.
-class BenchCamera: public OvVirtualCameraResource
-{
-public:
-    bool setOutputPortState(const QString &, bool) override { return false; }
-    void applyStreamSettings() override {}
-
-protected:
-    OvAbstractStreamDataProvider *createLiveDataProvider() override { return nullptr; }
-    void setCropRectPhysical(const QRect &, OvDomain) override {}
-};
 
 // A pool of 10k cameras with distinct ids, physical ids and host addresses,
 // built once outside the timed loops.

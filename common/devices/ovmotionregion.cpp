@@ -4,7 +4,14 @@
 
 OvMotionRegion::OvMotionRegion()
 {
-    addRect(kDefaultSensitivity, QRect(0, 0, kGridWidth, kGridHeight));
+    // Building the outlines is costly and every camera makes several default
+    // regions; they all share the data of one, built once and never freed.
+    static const OvMotionRegion *const prototype = [] {
+        auto *region = new OvMotionRegion(EmptyTag());
+        region->addRect(kDefaultSensitivity, QRect(0, 0, kGridWidth, kGridHeight));
+        return region;
+    }();
+    *this = *prototype;
 }
 
 bool OvMotionRegion::operator==(const OvMotionRegion &other) const
@@ -202,10 +209,16 @@ bool OvMotionRegion::updateSensitivityAt(const QPoint &pos, int newSens)
 
 void OvMotionRegion::updatePathCache()
 {
+    // Most levels are empty; their outline is one shared empty path.
+    static const QPainterPath emptyOutline = QPainterPath().simplified();
     for (int i = 0; i < kLevelCount; ++i) {
         QRegion region = m_regions[i];
-        if (i > 0)
+        if (i > 0 && !region.isEmpty())
             region -= m_regions[0];
+        if (region.isEmpty()) {
+            m_paths[i] = emptyOutline;
+            continue;
+        }
         QPainterPath path;
         path.addRegion(region);
         m_paths[i] = path.simplified();

@@ -81,6 +81,11 @@ public:
     static bool isAcceptableRect(const QRect &rect);
 
 private:
+    struct EmptyTag
+    {
+    };
+    explicit OvMotionRegion(EmptyTag) {}
+
     void updatePathCache();
 
     QRegion m_regions[kLevelCount];

@@ -7,6 +7,9 @@
 #include <QtNetwork/QHostAddress>
 
 #include "api/proto/ovkvpair.h"
+#include "api/serializer/ovserializermetatypes.h"
+#include "business/ovbusinessmetatypes.h"
+#include "connection/ovconnectionmetatypes.h"
 #include "connection/ovsoftwareversion.h"
 #include "devices/dewarpingparams.h"
 #include "devices/ovabstractstorageresource.h"
@@ -33,13 +36,11 @@ Q_DECLARE_METATYPE(QAuthenticator)
 // The shared types still to be registered here, in the registration order,
 // once their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvConnectInfoPtr", "OvBusiness::EventReason",
+    "OvBusiness::EventReason",
     "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
     "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
-    "TypeSpecificParamMap", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
-    "OvBusinessActionDataListPtr", "OvAbstractBusinessEventPtr", "OvMetaDataV1Ptr", "OvBusinessEventRulePtr",
-    "OvBusinessEventRuleList", "OvStorageSpaceReply", "OvStorageStatusReply", "OvStatisticsReply",
-    "OvTimeReply", "OvCameraDiagnosticsReply", nullptr};
+    "TypeSpecificParamMap", "OvAbstractBusinessEventPtr", "OvMetaDataV1Ptr", "OvStorageSpaceReply",
+    "OvStorageStatusReply", "OvStatisticsReply", "OvTimeReply", "OvCameraDiagnosticsReply", nullptr};
 
 namespace {
 
@@ -52,6 +53,7 @@ void ovRegisterCommonMetaTypes()
     if (g_registered)
         return;
 
+    ovRegisterConnectionMetaTypes();
     qRegisterMetaType<QUuid>("QUuid");
     qRegisterMetaType<QHostAddress>("QHostAddress");
     qRegisterMetaType<QAuthenticator>("QAuthenticator");
@@ -84,6 +86,10 @@ void ovRegisterCommonMetaTypes()
     qRegisterMetaType<OvStringBoolPairList>("QList<QPair<QString,bool> >");
     qRegisterMetaType<OvStringVariantPairList>("OvStringVariantPairList");
     qRegisterMetaType<OvStringVariantPairList>("QList<QPair<QString,QVariant> >");
+    // The business actions and rules; the rules come ahead of the event and
+    // metadata pointers that stand between them in the full order.
+    ovRegisterBusinessMetaTypes();
+    ovRegisterSerializerMetaTypes();
     qRegisterMetaType<OvAbstractDataPacketPtr>("OvAbstractDataPacketPtr");
     qRegisterMetaType<DewarpingParams>("DewarpingParams");
     qRegisterMetaType<OvMotionRegion>("OvMotionRegion");

@@ -129,7 +129,9 @@ TEST(OvCommonMetaTypes, RegistrationIsIdempotentAndAliasesShareIds)
     for (const char *name: {"QUuid", "QHostAddress", "QAuthenticator", "Qt::ConnectionType", "OvResourcePtr",
                              "OvResourceList", "OvId", "OvKvPairs", "OvLayoutItemData", "OvTimePeriodList",
                              "OvResource::Status", "OvAbstractDataPacketPtr", "OvMediaServerResourcePtr",
-                             "OvCameraHistoryList", "DewarpingParams"})
+                             "OvCameraHistoryList", "DewarpingParams", "OvConnectInfoPtr", "OvBusinessEventRulePtr",
+                             "OvBusinessEventRuleList", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
+                             "OvBusinessActionDataListPtr"})
         EXPECT_NE(QMetaType::type(name), QMetaType::UnknownType) << name;
 
     ovRegisterCommonMetaTypes();

@@ -4,7 +4,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include "ovkorvelsettings.h"
-#include "ovconnectinfo.h"
+#include "connection/ovsoftwareversion.h"
 
 namespace {
 

@@ -21,20 +21,33 @@ bool readRect(const QStringList &numbers, int first, QRect *rect)
     return true;
 }
 
+// Appends the numbers joined by ",".
+void appendNumbers(QString &text, std::initializer_list<int> numbers)
+{
+    bool first = true;
+    for (const int number: numbers) {
+        if (!first)
+            text += QLatin1Char(',');
+        text += QString::number(number);
+        first = false;
+    }
+}
+
 } // namespace
 
 QString serializeMotionRegion(const OvMotionRegion &region)
 {
-    QStringList parts;
+    QString text;
     for (int sens = 0; sens < OvMotionRegion::kLevelCount; ++sens) {
         if (region.getRegionBySens(sens).isEmpty())
             continue;
         for (const QRect &rect: region.getRectsBySens(sens)) {
-            parts << QStringLiteral("%1,%2,%3,%4,%5").arg(sens).arg(rect.left()).arg(rect.top())
-                         .arg(rect.width()).arg(rect.height());
+            if (!text.isEmpty())
+                text += QLatin1Char(';');
+            appendNumbers(text, {sens, rect.left(), rect.top(), rect.width(), rect.height()});
         }
     }
-    return parts.join(QLatin1Char(';'));
+    return text;
 }
 
 QString serializeMotionRegionList(const QList<OvMotionRegion> &regions)
@@ -89,6 +102,62 @@ QList<OvMotionRegion> parseMotionRegionList(const QString &text)
     for (int i = 0; i < parts.size() && i < kMaxMotionRegions; ++i) {
         result.append(OvMotionRegion());
         parseMotionRegion(result.last(), parts[i]);
+    }
+    return result;
+}
+
+QString serializeRegion(const QRegion &region)
+{
+    QString text;
+    for (const QRect &rect: region) {
+        if (!text.isEmpty())
+            text += QLatin1Char(';');
+        appendNumbers(text, {rect.left(), rect.top(), rect.width(), rect.height()});
+    }
+    return text;
+}
+
+QString serializeRegionList(const QList<QRegion> &regions)
+{
+    QStringList parts;
+    parts.reserve(regions.size());
+    for (const QRegion &region: regions)
+        parts << serializeRegion(region);
+    return parts.join(QLatin1Char(':'));
+}
+
+void parseRegion(QRegion &region, const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(';'));
+    QVector<QRegion> pieces;
+    for (int p = 0; p < parts.size() && p < kMaxRegionParts; ++p) {
+        const QStringList numbers = parts[p].split(QLatin1Char(','));
+        QRect rect;
+        if (numbers.size() == 4 && readRect(numbers, 0, &rect) && !rect.isEmpty())
+            pieces << QRegion(rect);
+    }
+    // Pairwise unions keep the work near n log n where one rectangle after the
+    // other would grow quadratically with a hostile staircase of rectangles.
+    while (pieces.size() > 1) {
+        QVector<QRegion> next;
+        next.reserve((pieces.size() + 1) / 2);
+        for (int i = 0; i + 1 < pieces.size(); i += 2)
+            next << pieces[i].united(pieces[i + 1]);
+        if (pieces.size() % 2)
+            next << pieces.last();
+        pieces.swap(next);
+    }
+    if (!pieces.isEmpty())
+        region = region.united(pieces.first());
+}
+
+QList<QRegion> parseRegionList(const QString &text)
+{
+    QList<QRegion> result;
+    const QStringList parts = text.split(QLatin1Char(':'));
+    for (int i = 0; i < parts.size() && i < kMaxMotionRegions; ++i) {
+        result.append(QRegion());
+        parseRegion(result.last(), parts[i]);
     }
     return result;
 }

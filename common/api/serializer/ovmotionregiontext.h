@@ -2,6 +2,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtGui/QRegion>
 
 #include "devices/ovmotionregion.h"
 
@@ -22,6 +23,17 @@ void parseMotionRegion(OvMotionRegion &region, const QString &text);
 // One region per ":"-separated part (empty parts included), at most
 // kMaxMotionRegions of them.
 QList<OvMotionRegion> parseMotionRegionList(const QString &text);
+
+// The mask form: one level only, each rectangle "x,y,w,h" in the region's
+// own banded decomposition, regions joined by ":".
+QString serializeRegion(const QRegion &region);
+QString serializeRegionList(const QList<QRegion> &regions);
+// Unites the region with the text's four-number items; anything else, and a
+// rectangle outside the grid's bounds, adds nothing. Only the first
+// kMaxRegionParts parts are read.
+void parseRegion(QRegion &region, const QString &text);
+// One region per ":"-separated part, at most kMaxMotionRegions of them.
+QList<QRegion> parseRegionList(const QString &text);
 
 // A grid has 44 x 32 cells, so no region needs more rectangles than this.
 constexpr int kMaxRegionParts = 2048;

@@ -4,11 +4,12 @@
 #include <QtCore/QMetaType>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
-#include <QtCore/QThread>
 
 #include "connection/ovsoftwareversion.h"
 
-// One row of the central server's compatibility table.
+// One row of the central server's compatibility table: the component's
+// version (ver1), the component (comp1) and the peer version it works with
+// (ver2).
 struct OvCompatibilityItem
 {
     OvCompatibilityItem() = default;
@@ -22,7 +23,7 @@ struct OvCompatibilityItem
     QString peerVersion;
 };
 
-// The central server's reply to a connect.
+// The central server's reply to a connect. A plain record.
 struct OvConnectInfo
 {
     OvSoftwareVersion version;
@@ -34,11 +35,4 @@ struct OvConnectInfo
 };
 typedef QSharedPointer<OvConnectInfo> OvConnectInfoPtr;
 
-// QThread's sleeps, callable from anywhere.
-class OvSleep: public QThread
-{
-public:
-    static void msleep(unsigned long ms) { QThread::msleep(ms); }
-    static void sleep(unsigned long s) { QThread::sleep(s); }
-    static void usleep(unsigned long us) { QThread::usleep(us); }
-};
+Q_DECLARE_METATYPE(OvConnectInfoPtr)

@@ -1,0 +1,6 @@
+#pragma once
+
+// Registers the server connections' types that travel in queued signals (the
+// connect reply). Main thread, before worker threads start; later calls
+// register nothing again.
+void ovRegisterConnectionMetaTypes();
