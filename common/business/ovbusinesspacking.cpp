@@ -22,24 +22,16 @@ QList<QByteArray> splitFields(const QByteArray &packed, int maxFields)
     return fields;
 }
 
-quint32 readNumber32(const QByteArray &field)
-{
-    quint32 value = 0;
-    for (const char c: field) {
-        if (c < '0' || c > '9')
-            break;
-        value = value * 10u + quint32(c - '0');
-    }
-    return value;
-}
-
-quint64 readNumber64(const QByteArray &field)
+quint64 readNumber(const QByteArray &field, quint64 maximum)
 {
     quint64 value = 0;
     for (const char c: field) {
         if (c < '0' || c > '9')
             break;
-        value = value * 10u + quint64(c - '0');
+        const quint64 digit = quint64(c - '0');
+        if (value > (maximum - digit) / 10u)
+            return maximum;
+        value = value * 10u + digit;
     }
     return value;
 }
