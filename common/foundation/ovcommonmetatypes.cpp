@@ -33,11 +33,11 @@ Q_DECLARE_METATYPE(QAuthenticator)
 // The shared types still to be registered here, in the registration order,
 // once their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvConnectInfoPtr", "OvBusiness::EventReason",
+    "OvConnectInfoPtr",
     "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
     "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
     "TypeSpecificParamMap", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
-    "OvBusinessActionDataListPtr", "OvAbstractBusinessEventPtr", "OvMetaDataV1Ptr", "OvBusinessEventRulePtr",
+    "OvBusinessActionDataListPtr", "OvMetaDataV1Ptr", "OvBusinessEventRulePtr",
     "OvBusinessEventRuleList", "OvStorageSpaceReply", "OvStorageStatusReply", "OvStatisticsReply",
     "OvTimeReply", "OvCameraDiagnosticsReply", nullptr};
 
