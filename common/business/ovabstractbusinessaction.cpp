@@ -16,6 +16,11 @@ OvAbstractBusinessAction::OvAbstractBusinessAction(OvBusiness::ActionType action
 
 OvAbstractBusinessAction::~OvAbstractBusinessAction() = default;
 
+QString OvAbstractBusinessAction::getStateKey() const
+{
+    return OvBusiness::actionName(m_actionType);
+}
+
 OvCommonBusinessAction::OvCommonBusinessAction(OvBusiness::ActionType actionType,
                                                const OvBusinessEventParameters &runtimeParams):
     OvAbstractBusinessAction(actionType, runtimeParams)
@@ -23,6 +28,22 @@ OvCommonBusinessAction::OvCommonBusinessAction(OvBusiness::ActionType actionType
 }
 
 namespace {
+
+// Counts the cameras of the list that fail the test; -1 when the list holds
+// no camera.
+template <class Test>
+int invalidCameras(const OvResourceList &resources, Test isValid)
+{
+    const OvVirtualCameraResourceList cameras = resources.filtered<OvVirtualCameraResource>();
+    if (cameras.isEmpty())
+        return -1;
+    int invalid = 0;
+    for (const OvVirtualCameraResourcePtr &camera: cameras) {
+        if (!isValid(camera))
+            ++invalid;
+    }
+    return invalid;
+}
 
 OvBusinessEventParameters systemHealthParams(int messageNumber, OvId eventResourceId)
 {
@@ -59,9 +80,44 @@ OvRecordingBusinessAction::OvRecordingBusinessAction(const OvBusinessEventParame
 {
 }
 
+bool OvRecordingBusinessAction::isResourceValid(const OvVirtualCameraResourcePtr &camera)
+{
+    return camera && !camera->isScheduleDisabled();
+}
+
+bool OvRecordingBusinessAction::isResourcesListValid(const OvResourceList &resources)
+{
+    return invalidCameras(resources, &OvRecordingBusinessAction::isResourceValid) == 0;
+}
+
+int OvRecordingBusinessAction::invalidResourcesCount(const OvResourceList &resources)
+{
+    return qMax(0, invalidCameras(resources, &OvRecordingBusinessAction::isResourceValid));
+}
+
 OvCameraOutputBusinessAction::OvCameraOutputBusinessAction(bool instant,
                                                            const OvBusinessEventParameters &runtimeParams):
     OvAbstractBusinessAction(instant ? OvBusiness::AT_CameraOutputInstant : OvBusiness::AT_CameraOutput,
                              runtimeParams)
 {
+}
+
+QString OvCameraOutputBusinessAction::getStateKey() const
+{
+    return OvAbstractBusinessAction::getStateKey() + QLatin1Char('_') + getRelayOutputId();
+}
+
+bool OvCameraOutputBusinessAction::isResourceValid(const OvVirtualCameraResourcePtr &camera)
+{
+    return camera && camera->getCameraCapabilities().testFlag(Ov::RelayOutputCapability);
+}
+
+bool OvCameraOutputBusinessAction::isResourcesListValid(const OvResourceList &resources)
+{
+    return invalidCameras(resources, &OvCameraOutputBusinessAction::isResourceValid) == 0;
+}
+
+int OvCameraOutputBusinessAction::invalidResourcesCount(const OvResourceList &resources)
+{
+    return qMax(0, invalidCameras(resources, &OvCameraOutputBusinessAction::isResourceValid));
 }

@@ -42,6 +42,11 @@ public:
     int getAggregationCount() const { return m_aggregationCount; }
     void setAggregationCount(int value) { m_aggregationCount = value; }
 
+    // The key under which the rule processor counts how often the action was
+    // switched on (per resource it appends "_" and the resource's unique id):
+    // the translated display name of the type.
+    virtual QString getStateKey() const;
+
 protected:
     OvAbstractBusinessAction(OvBusiness::ActionType actionType, const OvBusinessEventParameters &runtimeParams);
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QtCore/QList>
+#include <QtCore/QMetaType>
+#include <QtCore/QString>
+
 // The kinds of event and action of the business rules, the toggle states and
 // the event reasons. The numbers are part of the data format: they are stored
 // in rules and in packed parameters and travel between servers (the wire
@@ -76,4 +80,33 @@ enum EventReason: int
     ER_StorageTooSlow = 7
 };
 
+// Predicates of the kinds; pure, any thread. The event and action forms are
+// overloads told apart by the enumeration of their argument.
+
+// 600, 601 and 602.
+bool isParentEvent(EventType eventType);
+// The group an event belongs to: camera issues (1, 3, 4) to 600, server
+// issues (2, 6, 7) to 601, 602 to ET_NotDefined, everything else to 602.
+EventType parentEvent(EventType eventType);
+// The direct members of a group: 600 gives 1, 3, 4; 601 gives 2, 6, 7; 602
+// gives 0, 5, 600, 601 (the groups, not their members); others none.
+QList<EventType> childEvents(EventType eventType);
+// Motion, camera input and the group of every event.
+bool hasToggleState(EventType eventType);
+// A rule on motion, disconnect or camera input names cameras.
+bool requiresCameraResource(EventType eventType);
+bool requiresServerResource(EventType eventType);
+
+// Recording, camera output and bookmark.
+bool requiresCameraResource(ActionType actionType);
+// Only e-mail: the recipients are users.
+bool requiresUserResource(ActionType actionType);
+// Recording, panic recording and camera output follow a prolonged event.
+bool hasToggleState(ActionType actionType);
+// The translated display name; empty for AT_NotDefined, "Unknown (n)" for
+// numbers outside the enumeration.
+QString actionName(ActionType actionType);
+
 } // namespace OvBusiness
+
+Q_DECLARE_METATYPE(OvBusiness::EventReason)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "business/ovabstractbusinessaction.h"
+#include "business/ovabstractbusinessevent.h"
+#include "business/ovbusinessaggregationinfo.h"
+#include "business/ovbusinesseventrule.h"
 
 namespace OvBusinessActionFactory {
 
@@ -9,5 +12,21 @@ namespace OvBusinessActionFactory {
 // of that type.
 OvAbstractBusinessActionPtr createAction(OvBusiness::ActionType actionType,
                                          const OvBusinessEventParameters &runtimeParams);
+
+// The rule's action for the event: the rule's type, parameters, resources
+// and id with the event's runtime parameters. When both the event and the
+// action have a toggle state the action takes toggleState, or the event's
+// state when that is TS_NotDefined; otherwise it stays TS_NotDefined. Null
+// when the action needs cameras and the rule names none.
+OvAbstractBusinessActionPtr instantiateAction(const OvBusinessEventRulePtr &rule,
+                                              const OvAbstractBusinessEventPtr &event,
+                                              OvBusiness::ToggleState toggleState = OvBusiness::TS_NotDefined);
+
+// The same for the events the rule collected during its aggregation period:
+// the action stands for all of them (its count is the total), and a send-mail
+// action also carries a copy of the collection.
+OvAbstractBusinessActionPtr instantiateAction(const OvBusinessEventRulePtr &rule,
+                                              const OvAbstractBusinessEventPtr &event,
+                                              const OvBusinessAggregationInfo &aggregationInfo);
 
 } // namespace OvBusinessActionFactory

@@ -1,5 +1,7 @@
 #include "business/ovbusinessactionparameters.h"
 
+#include <limits>
+
 #include "business/ovbusinesspacking_p.h"
 
 namespace {
@@ -7,6 +9,7 @@ namespace {
 using namespace OvBusinessPacking;
 
 constexpr int kFieldCount = 13;
+constexpr quint64 kMaxNumber = quint64(std::numeric_limits<qint32>::max());
 
 } // namespace
 
@@ -92,7 +95,7 @@ OvBusinessActionParameters OvBusinessActionParameters::unpack(const QByteArray &
         if (fields[i].text)
             result.*fields[i].text = QString::fromUtf8(values[i]);
         else
-            result.*fields[i].number = qint32(readNumber32(values[i]));
+            result.*fields[i].number = qint32(readNumber(values[i], kMaxNumber));
     }
     return result;
 }

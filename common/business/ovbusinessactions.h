@@ -1,6 +1,8 @@
 #pragma once
 
 #include "business/ovabstractbusinessaction.h"
+#include "business/ovbusinessaggregationinfo.h"
+#include "devices/ovvirtualcameraresource.h"
 
 // The kinds of business action. Each fixes its type but the common one.
 
@@ -20,10 +22,18 @@ public:
     OvSystemHealthBusinessAction(int messageNumber, OvId eventResourceId);
 };
 
+// Carries the events collected during the rule's aggregation period (empty
+// for a single event), from which the mail lists every kind of event.
 class OvSendMailBusinessAction: public OvAbstractBusinessAction
 {
 public:
     explicit OvSendMailBusinessAction(const OvBusinessEventParameters &runtimeParams);
+
+    OvBusinessAggregationInfo getAggregationInfo() const { return m_aggregationInfo; }
+    void setAggregationInfo(const OvBusinessAggregationInfo &value) { m_aggregationInfo = value; }
+
+private:
+    OvBusinessAggregationInfo m_aggregationInfo;
 };
 
 class OvPanicBusinessAction: public OvAbstractBusinessAction
@@ -43,6 +53,13 @@ public:
     int getDuration() const { return getParams().getDuration(); }
     int getBefore() const { return getParams().getBefore(); }
     int getAfter() const { return getParams().getAfter(); }
+
+    // The camera records on schedule.
+    static bool isResourceValid(const OvVirtualCameraResourcePtr &camera);
+    // Only the cameras of the list count: false without any, else true when
+    // all are valid.
+    static bool isResourcesListValid(const OvResourceList &resources);
+    static int invalidResourcesCount(const OvResourceList &resources);
 };
 
 // Drives a relay output: while the event lasts (AT_CameraOutput) or for a
@@ -54,4 +71,15 @@ public:
 
     QString getRelayOutputId() const { return getParams().getRelayOutputId(); }
     int getRelayAutoResetTimeout() const { return getParams().getRelayAutoResetTimeout(); }
+
+    // The base key, "_" and the relay output id: two relays of one camera
+    // count apart.
+    QString getStateKey() const override;
+
+    // The camera has a relay output.
+    static bool isResourceValid(const OvVirtualCameraResourcePtr &camera);
+    // Only the cameras of the list count: false without any, else true when
+    // all have a relay output.
+    static bool isResourcesListValid(const OvResourceList &resources);
+    static int invalidResourcesCount(const OvResourceList &resources);
 };

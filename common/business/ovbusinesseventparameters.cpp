@@ -1,5 +1,7 @@
 #include "business/ovbusinesseventparameters.h"
 
+#include <limits>
+
 #include "business/ovbusinesspacking_p.h"
 #include "foundation/ovjson.h"
 
@@ -20,6 +22,16 @@ enum Field
 };
 
 using namespace OvBusinessPacking;
+
+constexpr quint64 kMaxInt32 = quint64(std::numeric_limits<qint32>::max());
+constexpr quint64 kMaxInt64 = quint64(std::numeric_limits<qint64>::max());
+// Resource ids travel as unsigned 32-bit numbers.
+constexpr quint64 kMaxId = quint64(std::numeric_limits<quint32>::max());
+
+OvId readId(const QByteArray &field)
+{
+    return OvId(qint32(quint32(readNumber(field, kMaxId))));
+}
 
 } // namespace
 
@@ -84,22 +96,22 @@ OvBusinessEventParameters OvBusinessEventParameters::unpack(const QByteArray &pa
             continue;
         switch (i) {
         case EventTypeField:
-            result.m_eventType = OvBusiness::EventType(qint32(readNumber32(field)));
+            result.m_eventType = OvBusiness::EventType(qint32(readNumber(field, kMaxInt32)));
             break;
         case EventTimestampField:
-            result.m_eventTimestamp = qint64(readNumber64(field));
+            result.m_eventTimestamp = qint64(readNumber(field, kMaxInt64));
             break;
         case EventResourceIdField:
-            result.m_eventResourceId = OvId(qint32(readNumber32(field)));
+            result.m_eventResourceId = readId(field);
             break;
         case ActionResourceIdField:
-            result.m_actionResourceId = OvId(qint32(readNumber32(field)));
+            result.m_actionResourceId = readId(field);
             break;
         case InputPortIdField:
             result.m_inputPortId = QString::fromUtf8(field);
             break;
         case ReasonCodeField:
-            result.m_reasonCode = OvBusiness::EventReason(qint32(readNumber32(field)));
+            result.m_reasonCode = OvBusiness::EventReason(qint32(readNumber(field, kMaxInt32)));
             break;
         case ReasonTextField:
             result.m_reasonText = QString::fromUtf8(field);

@@ -50,8 +50,8 @@ public:
     // would cut the text apart: it is packed as a blank, with a warning.
     QByteArray pack() const;
     // Never fails: an empty field, a missing field and an empty text give
-    // defaults, numbers are the digits at the start of their field, fields
-    // past the ninth are ignored.
+    // defaults, numbers are the digits at the start of their field (capped at
+    // the field's largest value), fields past the ninth are ignored.
     static OvBusinessEventParameters unpack(const QByteArray &packed);
 
     // eventType, the resource ids and reasonCode as int, eventTimestamp as

@@ -1,6 +1,7 @@
 #pragma once
 
-// Registers the business types that travel in queued signals: the rule and
-// action pointers and lists. Main thread, before worker threads start; later
-// calls register nothing again.
+// Registers the business types that travel in queued signals and variants:
+// the event reason, the event pointer, and the action and rule pointers and
+// lists, in the order of the shared registration. Main thread, before worker
+// threads start; later calls register nothing again.
 void ovRegisterBusinessMetaTypes();

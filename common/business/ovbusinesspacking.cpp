@@ -22,30 +22,18 @@ QList<QByteArray> splitFields(const QByteArray &packed, int maxFields)
     return fields;
 }
 
-namespace {
-
-template <class Unsigned>
-Unsigned readNumber(const QByteArray &field)
+quint64 readNumber(const QByteArray &field, quint64 maximum)
 {
-    Unsigned value = 0;
+    quint64 value = 0;
     for (const char c: field) {
         if (c < '0' || c > '9')
             break;
-        value = value * 10u + Unsigned(c - '0');
+        const quint64 digit = quint64(c - '0');
+        if (value > (maximum - digit) / 10u)
+            return maximum;
+        value = value * 10u + digit;
     }
     return value;
-}
-
-} // namespace
-
-quint32 readNumber32(const QByteArray &field)
-{
-    return readNumber<quint32>(field);
-}
-
-quint64 readNumber64(const QByteArray &field)
-{
-    return readNumber<quint64>(field);
 }
 
 QByteArray packText(const QString &value, const char *key, bool alsoLineFeed)

@@ -17,12 +17,11 @@ constexpr char kSeparator = '$';
 // stops after the field that reached the end. An empty text gives no field.
 QList<QByteArray> splitFields(const QByteArray &packed, int maxFields);
 
-// The decimal digits at the start of the field, accumulated in 32 bits
-// (wrapping); reading stops at the first byte that is no digit, so a sign or
-// a blank in front gives 0.
-quint32 readNumber32(const QByteArray &field);
-// The same, accumulated in 64 bits.
-quint64 readNumber64(const QByteArray &field);
+// The decimal digits at the start of the field; reading stops at the first
+// byte that is no digit, so a sign or a blank in front gives 0. A longer digit
+// run than the field can hold gives maximum: the value is capped, never
+// wrapped.
+quint64 readNumber(const QByteArray &field, quint64 maximum);
 
 // The UTF-8 bytes of a text field. A character that would cut the packed text
 // apart ('$', and with alsoLineFeed the line feed that separates list

@@ -36,10 +36,9 @@ Q_DECLARE_METATYPE(QAuthenticator)
 // The shared types still to be registered here, in the registration order,
 // once their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvBusiness::EventReason",
     "OvReplyHeaderList", "OvHTTPRawResponse", "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
     "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
-    "TypeSpecificParamMap", "OvAbstractBusinessEventPtr", "OvMetaDataV1Ptr", "OvStorageSpaceReply",
+    "TypeSpecificParamMap", "OvMetaDataV1Ptr", "OvStorageSpaceReply",
     "OvStorageStatusReply", "OvStatisticsReply", "OvTimeReply", "OvCameraDiagnosticsReply", nullptr};
 
 namespace {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "business/ovbusinessactionparameters.h"
@@ -107,7 +109,7 @@ TEST(BusinessEventParameters, MapAndJsonFormsCarryOnlyNonDefaults)
     wrongCase.insert(QStringLiteral("unknown"), 4);
     EXPECT_EQ(OvBusinessEventParameters::fromBusinessParams(wrongCase), OvBusinessEventParameters());
 
-    for (const char *text: {"[1,2]", "{\"a\":", "", "17"})
+    for (const char *text: {"[1,2]", "[1]", "{", "{\"a\":", "", "17"})
         EXPECT_TRUE(deserializeBusinessParams(text).isEmpty()) << text;
 }
 
@@ -203,4 +205,29 @@ TEST(BusinessActionParameters, MapFormCarriesOnlyNonDefaults)
     const QVariantMap map = deserializeBusinessParams(serializeBusinessParams(p.toBusinessParams()));
     EXPECT_TRUE(map.contains(QStringLiteral("relayOutputID")));
     EXPECT_EQ(OvBusinessActionParameters::fromBusinessParams(map), p);
+}
+
+TEST(BusinessParameters, LongDigitRunsAreCappedAtTheFieldsLargestValue)
+{
+    const QByteArray huge(40, '9');
+    const OvBusinessEventParameters event =
+        OvBusinessEventParameters::unpack(huge + '$' + huge + '$' + huge + '$' + "4294967296$$" + huge);
+    EXPECT_EQ(event.getEventType(), std::numeric_limits<qint32>::max());
+    EXPECT_EQ(event.getEventTimestamp(), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(event.getEventResourceId(), OvId(-1)) << "ids are unsigned: capped at 4294967295";
+    EXPECT_EQ(event.getActionResourceId(), OvId(-1));
+    EXPECT_EQ(event.getReasonCode(), std::numeric_limits<qint32>::max());
+
+    // The largest values themselves read as before.
+    const OvBusinessEventParameters exact =
+        OvBusinessEventParameters::unpack("2147483647$9223372036854775807$4294967295$2147483648");
+    EXPECT_EQ(exact.getEventType(), std::numeric_limits<qint32>::max());
+    EXPECT_EQ(exact.getEventTimestamp(), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(exact.getEventResourceId(), OvId(-1));
+    EXPECT_EQ(exact.getActionResourceId(), OvId(std::numeric_limits<qint32>::min()));
+
+    const OvBusinessActionParameters action = OvBusinessActionParameters::unpack("$$" + huge + "$2147483648$30");
+    EXPECT_EQ(action.getUserGroup(), std::numeric_limits<qint32>::max());
+    EXPECT_EQ(action.getFps(), std::numeric_limits<qint32>::max());
+    EXPECT_EQ(action.getQuality(), 30);
 }

@@ -24,6 +24,19 @@ OvKvPair::OvKvPair(const QString &name, bool value):
 {
 }
 
+QDebug operator<<(QDebug debug, const OvKvPair &pair)
+{
+    QDebugStateSaver saver(debug);
+    const bool secret = pair.name().endsWith(QLatin1String("PASSWORD"), Qt::CaseInsensitive);
+    debug.nospace() << "OvKvPair(" << pair.name() << ", ";
+    if (secret)
+        debug << "***";
+    else
+        debug << pair.value();
+    debug << ')';
+    return debug;
+}
+
 void ovRegisterKvPairMetaTypes()
 {
     qRegisterMetaType<OvKvPair>("OvKvPair");

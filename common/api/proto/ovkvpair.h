@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QDebug>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QMetaType>
@@ -35,6 +36,11 @@ typedef QList<OvKvPair> OvKvPairList;
 
 // Pairs of several resources, keyed by resource id; iterates in ascending id.
 typedef QMap<int, OvKvPairList> OvKvPairs;
+
+// Writes OvKvPair("name", "value"); the value of a pair whose name ends in
+// "PASSWORD" (any case) shows as "***". Lists print through Qt's container
+// form, so a list of settings never shows a password either.
+QDebug operator<<(QDebug debug, const OvKvPair &pair);
 
 Q_DECLARE_METATYPE(OvKvPair)
 Q_DECLARE_METATYPE(OvKvPairList)
