@@ -66,7 +66,7 @@ public:
 OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConnections):
     d(new OvTcpListenerPrivate)
 {
-    ovnet::raiseDescriptorLimit();
+    net::raiseDescriptorLimit();
     d->address = address;
     d->port = port;
     d->maxConnections = maxConnections;

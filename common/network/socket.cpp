@@ -76,7 +76,7 @@ void Socket::recordFailure()
 void Socket::recordFailure(int code)
 {
     m_lastErrorCode = code;
-    m_lastErrorText = ovnet::errnoText(code);
+    m_lastErrorText = net::errnoText(code);
     m_flags |= ErrorFlag;
 }
 
@@ -120,7 +120,7 @@ bool Socket::setLocalAddressAndPort(const QString &localAddress, unsigned short 
 {
     m_lastErrorText.clear();
     sockaddr_in addr;
-    if (!ovnet::resolveIPv4(localAddress, localPort, addr, m_lastErrorText, true))
+    if (!net::resolveIPv4(localAddress, localPort, addr, m_lastErrorText, true))
         return false;
     return ::bind(m_handle, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
 }
@@ -139,7 +139,7 @@ bool Socket::setReuseAddrFlag(bool reuseAddr)
     const int value = reuseAddr ? 1 : 0;
     if (::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) != 0) {
         m_lastErrorCode = errno;
-        m_lastErrorText = ovnet::errnoText(m_lastErrorCode);
+        m_lastErrorText = net::errnoText(m_lastErrorCode);
         ovWarning(QStringLiteral("Can't set SO_REUSEADDR flag to socket: %1.").arg(m_lastErrorText));
         return false;
     }
@@ -162,7 +162,7 @@ bool Socket::setReadTimeOut(unsigned int ms)
     const timeval tv = toTimeval(ms);
     if (::setsockopt(m_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
         m_flags |= ErrorFlag;
-        qWarning().noquote().nospace() << "handle(" << m_handle << "). setReadTimeOut(" << ms << ") failed. " << ovnet::lastErrnoText();
+        qWarning().noquote().nospace() << "handle(" << m_handle << "). setReadTimeOut(" << ms << ") failed. " << net::lastErrnoText();
         return false;
     }
     m_readTimeOut = ms;
@@ -174,7 +174,7 @@ bool Socket::setWriteTimeOut(unsigned int ms)
     const timeval tv = toTimeval(ms);
     if (::setsockopt(m_handle, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
         m_flags |= ErrorFlag;
-        qWarning().noquote().nospace() << "handle(" << m_handle << "). setWriteTimeOut(" << ms << ") failed. " << ovnet::lastErrnoText();
+        qWarning().noquote().nospace() << "handle(" << m_handle << "). setWriteTimeOut(" << ms << ") failed. " << net::lastErrnoText();
         return false;
     }
     m_writeTimeOut = ms;
@@ -204,7 +204,7 @@ bool Socket::isReadable() const
     if (m_handle == -1)
         return false;
     short revents = 0;
-    return ovnet::pollDescriptor(m_handle, POLLIN, 0, &revents) > 0 && (revents & (POLLIN | POLLHUP | POLLERR));
+    return net::pollDescriptor(m_handle, POLLIN, 0, &revents) > 0 && (revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 int Socket::shutdown()
@@ -218,7 +218,7 @@ void Socket::cleanUp()
 
 unsigned short Socket::resolveService(const QString &service, const QString &protocol)
 {
-    return ovnet::resolveService(service, protocol);
+    return net::resolveService(service, protocol);
 }
 
 // ---------------------------------------------------- CommunicatingSocket
@@ -245,16 +245,16 @@ bool CommunicatingSocket::connect(const QString &foreignAddress, unsigned short 
     m_connected = false;
 
     sockaddr_in addr;
-    if (!ovnet::resolveIPv4(foreignAddress, foreignPort, addr, m_lastErrorText, true))
+    if (!net::resolveIPv4(foreignAddress, foreignPort, addr, m_lastErrorText, true))
         return false;
 
     int error = 0;
-    const ovnet::ConnectStep step = ovnet::connectIPv4(m_handle, addr, m_nonBlocking, timeoutMs, &error);
-    m_connected = step == ovnet::ConnectStep::Connected;
+    const net::ConnectStep step = net::connectIPv4(m_handle, addr, m_nonBlocking, timeoutMs, &error);
+    m_connected = step == net::ConnectStep::Connected;
     if (error != 0)
         m_lastErrorText = QCoreApplication::translate("CommunicatingSocket", "Connect failed (connect()). %1")
-            .arg(ovnet::errnoText(error));
-    return step != ovnet::ConnectStep::Failed;
+            .arg(net::errnoText(error));
+    return step != net::ConnectStep::Failed;
 }
 
 void CommunicatingSocket::updateConnectedState(int result)
@@ -266,7 +266,7 @@ void CommunicatingSocket::updateConnectedState(int result)
         return;
     }
     const int code = errno;
-    if (code != ETIMEDOUT && !ovnet::isWouldBlock(code) && code != EINTR)
+    if (code != ETIMEDOUT && !net::isWouldBlock(code) && code != EINTR)
         m_connected = false;
 }
 
@@ -309,7 +309,7 @@ int CommunicatingSocket::getForeignPort() const
     sockaddr_in addr;
     socklen_t len = sizeof(addr);
     if (::getpeername(m_handle, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
-        qWarning().noquote().nospace() << "Fetch of foreign port failed (getpeername()). " << ovnet::lastErrnoText();
+        qWarning().noquote().nospace() << "Fetch of foreign port failed (getpeername()). " << net::lastErrnoText();
         return -1;
     }
     return ntohs(addr.sin_port);
@@ -400,7 +400,7 @@ TCPSocket *TCPServerSocket::accept()
         return nullptr;
     }
     short revents = 0;
-    const int ready = ovnet::pollDescriptor(m_handle, POLLIN, acceptWaitMs, &revents);
+    const int ready = net::pollDescriptor(m_handle, POLLIN, acceptWaitMs, &revents);
     if (ready == 0)
         return nullptr;
     if (ready < 0) {
@@ -417,7 +417,7 @@ TCPSocket *TCPServerSocket::accept()
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // Another thread may have taken the connection first.
-        if (ovnet::isWouldBlock(errno))
+        if (net::isWouldBlock(errno))
             return nullptr;
         recordFailure();
         return nullptr;
@@ -430,7 +430,7 @@ TCPSocket *TCPServerSocket::accept()
 
 int TCPServerSocket::acceptDescriptor()
 {
-    if (ovnet::pollDescriptor(m_handle, POLLIN, acceptWaitMs) <= 0)
+    if (net::pollDescriptor(m_handle, POLLIN, acceptWaitMs) <= 0)
         return -1;
     int fd;
     do {
@@ -487,14 +487,14 @@ int UDPSocket::setBroadcast()
 
 bool UDPSocket::sendTo(const void *buffer, int bufferLen, const QString &foreignAddress, unsigned short foreignPort)
 {
-    if (!ovnet::resolveIPv4(foreignAddress, foreignPort, m_destination, m_lastErrorText, true))
+    if (!net::resolveIPv4(foreignAddress, foreignPort, m_destination, m_lastErrorText, true))
         return false;
     return sendToDestination(buffer, bufferLen);
 }
 
 bool UDPSocket::setDestination(const QString &foreignAddress, unsigned short foreignPort)
 {
-    return ovnet::resolveIPv4(foreignAddress, foreignPort, m_destination, m_lastErrorText, true);
+    return net::resolveIPv4(foreignAddress, foreignPort, m_destination, m_lastErrorText, true);
 }
 
 void UDPSocket::setDestinationPort(unsigned short foreignPort)

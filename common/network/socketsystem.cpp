@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-namespace ovnet {
+namespace net {
 
 QString errnoText(int code)
 {
@@ -141,4 +141,4 @@ bool resolveIPv4(const QString &host, unsigned short port, sockaddr_in &addr, QS
     return true;
 }
 
-} // namespace ovnet
+} // namespace net

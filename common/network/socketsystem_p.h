@@ -9,7 +9,7 @@
 
 #include <netinet/in.h>
 
-namespace ovnet {
+namespace net {
 
 // systemErrorText of an errno value.
 QString errnoText(int code);
@@ -53,4 +53,4 @@ enum class ConnectStep { Connected, Started, Failed };
 // mode switch that did not take.
 ConnectStep connectIPv4(int fd, const sockaddr_in &addr, bool nonBlocking, int timeoutMs, int *error);
 
-} // namespace ovnet
+} // namespace net

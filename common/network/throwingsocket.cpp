@@ -97,10 +97,10 @@ bool Socket::setLocalAddressAndPort(const QString &localAddress, unsigned short 
 {
     m_lastErrorText.clear();
     sockaddr_in addr;
-    if (!ovnet::resolveIPv4(localAddress, localPort, addr, m_lastErrorText, false))
+    if (!net::resolveIPv4(localAddress, localPort, addr, m_lastErrorText, false))
         return false;
     if (::bind(m_handle, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        m_lastErrorText = QStringLiteral("Set of local address and port failed (bind()). %1").arg(ovnet::lastErrnoText());
+        m_lastErrorText = QStringLiteral("Set of local address and port failed (bind()). %1").arg(net::lastErrnoText());
         return false;
     }
     return true;
@@ -148,7 +148,7 @@ void Socket::cleanUp()
 
 unsigned short Socket::resolveService(const QString &service, const QString &protocol)
 {
-    return ovnet::resolveService(service, protocol);
+    return net::resolveService(service, protocol);
 }
 
 CommunicatingSocket::CommunicatingSocket(int type, int protocol):
@@ -172,21 +172,21 @@ bool CommunicatingSocket::connect(const QString &foreignAddress, unsigned short 
     m_lastErrorText.clear();
     m_connected = false;
     sockaddr_in addr;
-    if (!ovnet::resolveIPv4(foreignAddress, foreignPort, addr, m_lastErrorText, false))
+    if (!net::resolveIPv4(foreignAddress, foreignPort, addr, m_lastErrorText, false))
         return false;
 
     int error = 0;
-    const ovnet::ConnectStep step = ovnet::connectIPv4(m_handle, addr, m_nonBlocking, timeoutMs, &error);
-    m_connected = step == ovnet::ConnectStep::Connected;
+    const net::ConnectStep step = net::connectIPv4(m_handle, addr, m_nonBlocking, timeoutMs, &error);
+    m_connected = step == net::ConnectStep::Connected;
     if (error != 0)
-        m_lastErrorText = QStringLiteral("Connect failed (connect()). %1").arg(ovnet::errnoText(error));
-    return step != ovnet::ConnectStep::Failed;
+        m_lastErrorText = QStringLiteral("Connect failed (connect()). %1").arg(net::errnoText(error));
+    return step != net::ConnectStep::Failed;
 }
 
 int CommunicatingSocket::send(const void *buffer, int bufferLen)
 {
     const int result = int(::send(m_handle, buffer, size_t(qMax(0, bufferLen)), MSG_NOSIGNAL));
-    if (result < 0 && !ovnet::isWouldBlock(errno))
+    if (result < 0 && !net::isWouldBlock(errno))
         m_connected = false;
     return result;
 }
@@ -194,7 +194,7 @@ int CommunicatingSocket::send(const void *buffer, int bufferLen)
 int CommunicatingSocket::recv(void *buffer, int bufferLen, int flags)
 {
     const int result = int(::recv(m_handle, buffer, size_t(qMax(0, bufferLen)), flags));
-    if (result < 0 && errno != ETIMEDOUT && !ovnet::isWouldBlock(errno))
+    if (result < 0 && errno != ETIMEDOUT && !net::isWouldBlock(errno))
         m_connected = false;
     return result;
 }
@@ -314,7 +314,7 @@ TCPSocket *TCPServerSocket::accept()
 
 int TCPServerSocket::acceptDescriptor()
 {
-    if (ovnet::pollDescriptor(m_handle, POLLIN, 250) <= 0)
+    if (net::pollDescriptor(m_handle, POLLIN, 250) <= 0)
         return -1;
     int fd;
     do {
