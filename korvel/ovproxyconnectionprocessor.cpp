@@ -1,6 +1,5 @@
 #include "ovproxyconnectionprocessor.h"
 
-#include <QtCore/QList>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStringList>
@@ -49,22 +48,17 @@ int parsePort(const QString &text)
     return port >= 1 && port <= 65535 ? port : -1;
 }
 
-// Finds the target in the first request line and rewrites that line in place
-// to the plain path (or, for an absolute URL, to the target's URL). False when
-// the request names no usable target.
-bool takeTarget(QByteArray *request, ProxyTarget *target)
+// Finds the target in the first request line (parsed from the start of
+// request) and rewrites that line in place to the plain path (or, for an
+// absolute URL, to the target's URL). False when the request names no usable
+// target.
+bool takeTarget(QByteArray *request, const OvRequestLine &line, ProxyTarget *target)
 {
-    const int lineFeed = request->indexOf('\n');
-    if (lineFeed <= 0)
+    if (line.lineFeed <= 0 || line.pieces.size() != 3)
         return false;
-    const QList<QByteArray> fields = request->left(lineFeed).split(' ');
-    if (fields.size() != 3)
-        return false;
+    const QString protocol = QString::fromLatin1(line.protocol()).toLower();
 
-    const int slash = fields[2].indexOf('/');
-    const QString protocol = QString::fromLatin1(slash >= 0 ? fields[2].left(slash) : fields[2]).toLower();
-
-    QUrl url(QString::fromLatin1(fields[1]));
+    QUrl url(QString::fromLatin1(line.target()));
     const bool absolute = !url.host().isEmpty();
     const QString path = url.path(QUrl::FullyEncoded);
     const QString prefix = path.startsWith(QLatin1Char('/')) ? QStringLiteral("/proxy") : QStringLiteral("proxy");
@@ -95,11 +89,7 @@ bool takeTarget(QByteArray *request, ProxyTarget *target)
                 const int pathStart = newTarget.indexOf('/');
                 newTarget = pathStart >= 0 ? newTarget.mid(pathStart) : QByteArray("/");
             }
-            const int l = request->indexOf(' ');
-            const int p = request->indexOf(' ', l + 2);
-            if (l < 0 || p < 0 || p > lineFeed)
-                return false;
-            request->replace(l + 1, p - (l + 1), newTarget);
+            request->replace(line.targetOffset(), line.target().size(), newTarget);
         }
     }
 
@@ -308,9 +298,9 @@ void OvProxyConnectionProcessorPrivate::relay(const OvLongRunnable &runner)
     }
 }
 
-OvProxyConnectionProcessor::OvProxyConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
+OvProxyConnectionProcessor::OvProxyConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
     OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnectionProcessorPrivate>(new OvProxyConnectionProcessorPrivate()),
-        std::move(socket), owner)
+        std::move(connection), owner)
 {
     setObjectName(QStringLiteral("OvProxyConnectionProcessor"));
 }
@@ -340,7 +330,7 @@ void OvProxyConnectionProcessor::run()
     if (!d->socket)
         return;
     ProxyTarget target;
-    if (!takeTarget(&d->clientRequest, &target)) {
+    if (!takeTarget(&d->clientRequest, d->requestLine, &target)) {
         d->closeAll();
         return;
     }
