@@ -329,6 +329,12 @@ void OvProxyConnectionProcessor::run()
     OvProxyConnectionProcessorPrivate *d = dd();
     if (!d->socket)
         return;
+    // The relay copies the socket's bytes as they are, which under TLS would
+    // hand the target ciphertext after a plain head.
+    if (d->tls) {
+        d->closeAll();
+        return;
+    }
     ProxyTarget target;
     if (!takeTarget(&d->clientRequest, d->requestLine, &target)) {
         d->closeAll();

@@ -13,7 +13,9 @@ class OvProxyConnectionProcessorPrivate;
 // absolute URL naming the target), rewrites that line to the plain path, and
 // when the target is an allowed address (OvProxyMessageProcessor) connects to
 // it and copies bytes both ways until both sides are done. Nothing is ever
-// answered to the client: a refusal or failure closes the connection.
+// answered to the client: a refusal or failure closes the connection. A
+// connection that carries a TLS session is refused: its bytes cannot be
+// relayed as they are.
 //
 // Runs inside the universal request processor's thread, which hands over the
 // connection with its first head read and its request line parsed.

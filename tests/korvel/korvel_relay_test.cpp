@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "support/korvel_fake_media_server.h"
+#include "support/network_tls.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
+#include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxymessageprocessor.h"
 
@@ -217,6 +219,26 @@ TEST_F(RelayTest, AddressListChangesApplyToTheNextConnection)
     processor->removeMediaServer(a);
     EXPECT_FALSE(processor->isAllowedAddress(QHostAddress(QStringLiteral("127.0.0.5"))));
     EXPECT_FALSE(processor->isAllowedAddress(QHostAddress()));
+}
+
+// The relay copies socket bytes, which under TLS are ciphertext: a connection
+// that carries a TLS session is refused before any target is reached.
+TEST_F(RelayTest, RefusesAConnectionThatCarriesATlsSession)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(server.isListening());
+    OvUniversalTcpListener tlsListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
+    ASSERT_TRUE(tlsListener.enableSsl(netTestPem()));
+    tlsListener.addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+    tlsListener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+    tlsListener.start();
+    const int port = tlsListener.getPort();
+
+    // The session itself works: the REST processor answers through it.
+    EXPECT_TRUE(netTestTlsRequest(port, "GET /events/none HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 404"));
+    const QByteArray relayed = "GET /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/x HTTP/1.1\r\n\r\n";
+    EXPECT_TRUE(netTestTlsRequest(port, relayed).isEmpty());
+    EXPECT_EQ(server.connectionCount(), 0);
 }
 
 // Writes a pseudo-random stream through the relay to an echoing server while
