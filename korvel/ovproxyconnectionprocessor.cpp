@@ -16,7 +16,6 @@
 #include "ovproxymessageprocessor.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/socket.h"
-#include "ovproxysocket_p.h"
 
 namespace {
 
@@ -358,9 +357,12 @@ void OvProxyConnectionProcessor::run()
         return;
     }
     d->targetSocket->setNoDelay(true);
+    d->targetSocket->setReadTimeOut(kRelayTimeOutMs);
+    d->targetSocket->setWriteTimeOut(kRelayTimeOutMs);
 
-    // The head is sent whole, with whatever followed it in the same reads.
-    if (!ovproxy::sendAll(d->targetSocket->handle(), d->clientRequest.constData(), d->clientRequest.size(), kRelayTimeOutMs)) {
+    // The head is sent whole, with whatever followed it in the same reads,
+    // through the send loop of every processor.
+    if (!sendAll(*d->targetSocket, nullptr, d->clientRequest.constData(), d->clientRequest.size())) {
         d->closeAll();
         return;
     }

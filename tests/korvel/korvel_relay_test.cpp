@@ -241,6 +241,49 @@ TEST_F(RelayTest, RefusesAConnectionThatCarriesATlsSession)
     EXPECT_EQ(server.connectionCount(), 0);
 }
 
+// The head and a body far larger than any socket buffer, read together before
+// the target is known, reach the target whole.
+TEST_F(RelayTest, HeadWithALargeBodyReachesTheTargetWhole)
+{
+    const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
+    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr *>(&in), sizeof(in)), 0);
+    ASSERT_EQ(::listen(target, 4), 0);
+    socklen_t length = sizeof(in);
+    ::getsockname(target, reinterpret_cast<sockaddr *>(&in), &length);
+
+    const QByteArray body(8 * 1024 * 1024, 'b');
+    const QByteArray head = "POST /proxy/127.0.0.2:" + QByteArray::number(ntohs(in.sin_port))
+        + "/up HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head + body));
+
+    pollfd waitForRelay{target, POLLIN, 0};
+    ASSERT_EQ(::poll(&waitForRelay, 1, kWaitMs), 1);
+    const int relayed = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(relayed, 0);
+    const QByteArray expected = "POST /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    QByteArray arrived;
+    std::vector<char> buffer(1 << 16);
+    while (arrived.size() < expected.size()) {
+        pollfd p{relayed, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0)
+            break;
+        const ssize_t n = ::recv(relayed, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        arrived.append(buffer.data(), int(n));
+    }
+    EXPECT_EQ(arrived.size(), expected.size());
+    EXPECT_TRUE(arrived == expected);
+    ::close(relayed);
+    ::close(fd);
+    ::close(target);
+}
+
 // Writes a pseudo-random stream through the relay to an echoing server while
 // reading it back, and compares byte for byte.
 TEST_F(RelayTest, BulkTransferBothWaysArrivesIntact)
