@@ -225,18 +225,6 @@ void OvTcpListener::removeAllConnections()
     d->connections.clear();
 }
 
-void OvTcpListener::removeConnection(OvTCPConnectionProcessor *processor)
-{
-    QMutexLocker lock(&d->connectionsMutex);
-    for (auto it = d->connections.begin(); it != d->connections.end(); ++it) {
-        if (it->get() == processor) {
-            it->release();
-            d->connections.erase(it);
-            return;
-        }
-    }
-}
-
 void OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
 {
     // The size is read without the lock: only this thread changes it.
