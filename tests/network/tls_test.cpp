@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <QtCore/QThread>
-
 #include <memory>
 
 #include <openssl/ssl.h>
 
 #include "nettestsupport.h"
 #include "support/network_tls.h"
+#include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 
@@ -77,12 +76,8 @@ TEST(ListenerTls, KeepAliveConnectionEndsWhenClientLeaves)
     SSL_CTX_free(ctx);
     socket.close();
 
-    int threads = netTestThreadCount();
-    for (int turn = 0; turn < 100 && threads > baseline; ++turn) {
-        QThread::msleep(20);
-        threads = netTestThreadCount();
-    }
-    EXPECT_LE(threads, baseline);
+    EXPECT_TRUE(testWaitUntil([&] { return netTestThreadCount() <= baseline; }, 2000))
+        << netTestThreadCount() << " threads, " << baseline << " before";
 }
 
 TEST(ListenerTls, RefusesVersionsBelowTls12)
