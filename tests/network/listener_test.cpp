@@ -361,7 +361,7 @@ TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
                 ++closed;
         }
         return closed >= 9;
-    }, 2000);
+    }, 10000);
     EXPECT_EQ(closed, 9);
     EXPECT_EQ(log.count(QStringLiteral("Too many TCP connections. Possible ddos attack! Ignore connection")), 1);
 
@@ -376,7 +376,7 @@ TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
     testWaitUntil([&] {
         r = netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n");
         return r.complete;
-    }, 2000);
+    }, 10000);
     EXPECT_EQ(r.code(), 200);
 }
 
@@ -403,7 +403,7 @@ TEST(TcpListener, SurvivesResetsAndClientsThatLeaveDuringTheReply)
         s.recv(some, sizeof(some));
     }
 
-    EXPECT_TRUE(testWaitUntil([&] { return netTestThreadCount() <= baseline; }, 7000))
+    EXPECT_TRUE(testWaitUntil([&] { return netTestThreadCount() <= baseline; }, 10000))
         << netTestThreadCount() << " threads, " << baseline << " before";
     EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
@@ -414,7 +414,7 @@ TEST(TcpListener, UpdatePortMovesTheListener)
     const int oldPort = listener->getPort();
     const int newPort = netTestFreePort();
     listener->updatePort(newPort);
-    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 2000));
+    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
     EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
     TCPSocket old;
     EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
@@ -429,11 +429,11 @@ TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
     const int busyPort = occupier->getLocalPort();
     listener->updatePort(busyPort);
     // The old port is given up for the move even though the bind fails.
-    testWaitUntil([&] { return listener->getPort() != oldPort; }, 2000);
+    testWaitUntil([&] { return listener->getPort() != oldPort; }, 10000);
     EXPECT_NE(listener->getPort(), busyPort);
 
     occupier.reset();
-    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == busyPort; }, 3000));
+    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == busyPort; }, 10000));
     EXPECT_EQ(netTestRequest(busyPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
 

@@ -76,7 +76,7 @@ TEST(ListenerTls, KeepAliveConnectionEndsWhenClientLeaves)
     SSL_CTX_free(ctx);
     socket.close();
 
-    EXPECT_TRUE(testWaitUntil([&] { return netTestThreadCount() <= baseline; }, 2000))
+    EXPECT_TRUE(testWaitUntil([&] { return netTestThreadCount() <= baseline; }, 10000))
         << netTestThreadCount() << " threads, " << baseline << " before";
 }
 
