@@ -11,7 +11,6 @@
 class TCPSocket;
 class OvTcpListener;
 class OvTCPConnectionProcessorPrivate;
-class OvUniversalRequestProcessor;
 typedef struct ssl_st SSL;
 
 struct OvTlsSessionFree

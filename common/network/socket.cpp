@@ -122,7 +122,7 @@ TCPServerSocket::TCPServerSocket(const QString &localAddress, unsigned short loc
 std::unique_ptr<TCPSocket> TCPServerSocket::accept()
 {
     int error = 0;
-    const int fd = acceptDescriptor(&error);
+    const int fd = takeConnection(&error);
     if (fd < 0) {
         if (error != 0)
             setErrorFlag();

@@ -296,10 +296,10 @@ bool SocketCore::listen(int queueLen)
 int SocketCore::acceptDescriptor()
 {
     int error = 0;
-    return acceptDescriptor(&error);
+    return takeConnection(&error);
 }
 
-int SocketCore::acceptDescriptor(int *error)
+int SocketCore::takeConnection(int *error)
 {
     *error = 0;
     // poll() skips a negative descriptor, which would look like a quiet port

@@ -118,7 +118,7 @@ protected:
     // or -1 when nothing came or the wait or accept failed.
     int acceptDescriptor();
     // The same; *error is the errno of a failure, 0 when nothing came.
-    int acceptDescriptor(int *error);
+    int takeConnection(int *error);
     // Marks a socket made from an accepted descriptor as connected.
     static void markAccepted(SocketCore &socket) { socket.m_connected = true; }
 
