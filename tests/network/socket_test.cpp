@@ -313,6 +313,14 @@ TEST(Socket, BothRevisionsReportAShortageOfDescriptors)
     std::unique_ptr<TCPSocket> returning;
     QString thrown;
     {
+        // The sanitizers' type checks need descriptors of their own the first
+        // time they meet a class: meet these while there are.
+        TCPSocket warmReturning;
+        throwing::TCPSocket warmThrowing;
+        const SocketException warmException(QString(), true);
+        thrown = QString::fromLatin1(warmException.what());
+    }
+    {
         DescriptorShortage shortage;
         returning.reset(new TCPSocket());
         try {
