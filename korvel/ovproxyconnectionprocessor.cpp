@@ -335,7 +335,9 @@ void OvProxyConnectionProcessor::run()
         return;
     }
     ProxyTarget target;
-    if (!takeTarget(&d->clientRequest, d->requestLine, &target)) {
+    const bool found = takeTarget(&d->clientRequest, d->requestLine, &target);
+    d->requestLine = OvRequestLine(); // a relayed connection lives long: keep nothing it no longer needs
+    if (!found) {
         d->closeAll();
         return;
     }
