@@ -1,6 +1,5 @@
 #include "ovproxyconnectionprocessor.h"
 
-#include <QtCore/QList>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStringList>
@@ -17,7 +16,6 @@
 #include "ovproxymessageprocessor.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/socket.h"
-#include "ovproxysocket_p.h"
 
 namespace {
 
@@ -49,22 +47,17 @@ int parsePort(const QString &text)
     return port >= 1 && port <= 65535 ? port : -1;
 }
 
-// Finds the target in the first request line and rewrites that line in place
-// to the plain path (or, for an absolute URL, to the target's URL). False when
-// the request names no usable target.
-bool takeTarget(QByteArray *request, ProxyTarget *target)
+// Finds the target in the first request line (parsed from the start of
+// request) and rewrites that line in place to the plain path (or, for an
+// absolute URL, to the target's URL). False when the request names no usable
+// target.
+bool takeTarget(QByteArray *request, const OvRequestLine &line, ProxyTarget *target)
 {
-    const int lineFeed = request->indexOf('\n');
-    if (lineFeed <= 0)
+    if (line.lineFeed <= 0 || line.pieces.size() != 3)
         return false;
-    const QList<QByteArray> fields = request->left(lineFeed).split(' ');
-    if (fields.size() != 3)
-        return false;
+    const QString protocol = QString::fromLatin1(line.protocol()).toLower();
 
-    const int slash = fields[2].indexOf('/');
-    const QString protocol = QString::fromLatin1(slash >= 0 ? fields[2].left(slash) : fields[2]).toLower();
-
-    QUrl url(QString::fromLatin1(fields[1]));
+    QUrl url(QString::fromLatin1(line.target()));
     const bool absolute = !url.host().isEmpty();
     const QString path = url.path(QUrl::FullyEncoded);
     const QString prefix = path.startsWith(QLatin1Char('/')) ? QStringLiteral("/proxy") : QStringLiteral("proxy");
@@ -95,11 +88,7 @@ bool takeTarget(QByteArray *request, ProxyTarget *target)
                 const int pathStart = newTarget.indexOf('/');
                 newTarget = pathStart >= 0 ? newTarget.mid(pathStart) : QByteArray("/");
             }
-            const int l = request->indexOf(' ');
-            const int p = request->indexOf(' ', l + 2);
-            if (l < 0 || p < 0 || p > lineFeed)
-                return false;
-            request->replace(l + 1, p - (l + 1), newTarget);
+            request->replace(line.targetOffset(), line.target().size(), newTarget);
         }
     }
 
@@ -308,9 +297,9 @@ void OvProxyConnectionProcessorPrivate::relay(const OvLongRunnable &runner)
     }
 }
 
-OvProxyConnectionProcessor::OvProxyConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
+OvProxyConnectionProcessor::OvProxyConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
     OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnectionProcessorPrivate>(new OvProxyConnectionProcessorPrivate()),
-        std::move(socket), owner)
+        std::move(connection), owner)
 {
     setObjectName(QStringLiteral("OvProxyConnectionProcessor"));
 }
@@ -339,8 +328,16 @@ void OvProxyConnectionProcessor::run()
     OvProxyConnectionProcessorPrivate *d = dd();
     if (!d->socket)
         return;
+    // The relay copies the socket's bytes as they are, which under TLS would
+    // hand the target ciphertext after a plain head.
+    if (d->tls) {
+        d->closeAll();
+        return;
+    }
     ProxyTarget target;
-    if (!takeTarget(&d->clientRequest, &target)) {
+    const bool found = takeTarget(&d->clientRequest, d->requestLine, &target);
+    d->requestLine = OvRequestLine(); // a relayed connection lives long: keep nothing it no longer needs
+    if (!found) {
         d->closeAll();
         return;
     }
@@ -362,9 +359,12 @@ void OvProxyConnectionProcessor::run()
         return;
     }
     d->targetSocket->setNoDelay(true);
+    d->targetSocket->setReadTimeOut(kRelayTimeOutMs);
+    d->targetSocket->setWriteTimeOut(kRelayTimeOutMs);
 
-    // The head is sent whole, with whatever followed it in the same reads.
-    if (!ovproxy::sendAll(d->targetSocket->handle(), d->clientRequest.constData(), d->clientRequest.size(), kRelayTimeOutMs)) {
+    // The head is sent whole, with whatever followed it in the same reads,
+    // through the send loop of every processor.
+    if (!sendAll(*d->targetSocket, nullptr, d->clientRequest.constData(), d->clientRequest.size())) {
         d->closeAll();
         return;
     }

@@ -13,16 +13,18 @@ class OvProxyConnectionProcessorPrivate;
 // absolute URL naming the target), rewrites that line to the plain path, and
 // when the target is an allowed address (OvProxyMessageProcessor) connects to
 // it and copies bytes both ways until both sides are done. Nothing is ever
-// answered to the client: a refusal or failure closes the connection.
+// answered to the client: a refusal or failure closes the connection. A
+// connection that carries a TLS session is refused: its bytes cannot be
+// relayed as they are.
 //
-// Runs inside the universal request processor's thread, which has already
-// read the first head into the client request buffer.
+// Runs inside the universal request processor's thread, which hands over the
+// connection with its first head read and its request line parsed.
 class OvProxyConnectionProcessor: public OvTCPConnectionProcessor
 {
     Q_OBJECT
 
 public:
-    OvProxyConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner);
+    OvProxyConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner);
     ~OvProxyConnectionProcessor() override;
 
     // Thread-safe; wakes the relay, which then closes both sides.

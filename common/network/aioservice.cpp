@@ -145,7 +145,7 @@ void AIOThread::Private::applyAdd(const WatchTask &task, qint64 now)
     } else {
         if (inserted.second)
             records.erase(inserted.first);
-        OV_LOG(QStringLiteral("Failed to add socket to pollset. %1").arg(ovnet::lastErrnoText()), OV_LOG_WARNING);
+        OV_LOG(QStringLiteral("Failed to add socket to pollset. %1").arg(net::lastErrnoText()), OV_LOG_WARNING);
     }
     if (task.eventType == aio::read || task.eventType == aio::write)
         --pending(task.eventType);
@@ -311,7 +311,7 @@ void AIOThread::run()
         if (needToStop())
             break;
         if (result < 0) {
-            OV_LOG(QStringLiteral("Poll failed. %1").arg(ovnet::lastErrnoText()), OV_LOG_DEBUG);
+            OV_LOG(QStringLiteral("Poll failed. %1").arg(net::lastErrnoText()), OV_LOG_DEBUG);
             interruptibleSleep(1000);
             continue;
         }

@@ -118,13 +118,13 @@ bool AsyncHttpClient::Private::startConnection(const QUrl &newUrl)
 
     QSharedPointer<TCPSocket> newSocket(new TCPSocket());
     if (!newSocket->setNonBlockingMode(true) || !newSocket->setWriteTimeOut(socketTimeoutMs)) {
-        OV_LOG(QStringLiteral("Failed to put socket to non blocking mode. %1").arg(ovnet::lastErrnoText()), OV_LOG_DEBUG);
+        OV_LOG(QStringLiteral("Failed to put socket to non blocking mode. %1").arg(net::lastErrnoText()), OV_LOG_DEBUG);
         return false;
     }
     const int port = newUrl.port(80);
     if (!newSocket->connect(newUrl.host(), static_cast<unsigned short>(port), socketTimeoutMs)) {
         OV_LOG(QStringLiteral("Failed to perform async connect to %1:%2. %3")
-                   .arg(newUrl.host()).arg(urlPortOrMinusOne(newUrl)).arg(ovnet::lastErrnoText()),
+                   .arg(newUrl.host()).arg(urlPortOrMinusOne(newUrl)).arg(net::lastErrnoText()),
             OV_LOG_DEBUG);
         return false;
     }
@@ -133,7 +133,7 @@ bool AsyncHttpClient::Private::startConnection(const QUrl &newUrl)
     aio::AIOService *aioService = service();
     if (!aioService || !aioService->watchSocket(newSocket, aio::write, q)) {
         OV_LOG(QStringLiteral("Failed to add socket (connecting to %1:%2) to aio service. %3")
-                   .arg(newUrl.host()).arg(urlPortOrMinusOne(newUrl)).arg(ovnet::lastErrnoText()),
+                   .arg(newUrl.host()).arg(urlPortOrMinusOne(newUrl)).arg(net::lastErrnoText()),
             OV_LOG_DEBUG);
         return false;
     }
@@ -165,7 +165,7 @@ bool AsyncHttpClient::Private::sendPendingRequestBytes()
     const int left = requestBuffer.size() - static_cast<int>(requestBytesSent);
     const int sent = socket->send(requestBuffer.constData() + requestBytesSent, left);
     if (sent < 0)
-        return ovnet::isWouldBlock(errno);
+        return net::isWouldBlock(errno);
     requestBytesSent += static_cast<quint64>(sent);
     return true;
 }
@@ -174,9 +174,9 @@ int AsyncHttpClient::Private::receiveAndParse()
 {
     const int received = socket->recv(responseBuffer.data(), responseBuffer.size());
     if (received < 0) {
-        if (ovnet::isWouldBlock(errno))
+        if (net::isWouldBlock(errno))
             return 0;
-        OV_LOG(QStringLiteral("AsyncHttpClient. Error reading socket (%1). Url %2").arg(ovnet::lastErrnoText(), urlText()),
+        OV_LOG(QStringLiteral("AsyncHttpClient. Error reading socket (%1). Url %2").arg(net::lastErrnoText(), urlText()),
             OV_LOG_ERROR);
         state = sFailed;
         return -1;
@@ -243,7 +243,7 @@ void AsyncHttpClient::Private::onWaitingConnect(aio::EventType eventType)
         return;
     }
     OV_LOG(QStringLiteral("Failed to connect to %1:%2. %3")
-               .arg(url.host()).arg(urlPortOrMinusOne(url)).arg(ovnet::errnoText(errorCode)),
+               .arg(url.host()).arg(urlPortOrMinusOne(url)).arg(net::errnoText(errorCode)),
         OV_LOG_DEBUG);
     state = sFailed;
     service()->removeFromWatch(socket, aio::write);
@@ -254,7 +254,7 @@ void AsyncHttpClient::Private::onSendingRequest(aio::EventType eventType)
 {
     if (eventType == aio::error || eventType == aio::timedOut) {
         if (eventType == aio::error) {
-            OV_LOG(QStringLiteral("Error sending http request to %1. %2").arg(urlText(), ovnet::errnoText(socket->lastErrorCode())),
+            OV_LOG(QStringLiteral("Error sending http request to %1. %2").arg(urlText(), net::errnoText(socket->lastErrorCode())),
                 OV_LOG_DEBUG);
         } else {
             OV_LOG(QStringLiteral("Error sending http request from %1. Socket write operation has timed out").arg(urlText()),
@@ -265,7 +265,7 @@ void AsyncHttpClient::Private::onSendingRequest(aio::EventType eventType)
         return;
     }
     if (!sendPendingRequestBytes()) {
-        OV_LOG(QStringLiteral("Failed to send request to %1. %2").arg(urlText(), ovnet::lastErrnoText()), OV_LOG_DEBUG);
+        OV_LOG(QStringLiteral("Failed to send request to %1. %2").arg(urlText(), net::lastErrnoText()), OV_LOG_DEBUG);
         state = sFailed;
         service()->removeFromWatch(socket, aio::write);
         emitUnlocked(&AsyncHttpClient::done);
@@ -284,7 +284,7 @@ void AsyncHttpClient::Private::onReceivingResponse(aio::EventType eventType)
 {
     if (eventType == aio::error || eventType == aio::timedOut) {
         if (eventType == aio::error) {
-            OV_LOG(QStringLiteral("Error reading http response from %1. %2").arg(urlText(), ovnet::errnoText(socket->lastErrorCode())),
+            OV_LOG(QStringLiteral("Error reading http response from %1. %2").arg(urlText(), net::errnoText(socket->lastErrorCode())),
                 OV_LOG_DEBUG);
         } else {
             OV_LOG(QStringLiteral("Error reading http response from %1. Socket read operation has timed out").arg(urlText()),
@@ -365,7 +365,7 @@ void AsyncHttpClient::Private::onReadingBody(aio::EventType eventType)
         // than keeping the client waiting for ever.
         if (eventType == aio::error) {
             OV_LOG(QStringLiteral("Error reading http response message body from %1. %2")
-                       .arg(urlText(), ovnet::errnoText(socket->lastErrorCode())),
+                       .arg(urlText(), net::errnoText(socket->lastErrorCode())),
                 OV_LOG_DEBUG);
         } else {
             OV_LOG(QStringLiteral("Error reading http response from %1. Socket read operation has timed out").arg(urlText()),
@@ -441,7 +441,7 @@ bool AsyncHttpClient::beginMessageBodyRead()
     aio::AIOService *service = d->service();
     if (service && service->watchSocket(d->socket, aio::read, this))
         return true;
-    OV_LOG(QStringLiteral("HttpClient (%1). Failed to start socket polling. %2").arg(d->urlText(), ovnet::lastErrnoText()),
+    OV_LOG(QStringLiteral("HttpClient (%1). Failed to start socket polling. %2").arg(d->urlText(), net::lastErrnoText()),
         OV_LOG_DEBUG);
     d->state = sResponseReceived;
     return false;

@@ -124,8 +124,8 @@ void OvRestGUIRequestHandler::methodExecutor()
 
 // ------------------------------------------------- connection processor
 
-OvRestConnectionProcessor::OvRestConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
-    OvTCPConnectionProcessor(std::make_unique<OvTCPConnectionProcessorPrivate>(), std::move(socket), owner)
+OvRestConnectionProcessor::OvRestConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
+    OvTCPConnectionProcessor(std::make_unique<OvTCPConnectionProcessorPrivate>(), std::move(connection), owner)
 {
     d_ptr->socketTimeout = keepAliveTimeoutMs;
 }

@@ -96,7 +96,7 @@ class OvRestConnectionProcessor: public OvTCPConnectionProcessor
     Q_OBJECT
 
 public:
-    OvRestConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner);
+    OvRestConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner);
     ~OvRestConnectionProcessor() override;
 
     // Inserts or replaces the table entry; the table owns the handler.

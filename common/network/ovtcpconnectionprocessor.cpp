@@ -116,7 +116,7 @@ QByteArray withoutAuthorization(const QByteArray &head)
 // it. Anything but a read time-out ends the connection.
 void noteTlsFailure(OvTCPConnectionProcessorPrivate *d, int result)
 {
-    const int error = SSL_get_error(d->tls, result);
+    const int error = SSL_get_error(d->tls.get(), result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return;
     if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -128,27 +128,57 @@ void noteTlsFailure(OvTCPConnectionProcessorPrivate *d, int result)
 
 } // namespace
 
+void OvTlsSessionFree::operator()(SSL *tls) const
+{
+    SSL_free(tls);
+}
+
+QByteArray OvRequestLine::protocol() const
+{
+    const QByteArray v = version();
+    const int slash = v.indexOf('/');
+    return slash >= 0 ? v.left(slash) : v;
+}
+
+OvRequestLine OvRequestLine::parse(const QByteArray &bytes)
+{
+    OvRequestLine line;
+    line.lineFeed = bytes.indexOf('\n');
+    line.pieces = (line.lineFeed >= 0 ? bytes.left(line.lineFeed) : bytes).split(' ');
+    return line;
+}
+
+OvAcceptedConnection::OvAcceptedConnection() = default;
+
+OvAcceptedConnection::OvAcceptedConnection(std::unique_ptr<TCPSocket> &&socket):
+    socket(std::move(socket))
+{
+}
+
+OvAcceptedConnection::OvAcceptedConnection(OvAcceptedConnection &&other) noexcept = default;
+OvAcceptedConnection &OvAcceptedConnection::operator=(OvAcceptedConnection &&other) noexcept = default;
+OvAcceptedConnection::~OvAcceptedConnection() = default;
+
 OvTCPConnectionProcessorPrivate::OvTCPConnectionProcessorPrivate():
     readBuffer(new char[OvTCPConnectionProcessor::readBufferSize])
 {
 }
 
-OvTCPConnectionProcessorPrivate::~OvTCPConnectionProcessorPrivate()
-{
-    if (tls)
-        SSL_free(tls);
-}
+OvTCPConnectionProcessorPrivate::~OvTCPConnectionProcessorPrivate() = default;
 
-OvTCPConnectionProcessor::OvTCPConnectionProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
-    OvTCPConnectionProcessor(std::make_unique<OvTCPConnectionProcessorPrivate>(), std::move(socket), owner)
+OvTCPConnectionProcessor::OvTCPConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
+    OvTCPConnectionProcessor(std::make_unique<OvTCPConnectionProcessorPrivate>(), std::move(connection), owner)
 {
 }
 
 OvTCPConnectionProcessor::OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnectionProcessorPrivate> &&d,
-    std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
+    OvAcceptedConnection &&connection, OvTcpListener *owner):
     d_ptr(std::move(d))
 {
-    d_ptr->socket = std::move(socket);
+    d_ptr->socket = std::move(connection.socket);
+    d_ptr->clientRequest = std::move(connection.received);
+    d_ptr->tls = std::move(connection.tls);
+    d_ptr->requestLine = std::move(connection.requestLine);
     d_ptr->owner = owner;
 }
 
@@ -185,10 +215,10 @@ bool OvTCPConnectionProcessor::readRequest()
         return false;
 
     if (d->owner && d->owner->getSslContext() && !d->tls) {
-        d->tls = SSL_new(d->owner->getSslContext());
+        d->tls.reset(SSL_new(d->owner->getSslContext()));
         if (!d->tls)
             return false;
-        if (SSL_set_fd(d->tls, d->socket->handle()) != 1 || SSL_accept(d->tls) != 1)
+        if (SSL_set_fd(d->tls.get(), d->socket->handle()) != 1 || SSL_accept(d->tls.get()) != 1)
             return false;
     }
 
@@ -204,7 +234,7 @@ bool OvTCPConnectionProcessor::readRequest()
 
         int received;
         if (d->tls) {
-            received = SSL_read(d->tls, d->readBuffer.get(), readBufferSize);
+            received = SSL_read(d->tls.get(), d->readBuffer.get(), readBufferSize);
             if (received < 1)
                 noteTlsFailure(d, received);
         } else {
@@ -312,7 +342,7 @@ void OvTCPConnectionProcessor::sendResponse(const QByteArray &protocol, int code
 
     QMutexLocker lock(&d->sendMutex);
     if (d->tls)
-        SSL_write(d->tls, response.constData(), response.size());
+        SSL_write(d->tls.get(), response.constData(), response.size());
     else
         sendData(response.constData(), response.size());
 }
@@ -320,22 +350,26 @@ void OvTCPConnectionProcessor::sendResponse(const QByteArray &protocol, int code
 bool OvTCPConnectionProcessor::sendData(const char *data, int size)
 {
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
-    if (!d->socket)
-        return false;
+    return d->socket && sendAll(*d->socket, d->tls.get(), data, size);
+}
+
+bool OvTCPConnectionProcessor::sendAll(TCPSocket &socket, SSL *tls, const char *data, qint64 size)
+{
     while (!needToStop() && size > 0) {
-        if (!d->socket->isConnected())
+        if (!socket.isConnected())
             return false;
-        const int sent = d->tls ? SSL_write(d->tls, data, size) : d->socket->send(data, size);
+        const int chunk = int(qMin<qint64>(size, std::numeric_limits<int>::max()));
+        const int sent = tls ? SSL_write(tls, data, chunk) : socket.send(data, chunk);
         if (sent > 0) {
             data += sent;
             size -= sent;
-        } else if (d->tls) {
-            const int error = SSL_get_error(d->tls, sent);
+        } else if (tls) {
+            const int error = SSL_get_error(tls, sent);
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
                 return false;
         }
     }
-    return d->socket->isConnected();
+    return socket.isConnected();
 }
 
 bool OvTCPConnectionProcessor::sendData(const QByteArray &data)
@@ -353,7 +387,7 @@ bool OvTCPConnectionProcessor::sendChunk(const QByteArray &chunk)
     buffer += "\r\n";
     buffer += chunk;
     buffer += "\r\n";
-    const int sent = d->tls ? SSL_write(d->tls, buffer.constData(), buffer.size()) : d->socket->send(buffer);
+    const int sent = d->tls ? SSL_write(d->tls.get(), buffer.constData(), buffer.size()) : d->socket->send(buffer);
     return sent == buffer.size();
 }
 
@@ -401,7 +435,7 @@ TCPSocket *OvTCPConnectionProcessor::getSocket() const
 
 SSL *OvTCPConnectionProcessor::getSsl() const
 {
-    return d_ptr->tls;
+    return d_ptr->tls.get();
 }
 
 int OvTCPConnectionProcessor::getSocketTimeout() const
@@ -409,18 +443,12 @@ int OvTCPConnectionProcessor::getSocketTimeout() const
     return d_ptr->socketTimeout;
 }
 
-void OvTCPConnectionProcessor::copyClientRequestTo(OvTCPConnectionProcessor *other)
+OvAcceptedConnection OvTCPConnectionProcessor::handOver(OvRequestLine &&requestLine)
 {
-    other->d_ptr->clientRequest = d_ptr->clientRequest;
-    if (other->d_ptr->tls && other->d_ptr->tls != d_ptr->tls)
-        SSL_free(other->d_ptr->tls);
-    other->d_ptr->tls = d_ptr->tls;
-    d_ptr->tls = nullptr;
-}
-
-void OvTCPConnectionProcessor::execute(QMutex &mutex)
-{
-    mutex.unlock();
-    run();
-    mutex.lock();
+    OvAcceptedConnection connection(std::move(d_ptr->socket));
+    connection.received = std::move(d_ptr->clientRequest);
+    d_ptr->clientRequest = QByteArray();
+    connection.tls = std::move(d_ptr->tls);
+    connection.requestLine = std::move(requestLine);
+    return connection;
 }

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "network/ovhttpheader.h"
+#include "network/ovtcpconnectionprocessor.h"
 #include "network/socket.h"
 
 class OvTcpListener;
-typedef struct ssl_st SSL;
 
 // State of one connection; subclasses of the processor extend it by
 // derivation and pass their own to the protected constructor.
@@ -33,5 +33,8 @@ public:
     OvTcpListener *owner = nullptr;
     int socketTimeout = 5000;
     bool chunked = false;
-    SSL *tls = nullptr;
+    OvTlsSession tls;
+    // The first line of the connection's first request, as the hand-over
+    // parsed it; empty without a hand-over.
+    OvRequestLine requestLine;
 };

@@ -66,7 +66,7 @@ public:
 OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConnections):
     d(new OvTcpListenerPrivate)
 {
-    ovnet::raiseDescriptorLimit();
+    net::raiseDescriptorLimit();
     d->address = address;
     d->port = port;
     d->maxConnections = maxConnections;
@@ -223,18 +223,6 @@ void OvTcpListener::removeAllConnections()
         processor.reset();
     }
     d->connections.clear();
-}
-
-void OvTcpListener::removeConnection(OvTCPConnectionProcessor *processor)
-{
-    QMutexLocker lock(&d->connectionsMutex);
-    for (auto it = d->connections.begin(); it != d->connections.end(); ++it) {
-        if (it->get() == processor) {
-            it->release();
-            d->connections.erase(it);
-            return;
-        }
-    }
 }
 
 void OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)

@@ -55,8 +55,6 @@ public:
 
     void removeDisconnectedConnections();
     void removeAllConnections();
-    // Forgets the processor without deleting it.
-    void removeConnection(OvTCPConnectionProcessor *processor);
 
     // A burst of connections must not overflow the accept queue: the
     // kernel drops the SYNs of a full queue and clients retry only after a

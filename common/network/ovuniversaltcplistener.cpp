@@ -9,6 +9,9 @@
 class OvUniversalRequestProcessorPrivate: public OvTCPConnectionProcessorPrivate
 {
 public:
+    OvUniversalTcpListener *listener = nullptr;
+    // Guards chosenProcessor while it is created and deleted, so that
+    // pleaseStop reaches it while it runs.
     QMutex handoverMutex;
     std::unique_ptr<OvTCPConnectionProcessor> chosenProcessor;
 };
@@ -26,11 +29,12 @@ OvUniversalTcpListener::~OvUniversalTcpListener()
 std::unique_ptr<OvTCPConnectionProcessor> OvUniversalTcpListener::createRequestProcessor(
     std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner)
 {
-    return std::unique_ptr<OvTCPConnectionProcessor>(new OvUniversalRequestProcessor(std::move(socket), owner));
+    Q_UNUSED(owner);
+    return std::unique_ptr<OvTCPConnectionProcessor>(new OvUniversalRequestProcessor(std::move(socket), this));
 }
 
 std::unique_ptr<OvTCPConnectionProcessor> OvUniversalTcpListener::createHandlerProcessor(
-    std::unique_ptr<TCPSocket> &&socket, const QByteArray &protocol, const QString &path)
+    OvAcceptedConnection &&connection, const QByteArray &protocol, const QString &path)
 {
     const QString normalizedPath = path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
     const HandlerRecord *winner = nullptr;
@@ -50,12 +54,13 @@ std::unique_ptr<OvTCPConnectionProcessor> OvUniversalTcpListener::createHandlerP
     }
     if (!winner)
         return nullptr;
-    return winner->factory(std::move(socket), this);
+    return winner->factory(std::move(connection), this);
 }
 
-OvUniversalRequestProcessor::OvUniversalRequestProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
+OvUniversalRequestProcessor::OvUniversalRequestProcessor(std::unique_ptr<TCPSocket> &&socket, OvUniversalTcpListener *owner):
     OvTCPConnectionProcessor(std::make_unique<OvUniversalRequestProcessorPrivate>(), std::move(socket), owner)
 {
+    dd()->listener = owner;
     setObjectName(QStringLiteral("OvUniversalRequestProcessor"));
 }
 
@@ -84,28 +89,25 @@ void OvUniversalRequestProcessor::run()
     if (!readRequest())
         return;
 
-    const int newline = d->clientRequest.indexOf('\n');
-    const QByteArray firstLine = newline >= 0 ? d->clientRequest.left(newline) : d->clientRequest;
-    const QList<QByteArray> parts = firstLine.split(' ');
-    if (parts.size() < 3)
+    OvRequestLine line = OvRequestLine::parse(d->clientRequest);
+    if (line.pieces.size() < 3)
         return;
+    const QByteArray protocol = line.protocol().trimmed().toUpper();
+    const QString path = QUrl(QString::fromUtf8(line.target())).path();
 
-    const QByteArray &version = parts[2];
-    const int slash = version.indexOf('/');
-    const QByteArray protocol = (slash >= 0 ? version.left(slash) : version).trimmed().toUpper();
-    const QString path = QUrl(QString::fromUtf8(parts[1])).path();
-
-    auto *owner = static_cast<OvUniversalTcpListener *>(d->owner);
-    QMutexLocker lock(&d->handoverMutex);
-    // From here the chosen processor alone owns the socket.
-    d->chosenProcessor = owner->createHandlerProcessor(std::move(d->socket), protocol, path);
-    d->socket.reset();
-    if (!d->chosenProcessor)
-        return;
-
-    if (!needToStop()) {
-        copyClientRequestTo(d->chosenProcessor.get());
-        d->chosenProcessor->execute(d->handoverMutex);
+    OvTCPConnectionProcessor *chosen;
+    {
+        QMutexLocker lock(&d->handoverMutex);
+        // From here the chosen processor alone owns the connection.
+        d->chosenProcessor = d->listener->createHandlerProcessor(handOver(std::move(line)), protocol, path);
+        if (d->chosenProcessor && needToStop())
+            d->chosenProcessor.reset();
+        if (!d->chosenProcessor)
+            return;
+        chosen = d->chosenProcessor.get();
     }
+    // Without the lock, so that pleaseStop reaches the chosen processor.
+    chosen->run();
+    QMutexLocker lock(&d->handoverMutex);
     d->chosenProcessor.reset();
 }

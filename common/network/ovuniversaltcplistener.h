@@ -14,8 +14,8 @@ class OvUniversalRequestProcessorPrivate;
 
 // A listener that serves several kinds of connection on one port. Each
 // accepted connection gets an OvUniversalRequestProcessor, which reads the
-// first request and hands the connection to the processor of the entry its
-// protocol and path select.
+// first request and hands the connection (OvAcceptedConnection) to the
+// processor of the entry its protocol and path select.
 //
 // Entries are added before the listener starts and are not changed after.
 class OvUniversalTcpListener: public OvTcpListener
@@ -24,7 +24,7 @@ class OvUniversalTcpListener: public OvTcpListener
 
 public:
     using Factory = std::function<std::unique_ptr<OvTCPConnectionProcessor>(
-        std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner)>;
+        OvAcceptedConnection &&connection, OvTcpListener *owner)>;
 
     struct HandlerRecord
     {
@@ -38,24 +38,25 @@ public:
     OvUniversalTcpListener(const QHostAddress &address, int port, int maxConnections);
     ~OvUniversalTcpListener() override;
 
-    // Appends an entry whose factory creates T(socket, owner).
+    // Appends an entry whose factory creates T(connection, owner).
     template <class T>
     void addHandler(const QByteArray &protocol, const QString &path)
     {
         HandlerRecord record;
         record.protocol = protocol;
         record.path = path;
-        record.factory = [](std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) {
-            return std::unique_ptr<OvTCPConnectionProcessor>(new T(std::move(socket), owner));
+        record.factory = [](OvAcceptedConnection &&connection, OvTcpListener *owner) {
+            return std::unique_ptr<OvTCPConnectionProcessor>(new T(std::move(connection), owner));
         };
         m_handlers.append(record);
     }
 
     // First an entry of the protocol whose path is a prefix of path, then
-    // one of the protocol with path "*", then the "*"/"*" entry. Null when
-    // none matches (the socket is then closed).
+    // one of the protocol with path "*", then the "*"/"*" entry; its
+    // processor takes the connection. Null when none matches (the
+    // connection is then closed).
     std::unique_ptr<OvTCPConnectionProcessor> createHandlerProcessor(
-        std::unique_ptr<TCPSocket> &&socket, const QByteArray &protocol, const QString &path);
+        OvAcceptedConnection &&connection, const QByteArray &protocol, const QString &path);
 
 protected:
     std::unique_ptr<OvTCPConnectionProcessor> createRequestProcessor(
@@ -65,14 +66,14 @@ private:
     QList<HandlerRecord> m_handlers;
 };
 
-// Reads the first request of a connection, chooses the handler's processor
-// and runs it in this thread.
+// Reads the first request of a connection, chooses the handler's processor,
+// hands the connection over and runs that processor in this thread.
 class OvUniversalRequestProcessor: public OvTCPConnectionProcessor
 {
     Q_OBJECT
 
 public:
-    OvUniversalRequestProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner);
+    OvUniversalRequestProcessor(std::unique_ptr<TCPSocket> &&socket, OvUniversalTcpListener *owner);
     ~OvUniversalRequestProcessor() override;
 
     // Also stops the chosen processor while it runs.

@@ -7,196 +7,68 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "foundation/ovlog.h"
 #include "network/socketexception.h"
 #include "network/socketsystem_p.h"
 
-namespace {
-
-QString dottedAddress(const sockaddr_in &addr)
-{
-    char text[INET_ADDRSTRLEN];
-    if (!::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)))
-        return QString();
-    return QString::fromLatin1(text);
-}
-
-timeval toTimeval(unsigned int ms)
-{
-    timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
-}
-
-} // namespace
-
 // ---------------------------------------------------------------- Socket
 
-Socket::Socket(int type, int protocol)
+Socket::Socket(int type, int protocol):
+    SocketCore(Revision::Returning, -1)
 {
     createDescriptor(type, protocol);
 }
 
 Socket::Socket(int descriptor):
-    m_handle(descriptor)
+    SocketCore(Revision::Returning, descriptor)
 {
-}
-
-Socket::~Socket()
-{
-    if (m_handle != -1)
-        ::close(m_handle);
-}
-
-bool Socket::createDescriptor(int type, int protocol)
-{
-    m_handle = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-    if (m_handle < 0) {
-        m_handle = -1;
-        recordFailure();
-        return false;
-    }
-    return true;
-}
-
-void Socket::recordFailure()
-{
-    recordFailure(errno);
-}
-
-void Socket::recordFailure(int code)
-{
-    m_lastErrorCode = code;
-    m_lastErrorText = ovnet::errnoText(code);
-    m_flags |= ErrorFlag;
-}
-
-void Socket::close()
-{
-    if (m_handle != -1) {
-        ::close(m_handle);
-        m_handle = -1;
-    }
-}
-
-QString Socket::getLocalAddress() const
-{
-    sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (::getsockname(m_handle, reinterpret_cast<sockaddr *>(&addr), &len) < 0)
-        return QString();
-    return dottedAddress(addr);
-}
-
-unsigned short Socket::getLocalPort() const
-{
-    sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (::getsockname(m_handle, reinterpret_cast<sockaddr *>(&addr), &len) < 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
-
-bool Socket::setLocalPort(unsigned short localPort)
-{
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(localPort);
-    return ::bind(m_handle, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-}
-
-bool Socket::setLocalAddressAndPort(const QString &localAddress, unsigned short localPort)
-{
-    m_lastErrorText.clear();
-    sockaddr_in addr;
-    if (!ovnet::resolveIPv4(localAddress, localPort, addr, m_lastErrorText, true))
-        return false;
-    return ::bind(m_handle, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-}
-
-QString Socket::getPeerAddress() const
-{
-    sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (::getpeername(m_handle, reinterpret_cast<sockaddr *>(&addr), &len) < 0)
-        return QString();
-    return dottedAddress(addr);
 }
 
 bool Socket::setReuseAddrFlag(bool reuseAddr)
 {
-    const int value = reuseAddr ? 1 : 0;
-    if (::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) != 0) {
-        m_lastErrorCode = errno;
-        m_lastErrorText = ovnet::errnoText(m_lastErrorCode);
-        ovWarning(QStringLiteral("Can't set SO_REUSEADDR flag to socket: %1.").arg(m_lastErrorText));
-        return false;
-    }
-    return true;
-}
-
-bool Socket::setNonBlockingMode(bool value)
-{
-    if (value == m_nonBlocking)
+    if (SocketCore::setReuseAddrFlag(reuseAddr))
         return true;
-    int arg = value ? 1 : 0;
-    if (::ioctl(m_handle, FIONBIO, &arg) != 0)
-        return false;
-    m_nonBlocking = value;
-    return true;
+    ovWarning(QStringLiteral("Can't set SO_REUSEADDR flag to socket: %1.").arg(lastErrorText()));
+    return false;
 }
 
 bool Socket::setReadTimeOut(unsigned int ms)
 {
-    const timeval tv = toTimeval(ms);
-    if (::setsockopt(m_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-        m_flags |= ErrorFlag;
-        qWarning().noquote().nospace() << "handle(" << m_handle << "). setReadTimeOut(" << ms << ") failed. " << ovnet::lastErrnoText();
-        return false;
-    }
-    m_readTimeOut = ms;
-    return true;
+    if (SocketCore::setReadTimeOut(ms))
+        return true;
+    qWarning().noquote().nospace() << "handle(" << m_handle << "). setReadTimeOut(" << ms << ") failed. " << lastErrorText();
+    return false;
 }
 
 bool Socket::setWriteTimeOut(unsigned int ms)
 {
-    const timeval tv = toTimeval(ms);
-    if (::setsockopt(m_handle, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-        m_flags |= ErrorFlag;
-        qWarning().noquote().nospace() << "handle(" << m_handle << "). setWriteTimeOut(" << ms << ") failed. " << ovnet::lastErrnoText();
-        return false;
-    }
-    m_writeTimeOut = ms;
-    return true;
+    if (SocketCore::setWriteTimeOut(ms))
+        return true;
+    qWarning().noquote().nospace() << "handle(" << m_handle << "). setWriteTimeOut(" << ms << ") failed. " << lastErrorText();
+    return false;
 }
 
 bool Socket::setSendBufferSize(unsigned int bytes)
 {
     const int value = int(bytes);
-    return ::setsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) == 0;
+    if (::setsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) != 0) {
+        recordError(errno);
+        return false;
+    }
+    return true;
 }
 
 bool Socket::setRecvBufferSize(unsigned int bytes)
 {
     const int value = int(bytes);
-    return ::setsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) == 0;
-}
-
-int Socket::setNoDelay(bool value)
-{
-    const int flag = value ? 1 : 0;
-    return ::setsockopt(m_handle, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag));
+    if (::setsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) != 0) {
+        recordError(errno);
+        return false;
+    }
+    return true;
 }
 
 bool Socket::isReadable() const
@@ -204,154 +76,30 @@ bool Socket::isReadable() const
     if (m_handle == -1)
         return false;
     short revents = 0;
-    return ovnet::pollDescriptor(m_handle, POLLIN, 0, &revents) > 0 && (revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-int Socket::shutdown()
-{
-    return ::shutdown(m_handle, SHUT_RDWR);
-}
-
-void Socket::cleanUp()
-{
-}
-
-unsigned short Socket::resolveService(const QString &service, const QString &protocol)
-{
-    return ovnet::resolveService(service, protocol);
+    return net::pollDescriptor(m_handle, POLLIN, 0, &revents) > 0 && (revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 // ---------------------------------------------------- CommunicatingSocket
-
-CommunicatingSocket::CommunicatingSocket(int type, int protocol):
-    Socket(type, protocol)
-{
-}
-
-CommunicatingSocket::CommunicatingSocket(int descriptor):
-    Socket(descriptor)
-{
-}
-
-void CommunicatingSocket::close()
-{
-    Socket::close();
-    m_connected = false;
-}
-
-bool CommunicatingSocket::connect(const QString &foreignAddress, unsigned short foreignPort, int timeoutMs)
-{
-    m_lastErrorText.clear();
-    m_connected = false;
-
-    sockaddr_in addr;
-    if (!ovnet::resolveIPv4(foreignAddress, foreignPort, addr, m_lastErrorText, true))
-        return false;
-
-    int error = 0;
-    const ovnet::ConnectStep step = ovnet::connectIPv4(m_handle, addr, m_nonBlocking, timeoutMs, &error);
-    m_connected = step == ovnet::ConnectStep::Connected;
-    if (error != 0)
-        m_lastErrorText = QCoreApplication::translate("CommunicatingSocket", "Connect failed (connect()). %1")
-            .arg(ovnet::errnoText(error));
-    return step != ovnet::ConnectStep::Failed;
-}
-
-void CommunicatingSocket::updateConnectedState(int result)
-{
-    if (result > 0)
-        return;
-    if (result == 0) {
-        m_connected = false;
-        return;
-    }
-    const int code = errno;
-    if (code != ETIMEDOUT && !ovnet::isWouldBlock(code) && code != EINTR)
-        m_connected = false;
-}
-
-int CommunicatingSocket::send(const void *buffer, int bufferLen)
-{
-    const int result = int(::send(m_handle, buffer, size_t(qMax(0, bufferLen)), MSG_NOSIGNAL));
-    const int savedErrno = errno;
-    updateConnectedState(result);
-    errno = savedErrno;
-    return result;
-}
 
 int CommunicatingSocket::send(const QByteArray &data)
 {
     return send(data.constData(), data.size());
 }
 
-int CommunicatingSocket::recv(void *buffer, int bufferLen, int flags)
-{
-    const int result = int(::recv(m_handle, buffer, size_t(qMax(0, bufferLen)), flags));
-    const int savedErrno = errno;
-    updateConnectedState(result);
-    errno = savedErrno;
-    return result;
-}
-
 QString CommunicatingSocket::getForeignAddress() const
 {
-    sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (::getpeername(m_handle, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
+    const QString address = SocketCore::getForeignAddress();
+    if (address.isEmpty())
         ovWarning(QStringLiteral("Fetch of foreign address failed (getpeername())."));
-        return QString();
-    }
-    return dottedAddress(addr);
+    return address;
 }
 
 int CommunicatingSocket::getForeignPort() const
 {
-    sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (::getpeername(m_handle, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
-        qWarning().noquote().nospace() << "Fetch of foreign port failed (getpeername()). " << ovnet::lastErrnoText();
-        return -1;
-    }
-    return ntohs(addr.sin_port);
-}
-
-quint32 CommunicatingSocket::getForeignIPv4() const
-{
-    sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (::getpeername(m_handle, reinterpret_cast<sockaddr *>(&addr), &len) < 0)
-        return 0;
-    return ntohl(addr.sin_addr.s_addr);
-}
-
-// -------------------------------------------------------------- TCPSocket
-
-TCPSocket::TCPSocket():
-    CommunicatingSocket(SOCK_STREAM, IPPROTO_TCP)
-{
-}
-
-TCPSocket::TCPSocket(const QString &foreignAddress, unsigned short foreignPort):
-    CommunicatingSocket(SOCK_STREAM, IPPROTO_TCP)
-{
-    connect(foreignAddress, foreignPort, 3000);
-}
-
-TCPSocket::TCPSocket(int descriptor):
-    CommunicatingSocket(descriptor)
-{
-}
-
-bool TCPSocket::reopen()
-{
-    close();
-    m_nonBlocking = false;
-    m_readTimeOut = 0;
-    m_writeTimeOut = 0;
-    if (!createDescriptor(SOCK_STREAM, IPPROTO_TCP))
-        return false;
-    m_flags &= ~ErrorFlag;
-    return true;
+    const int port = SocketCore::getForeignPort();
+    if (port < 0)
+        qWarning().noquote().nospace() << "Fetch of foreign port failed (getpeername()). " << net::lastErrnoText();
+    return port;
 }
 
 // -------------------------------------------------------- TCPServerSocket
@@ -359,84 +107,31 @@ bool TCPSocket::reopen()
 TCPServerSocket::TCPServerSocket(unsigned short localPort, int queueLen):
     Socket(SOCK_STREAM, IPPROTO_TCP)
 {
-    if (m_handle == -1)
-        return;
-    if (!setLocalPort(localPort) || !listen(queueLen))
-        recordFailure();
+    if (!isClosed() && !(setLocalPort(localPort) && listen(queueLen)))
+        setErrorFlag();
 }
 
 TCPServerSocket::TCPServerSocket(const QString &localAddress, unsigned short localPort, int queueLen, bool reuseAddr):
     Socket(SOCK_STREAM, IPPROTO_TCP)
 {
-    if (m_handle == -1)
-        return;
-    if (!setReuseAddrFlag(reuseAddr)) {
-        m_flags |= ErrorFlag;
-        return;
-    }
-    if (!setLocalAddressAndPort(localAddress, localPort)) {
-        // A resolution failure has left its own text; a bind failure has not.
-        if (m_lastErrorText.isEmpty())
-            recordFailure();
-        else
-            m_flags |= ErrorFlag;
-        return;
-    }
-    if (!listen(queueLen))
-        recordFailure();
+    // Stops at the first failure, which has recorded its code and text.
+    if (!isClosed() && !(setReuseAddrFlag(reuseAddr) && setLocalAddressAndPort(localAddress, localPort) && listen(queueLen)))
+        setErrorFlag();
 }
 
-bool TCPServerSocket::listen(int queueLen)
+std::unique_ptr<TCPSocket> TCPServerSocket::accept()
 {
-    return ::listen(m_handle, queueLen) == 0;
-}
-
-TCPSocket *TCPServerSocket::accept()
-{
-    // poll() skips a negative descriptor, which would look like a quiet
-    // port forever.
-    if (m_handle == -1) {
-        recordFailure(EBADF);
-        return nullptr;
-    }
-    short revents = 0;
-    const int ready = ovnet::pollDescriptor(m_handle, POLLIN, acceptWaitMs, &revents);
-    if (ready == 0)
-        return nullptr;
-    if (ready < 0) {
-        recordFailure();
-        return nullptr;
-    }
-    if (revents & POLLNVAL) {
-        recordFailure(EBADF);
-        return nullptr;
-    }
-    int fd;
-    do {
-        fd = ::accept4(m_handle, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int error = 0;
+    const int fd = takeConnection(&error);
     if (fd < 0) {
-        // Another thread may have taken the connection first.
-        if (ovnet::isWouldBlock(errno))
-            return nullptr;
-        recordFailure();
+        if (error != 0)
+            setErrorFlag();
         return nullptr;
     }
-    m_flags &= ~ErrorFlag;
-    TCPSocket *socket = new TCPSocket(fd);
-    socket->setConnectedForAccept();
+    clearErrorFlag();
+    auto socket = std::make_unique<TCPSocket>(fd);
+    markAccepted(*socket);
     return socket;
-}
-
-int TCPServerSocket::acceptDescriptor()
-{
-    if (ovnet::pollDescriptor(m_handle, POLLIN, acceptWaitMs) <= 0)
-        return -1;
-    int fd;
-    do {
-        fd = ::accept4(m_handle, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? -1 : fd;
 }
 
 // -------------------------------------------------------------- UDPSocket
@@ -463,13 +158,10 @@ UDPSocket::UDPSocket(const QString &localAddress, unsigned short localPort):
     if (setLocalAddressAndPort(localAddress, localPort)) {
         setBroadcast();
         if (!setRecvBufferSize(receiveBufferSize))
-            recordFailure();
+            setErrorFlag();
     } else {
-        if (m_lastErrorText.isEmpty())
-            recordFailure();
-        else
-            m_flags |= ErrorFlag;
-        qWarning().noquote().nospace() << "Can't create UDP socket: " << m_lastErrorText;
+        setErrorFlag();
+        qWarning().noquote().nospace() << "Can't create UDP socket: " << lastErrorText();
     }
 }
 
@@ -482,19 +174,20 @@ void UDPSocket::setBroadcastAndBuffer()
 int UDPSocket::setBroadcast()
 {
     const int value = 1;
-    return ::setsockopt(m_handle, SOL_SOCKET, SO_BROADCAST, &value, sizeof(value));
+    const int result = ::setsockopt(m_handle, SOL_SOCKET, SO_BROADCAST, &value, sizeof(value));
+    if (result != 0)
+        recordError(errno);
+    return result;
 }
 
 bool UDPSocket::sendTo(const void *buffer, int bufferLen, const QString &foreignAddress, unsigned short foreignPort)
 {
-    if (!ovnet::resolveIPv4(foreignAddress, foreignPort, m_destination, m_lastErrorText, true))
-        return false;
-    return sendToDestination(buffer, bufferLen);
+    return setDestination(foreignAddress, foreignPort) && sendToDestination(buffer, bufferLen);
 }
 
 bool UDPSocket::setDestination(const QString &foreignAddress, unsigned short foreignPort)
 {
-    return ovnet::resolveIPv4(foreignAddress, foreignPort, m_destination, m_lastErrorText, true);
+    return resolve(foreignAddress, foreignPort, m_destination);
 }
 
 void UDPSocket::setDestinationPort(unsigned short foreignPort)
@@ -506,6 +199,8 @@ bool UDPSocket::sendToDestination(const void *buffer, int bufferLen)
 {
     const ssize_t sent = ::sendto(m_handle, buffer, size_t(qMax(0, bufferLen)), MSG_NOSIGNAL,
         reinterpret_cast<sockaddr *>(&m_destination), sizeof(m_destination));
+    if (sent < 0)
+        recordError(errno);
     return sent == bufferLen;
 }
 
@@ -515,10 +210,12 @@ int UDPSocket::recvFrom(void *buffer, int bufferLen, QString &sourceAddress, uns
     socklen_t len = sizeof(addr);
     const int result = int(::recvfrom(m_handle, buffer, size_t(qMax(0, bufferLen)), 0,
         reinterpret_cast<sockaddr *>(&addr), &len));
-    if (result >= 0) {
-        sourceAddress = dottedAddress(addr);
-        sourcePort = ntohs(addr.sin_port);
+    if (result < 0) {
+        recordError(errno);
+        return result;
     }
+    sourceAddress = net::dottedAddress(addr);
+    sourcePort = ntohs(addr.sin_port);
     return result;
 }
 
@@ -527,13 +224,16 @@ void UDPSocket::disconnect()
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_UNSPEC;
-    if (::connect(m_handle, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 && errno != EAFNOSUPPORT)
-        throw SocketException(QCoreApplication::translate("UDPSocket", "Disconnect failed (connect())."), true);
+    if (::connect(m_handle, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 || errno == EAFNOSUPPORT)
+        return;
+    recordError(errno);
+    throw SocketException(QCoreApplication::translate("UDPSocket", "Disconnect failed (connect())."), true);
 }
 
 bool UDPSocket::setMulticastTTL(unsigned char multicastTTL)
 {
     if (::setsockopt(m_handle, IPPROTO_IP, IP_MULTICAST_TTL, &multicastTTL, sizeof(multicastTTL)) < 0) {
+        recordError(errno);
         ovWarning(QStringLiteral("Multicast TTL set failed (setsockopt())."));
         return false;
     }
@@ -545,6 +245,7 @@ bool UDPSocket::setMulticastIF(const QString &multicastIF)
     in_addr localInterface;
     localInterface.s_addr = ::inet_addr(multicastIF.toLocal8Bit().constData());
     if (::setsockopt(m_handle, IPPROTO_IP, IP_MULTICAST_IF, &localInterface, sizeof(localInterface)) < 0) {
+        recordError(errno);
         ovWarning(QStringLiteral("Multicast IF set failed (setsockopt())."));
         return false;
     }
@@ -557,6 +258,7 @@ bool UDPSocket::joinGroup(const QString &multicastGroup)
     request.imr_multiaddr.s_addr = ::inet_addr(multicastGroup.toLatin1().constData());
     request.imr_interface.s_addr = htonl(INADDR_ANY);
     if (::setsockopt(m_handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) < 0) {
+        recordError(errno);
         qWarning().noquote() << "failed to join multicast group" << multicastGroup;
         return false;
     }
@@ -569,6 +271,7 @@ bool UDPSocket::joinGroup(const QString &multicastGroup, const QString &multicas
     request.imr_multiaddr.s_addr = ::inet_addr(multicastGroup.toLatin1().constData());
     request.imr_interface.s_addr = ::inet_addr(multicastIF.toLatin1().constData());
     if (::setsockopt(m_handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) < 0) {
+        recordError(errno);
         qWarning().noquote() << "failed to join multicast group" << multicastGroup << "from IF" << multicastIF;
         return false;
     }
@@ -581,6 +284,7 @@ bool UDPSocket::leaveGroup(const QString &multicastGroup)
     request.imr_multiaddr.s_addr = ::inet_addr(multicastGroup.toLatin1().constData());
     request.imr_interface.s_addr = htonl(INADDR_ANY);
     if (::setsockopt(m_handle, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) < 0) {
+        recordError(errno);
         ovWarning(QStringLiteral("Multicast group leave failed (setsockopt())."));
         return false;
     }
@@ -593,6 +297,7 @@ bool UDPSocket::leaveGroup(const QString &multicastGroup, const QString &multica
     request.imr_multiaddr.s_addr = ::inet_addr(multicastGroup.toLatin1().constData());
     request.imr_interface.s_addr = ::inet_addr(multicastIF.toLatin1().constData());
     if (::setsockopt(m_handle, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) < 0) {
+        recordError(errno);
         ovWarning(QStringLiteral("Multicast group leave failed (setsockopt())."));
         return false;
     }

@@ -10,7 +10,7 @@ SocketException::SocketException(const QString &message, bool includeSystemMessa
     const int savedErrno = errno;
     QString text = message;
     if (includeSystemMessage)
-        text += QLatin1String(": ") + ovnet::errnoText(savedErrno);
+        text += QLatin1String(": ") + net::errnoText(savedErrno);
     const QByteArray ascii = text.toLatin1();
     const size_t n = qMin<size_t>(size_t(ascii.size()), bufferSize - 1);
     std::memcpy(m_buffer, ascii.constData(), n);

@@ -2,7 +2,6 @@
 
 #include "foundation/ovsystemutils.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 
 #include <cstring>
@@ -15,7 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-namespace ovnet {
+namespace net {
 
 QString errnoText(int code)
 {
@@ -48,6 +47,14 @@ int pollDescriptor(int fd, short events, int timeoutMs, short *revents)
     }
 }
 
+QString dottedAddress(const sockaddr_in &addr)
+{
+    char text[INET_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)))
+        return QString();
+    return QString::fromLatin1(text);
+}
+
 unsigned short resolveService(const QString &service, const QString &protocol)
 {
     servent entry;
@@ -73,8 +80,10 @@ bool setNonBlocking(int fd, bool value)
 ConnectStep connectIPv4(int fd, const sockaddr_in &addr, bool nonBlocking, int timeoutMs, int *error)
 {
     *error = 0;
-    if (!nonBlocking && !setNonBlocking(fd, true))
-        return ConnectStep::Failed;
+    if (!nonBlocking && !setNonBlocking(fd, true)) {
+        *error = errno;
+        return ConnectStep::NoModeSwitch;
+    }
 
     int result;
     do {
@@ -88,7 +97,8 @@ ConnectStep connectIPv4(int fd, const sockaddr_in &addr, bool nonBlocking, int t
     } else if (result != 0 && nonBlocking) {
         return ConnectStep::Started;
     } else if (pollDescriptor(fd, POLLOUT, timeoutMs) <= 0) {
-        step = ConnectStep::Failed;
+        *error = ETIMEDOUT;
+        step = ConnectStep::TimedOut;
     } else {
         socklen_t len = sizeof(*error);
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &len) != 0)
@@ -114,7 +124,7 @@ void raiseDescriptorLimit()
     });
 }
 
-bool resolveIPv4(const QString &host, unsigned short port, sockaddr_in &addr, QString &errorText, bool translate)
+int resolveIPv4(const QString &host, unsigned short port, sockaddr_in &addr)
 {
     std::memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
@@ -124,21 +134,21 @@ bool resolveIPv4(const QString &host, unsigned short port, sockaddr_in &addr, QS
     hints.ai_family = AF_INET;
     hints.ai_flags = AI_ALL;
     addrinfo *found = nullptr;
-    const int code = ::getaddrinfo(host.toLatin1().constData(), nullptr, &hints, &found);
-    if (code != 0 || !found) {
-        const QString resolverText = QString::fromLocal8Bit(gai_strerror(code));
-        const QString pattern = translate
-            ? QCoreApplication::translate("Socket", "Couldn't resolve %1: %2.")
-            : QStringLiteral("Couldn't resolve %1: %2.");
-        errorText = pattern.arg(host, resolverText);
-        if (found)
-            ::freeaddrinfo(found);
-        return false;
+    int code = ::getaddrinfo(host.toLatin1().constData(), nullptr, &hints, &found);
+    if (code == 0 && found) {
+        addr.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+        addr.sin_port = htons(port);
+    } else if (code == 0) {
+        code = EAI_NONAME;
     }
-    addr.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-    addr.sin_port = htons(port);
-    ::freeaddrinfo(found);
-    return true;
+    if (found)
+        ::freeaddrinfo(found);
+    return code;
 }
 
-} // namespace ovnet
+QString resolverText(int code)
+{
+    return QString::fromLocal8Bit(gai_strerror(code));
+}
+
+} // namespace net

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "support/korvel_fake_media_server.h"
+#include "support/network_tls.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
+#include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxymessageprocessor.h"
 
@@ -42,6 +44,24 @@ OvResourcePtr mediaServer(int id, const QList<QHostAddress> &addresses)
 QHostAddress ip(const char *text)
 {
     return QHostAddress(QString::fromLatin1(text));
+}
+
+// A listening socket on a free port of the address that nothing accepts on
+// unless the test does; -1 on failure.
+int listenWithoutAccepting(const char *address, int *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in.sin_addr);
+    socklen_t length = sizeof(in);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 || ::listen(fd, 4) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(in.sin_port);
+    return fd;
 }
 
 class RelayTest: public ::testing::Test
@@ -219,6 +239,57 @@ TEST_F(RelayTest, AddressListChangesApplyToTheNextConnection)
     EXPECT_FALSE(processor->isAllowedAddress(QHostAddress()));
 }
 
+// The relay copies socket bytes, which under TLS are ciphertext: a connection
+// that carries a TLS session is refused before any target is reached.
+TEST_F(RelayTest, RefusesAConnectionThatCarriesATlsSession)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(server.isListening());
+    OvUniversalTcpListener tlsListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
+    ASSERT_TRUE(tlsListener.enableSsl(netTestPem()));
+    tlsListener.addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+    tlsListener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+    tlsListener.start();
+    const int port = tlsListener.getPort();
+
+    // The session itself works: the REST processor answers through it.
+    EXPECT_TRUE(netTestTlsRequest(port, "GET /events/none HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 404"));
+    const QByteArray relayed = "GET /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/x HTTP/1.1\r\n\r\n";
+    EXPECT_TRUE(netTestTlsRequest(port, relayed).isEmpty());
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+// The head and a body far larger than any socket buffer, read together before
+// the target is known, reach the target whole.
+TEST_F(RelayTest, HeadWithALargeBodyReachesTheTargetWhole)
+{
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+
+    const QByteArray body(8 * 1024 * 1024, 'b');
+    const QByteArray head = "POST /proxy/127.0.0.2:" + QByteArray::number(targetPort)
+        + "/up HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head + body));
+
+    pollfd waitForRelay{target, POLLIN, 0};
+    ASSERT_EQ(::poll(&waitForRelay, 1, kWaitMs), 1);
+    const int relayed = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(relayed, 0);
+    // The client's end is passed on once the head is out.
+    ::close(fd);
+    bool closed = false;
+    const QByteArray arrived = readUntilClosed(relayed, kWaitMs, &closed);
+    EXPECT_TRUE(closed);
+    const QByteArray expected = "POST /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(arrived.size(), expected.size());
+    EXPECT_TRUE(arrived == expected);
+    ::close(relayed);
+    ::close(target);
+}
+
 // Writes a pseudo-random stream through the relay to an echoing server while
 // reading it back, and compares byte for byte.
 TEST_F(RelayTest, BulkTransferBothWaysArrivesIntact)
@@ -353,18 +424,13 @@ TEST_F(RelayTest, AbortedClientBeforeAStalledTargetCostsNoCpu)
 {
     // A target that never accepts: its backlog takes the connection and its
     // receive buffer fills, then nothing moves.
-    const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
-    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr *>(&in), sizeof(in)), 0);
-    ASSERT_EQ(::listen(target, 4), 0);
-    socklen_t length = sizeof(in);
-    ::getsockname(target, reinterpret_cast<sockaddr *>(&in), &length);
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
 
     const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(ntohs(in.sin_port)) + "/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/ HTTP/1.1\r\n\r\n"));
     // Fills every buffer on the way, until the client cannot send for a while.
     const QByteArray block(1 << 16, 'b');
     for (int i = 0; i < 4096; ++i) {

@@ -3,7 +3,6 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QProcess>
-#include <QtCore/QThread>
 
 #include <memory>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <zlib.h>
 
 #include "nettestsupport.h"
+#include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 
@@ -353,19 +353,15 @@ TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
         char byte;
         return s.recv(&byte, 1) == 0;
     };
+    // A socket that has read the close is no longer connected.
     int closed = 0;
-    for (auto &c: clients) {
-        if (closedNow(*c, 0))
-            ++closed;
-    }
-    for (int turn = 0; turn < 40 && closed < 9; ++turn) {
-        closed = 0;
+    testWaitUntil([&] {
         for (auto &c: clients) {
-            if (!c->isConnected() || closedNow(*c, 0))
+            if (c->isConnected() && closedNow(*c, 0))
                 ++closed;
         }
-        QThread::msleep(50);
-    }
+        return closed >= 9;
+    }, 10000);
     EXPECT_EQ(closed, 9);
     EXPECT_EQ(log.count(QStringLiteral("Too many TCP connections. Possible ddos attack! Ignore connection")), 1);
 
@@ -377,11 +373,10 @@ TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
     }
     clients.clear();
     NetTestResponse r;
-    for (int attempt = 0; attempt < 20 && !r.complete; ++attempt) {
+    testWaitUntil([&] {
         r = netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n");
-        if (!r.complete)
-            QThread::msleep(100);
-    }
+        return r.complete;
+    }, 10000);
     EXPECT_EQ(r.code(), 200);
 }
 
@@ -408,12 +403,8 @@ TEST(TcpListener, SurvivesResetsAndClientsThatLeaveDuringTheReply)
         s.recv(some, sizeof(some));
     }
 
-    int threads = netTestThreadCount();
-    for (int turn = 0; turn < 140 && threads > baseline; ++turn) {
-        QThread::msleep(50);
-        threads = netTestThreadCount();
-    }
-    EXPECT_LE(threads, baseline);
+    EXPECT_TRUE(testWaitUntil([&] { return netTestThreadCount() <= baseline; }, 10000))
+        << netTestThreadCount() << " threads, " << baseline << " before";
     EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
 
@@ -423,9 +414,7 @@ TEST(TcpListener, UpdatePortMovesTheListener)
     const int oldPort = listener->getPort();
     const int newPort = netTestFreePort();
     listener->updatePort(newPort);
-    for (int turn = 0; turn < 100 && listener->getPort() != newPort; ++turn)
-        QThread::msleep(20);
-    ASSERT_EQ(listener->getPort(), newPort);
+    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
     EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
     TCPSocket old;
     EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
@@ -440,14 +429,11 @@ TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
     const int busyPort = occupier->getLocalPort();
     listener->updatePort(busyPort);
     // The old port is given up for the move even though the bind fails.
-    for (int turn = 0; turn < 100 && listener->getPort() == oldPort; ++turn)
-        QThread::msleep(20);
+    testWaitUntil([&] { return listener->getPort() != oldPort; }, 10000);
     EXPECT_NE(listener->getPort(), busyPort);
 
     occupier.reset();
-    for (int turn = 0; turn < 150 && listener->getPort() != busyPort; ++turn)
-        QThread::msleep(20);
-    ASSERT_EQ(listener->getPort(), busyPort);
+    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == busyPort; }, 10000));
     EXPECT_EQ(netTestRequest(busyPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
 

@@ -144,8 +144,8 @@ int netTestFreePort()
     return s.getLocalPort();
 }
 
-NetTestProbeProcessor::NetTestProbeProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner):
-    OvTCPConnectionProcessor(std::move(socket), owner)
+NetTestProbeProcessor::NetTestProbeProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
+    OvTCPConnectionProcessor(std::move(connection), owner)
 {
 }
 

@@ -70,7 +70,7 @@ class NetTestProbeProcessor: public OvTCPConnectionProcessor
     Q_OBJECT
 
 public:
-    NetTestProbeProcessor(std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner);
+    NetTestProbeProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner);
     ~NetTestProbeProcessor() override;
 
     struct Seen

@@ -118,6 +118,9 @@ TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
     ASSERT_TRUE(live.readResponse().complete);
 
     TCPSocket waiting;
+    // The sanitizers' type checks need descriptors of their own the first
+    // time they meet a class: meet the one of the call below while there are.
+    waiting.send(QByteArray());
     int highest = 0;
     for (const QString &name: QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
         highest = qMax(highest, name.toInt());

@@ -3,12 +3,17 @@
 #include <QtCore/QElapsedTimer>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "foundation/ovsystemutils.h"
 #include "network/socket.h"
 #include "network/socketexception.h"
 #include "network/throwingsocket.h"
@@ -30,7 +35,7 @@ ConnectedPair makePair()
     p.client.reset(new TCPSocket());
     EXPECT_TRUE(p.client->connect(QStringLiteral("127.0.0.1"), p.server->getLocalPort(), 2000));
     for (int i = 0; i < 20 && !p.accepted; ++i)
-        p.accepted.reset(p.server->accept());
+        p.accepted = p.server->accept();
     EXPECT_TRUE(p.accepted);
     return p;
 }
@@ -40,6 +45,36 @@ unsigned short closedPort()
     TCPServerSocket s(QStringLiteral("127.0.0.1"), 0, 5, false);
     return s.getLocalPort();
 }
+
+// Leaves the process without a free descriptor while it lives.
+class DescriptorShortage
+{
+public:
+    DescriptorShortage()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (::fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        }
+        rlimit tight = m_saved;
+        tight.rlim_cur = rlim_t(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        for (int fd = ::dup(2); fd >= 0; fd = ::dup(2))
+            m_fillers.push_back(fd);
+    }
+    ~DescriptorShortage()
+    {
+        for (int fd: m_fillers)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved;
+    std::vector<int> m_fillers;
+};
 
 } // namespace
 
@@ -197,6 +232,111 @@ TEST(Socket, UdpRoundTripReportsSource)
     EXPECT_NO_THROW(sender.disconnect());
 }
 
+// Each call fails on a socket whose descriptor is gone and must tell why.
+TEST(Socket, EveryFailingCallRecordsItsCodeAndText)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<bool(TCPSocket &)> fails;
+        bool setsErrorFlag;
+    };
+    char byte = 0;
+    const Case cases[] = {
+        {"setLocalPort", [](TCPSocket &s) { return !s.setLocalPort(0); }, false},
+        {"setLocalAddressAndPort", [](TCPSocket &s) { return !s.setLocalAddressAndPort(QStringLiteral("127.0.0.1")); }, false},
+        {"setReuseAddrFlag", [](TCPSocket &s) { return !s.setReuseAddrFlag(true); }, false},
+        {"setNonBlockingMode", [](TCPSocket &s) { return !s.setNonBlockingMode(true); }, false},
+        {"setNoDelay", [](TCPSocket &s) { return s.setNoDelay(true) != 0; }, false},
+        {"shutdown", [](TCPSocket &s) { return s.shutdown() != 0; }, false},
+        {"setSendBufferSize", [](TCPSocket &s) { return !s.setSendBufferSize(4096); }, false},
+        {"setRecvBufferSize", [](TCPSocket &s) { return !s.setRecvBufferSize(4096); }, false},
+        {"setReadTimeOut", [](TCPSocket &s) { return !s.setReadTimeOut(100); }, true},
+        {"setWriteTimeOut", [](TCPSocket &s) { return !s.setWriteTimeOut(100); }, true},
+        {"send", [&](TCPSocket &s) { return s.send(&byte, 1) < 0; }, false},
+        {"recv", [&](TCPSocket &s) { return s.recv(&byte, 1) < 0; }, false},
+    };
+    for (const Case &c: cases) {
+        TCPSocket socket;
+        socket.close();
+        ASSERT_EQ(socket.lastErrorCode(), 0) << c.name;
+        EXPECT_TRUE(c.fails(socket)) << c.name;
+        EXPECT_EQ(socket.lastErrorCode(), EBADF) << c.name;
+        EXPECT_EQ(socket.lastErrorText(), systemErrorText(EBADF)) << c.name;
+        EXPECT_EQ(socket.failed(), c.setsErrorFlag) << c.name;
+    }
+
+    TCPSocket unconnectable;
+    unconnectable.close();
+    EXPECT_FALSE(unconnectable.connect(QStringLiteral("127.0.0.1"), closedPort(), 1000));
+    EXPECT_EQ(unconnectable.lastErrorCode(), EBADF);
+    EXPECT_EQ(unconnectable.lastErrorText(), QStringLiteral("Connect failed (connect()). ") + systemErrorText(EBADF));
+
+    TCPServerSocket server(QStringLiteral("127.0.0.1"), 0, 5, true);
+    server.close();
+    EXPECT_FALSE(server.listen(5));
+    EXPECT_EQ(server.lastErrorCode(), EBADF);
+    EXPECT_EQ(server.acceptDescriptor(), -1);
+    EXPECT_FALSE(server.accept());
+    EXPECT_TRUE(server.failed());
+    EXPECT_EQ(server.lastErrorText(), systemErrorText(EBADF));
+}
+
+TEST(Socket, ConnectTimeOutRecordsItsCodeAndText)
+{
+    // A listener that accepts nothing and has a full queue lets further
+    // connects wait for an answer that never comes.
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&in), sizeof(in)), 0);
+    ASSERT_EQ(::listen(listening, 0), 0);
+    socklen_t length = sizeof(in);
+    ::getsockname(listening, reinterpret_cast<sockaddr *>(&in), &length);
+
+    std::vector<std::unique_ptr<TCPSocket>> queued;
+    bool timedOut = false;
+    for (int i = 0; i < 8 && !timedOut; ++i) {
+        queued.emplace_back(new TCPSocket());
+        timedOut = !queued.back()->connect(QStringLiteral("127.0.0.1"), ntohs(in.sin_port), 300);
+    }
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(queued.back()->lastErrorCode(), ETIMEDOUT);
+    EXPECT_EQ(queued.back()->lastErrorText(), QStringLiteral("Connect failed (connect()). ") + systemErrorText(ETIMEDOUT));
+    EXPECT_FALSE(queued.back()->failed());
+    ::close(listening);
+}
+
+TEST(Socket, BothRevisionsReportAShortageOfDescriptors)
+{
+    std::unique_ptr<TCPSocket> returning;
+    QString thrown;
+    {
+        // The sanitizers' type checks need descriptors of their own the first
+        // time they meet a class: meet these while there are.
+        TCPSocket warmReturning;
+        throwing::TCPSocket warmThrowing;
+        const SocketException warmException(QString(), true);
+        thrown = QString::fromLatin1(warmException.what());
+    }
+    {
+        DescriptorShortage shortage;
+        returning.reset(new TCPSocket());
+        try {
+            throwing::TCPSocket socket;
+        } catch (const SocketException &e) {
+            thrown = QString::fromLatin1(e.what());
+        }
+    }
+    EXPECT_TRUE(returning->isClosed());
+    EXPECT_TRUE(returning->failed());
+    EXPECT_EQ(returning->lastErrorCode(), EMFILE);
+    EXPECT_EQ(thrown, QStringLiteral("Socket creation failed (socket()).: ") + systemErrorText(EMFILE));
+    EXPECT_TRUE(returning->reopen());
+    EXPECT_FALSE(returning->failed());
+}
+
 TEST(Socket, ResolveServiceByNameOrNumber)
 {
     EXPECT_EQ(Socket::resolveService(QStringLiteral("8080")), 8080);
@@ -237,6 +377,37 @@ TEST(ThrowingSocket, TransfersAndClosesSafelyMoreThanOnce)
     accepted->close();
     EXPECT_NE(::fcntl(reused, F_GETFD), -1);
     EXPECT_FALSE(reuser.isClosed());
+}
+
+// Where the revisions differ: an orderly close leaves the throwing socket
+// connected, and only lookups, connects and binds leave a text there.
+TEST(ThrowingSocket, KeepsItsOwnRulesOverTheSharedCore)
+{
+    throwing::TCPServerSocket server(QStringLiteral("127.0.0.1"), 0, 5, true);
+    throwing::TCPSocket client(QStringLiteral("127.0.0.1"), server.getLocalPort());
+    std::unique_ptr<throwing::TCPSocket> accepted;
+    for (int i = 0; i < 20 && !accepted; ++i)
+        accepted.reset(server.accept());
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(accepted->isConnected());
+    client.close();
+    char byte;
+    EXPECT_EQ(accepted->recv(&byte, 1), 0);
+    EXPECT_TRUE(accepted->isConnected());
+
+    accepted->close();
+    EXPECT_FALSE(accepted->setReadTimeOut(100));
+    EXPECT_NE(accepted->setNoDelay(true), 0);
+    EXPECT_LT(accepted->send("x", 1), 0);
+    EXPECT_TRUE(accepted->lastErrorText().isEmpty());
+
+    EXPECT_FALSE(accepted->connect(QStringLiteral("no-such-host.invalid"), 80, 1000));
+    EXPECT_TRUE(accepted->lastErrorText().startsWith(QStringLiteral("Couldn't resolve no-such-host.invalid: ")));
+
+    throwing::TCPServerSocket closed(QStringLiteral("127.0.0.1"), 0, 5, true);
+    closed.close();
+    EXPECT_EQ(closed.accept(), nullptr);
+    EXPECT_TRUE(closed.lastErrorText().isEmpty());
 }
 
 TEST(ThrowingSocket, BindFailureLeavesTextAndRefusedConnectFails)
