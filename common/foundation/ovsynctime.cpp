@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "connection/ovservertimesource.h"
+#include "foundation/ovservertimesource.h"
 
 namespace {
 
