@@ -6,7 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 
 // One row of the central server's compatibility table.
 struct OvCompatibilityItem

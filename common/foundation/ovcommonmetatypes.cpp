@@ -7,7 +7,7 @@
 #include <QtNetwork/QHostAddress>
 
 #include "api/proto/ovkvpair.h"
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 #include "devices/dewarpingparams.h"
 #include "devices/ovabstractstorageresource.h"
 #include "devices/ovcamerahistory.h"

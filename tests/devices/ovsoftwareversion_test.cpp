@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 
 TEST(OvSoftwareVersion, TextFormsReadUpToFourDecimalPieces)
 {
