@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "devices/cameradiagnostics.h"
+#include "resource/cameradiagnostics.h"
 #include "resource/ovabstractmediadata.h"
 #include "resource/ovabstractstreamdataprovider.h"
 #include "resource/ovstatistics.h"
