@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "discovery/ovnetworktools.h"
+#include "network/ovresolveaddress.h"
 #include "network/socket.h"
 
 namespace {

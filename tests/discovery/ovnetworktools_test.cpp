@@ -25,12 +25,6 @@ TEST(OvMacAddressTest, ParsesTheThreeFormsAndPrintsUpperCaseWithDashes)
     EXPECT_EQ(OvMacAddress(QStringLiteral("001122aabbcc")), OvMacAddress(QStringLiteral("00-11-22-AA-BB-CC")));
 }
 
-TEST(OvNetworkToolsTest, ResolvesDottedAddressesWithoutALookup)
-{
-    EXPECT_EQ(resolveAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("127.0.0.1")));
-    EXPECT_EQ(resolveAddress(QStringLiteral("localhost")).protocol(), QAbstractSocket::IPv4Protocol);
-}
-
 TEST(OvNetworkToolsTest, ReadsCompleteEntriesOfTheArpTable)
 {
     QTemporaryDir dir;
