@@ -7,7 +7,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtNetwork/QUdpSocket>
 
-#include "discovery/ovmacaddress.h"
+#include "resource/ovmacaddress.h"
 
 namespace {
 

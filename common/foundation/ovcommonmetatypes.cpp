@@ -19,7 +19,7 @@
 #include "devices/ovsecuritycamresource.h"
 #include "devices/ovuserresource.h"
 #include "devices/ovvirtualcameraresource.h"
-#include "discovery/ovmacaddress.h"
+#include "resource/ovmacaddress.h"
 #include "foundation/ovtimeperiod.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "resource/ovabstractdatapacket.h"
