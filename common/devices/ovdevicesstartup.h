@@ -1,0 +1,4 @@
+#pragma once
+
+// The device resources' share of ovRegisterCommonMetaTypes (run from there).
+void ovRegisterDevicesMetaTypes();

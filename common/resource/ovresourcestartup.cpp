@@ -1,0 +1,30 @@
+// Start-up unit of the resource layer: linked whole into every program.
+#include "resource/ovresourcestartup.h"
+
+#include <QtCore/QMetaType>
+
+#include "foundation/ovcommonmetatypes.h"
+#include "resource/ovabstractdatapacket.h"
+#include "resource/ovid.h"
+#include "resource/ovmacaddress.h"
+#include "resource/ovparam.h"
+#include "resource/ovresource.h"
+#include "resource/ovresourcetype.h"
+
+void ovRegisterResourceMetaTypes()
+{
+    qRegisterMetaType<OvMacAddress>("OvMacAddress");
+    qRegisterMetaType<OvParam>("OvParam");
+    qRegisterMetaType<OvId>("OvId");
+    qRegisterMetaType<OvResourceTypeList>("OvResourceTypeList");
+    qRegisterMetaType<OvResourcePtr>("OvResourcePtr");
+    qRegisterMetaType<OvResourceList>("OvResourceList");
+    qRegisterMetaType<OvResource::Status>("OvResource::Status");
+    qRegisterMetaType<OvAbstractDataPacketPtr>("OvAbstractDataPacketPtr");
+}
+
+namespace {
+
+const OvMetaTypeRegistrar g_registrar(3, &ovRegisterResourceMetaTypes);
+
+} // namespace
