@@ -5,6 +5,7 @@
 
 #include "discovery/ovnetworktools.h"
 #include "discovery/ovping.h"
+#include "resource/ovhostprobe.h"
 
 TEST(OvNetworkToolsTest, ReadsCompleteEntriesOfTheArpTable)
 {
@@ -37,5 +38,24 @@ TEST(OvPingTest, HostsThatCouldBeOptionsOrShellTextAreRefused)
     EXPECT_TRUE(OvPing().ping(QStringLiteral("127.0.0.1"), 1, 300, 32));
     OvPing::setProgramForTest(QStringLiteral("false"));
     EXPECT_FALSE(OvPing().ping(QStringLiteral("127.0.0.1"), 1, 300, 32));
+    OvPing::setProgramForTest(QString());
+}
+
+TEST(OvDiscoveryStartup, InstallsTheMachinesToolsForNetworkResources)
+{
+    const std::shared_ptr<OvHostProbe> probe = OvHostProbe::instance();
+    ASSERT_NE(probe, nullptr);
+
+    ovSetMacLookupForTest([](const QString &host, bool arpRequest) -> QString {
+        return (arpRequest ? QStringLiteral("arp ") : QStringLiteral("table ")) + host;
+    });
+    EXPECT_EQ(probe->getMacByIP(QStringLiteral("10.0.0.7"), true), QStringLiteral("arp 10.0.0.7"));
+    EXPECT_EQ(probe->getMacByIP(QStringLiteral("10.0.0.7"), false), QStringLiteral("table 10.0.0.7"));
+    ovSetMacLookupForTest({});
+
+    OvPing::setProgramForTest(QStringLiteral("true"));
+    EXPECT_TRUE(probe->ping(QStringLiteral("127.0.0.1"), 2, 300, 32));
+    OvPing::setProgramForTest(QStringLiteral("false"));
+    EXPECT_FALSE(probe->ping(QStringLiteral("127.0.0.1"), 2, 300, 32));
     OvPing::setProgramForTest(QString());
 }
