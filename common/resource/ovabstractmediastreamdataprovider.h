@@ -65,6 +65,11 @@ protected:
 private:
     // Call with m_mutex held.
     void ensureChannelCount() const;
+    // Defined with the device resources, in
+    // devices/ovmediastreamdataproviderdevices.cpp: the channel count of the
+    // resource's video layout, and whether it is a physical camera.
+    static int videoChannelCount(const OvResourcePtr &resource);
+    static bool isPhysicalCamera(const OvResourcePtr &resource);
 
     static constexpr int kTimeCheckChannels = 5;
 
