@@ -1,6 +1,5 @@
 #include "ovservercamerafactory.h"
 
-#include "devices/ovabstractstorageresource.h"
 #include "resource/ovresourcetype.h"
 
 OvServerCamera::OvServerCamera()
@@ -35,7 +34,7 @@ OvResourcePtr OvServerCameraFactory::createResource(OvId resourceTypeId, const Q
 
     OvResourcePtr resource;
     if (type->getName() == QLatin1String("Storage")) {
-        resource = OvResourcePtr(new OvAbstractStorageResource());
+        resource = createStorage();
     } else if (type->isCamera()) {
         resource = OvResourcePtr(new OvServerCamera());
         resource->setTypeId(resourceTypeId);
