@@ -11,6 +11,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libmfx-dev libkainjow-mustache-dev
   iputils-ping iproute2 procps
+  python3
 )
 
 missing=()
