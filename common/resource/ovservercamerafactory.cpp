@@ -1,6 +1,13 @@
 #include "ovservercamerafactory.h"
 
+#include "foundation/ovprocessinstance.h"
 #include "resource/ovresourcetype.h"
+
+namespace {
+
+OvProcessInstance<OvServerCameraFactory> s_factory;
+
+} // namespace
 
 OvServerCamera::OvServerCamera()
 {
@@ -21,8 +28,7 @@ bool OvServerCamera::updateMACAddress()
 
 OvServerCameraFactory &OvServerCameraFactory::instance()
 {
-    static OvServerCameraFactory factory;
-    return factory;
+    return *s_factory.get();
 }
 
 OvResourcePtr OvServerCameraFactory::createResource(OvId resourceTypeId, const QMap<QString, QString> &parameters)
