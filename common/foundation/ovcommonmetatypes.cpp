@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/ovprocessinstance.h"
 #include "foundation/ovtimeperiod.h"
 
 Q_DECLARE_METATYPE(QAuthenticator)
@@ -33,10 +34,11 @@ struct Registrar
 
 // Built on first use: registrars of other units add to it during their own
 // start-up initialisation, in an order the linker chooses.
+OvProcessInstance<std::vector<Registrar>> s_registrars;
+
 std::vector<Registrar> &registrars()
 {
-    static std::vector<Registrar> list;
-    return list;
+    return *s_registrars.get();
 }
 
 bool g_registered = false;
