@@ -151,19 +151,16 @@ void TimerManager::run()
     QMutexLocker lock(&d->mutex);
     OV_LOG(QStringLiteral("TimerManager started"), OV_LOG_DEBUG);
     while (!d->terminated) {
-        try {
-            d->runDueTimers();
-            if (d->terminated)
-                break;
-            const qint64 now = aio::monotonicMs();
-            if (d->schedule.empty())
-                d->cond.wait(&d->mutex);
-            else if (d->schedule.begin()->first.first > now)
-                d->cond.wait(&d->mutex, static_cast<unsigned long>(d->schedule.begin()->first.first - now));
-        } catch (const std::exception &e) {
-            logHandlerException(__LINE__, e.what());
-            d->cond.wait(&d->mutex, 3000);
-        }
+        // Exceptions of handlers are caught around each call; nothing else
+        // here throws.
+        d->runDueTimers();
+        if (d->terminated)
+            break;
+        const qint64 now = aio::monotonicMs();
+        if (d->schedule.empty())
+            d->cond.wait(&d->mutex);
+        else if (d->schedule.begin()->first.first > now)
+            d->cond.wait(&d->mutex, static_cast<unsigned long>(d->schedule.begin()->first.first - now));
     }
     OV_LOG(QStringLiteral("TimerManager stopped"), OV_LOG_DEBUG);
 }
