@@ -5,8 +5,6 @@
 
 namespace {
 
-// Both constant-initialised: a start-up unit may install its probe before
-// this unit's own start-up initialisation has run.
 QMutex g_probeMutex;
 std::shared_ptr<OvHostProbe> g_probe;
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 // What a network resource asks of the machine's network tools when it looks
-// for another device at its address. The discovery layer installs the real
-// tools at start-up; while none is installed nothing answers, so no conflict
-// can be shown.
+// for another device at its address. The program installs discovery's real
+// tools at start-up (ovInstallHostProbe); while none is installed nothing
+// answers, so no conflict can be shown.
 class OvHostProbe
 {
 public:
@@ -21,8 +21,7 @@ public:
     // Pings the host; true when it answered. Blocks.
     virtual bool ping(const QString &host, int count, int timeout, int size) = 0;
 
-    // The installed probe, or null. Any thread, also during start-up
-    // initialisation.
+    // The installed probe, or null. Any thread.
     static std::shared_ptr<OvHostProbe> instance();
     static void setInstance(std::shared_ptr<OvHostProbe> probe);
 };

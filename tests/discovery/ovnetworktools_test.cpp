@@ -3,6 +3,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include "discovery/ovinstallhostprobe.h"
 #include "discovery/ovnetworktools.h"
 #include "discovery/ovping.h"
 #include "resource/ovhostprobe.h"
@@ -41,8 +42,10 @@ TEST(OvPingTest, HostsThatCouldBeOptionsOrShellTextAreRefused)
     OvPing::setProgramForTest(QString());
 }
 
-TEST(OvDiscoveryStartup, InstallsTheMachinesToolsForNetworkResources)
+TEST(OvInstallHostProbe, InstallsTheMachinesToolsForNetworkResources)
 {
+    const std::shared_ptr<OvHostProbe> before = OvHostProbe::instance();
+    ovInstallHostProbe();
     const std::shared_ptr<OvHostProbe> probe = OvHostProbe::instance();
     ASSERT_NE(probe, nullptr);
 
@@ -58,4 +61,5 @@ TEST(OvDiscoveryStartup, InstallsTheMachinesToolsForNetworkResources)
     OvPing::setProgramForTest(QStringLiteral("false"));
     EXPECT_FALSE(probe->ping(QStringLiteral("127.0.0.1"), 2, 300, 32));
     OvPing::setProgramForTest(QString());
+    OvHostProbe::setInstance(before);
 }

@@ -1,4 +1,5 @@
-// Start-up unit of discovery: linked whole into every program.
+#include "discovery/ovinstallhostprobe.h"
+
 #include <memory>
 
 #include "discovery/ovnetworktools.h"
@@ -7,8 +8,6 @@
 
 namespace {
 
-// The machine's own ARP lookup and ping behind the network resources'
-// conflict check.
 class DiscoveryHostProbe: public OvHostProbe
 {
 public:
@@ -19,6 +18,9 @@ public:
     }
 };
 
-const bool g_hostProbeInstalled = (OvHostProbe::setInstance(std::make_shared<DiscoveryHostProbe>()), true);
-
 } // namespace
+
+void ovInstallHostProbe()
+{
+    OvHostProbe::setInstance(std::make_shared<DiscoveryHostProbe>());
+}
