@@ -5,10 +5,6 @@
 #include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QHostAddress>
 
-#include <algorithm>
-#include <vector>
-
-#include "foundation/ovprocessinstance.h"
 #include "foundation/ovtimeperiod.h"
 
 Q_DECLARE_METATYPE(QAuthenticator)
@@ -24,32 +20,6 @@ const char *const ovPendingCommonMetaTypes[] = {
     "OvBusinessEventRuleList", "OvStorageSpaceReply", "OvStorageStatusReply", "OvStatisticsReply",
     "OvTimeReply", "OvCameraDiagnosticsReply", nullptr};
 
-namespace {
-
-struct Registrar
-{
-    int layer;
-    void (*registerTypes)();
-};
-
-// Built on first use: registrars of other units add to it during their own
-// start-up initialisation, in an order the linker chooses.
-OvProcessInstance<std::vector<Registrar>> s_registrars;
-
-std::vector<Registrar> &registrars()
-{
-    return *s_registrars.get();
-}
-
-bool g_registered = false;
-
-} // namespace
-
-OvMetaTypeRegistrar::OvMetaTypeRegistrar(int layer, void (*registerTypes)())
-{
-    registrars().push_back(Registrar{layer, registerTypes});
-}
-
 void ovRegisterFoundationMetaTypes()
 {
     qRegisterMetaType<QUuid>("QUuid");
@@ -61,19 +31,4 @@ void ovRegisterFoundationMetaTypes()
     qRegisterMetaType<OvStringBoolPairList>("QList<QPair<QString,bool> >");
     qRegisterMetaType<OvStringVariantPairList>("OvStringVariantPairList");
     qRegisterMetaType<OvStringVariantPairList>("QList<QPair<QString,QVariant> >");
-}
-
-void ovRegisterCommonMetaTypes()
-{
-    if (g_registered)
-        return;
-
-    ovRegisterFoundationMetaTypes();
-    std::vector<Registrar> ordered = registrars();
-    std::stable_sort(ordered.begin(), ordered.end(),
-        [](const Registrar &a, const Registrar &b) { return a.layer < b.layer; });
-    for (const Registrar &registrar: ordered)
-        registrar.registerTypes();
-
-    g_registered = true;
 }

@@ -1,5 +1,4 @@
-// Start-up unit of the device resources: linked whole into every program.
-#include "devices/ovdevicesstartup.h"
+#include "devices/ovdevicesmetatypes.h"
 
 #include <QtCore/QDataStream>
 #include <QtCore/QMetaType>
@@ -16,7 +15,6 @@
 #include "devices/ovsoftwareversion.h"
 #include "devices/ovuserresource.h"
 #include "devices/ovvirtualcameraresource.h"
-#include "foundation/ovcommonmetatypes.h"
 
 void ovRegisterDevicesMetaTypes()
 {
@@ -36,9 +34,3 @@ void ovRegisterDevicesMetaTypes()
     qRegisterMetaType<OvScheduleTaskList>("OvScheduleTaskList");
     qRegisterMetaType<OvPtzSpaceMapper>("OvPtzSpaceMapper");
 }
-
-namespace {
-
-const OvMetaTypeRegistrar g_registrar(4, &ovRegisterDevicesMetaTypes);
-
-} // namespace

@@ -1,9 +1,7 @@
-// Start-up unit of the resource layer: linked whole into every program.
-#include "resource/ovresourcestartup.h"
+#include "resource/ovresourcemetatypes.h"
 
 #include <QtCore/QMetaType>
 
-#include "foundation/ovcommonmetatypes.h"
 #include "resource/ovabstractdatapacket.h"
 #include "resource/ovid.h"
 #include "resource/ovmacaddress.h"
@@ -22,9 +20,3 @@ void ovRegisterResourceMetaTypes()
     qRegisterMetaType<OvResource::Status>("OvResource::Status");
     qRegisterMetaType<OvAbstractDataPacketPtr>("OvAbstractDataPacketPtr");
 }
-
-namespace {
-
-const OvMetaTypeRegistrar g_registrar(3, &ovRegisterResourceMetaTypes);
-
-} // namespace

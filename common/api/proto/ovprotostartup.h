@@ -1,4 +1,0 @@
-#pragma once
-
-// The wire schema's share of ovRegisterCommonMetaTypes (run from there).
-void ovRegisterProtoMetaTypes();

@@ -1,4 +1,0 @@
-#pragma once
-
-// The device resources' share of ovRegisterCommonMetaTypes (run from there).
-void ovRegisterDevicesMetaTypes();

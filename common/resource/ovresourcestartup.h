@@ -1,4 +1,0 @@
-#pragma once
-
-// The resource layer's share of ovRegisterCommonMetaTypes (run from there).
-void ovRegisterResourceMetaTypes();
