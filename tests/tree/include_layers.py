@@ -9,8 +9,8 @@ header forward-declares the type and the code that needs the full type is
 defined in a source file of the upper layer (for instance the pool's device
 lookups in devices/ovresourcepooldevices.cpp). Where a lower layer needs an
 upper one's service, it declares the narrow interface in its own folder and
-the upper layer installs itself from its start-up unit. This script checks
-includes only.
+the upper layer's implementation is installed at start-up (OvHostProbe,
+OvServerTimeSource). This script checks includes only.
 
 Usage: include_layers.py <source root>      check the tree
        include_layers.py --self-test        check the checker
