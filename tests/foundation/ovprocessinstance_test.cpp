@@ -1,5 +1,3 @@
-#include <QtCore/QProcess>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "foundation/ovprocessinstance.h"
+#include "support/testhelperprocess.h"
 
 namespace {
 
@@ -51,14 +50,8 @@ TEST(OvProcessInstance, RacingFirstCallsShareOneObject)
 // outlives it, and a late caller gets null instead of a new object.
 TEST(OvProcessInstance, ExitDestroysInReverseOrderOfCreation)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral(OV_TEST_HELPER_DIR "/ovprocessinstance_helper"), QStringList());
-    ASSERT_TRUE(process.waitForFinished(20000));
-    ASSERT_EQ(process.exitStatus(), QProcess::NormalExit);
-    ASSERT_EQ(process.exitCode(), 0);
-    EXPECT_EQ(process.readAllStandardOutput(), QByteArray("main done, same service yes\n"
-                                                          "service destroyed, log alive\n"
-                                                          "log destroyed\n"
-                                                          "early destroyed, service gone\n"));
+    EXPECT_EQ(runTestHelper("ovprocessinstance_helper"), QByteArray("main done, same service yes\n"
+                                                                    "service destroyed, log alive\n"
+                                                                    "log destroyed\n"
+                                                                    "early destroyed, service gone\n"));
 }
