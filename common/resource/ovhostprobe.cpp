@@ -1,12 +1,10 @@
 #include "resource/ovhostprobe.h"
 
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
+#include "foundation/ovinstalledinstance.h"
 
 namespace {
 
-QMutex g_probeMutex;
-std::shared_ptr<OvHostProbe> g_probe;
+OvInstalledInstance<OvHostProbe> g_probe;
 
 } // namespace
 
@@ -14,12 +12,10 @@ OvHostProbe::~OvHostProbe() = default;
 
 std::shared_ptr<OvHostProbe> OvHostProbe::instance()
 {
-    QMutexLocker lock(&g_probeMutex);
-    return g_probe;
+    return g_probe.get();
 }
 
 void OvHostProbe::setInstance(std::shared_ptr<OvHostProbe> probe)
 {
-    QMutexLocker lock(&g_probeMutex);
-    g_probe = std::move(probe);
+    g_probe.set(std::move(probe));
 }
