@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "discovery/ovinstallhostprobe.h"
 #include "foundation/ovcommandlineparser.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
@@ -90,6 +91,9 @@ OvKorvelService::~OvKorvelService() = default;
 
 void OvKorvelService::start()
 {
+    // The layers above install their services behind the interfaces of the
+    // lower ones first.
+    ovInstallHostProbe();
     // Lives as a child of the application: shared meta types, compiled-in
     // resources and the HTTP client thread.
     new OvCommonModule(m_argc, m_argv, application());

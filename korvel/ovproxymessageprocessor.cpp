@@ -5,26 +5,13 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 
-#include <atomic>
-
 #include "devices/ovmediaserverresource.h"
+#include "foundation/ovprocessinstance.h"
 #include "resource/ovresource.h"
 
 namespace {
 
-std::atomic<OvProxyMessageProcessor *> g_instance{nullptr};
-std::atomic<bool> g_destroyed{false};
-
-// Destroys the instance at process exit, after which instance() answers null.
-struct InstanceReaper
-{
-    ~InstanceReaper()
-    {
-        g_destroyed.store(true, std::memory_order_release);
-        delete g_instance.exchange(nullptr, std::memory_order_acq_rel);
-    }
-};
-InstanceReaper g_reaper;
+OvProcessInstance<OvProxyMessageProcessor> s_instance;
 
 } // namespace
 
@@ -44,14 +31,7 @@ OvProxyMessageProcessor::~OvProxyMessageProcessor() = default;
 
 OvProxyMessageProcessor *OvProxyMessageProcessor::instance()
 {
-    OvProxyMessageProcessor *current = g_instance.load(std::memory_order_acquire);
-    if (current || g_destroyed.load(std::memory_order_acquire))
-        return current;
-    auto *created = new OvProxyMessageProcessor();
-    if (g_instance.compare_exchange_strong(current, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return current;
+    return s_instance.get();
 }
 
 void OvProxyMessageProcessor::updateMediaServer(const OvResourcePtr &resource)

@@ -7,6 +7,9 @@
 
 #include "resource/resource_fwd.h"
 
+template <class T>
+class OvProcessInstance;
+
 // Keeps the set of targets the relay may reach: the network addresses of every
 // known media server, plus 127.0.0.1 once the first server is known. Empty
 // (nothing allowed) until then.
@@ -40,6 +43,7 @@ public:
     bool isAllowedAddress(const QHostAddress &address) const;
 
 private:
+    friend class OvProcessInstance<OvProxyMessageProcessor>;
     OvProxyMessageProcessor();
     // Rebuilds the allowed set from the map; the caller holds the mutex.
     void updateAllowedAddresses();

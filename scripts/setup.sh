@@ -12,6 +12,7 @@ PACKAGES=(
   libmfx-dev libkainjow-mustache-dev
   ffmpeg clang libclang-rt-14-dev
   iputils-ping iproute2 procps
+  python3
 )
 
 missing=()

@@ -6,77 +6,42 @@
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "devices/ovmediaserverresource.h"
+#include "korvel_fake_media_server.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
 
 namespace {
 
+using korveltest::connectTo;
+
 constexpr qint64 kBulkBytes = 1LL << 30;
 constexpr int kChunk = 256 * 1024;
 
-sockaddr_in makeAddress(const char *address, int port)
+bool sendAll(int fd, const char *p, qint64 size)
 {
-    sockaddr_in in;
-    std::memset(&in, 0, sizeof(in));
-    in.sin_family = AF_INET;
-    in.sin_port = htons(quint16(port));
-    ::inet_pton(AF_INET, address, &in.sin_addr);
-    return in;
-}
-
-int connectTo(const char *address, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in = makeAddress(address, port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool sendAll(int fd, const char *p, qint64 left)
-{
-    while (left > 0) {
-        const ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
+    return korveltest::sendAll(fd, QByteArray::fromRawData(p, int(size)));
 }
 
 bool recvExactly(int fd, char *p, qint64 left)
@@ -99,146 +64,6 @@ long residentBytes()
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toLong() * ::sysconf(_SC_PAGESIZE) : 0;
 }
-
-// One-thread epoll echo server. With replyOnce it answers one head with a
-// short HTTP reply and closes instead.
-class EchoServer
-{
-public:
-    EchoServer(const char *address, bool replyOnce): m_replyOnce(replyOnce)
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in in = makeAddress(address, 0);
-        ::bind(m_listen, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-        ::listen(m_listen, 4096);
-        socklen_t length = sizeof(in);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&in), &length);
-        m_port = ntohs(in.sin_port);
-        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK);
-        add(m_listen, EPOLLIN);
-        add(m_wake[0], EPOLLIN);
-        m_thread = std::thread([this]() { loop(); });
-    }
-
-    ~EchoServer()
-    {
-        (void) ::write(m_wake[1], "x", 1);
-        m_thread.join();
-        for (auto &entry: m_pending)
-            ::close(entry.first);
-        ::close(m_listen);
-        ::close(m_epoll);
-        ::close(m_wake[0]);
-        ::close(m_wake[1]);
-    }
-
-    int port() const { return m_port; }
-
-private:
-    struct Pending
-    {
-        std::vector<char> data;
-        size_t offset = 0;
-    };
-
-    void add(int fd, uint32_t events)
-    {
-        epoll_event e{};
-        e.events = events;
-        e.data.fd = fd;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e);
-    }
-
-    void modify(int fd, uint32_t events)
-    {
-        epoll_event e{};
-        e.events = events;
-        e.data.fd = fd;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &e);
-    }
-
-    void drop(int fd)
-    {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-        m_pending.erase(fd);
-    }
-
-    void loop()
-    {
-        std::vector<char> buffer(kChunk);
-        epoll_event events[256];
-        for (;;) {
-            const int n = ::epoll_wait(m_epoll, events, 256, 1000);
-            for (int i = 0; i < n; ++i) {
-                const int fd = events[i].data.fd;
-                if (fd == m_wake[0])
-                    return;
-                if (fd == m_listen) {
-                    int c;
-                    while ((c = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-                        const int one = 1;
-                        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                        m_pending[c];
-                        add(c, EPOLLIN);
-                    }
-                    continue;
-                }
-                Pending &pending = m_pending[fd];
-                if (pending.offset < pending.data.size()) {
-                    if (!flush(fd, pending))
-                        continue;
-                    modify(fd, EPOLLIN);
-                }
-                const ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (r == 0 || (r < 0 && errno != EAGAIN)) {
-                    drop(fd);
-                    continue;
-                }
-                if (r < 0)
-                    continue;
-                if (m_replyOnce) {
-                    static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                    ::send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
-                    drop(fd);
-                    continue;
-                }
-                pending.data.assign(buffer.data(), buffer.data() + r);
-                pending.offset = 0;
-                if (!flush(fd, pending))
-                    modify(fd, EPOLLOUT);
-            }
-        }
-    }
-
-    // False while bytes remain (the socket is full) or it was dropped.
-    bool flush(int fd, Pending &pending)
-    {
-        while (pending.offset < pending.data.size()) {
-            const ssize_t w = ::send(fd, pending.data.data() + pending.offset, pending.data.size() - pending.offset,
-                MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno == EAGAIN)
-                return false;
-            if (w <= 0) {
-                drop(fd);
-                return false;
-            }
-            pending.offset += size_t(w);
-        }
-        return true;
-    }
-
-    bool m_replyOnce;
-    int m_listen = -1;
-    int m_port = 0;
-    int m_epoll = -1;
-    int m_wake[2] = {-1, -1};
-    std::thread m_thread;
-    std::unordered_map<int, Pending> m_pending;
-};
 
 // The relay under test, with one media server on 127.0.0.2 registered.
 struct Relay
@@ -265,15 +90,15 @@ Relay &relay()
     return instance;
 }
 
-EchoServer &echoServer()
+KorvelFakeMediaServer &echoServer()
 {
-    static EchoServer server("127.0.0.2", false);
+    static KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     return server;
 }
 
-EchoServer &replyServer()
+KorvelFakeMediaServer &replyServer()
 {
-    static EchoServer server("127.0.0.2", true);
+    static KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
     return server;
 }
 
@@ -323,13 +148,9 @@ struct External
 
 int freePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in = makeAddress("127.0.0.1", 0);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-    socklen_t length = sizeof(in);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
-    ::close(fd);
-    return ntohs(in.sin_port);
+    QTcpServer server;
+    server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+    return server.serverPort();
 }
 
 std::unique_ptr<External> startExternal(const QString &program)

@@ -5,7 +5,7 @@
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 
 // One row of the central server's compatibility table: the component's
 // version (ver1), the component (comp1) and the peer version it works with

@@ -6,7 +6,7 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 
-#include "devices/ovprocessinstance.h"
+#include "foundation/ovprocessinstance.h"
 #include "foundation/ovlog.h"
 #include "resource/ovresourcepool.h"
 

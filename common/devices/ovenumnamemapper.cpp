@@ -2,10 +2,9 @@
 
 #include <QtCore/QMetaEnum>
 
-#include <atomic>
-
 #include "devices/ovcameraenums.h"
 #include "foundation/ovlog.h"
+#include "foundation/ovprocessinstance.h"
 
 OvEnumNameMapper::OvEnumNameMapper(const QMetaObject *metaObject, const char *enumName)
 {
@@ -39,34 +38,16 @@ int OvEnumNameMapper::value(const QString &name, int defaultValue) const
 
 namespace {
 
-std::atomic<OvEnumNameMapper *> g_extrapolationModeMapper{nullptr};
+OvEnumNameMapper *makeExtrapolationModeMapper()
+{
+    return new OvEnumNameMapper(&Ov::staticMetaObject, "ExtrapolationMode");
+}
 
-// Destroys the installed mapper at exit; later calls see null.
-struct MapperReleaser
-{
-    ~MapperReleaser() { delete g_extrapolationModeMapper.exchange(nullptr); }
-};
-MapperReleaser g_releaser;
-std::atomic<bool> g_exiting{false};
-struct ExitMarker
-{
-    ~ExitMarker() { g_exiting.store(true); }
-};
-ExitMarker g_exitMarker;
+OvProcessInstance<OvEnumNameMapper> s_extrapolationModeMapper(&makeExtrapolationModeMapper);
 
 } // namespace
 
 const OvEnumNameMapper *OvEnumNameMapper::extrapolationModeMapper()
 {
-    if (g_exiting.load())
-        return nullptr;
-    if (OvEnumNameMapper *mapper = g_extrapolationModeMapper.load())
-        return mapper;
-    auto *created = new OvEnumNameMapper(&Ov::staticMetaObject, "ExtrapolationMode");
-    OvEnumNameMapper *expected = nullptr;
-    if (!g_extrapolationModeMapper.compare_exchange_strong(expected, created)) {
-        delete created;
-        return expected;
-    }
-    return created;
+    return s_extrapolationModeMapper.get();
 }

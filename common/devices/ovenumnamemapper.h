@@ -22,7 +22,7 @@ public:
     QHash<int, QString> valueToName;
     QHash<QString, int> nameToValue;
 
-    // The process-wide mapper of Ov::ExtrapolationMode; null after the
-    // process has begun to exit.
+    // The process-wide mapper of Ov::ExtrapolationMode, made on first use;
+    // null once it was destroyed at exit.
     static const OvEnumNameMapper *extrapolationModeMapper();
 };

@@ -5,7 +5,7 @@
 #include <QtCore/QList>
 #include <QtNetwork/QHostAddress>
 
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 #include "devices/ovabstractstorageresource.h"
 #include "devices/ovconnectionstandins.h"
 #include "devices/ovprobehttpclient.h"

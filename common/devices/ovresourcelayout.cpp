@@ -2,7 +2,12 @@
 
 #include <QtCore/QStringList>
 
+#include "foundation/ovprocessinstance.h"
+
 namespace {
+
+OvProcessInstance<const OvDefaultResourceVideoLayout> s_defaultVideoLayout;
+OvProcessInstance<const OvEmptyResourceAudioLayout> s_emptyAudioLayout;
 
 bool acceptableSize(const QSize &size)
 {
@@ -15,14 +20,12 @@ bool acceptableSize(const QSize &size)
 
 const OvDefaultResourceVideoLayout *OvDefaultResourceVideoLayout::instance()
 {
-    static const OvDefaultResourceVideoLayout layout;
-    return &layout;
+    return s_defaultVideoLayout.get();
 }
 
 const OvEmptyResourceAudioLayout *OvEmptyResourceAudioLayout::instance()
 {
-    static const OvEmptyResourceAudioLayout layout;
-    return &layout;
+    return s_emptyAudioLayout.get();
 }
 
 OvCustomResourceVideoLayout::OvCustomResourceVideoLayout(const QSize &size):

@@ -5,7 +5,7 @@
 #include <QtCore/QMutexLocker>
 
 #include "devices/ovabstractstorageresource.h"
-#include "devices/ovprocessinstance.h"
+#include "foundation/ovprocessinstance.h"
 
 struct OvStoragePluginFactory::Private
 {

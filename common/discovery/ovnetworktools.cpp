@@ -5,12 +5,9 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
 #include <QtCore/QElapsedTimer>
-#include <QtNetwork/QHostInfo>
 #include <QtNetwork/QUdpSocket>
 
-#include <arpa/inet.h>
-
-#include "discovery/ovmacaddress.h"
+#include "resource/ovmacaddress.h"
 
 namespace {
 
@@ -61,21 +58,6 @@ void provokeArpRequest(const QHostAddress &address)
 }
 
 } // namespace
-
-QHostAddress resolveAddress(const QString &host)
-{
-    const QByteArray ascii = host.toLatin1();
-    in_addr parsed{};
-    if (inet_aton(ascii.constData(), &parsed) != 0 && parsed.s_addr != 0 && parsed.s_addr != 0xFFFFFFFFu)
-        return QHostAddress(ntohl(parsed.s_addr));
-
-    const QHostInfo info = QHostInfo::fromName(host);
-    for (const QHostAddress &address: info.addresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol)
-            return address;
-    }
-    return QHostAddress();
-}
 
 QString getMacByIP(const QString &host, bool arpRequest)
 {

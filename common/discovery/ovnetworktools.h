@@ -5,9 +5,7 @@
 
 #include <functional>
 
-// A dotted IPv4 text as that address; otherwise a host-name lookup and its
-// first IPv4 address; a null address when there is none. Blocks for the lookup.
-QHostAddress resolveAddress(const QString &host);
+#include "network/ovresolveaddress.h"
 
 // The MAC address of an IPv4 host as six upper-case hexadecimal pairs joined by
 // "-", or an empty text when it is unknown. With arpRequest the kernel is made

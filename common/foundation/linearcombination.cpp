@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ovlog.h"
+#include "ovprocessinstance.h"
 
 int linearCombine(qreal a, int x, qreal b, int y)
 {
@@ -155,10 +156,11 @@ private:
 
 namespace {
 
+OvProcessInstance<LinearCombinatorStorage> s_storage;
+
 LinearCombinatorStorage &storage()
 {
-    static LinearCombinatorStorage s;
-    return s;
+    return *s_storage.get();
 }
 
 } // namespace

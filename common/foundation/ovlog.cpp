@@ -5,6 +5,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
 
+#include "ovprocessinstance.h"
 #include "singleton.h"
 
 #include <atomic>
@@ -33,6 +34,8 @@ QString backupName(const QString &baseName, int n)
 class OvLogPrivate
 {
 public:
+    ~OvLogPrivate() { OvLog::detachPrivate(this); }
+
     quint32 maxFileSize = 0;
     quint8 maxBackupFiles = 0;
     QString baseName;
@@ -74,27 +77,11 @@ public:
     }
 };
 
-// The private part lives as long as the process; after static destruction
-// begins the pointer is cleared so that late callers see a handle without one.
-struct OvLogPrivateHolder
-{
-    OvLogPrivate *d = new OvLogPrivate();
-    ~OvLogPrivateHolder()
-    {
-        OvLogPrivate *old = d;
-        d = nullptr;
-        OvLog::detachPrivate(old);
-        delete old;
-    }
-};
-
 namespace {
 
-OvLogPrivateHolder &holder()
-{
-    static OvLogPrivateHolder h;
-    return h;
-}
+// The private part lives until process exit; its destructor makes the
+// published handle forget it, so that late callers see a handle without one.
+OvProcessInstance<OvLogPrivate> s_private;
 
 std::atomic<OvLog *> g_instance{nullptr};
 
@@ -130,7 +117,7 @@ OvLog *OvLog::instance()
     OvLog *current = g_instance.load(std::memory_order_acquire);
     if (current)
         return current;
-    auto *created = new OvLog(holder().d);
+    auto *created = new OvLog(s_private.get());
     if (g_instance.compare_exchange_strong(current, created, std::memory_order_acq_rel))
         return created;
     delete created;

@@ -90,7 +90,7 @@ public:
     bool isActive(OvLogLevel level) const;
 
 private:
-    friend struct OvLogPrivateHolder;
+    friend class OvLogPrivate;
     explicit OvLog(OvLogPrivate *d);
     // Called at process exit when the private part is destroyed.
     static void detachPrivate(OvLogPrivate *old);

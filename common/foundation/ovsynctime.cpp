@@ -8,10 +8,8 @@
 #include <QtCore/QThreadPool>
 #include <QtCore/QWaitCondition>
 
-#include <atomic>
-#include <cstdlib>
-
-#include "connection/ovservertimesource.h"
+#include "foundation/ovprocessinstance.h"
+#include "foundation/ovservertimesource.h"
 
 namespace {
 
@@ -22,14 +20,7 @@ constexpr qint64 kTimeChangedMs = 30000;
 // unreachable.
 constexpr qint64 kRetryAfterFailureMs = 10000;
 
-std::atomic<OvSyncTime *> g_instance{nullptr};
-std::atomic<bool> g_tornDown{false};
-
-void destroyInstance()
-{
-    g_tornDown.store(true);
-    delete g_instance.exchange(nullptr);
-}
+OvProcessInstance<OvSyncTime> s_instance;
 
 qint64 distance(qint64 a, qint64 b)
 {
@@ -110,17 +101,7 @@ OvSyncTime::~OvSyncTime()
 
 OvSyncTime *OvSyncTime::instance()
 {
-    OvSyncTime *clock = g_instance.load(std::memory_order_acquire);
-    if (clock || g_tornDown.load())
-        return clock;
-    auto created = new OvSyncTime();
-    OvSyncTime *expected = nullptr;
-    if (!g_instance.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        delete created;
-        return expected;
-    }
-    std::atexit(&destroyInstance);
-    return created;
+    return s_instance.get();
 }
 
 qint64 OvSyncTime::currentMSecsSinceEpoch()

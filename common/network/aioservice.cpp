@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovprocessinstance.h"
 #include "network/aiothread.h"
 #include "network/pollset.h"
 #include "network/socket.h"
@@ -381,34 +382,22 @@ AIOService::~AIOService()
 }
 
 namespace {
-std::atomic<AIOService *> g_service{nullptr};
-std::atomic<bool> g_serviceDestroyed{false};
 
-struct ServiceDestroyer
+// The log is made first so that it outlives the threads that log while the
+// service stops them at process exit.
+AIOService *makeService()
 {
-    ~ServiceDestroyer()
-    {
-        g_serviceDestroyed.store(true);
-        delete g_service.exchange(nullptr);
-    }
-};
+    OvLog::instance();
+    return new AIOService(0);
+}
+
+OvProcessInstance<AIOService> s_service(&makeService);
+
 } // namespace
 
 AIOService *AIOService::instance()
 {
-    // The log is set up first so that it outlives the threads that log
-    // while the destroyer stops them at process exit.
-    static const ServiceDestroyer destroyer = (OvLog::instance(), ServiceDestroyer());
-    if (g_serviceDestroyed.load())
-        return nullptr;
-    AIOService *current = g_service.load(std::memory_order_acquire);
-    if (current)
-        return current;
-    auto *created = new AIOService(0);
-    if (g_service.compare_exchange_strong(current, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return current;
+    return s_service.get();
 }
 
 bool AIOService::watchSocket(const QSharedPointer<Socket> &socket, aio::EventType eventType, AIOEventHandler *handler)

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "discovery/ovnetworktools.h"
+#include "network/ovresolveaddress.h"
 #include "network/socket.h"
 
 namespace {
@@ -198,85 +198,75 @@ void OvSimpleHttpClient::Private::parseWwwAuthenticate()
 
 int OvSimpleHttpClient::Private::doGET(const QByteArray &path, bool retry)
 {
-    try {
-        if (!connectIfNeeded())
-            return -1;
-        localAddressText = socket->getLocalAddress();
-        localPort = socket->getLocalPort();
-
-        const QByteArray target = (path.startsWith('/') ? QByteArray() : QByteArray("/")) + path;
-        QByteArray request = "GET " + target + " HTTP/1.1\r\n";
-        request += "Host: " + hostAddress.toString().toUtf8() + "\r\n";
-        appendExtraHeaders(&request);
-        appendAuthorization(&request, "GET", target);
-        request += "\r\n";
-        if (!sendRequest(request) || readHeaders() == -1) {
-            closeConnection();
-            return -1;
-        }
-
-        const int code = statusCodeOf(statusLine);
-        if (code >= 200 && code < 300) {
-            connected = true;
-            return 200;
-        }
-        closeConnection();
-        const QByteArray lower = statusLine.toLower();
-        if (code == 401) {
-            parseWwwAuthenticate();
-            return retry ? doGET(path, false) : 401;
-        }
-        if (code == 404 || lower.contains("not found"))
-            return 402;
-        if (code == 302)
-            return 302;
+    if (!connectIfNeeded())
         return -1;
-    } catch (...) {
+    localAddressText = socket->getLocalAddress();
+    localPort = socket->getLocalPort();
+
+    const QByteArray target = (path.startsWith('/') ? QByteArray() : QByteArray("/")) + path;
+    QByteArray request = "GET " + target + " HTTP/1.1\r\n";
+    request += "Host: " + hostAddress.toString().toUtf8() + "\r\n";
+    appendExtraHeaders(&request);
+    appendAuthorization(&request, "GET", target);
+    request += "\r\n";
+    if (!sendRequest(request) || readHeaders() == -1) {
         closeConnection();
         return -1;
     }
+
+    const int code = statusCodeOf(statusLine);
+    if (code >= 200 && code < 300) {
+        connected = true;
+        return 200;
+    }
+    closeConnection();
+    const QByteArray lower = statusLine.toLower();
+    if (code == 401) {
+        parseWwwAuthenticate();
+        return retry ? doGET(path, false) : 401;
+    }
+    if (code == 404 || lower.contains("not found"))
+        return 402;
+    if (code == 302)
+        return 302;
+    return -1;
 }
 
 int OvSimpleHttpClient::Private::doPOST(const QByteArray &path, const QString &body)
 {
-    try {
-        if (!connectIfNeeded())
-            return -1;
-        const QByteArray target = "/" + path;
-        const QByteArray bodyBytes = body.toUtf8();
-        QByteArray request = "POST " + target + " HTTP/1.1\r\n";
-        request += "Host: " + hostAddress.toString().toUtf8() + "\r\n";
-        request += "User-Agent: Simple HTTP Client 1.0\r\n";
-        request += "Accept: */*\r\n";
-        appendExtraHeaders(&request);
-        request += "Content-Type: application/x-www-form-urlencoded\r\n";
-        appendAuthorization(&request, "POST", target);
-        request += "Content-Length: " + QByteArray::number(bodyBytes.size()) + "\r\n\r\n";
-        request += bodyBytes;
-        if (!sendRequest(request) || readHeaders() == -1) {
-            closeConnection();
-            return -1;
-        }
-
-        const int code = statusCodeOf(statusLine);
-        if (code >= 200 && code < 300) {
-            connected = true;
-            return 200;
-        }
-        if (code == 400) {
-            connected = true;
-            return 400;
-        }
-        if (code == 401) {
-            parseWwwAuthenticate();
-            return 401;
-        }
-        closeConnection();
+    if (!connectIfNeeded())
         return -1;
-    } catch (...) {
+    const QByteArray target = "/" + path;
+    const QByteArray bodyBytes = body.toUtf8();
+    QByteArray request = "POST " + target + " HTTP/1.1\r\n";
+    request += "Host: " + hostAddress.toString().toUtf8() + "\r\n";
+    request += "User-Agent: Simple HTTP Client 1.0\r\n";
+    request += "Accept: */*\r\n";
+    appendExtraHeaders(&request);
+    request += "Content-Type: application/x-www-form-urlencoded\r\n";
+    appendAuthorization(&request, "POST", target);
+    request += "Content-Length: " + QByteArray::number(bodyBytes.size()) + "\r\n\r\n";
+    request += bodyBytes;
+    if (!sendRequest(request) || readHeaders() == -1) {
         closeConnection();
         return -1;
     }
+
+    const int code = statusCodeOf(statusLine);
+    if (code >= 200 && code < 300) {
+        connected = true;
+        return 200;
+    }
+    if (code == 400) {
+        connected = true;
+        return 400;
+    }
+    if (code == 401) {
+        parseWwwAuthenticate();
+        return 401;
+    }
+    closeConnection();
+    return -1;
 }
 
 OvSimpleHttpClient::OvSimpleHttpClient(const QHostAddress &hostAddress, quint16 port, unsigned int timeoutMs,

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovprocessinstance.h"
 #include "network/aioservice.h"
 
 namespace {
@@ -100,34 +101,22 @@ TimerManager::~TimerManager()
 }
 
 namespace {
-std::atomic<TimerManager *> g_timerManager{nullptr};
-std::atomic<bool> g_timerManagerDestroyed{false};
 
-struct TimerManagerDestroyer
+// The log is made first so that it outlives the timer thread, which logs
+// while it stops at process exit.
+TimerManager *makeTimerManager()
 {
-    ~TimerManagerDestroyer()
-    {
-        g_timerManagerDestroyed.store(true);
-        delete g_timerManager.exchange(nullptr);
-    }
-};
+    OvLog::instance();
+    return new TimerManager();
+}
+
+OvProcessInstance<TimerManager> s_timerManager(&makeTimerManager);
+
 } // namespace
 
 TimerManager *TimerManager::instance()
 {
-    // The log is set up first so that it outlives the threads that log
-    // while the destroyer stops them at process exit.
-    static const TimerManagerDestroyer destroyer = (OvLog::instance(), TimerManagerDestroyer());
-    if (g_timerManagerDestroyed.load())
-        return nullptr;
-    TimerManager *current = g_timerManager.load(std::memory_order_acquire);
-    if (current)
-        return current;
-    auto *created = new TimerManager();
-    if (g_timerManager.compare_exchange_strong(current, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return current;
+    return s_timerManager.get();
 }
 
 quint64 TimerManager::addTimer(TimerEventHandler *handler, unsigned int delayMs)
@@ -162,19 +151,16 @@ void TimerManager::run()
     QMutexLocker lock(&d->mutex);
     OV_LOG(QStringLiteral("TimerManager started"), OV_LOG_DEBUG);
     while (!d->terminated) {
-        try {
-            d->runDueTimers();
-            if (d->terminated)
-                break;
-            const qint64 now = aio::monotonicMs();
-            if (d->schedule.empty())
-                d->cond.wait(&d->mutex);
-            else if (d->schedule.begin()->first.first > now)
-                d->cond.wait(&d->mutex, static_cast<unsigned long>(d->schedule.begin()->first.first - now));
-        } catch (const std::exception &e) {
-            logHandlerException(__LINE__, e.what());
-            d->cond.wait(&d->mutex, 3000);
-        }
+        // Exceptions of handlers are caught around each call; nothing else
+        // here throws.
+        d->runDueTimers();
+        if (d->terminated)
+            break;
+        const qint64 now = aio::monotonicMs();
+        if (d->schedule.empty())
+            d->cond.wait(&d->mutex);
+        else if (d->schedule.begin()->first.first > now)
+            d->cond.wait(&d->mutex, static_cast<unsigned long>(d->schedule.begin()->first.first - now));
     }
     OV_LOG(QStringLiteral("TimerManager stopped"), OV_LOG_DEBUG);
 }

@@ -3,10 +3,6 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
 
-#include <memory>
-
-#include "devices/ovmediaresource.h"
-#include "devices/ovvirtualcameraresource.h"
 #include "resource/ovresource.h"
 
 namespace {
@@ -21,28 +17,6 @@ enum StreamEvent
     NoDataEvent = 1,
     DataAgainEvent = 2
 };
-
-// Media resources answer through their layout; any other resource is read
-// the same way from its parameter "VideoLayout", one channel when it is empty.
-int videoChannelCount(const OvResourcePtr &resource)
-{
-    if (!resource)
-        return 1;
-    if (auto *media = dynamic_cast<OvMediaResource *>(resource.data()))
-        return media->getVideoLayout()->channelCount();
-    QVariant value;
-    resource->getParam(QStringLiteral("VideoLayout"), value, OvDomainInMemory);
-    const QString text = value.toString();
-    if (text.isEmpty())
-        return 1;
-    const std::unique_ptr<OvCustomResourceVideoLayout> layout(OvCustomResourceVideoLayout::fromString(text));
-    return layout->channelCount();
-}
-
-bool isPhysicalCamera(const OvResourcePtr &resource)
-{
-    return !resource.dynamicCast<OvPhysicalCameraResource>().isNull();
-}
 
 bool validChannel(int channel, int limit)
 {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "devices/cameradiagnostics.h"
+#include "resource/cameradiagnostics.h"
 #include "resource/ovabstractmediadata.h"
 #include "resource/ovabstractstreamdataprovider.h"
 #include "resource/ovstatistics.h"
@@ -65,6 +65,11 @@ protected:
 private:
     // Call with m_mutex held.
     void ensureChannelCount() const;
+    // Defined with the device resources, in
+    // devices/ovmediastreamdataproviderdevices.cpp: the channel count of the
+    // resource's video layout, and whether it is a physical camera.
+    static int videoChannelCount(const OvResourcePtr &resource);
+    static bool isPhysicalCamera(const OvResourcePtr &resource);
 
     static constexpr int kTimeCheckChannels = 5;
 

@@ -8,9 +8,8 @@
 
 #include <atomic>
 
-#include "discovery/ovnetworktools.h"
-#include "discovery/ovping.h"
 #include "foundation/ovlog.h"
+#include "resource/ovhostprobe.h"
 
 namespace {
 
@@ -111,8 +110,12 @@ bool OvNetworkResource::conflicting()
     if (ownMac.isNull())
         return false;
     const QString ownMacText = ownMac.toString();
+    // Without the network tools nobody can answer: no conflict is assumed.
+    const std::shared_ptr<OvHostProbe> probe = OvHostProbe::instance();
+    if (!probe)
+        return false;
 
-    const QString answered = getMacByIP(host, true);
+    const QString answered = probe->getMacByIP(host, true);
     if (answered.isEmpty())
         return false;
     if (answered != ownMacText) {
@@ -121,8 +124,8 @@ bool OvNetworkResource::conflicting()
     }
 
     QThread::msleep(10);
-    OvPing().ping(host, 2, 300, 32);
-    const QString tableEntry = getMacByIP(host, false);
+    probe->ping(host, 2, 300, 32);
+    const QString tableEntry = probe->getMacByIP(host, false);
 
     // A device missing from the table, or a zero record, says nothing about
     // who owns the address.

@@ -3,7 +3,7 @@
 #include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QHostAddress>
 
-#include "discovery/ovmacaddress.h"
+#include "resource/ovmacaddress.h"
 #include "foundation/ovtimeperiod.h"
 #include "resource/ovresource.h"
 

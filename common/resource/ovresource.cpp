@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovprocessinstance.h"
 #include "foundation/ovsynctime.h"
 #include "resource/ovresourceconsumer.h"
 #include "resource/ovresourcepool.h"
@@ -40,10 +41,11 @@ public:
     ~OvInitResPool() override { waitForDone(); }
 };
 
+OvProcessInstance<OvInitResPool> s_initResPool;
+
 OvInitResPool *initResPool()
 {
-    static OvInitResPool pool;
-    return &pool;
+    return s_initResPool.get();
 }
 
 class InitAsyncTask: public QRunnable

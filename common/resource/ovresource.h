@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "devices/cameradiagnostics.h"
-#include "devices/ovptzcapabilities.h"
+#include "resource/cameradiagnostics.h"
+#include "resource/ovptzcapabilities.h"
 #include "resource/ovid.h"
 #include "resource/ovparam.h"
 #include "resource/resource_fwd.h"

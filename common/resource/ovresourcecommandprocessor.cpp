@@ -1,7 +1,6 @@
 #include "ovresourcecommandprocessor.h"
 
-#include <atomic>
-
+#include "foundation/ovprocessinstance.h"
 #include "resource/ovresource.h"
 #include "resource/ovresourcecommand.h"
 
@@ -9,18 +8,8 @@ namespace {
 
 constexpr int kCommandQueueSize = 1000;
 
-std::atomic<OvResourceCommandProcessor *> g_processor{nullptr};
-std::atomic<bool> g_processorTornDown{false};
-
-// Stops and deletes the published processor at process exit.
-struct ProcessorReaper
-{
-    ~ProcessorReaper()
-    {
-        g_processorTornDown.store(true);
-        delete g_processor.exchange(nullptr);
-    }
-};
+// Stopped and deleted at process exit.
+OvProcessInstance<OvResourceCommandProcessor> s_processor;
 
 bool sameUniqueId(const OvAbstractDataPacketPtr &packet, const QVariant &uniqueId)
 {
@@ -49,16 +38,7 @@ void OvResourceCommandProcessor::putData(const OvAbstractDataPacketPtr &data)
 
 OvResourceCommandProcessor *OvResourceCommandProcessor::instance()
 {
-    OvResourceCommandProcessor *current = g_processor.load(std::memory_order_acquire);
-    if (current || g_processorTornDown.load())
-        return current;
-
-    static ProcessorReaper reaper;
-    auto *created = new OvResourceCommandProcessor();
-    if (g_processor.compare_exchange_strong(current, created, std::memory_order_acq_rel))
-        return created;
-    delete created;
-    return current;
+    return s_processor.get();
 }
 
 bool OvResourceCommandProcessor::processData(const OvAbstractDataPacketPtr &data)

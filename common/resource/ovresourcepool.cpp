@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include "devices/ovlayoutresource.h"
-#include "devices/ovvirtualcameraresource.h"
 #include "foundation/ovlog.h"
 #include "resource/ovresourcetype.h"
 
@@ -145,26 +143,6 @@ public:
         }
         return result;
     }
-
-    void removeFromLayouts(const OvResourcePtr &removed)
-    {
-        const OvId id = removed->getId();
-        const QString uniqueId = removed->getUniqueId();
-        // A copy: a layout's item-removed receiver may change the pool.
-        const QHash<QString, OvResourcePtr> entries = own.entries();
-        for (const OvResourcePtr &resource: entries) {
-            const OvLayoutResourcePtr layout = resource.dynamicCast<OvLayoutResource>();
-            if (!layout)
-                continue;
-            for (const OvLayoutItemData &item: layout->getItems()) {
-                // An unset reference (id 0, empty path) refers to nothing.
-                const bool byId = !id.isNull() && item.resourceId == id;
-                const bool byPath = !uniqueId.isEmpty() && item.resourcePath == uniqueId;
-                if (byId || byPath)
-                    layout->removeItem(item);
-            }
-        }
-    }
 };
 
 OvResourcePool::OvResourcePool():
@@ -240,7 +218,7 @@ void OvResourcePool::addResources(const OvResourceList &resources)
             && !resource->isDisabled()) {
             resource->init();
         }
-        if (resource.dynamicCast<OvLayoutResource>())
+        if (isLayout(resource))
             layouts.append(resource);
         else
             others.append(resource);
@@ -290,7 +268,7 @@ void OvResourcePool::removeResources(const OvResourceList &resources)
         for (const OvResourcePtr &resource: removed) {
             disconnect(resource.data(), nullptr, this, nullptr);
             if (d->removeLayoutItems)
-                d->removeFromLayouts(resource);
+                removeFromLayouts(resource);
         }
     }
     for (const OvResourcePtr &resource: removed)
@@ -467,33 +445,6 @@ OvResourceList OvResourcePool::getResourcesByTypeName(const QString &typeName) c
     return getResourcesWithTypeId(type->getId());
 }
 
-OvSecurityCamResourceList OvResourcePool::getAllEnabledCameras(const OvResourcePtr &server) const
-{
-    const OvId serverId = server ? server->getId() : OvId();
-    QMutexLocker lock(&d->mutex);
-    OvSecurityCamResourceList result;
-    for (const OvResourcePtr &resource: d->own.entries()) {
-        OvSecurityCamResourcePtr camera = resource.dynamicCast<OvSecurityCamResource>();
-        if (!camera || camera->isDisabled() || camera->hasFlags(OvResource::foreigner))
-            continue;
-        if (!serverId.isNull() && camera->getParentId() != serverId)
-            continue;
-        result.append(camera);
-    }
-    return result;
-}
-
-OvUserResourcePtr OvResourcePool::getAdministrator() const
-{
-    QMutexLocker lock(&d->mutex);
-    for (const OvResourcePtr &resource: d->own.entries()) {
-        OvUserResourcePtr user = resource.dynamicCast<OvUserResource>();
-        if (user && user->isAdmin())
-            return user;
-    }
-    return OvUserResourcePtr();
-}
-
 QStringList OvResourcePool::getAllTags() const
 {
     QMutexLocker lock(&d->mutex);
@@ -503,24 +454,12 @@ QStringList OvResourcePool::getAllTags() const
     return result;
 }
 
-int OvResourcePool::activeDigital() const
-{
-    return countActiveCameras(false);
-}
-
-int OvResourcePool::activeAnalog() const
-{
-    return countActiveCameras(true);
-}
-
-int OvResourcePool::countActiveCameras(bool analog) const
+void OvResourcePool::forEachOwn(const std::function<bool(const OvResourcePtr &)> &visit) const
 {
     QMutexLocker lock(&d->mutex);
-    int count = 0;
-    for (const OvResourcePtr &resource: d->own.entries()) {
-        OvVirtualCameraResourcePtr camera = resource.dynamicCast<OvVirtualCameraResource>();
-        if (camera && !camera->isDisabled() && !camera->isScheduleDisabled() && camera->isAnalog() == analog)
-            ++count;
+    const QHash<QString, OvResourcePtr> entries = d->own.entries();
+    for (const OvResourcePtr &resource: entries) {
+        if (!visit(resource))
+            return;
     }
-    return count;
 }

@@ -4,14 +4,19 @@
 #include <QtCore/QStringList>
 #include <QtNetwork/QHostAddress>
 
+#include <functional>
 #include <memory>
 
-#include "devices/ovsecuritycamresource.h"
-#include "devices/ovuserresource.h"
 #include "resource/ovnetworkresource.h"
 #include "resource/ovresource.h"
 
 class OvResourcePoolPrivate;
+
+// Device resources the pool answers for; their classes live a layer above.
+class OvSecurityCamResource;
+class OvUserResource;
+typedef OvSharedResourcePointerList<OvSecurityCamResource> OvSecurityCamResourceList;
+typedef OvSharedResourcePointer<OvUserResource> OvUserResourcePtr;
 
 // The process-wide set of resources, filed by unique id in an own table and,
 // for resources flagged foreigner, a foreign table. Lookups read the own table
@@ -63,9 +68,12 @@ public:
     OvResourceList getResourcesWithParentId(OvId parentId) const;
     OvResourceList getResourcesWithTypeId(OvId typeId) const;
     OvResourceList getResourcesByTypeName(const QString &typeName) const;
+    QStringList getAllTags() const;
+
+    // The lookups that know device resources; defined with them, in
+    // devices/ovresourcepooldevices.cpp.
     OvSecurityCamResourceList getAllEnabledCameras(const OvResourcePtr &server = OvResourcePtr()) const;
     OvUserResourcePtr getAdministrator() const;
-    QStringList getAllTags() const;
     int activeDigital() const;
     int activeAnalog() const;
 
@@ -80,7 +88,17 @@ private:
     friend class OvResource;
     // Refiles a pooled resource whose id changed in the id index.
     void reindexResource(OvResource *resource);
+    // Hands every own resource to visit, holding the mutex throughout, until
+    // visit answers false. Visits a copy of the table, so visit may change
+    // the pool.
+    void forEachOwn(const std::function<bool(const OvResourcePtr &)> &visit) const;
+
+    // Defined in devices/ovresourcepooldevices.cpp.
     int countActiveCameras(bool analog) const;
+    static bool isLayout(const OvResourcePtr &resource);
+    // Removes every layout item that refers to the resource by id or unique
+    // id. Called with the mutex held.
+    void removeFromLayouts(const OvResourcePtr &removed);
 
     std::unique_ptr<OvResourcePoolPrivate> d;
 };

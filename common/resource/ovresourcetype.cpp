@@ -4,7 +4,7 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 
-#include <cstdlib>
+#include "foundation/ovprocessinstance.h"
 
 namespace {
 
@@ -32,14 +32,7 @@ private:
     bool m_entered;
 };
 
-std::atomic<OvResourceTypePool *> g_typePool{nullptr};
-std::atomic<bool> g_typePoolTornDown{false};
-
-void destroyTypePool()
-{
-    g_typePoolTornDown.store(true);
-    delete g_typePool.exchange(nullptr);
-}
+OvProcessInstance<OvResourceTypePool> s_typePool;
 
 const QList<OvParamTypePtr> &emptyParamTypeList()
 {
@@ -149,17 +142,7 @@ OvResourceTypePool::~OvResourceTypePool() = default;
 
 OvResourceTypePool *OvResourceTypePool::instance()
 {
-    OvResourceTypePool *pool = g_typePool.load(std::memory_order_acquire);
-    if (pool || g_typePoolTornDown.load())
-        return pool;
-    auto created = new OvResourceTypePool();
-    OvResourceTypePool *expected = nullptr;
-    if (!g_typePool.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        delete created;
-        return expected;
-    }
-    std::atexit(&destroyTypePool);
-    return created;
+    return s_typePool.get();
 }
 
 OvResourceTypePtr OvResourceTypePool::getResourceType(OvId id) const

@@ -1,7 +1,13 @@
 #include "ovservercamerafactory.h"
 
-#include "devices/ovabstractstorageresource.h"
+#include "foundation/ovprocessinstance.h"
 #include "resource/ovresourcetype.h"
+
+namespace {
+
+OvProcessInstance<OvServerCameraFactory> s_factory;
+
+} // namespace
 
 OvServerCamera::OvServerCamera()
 {
@@ -22,8 +28,7 @@ bool OvServerCamera::updateMACAddress()
 
 OvServerCameraFactory &OvServerCameraFactory::instance()
 {
-    static OvServerCameraFactory factory;
-    return factory;
+    return *s_factory.get();
 }
 
 OvResourcePtr OvServerCameraFactory::createResource(OvId resourceTypeId, const QMap<QString, QString> &parameters)
@@ -35,7 +40,7 @@ OvResourcePtr OvServerCameraFactory::createResource(OvId resourceTypeId, const Q
 
     OvResourcePtr resource;
     if (type->getName() == QLatin1String("Storage")) {
-        resource = OvResourcePtr(new OvAbstractStorageResource());
+        resource = createStorage();
     } else if (type->isCamera()) {
         resource = OvResourcePtr(new OvServerCamera());
         resource->setTypeId(resourceTypeId);

@@ -29,4 +29,9 @@ public:
     static OvServerCameraFactory &instance();
 
     OvResourcePtr createResource(OvId resourceTypeId, const QMap<QString, QString> &parameters) override;
+
+private:
+    // A new storage resource; defined with the device resources, in
+    // devices/ovservercamerafactorydevices.cpp.
+    static OvResourcePtr createStorage();
 };

@@ -178,8 +178,9 @@ TEST(StreamQuality, TextFormsAndNamesFollowTheTable)
     for (const Row &row: rows) {
         const auto value = static_cast<Ov::StreamQuality>(row.value);
         EXPECT_EQ(streamQualityToString(value), QLatin1String(row.text)) << row.value;
-        if (*row.text)
+        if (*row.text) {
             EXPECT_EQ(streamQualityFromString(QLatin1String(row.text)), value) << row.text;
+        }
         EXPECT_EQ(OvStreamQualityStrings::displayString(value), QLatin1String(row.display));
         EXPECT_EQ(OvStreamQualityStrings::shortDisplayString(row.value), QLatin1String(row.shortDisplay));
     }

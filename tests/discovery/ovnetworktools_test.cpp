@@ -3,33 +3,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
-#include "discovery/ovmacaddress.h"
+#include "discovery/ovinstallhostprobe.h"
 #include "discovery/ovnetworktools.h"
 #include "discovery/ovping.h"
-
-TEST(OvMacAddressTest, ParsesTheThreeFormsAndPrintsUpperCaseWithDashes)
-{
-    struct Case { const char *text; const char *expected; };
-    const Case cases[] = {
-        {"00-11-22-aa-bb-cc", "00-11-22-AA-BB-CC"},
-        {"00:11:22:AA:BB:CC", "00-11-22-AA-BB-CC"},
-        {"001122aabbcc", "00-11-22-AA-BB-CC"},
-        {"", "00-00-00-00-00-00"},
-        {"00:11:22", "00-00-00-00-00-00"},
-        {"zz:11:22:33:44:55", "00-00-00-00-00-00"},
-        {"0011223344", "00-00-00-00-00-00"},
-    };
-    for (const Case &c: cases)
-        EXPECT_EQ(OvMacAddress(QLatin1String(c.text)).toString(), QLatin1String(c.expected)) << c.text;
-    EXPECT_TRUE(OvMacAddress().isNull());
-    EXPECT_EQ(OvMacAddress(QStringLiteral("001122aabbcc")), OvMacAddress(QStringLiteral("00-11-22-AA-BB-CC")));
-}
-
-TEST(OvNetworkToolsTest, ResolvesDottedAddressesWithoutALookup)
-{
-    EXPECT_EQ(resolveAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("127.0.0.1")));
-    EXPECT_EQ(resolveAddress(QStringLiteral("localhost")).protocol(), QAbstractSocket::IPv4Protocol);
-}
+#include "resource/ovhostprobe.h"
 
 TEST(OvNetworkToolsTest, ReadsCompleteEntriesOfTheArpTable)
 {
@@ -63,4 +40,26 @@ TEST(OvPingTest, HostsThatCouldBeOptionsOrShellTextAreRefused)
     OvPing::setProgramForTest(QStringLiteral("false"));
     EXPECT_FALSE(OvPing().ping(QStringLiteral("127.0.0.1"), 1, 300, 32));
     OvPing::setProgramForTest(QString());
+}
+
+TEST(OvInstallHostProbe, InstallsTheMachinesToolsForNetworkResources)
+{
+    const std::shared_ptr<OvHostProbe> before = OvHostProbe::instance();
+    ovInstallHostProbe();
+    const std::shared_ptr<OvHostProbe> probe = OvHostProbe::instance();
+    ASSERT_NE(probe, nullptr);
+
+    ovSetMacLookupForTest([](const QString &host, bool arpRequest) -> QString {
+        return (arpRequest ? QStringLiteral("arp ") : QStringLiteral("table ")) + host;
+    });
+    EXPECT_EQ(probe->getMacByIP(QStringLiteral("10.0.0.7"), true), QStringLiteral("arp 10.0.0.7"));
+    EXPECT_EQ(probe->getMacByIP(QStringLiteral("10.0.0.7"), false), QStringLiteral("table 10.0.0.7"));
+    ovSetMacLookupForTest({});
+
+    OvPing::setProgramForTest(QStringLiteral("true"));
+    EXPECT_TRUE(probe->ping(QStringLiteral("127.0.0.1"), 2, 300, 32));
+    OvPing::setProgramForTest(QStringLiteral("false"));
+    EXPECT_FALSE(probe->ping(QStringLiteral("127.0.0.1"), 2, 300, 32));
+    OvPing::setProgramForTest(QString());
+    OvHostProbe::setInstance(before);
 }

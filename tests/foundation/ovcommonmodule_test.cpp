@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 #include "foundation/ovcommonmetatypes.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"

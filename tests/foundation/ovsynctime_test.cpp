@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "connection/ovservertimesource.h"
+#include "foundation/ovservertimesource.h"
 #include "foundation/ovsynctime.h"
 #include "support/messagecapture.h"
 #include "support/waituntil.h"

@@ -4,7 +4,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include "ovkorvelsettings.h"
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 
 namespace {
 

@@ -4,8 +4,7 @@
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QSignalSpy>
 
-#include "discovery/ovnetworktools.h"
-#include "discovery/ovping.h"
+#include "resource/ovhostprobe.h"
 #include "resource/ovnetworkresource.h"
 
 namespace {
@@ -17,26 +16,41 @@ OvNetworkResourcePtr makeNet(const QString &url = QString())
     return resource;
 }
 
-// Answers the ARP request and the ARP table lookup from fixed texts, and
-// replaces the ping program, so that no traffic leaves the test.
+// Answers the ARP request and the ARP table lookup from fixed texts in place
+// of the installed network tools, so that no traffic leaves the test.
 class ArpScope
 {
 public:
-    ArpScope(const QString &arpAnswer, const QString &tableAnswer)
+    ArpScope(const QString &arpAnswer, const QString &tableAnswer):
+        m_previous(OvHostProbe::instance()),
+        m_probe(std::make_shared<Probe>(arpAnswer, tableAnswer))
     {
-        ovSetMacLookupForTest([this, arpAnswer, tableAnswer](const QString &, bool request) {
-            ++(request ? arpRequests : tableLookups);
-            return request ? arpAnswer : tableAnswer;
-        });
-        OvPing::setProgramForTest(QStringLiteral("true"));
+        OvHostProbe::setInstance(m_probe);
     }
-    ~ArpScope()
+    ~ArpScope() { OvHostProbe::setInstance(m_previous); }
+
+    int arpRequests() const { return m_probe->arpRequests; }
+    int tableLookups() const { return m_probe->tableLookups; }
+
+private:
+    struct Probe: OvHostProbe
     {
-        ovSetMacLookupForTest({});
-        OvPing::setProgramForTest(QString());
-    }
-    int arpRequests = 0;
-    int tableLookups = 0;
+        Probe(QString arp, QString table): arpAnswer(std::move(arp)), tableAnswer(std::move(table)) {}
+        QString getMacByIP(const QString &, bool arpRequest) override
+        {
+            ++(arpRequest ? arpRequests : tableLookups);
+            return arpRequest ? arpAnswer : tableAnswer;
+        }
+        bool ping(const QString &, int, int, int) override { return true; }
+
+        QString arpAnswer;
+        QString tableAnswer;
+        int arpRequests = 0;
+        int tableLookups = 0;
+    };
+
+    std::shared_ptr<OvHostProbe> m_previous;
+    std::shared_ptr<Probe> m_probe;
 };
 
 const QString kOwnMac = QStringLiteral("00-11-22-AA-BB-CC");
@@ -144,7 +158,7 @@ TEST(OvNetworkResourceTest, ConflictDecisions)
             resource->setMAC(OvMacAddress(c.ownMac));
         EXPECT_EQ(resource->conflicting(), c.conflict) << c.what;
         EXPECT_EQ(resource->checkNetworkStatus(OvNetworkResource::HostAddressConflict), c.conflict) << c.what;
-        EXPECT_EQ(arp.tableLookups, c.tableLookups) << c.what;
+        EXPECT_EQ(arp.tableLookups(), c.tableLookups) << c.what;
     }
 }
 
@@ -155,9 +169,20 @@ TEST(OvNetworkResourceTest, AConflictIsReportedOnce)
     resource->setMAC(OvMacAddress(kOwnMac));
     EXPECT_TRUE(resource->conflicting());
     EXPECT_FALSE(resource->conflicting());
-    EXPECT_EQ(arp.arpRequests, 1) << "no traffic while the conflict bit is set";
+    EXPECT_EQ(arp.arpRequests(), 1) << "no traffic while the conflict bit is set";
     resource->removeNetworkStatus(OvNetworkResource::HostAddressConflict);
     EXPECT_TRUE(resource->conflicting());
+}
+
+TEST(OvNetworkResourceTest, WithoutNetworkToolsNoConflictIsShown)
+{
+    const std::shared_ptr<OvHostProbe> installed = OvHostProbe::instance();
+    OvHostProbe::setInstance(nullptr);
+    OvNetworkResourcePtr resource = makeNet(QStringLiteral("127.0.0.1"));
+    resource->setMAC(OvMacAddress(kOwnMac));
+    EXPECT_FALSE(resource->conflicting());
+    EXPECT_FALSE(resource->checkNetworkStatus(OvNetworkResource::HostAddressConflict));
+    OvHostProbe::setInstance(installed);
 }
 
 TEST(OvNetworkResourceTest, ProbeHttpPortConnectsOverLoopback)

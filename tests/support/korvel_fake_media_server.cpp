@@ -8,16 +8,24 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
+
+constexpr int kBufferBytes = 256 * 1024;
+// Bytes without a complete head are looked at up to this much; a stream
+// that has none by then (a raw benchmark stream) records no head.
+constexpr int kMaxHeadBytes = 64 * 1024;
 
 sockaddr_in makeAddress(const char *address, int port)
 {
@@ -29,97 +37,171 @@ sockaddr_in makeAddress(const char *address, int port)
     return in;
 }
 
+void setNoDelay(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 } // namespace
 
+// One thread serves every connection over epoll, so that a benchmark can
+// hold a thousand of them open.
 struct KorvelFakeMediaServer::Private
 {
+    struct Connection
+    {
+        QByteArray received;
+        bool headDone = false;
+        // Echo bytes not yet written back; reading waits until they are.
+        std::vector<char> pending;
+        size_t offset = 0;
+    };
+
     Mode mode = Mode::ReplyOnce;
     int listenFd = -1;
+    int epollFd = -1;
     int port = 0;
     int wake[2] = {-1, -1};
     std::atomic<int> connections{0};
-    std::thread acceptThread;
-    std::vector<std::thread> workers;
+    std::thread thread;
+    std::unordered_map<int, Connection> open;
     mutable QMutex mutex;
     mutable QWaitCondition headArrived;
     QByteArray head;
 
-    void acceptLoop();
-    void serve(int fd);
+    void loop();
+    void watch(int fd, uint32_t events, int operation);
+    void acceptAll();
+    void drop(int fd);
+    // False while bytes remain (the socket is full) or when the connection
+    // was dropped.
+    bool flush(int fd, Connection &connection);
+    void noteHead(Connection &connection, const char *data, ssize_t size);
 };
 
-void KorvelFakeMediaServer::Private::acceptLoop()
+void KorvelFakeMediaServer::Private::watch(int fd, uint32_t events, int operation)
 {
-    for (;;) {
-        pollfd fds[2] = {{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
-        if (::poll(fds, 2, 10000) < 0 && errno != EINTR)
-            return;
-        if (fds[0].revents)
-            return;
-        if (!(fds[1].revents & POLLIN))
-            continue;
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    ::epoll_ctl(epollFd, operation, fd, &event);
+}
+
+void KorvelFakeMediaServer::Private::acceptAll()
+{
+    int fd;
+    while ((fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
         ++connections;
-        workers.emplace_back([this, fd]() { serve(fd); });
+        setNoDelay(fd);
+        open[fd];
+        watch(fd, EPOLLIN, EPOLL_CTL_ADD);
     }
 }
 
-void KorvelFakeMediaServer::Private::serve(int fd)
+void KorvelFakeMediaServer::Private::drop(int fd)
 {
-    std::vector<char> buffer(256 * 1024);
-    QByteArray received;
-    bool headDone = false;
-    for (;;) {
-        pollfd fds[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(fds, 2, 10000) <= 0 || fds[0].revents)
-            break;
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0)
-            break;
-        if (!headDone) {
-            received.append(buffer.data(), int(n));
-            const int end = received.indexOf("\r\n\r\n");
-            if (end >= 0) {
-                headDone = true;
-                QMutexLocker lock(&mutex);
-                head = received.left(end + 4);
-                headArrived.wakeAll();
-            }
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    open.erase(fd);
+}
+
+bool KorvelFakeMediaServer::Private::flush(int fd, Connection &connection)
+{
+    while (connection.offset < connection.pending.size()) {
+        const ssize_t w = ::send(fd, connection.pending.data() + connection.offset,
+            connection.pending.size() - connection.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR))
+            return false;
+        if (w <= 0) {
+            drop(fd);
+            return false;
         }
-        if (mode == Mode::Echo) {
-            const char *p = buffer.data();
-            ssize_t left = n;
-            while (left > 0) {
-                const ssize_t w = ::send(fd, p, size_t(left), MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
-                p += w;
-                left -= w;
+        connection.offset += size_t(w);
+    }
+    return true;
+}
+
+void KorvelFakeMediaServer::Private::noteHead(Connection &connection, const char *data, ssize_t size)
+{
+    if (connection.headDone)
+        return;
+    connection.received.append(data, int(size));
+    const int end = connection.received.indexOf("\r\n\r\n");
+    if (end >= 0) {
+        connection.headDone = true;
+        QMutexLocker lock(&mutex);
+        head = connection.received.left(end + 4);
+        headArrived.wakeAll();
+    } else if (connection.received.size() > kMaxHeadBytes) {
+        connection.headDone = true;
+    }
+    if (connection.headDone)
+        connection.received.clear();
+}
+
+void KorvelFakeMediaServer::Private::loop()
+{
+    std::vector<char> buffer(kBufferBytes);
+    epoll_event events[256];
+    for (;;) {
+        const int n = ::epoll_wait(epollFd, events, 256, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == wake[0])
+                return;
+            if (fd == listenFd) {
+                acceptAll();
+                continue;
             }
-            if (left > 0)
-                break;
-        } else if (headDone) {
-            static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-            ::send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
-            break;
+            const auto found = open.find(fd);
+            if (found == open.end())
+                continue;
+            Connection &connection = found->second;
+            if (connection.offset < connection.pending.size()) {
+                if (!flush(fd, connection))
+                    continue;
+                watch(fd, EPOLLIN, EPOLL_CTL_MOD);
+            }
+            const ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (r <= 0) {
+                drop(fd);
+                continue;
+            }
+            noteHead(connection, buffer.data(), r);
+            if (mode == Mode::ReplyOnce) {
+                if (connection.headDone) {
+                    static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    ::send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    drop(fd);
+                }
+                continue;
+            }
+            connection.pending.assign(buffer.data(), buffer.data() + r);
+            connection.offset = 0;
+            if (!flush(fd, connection) && open.count(fd))
+                watch(fd, EPOLLOUT, EPOLL_CTL_MOD);
         }
     }
-    ::close(fd);
 }
 
 KorvelFakeMediaServer::KorvelFakeMediaServer(const QString &address, Mode mode, int port):
     d(new Private)
 {
     d->mode = mode;
-    if (::pipe2(d->wake, O_CLOEXEC) != 0)
+    if (::pipe2(d->wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    d->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    d->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
     ::setsockopt(d->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in in = makeAddress(address.toLatin1().constData(), port);
-    if (::bind(d->listenFd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 || ::listen(d->listenFd, 128) != 0) {
+    if (::bind(d->listenFd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 || ::listen(d->listenFd, 4096) != 0) {
         ::close(d->listenFd);
         d->listenFd = -1;
         return;
@@ -127,7 +209,10 @@ KorvelFakeMediaServer::KorvelFakeMediaServer(const QString &address, Mode mode, 
     socklen_t length = sizeof(in);
     ::getsockname(d->listenFd, reinterpret_cast<sockaddr *>(&in), &length);
     d->port = ntohs(in.sin_port);
-    d->acceptThread = std::thread([this]() { d->acceptLoop(); });
+    d->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    d->watch(d->listenFd, EPOLLIN, EPOLL_CTL_ADD);
+    d->watch(d->wake[0], EPOLLIN, EPOLL_CTL_ADD);
+    d->thread = std::thread([this]() { d->loop(); });
 }
 
 KorvelFakeMediaServer::~KorvelFakeMediaServer()
@@ -136,13 +221,11 @@ KorvelFakeMediaServer::~KorvelFakeMediaServer()
         const char byte = 1;
         (void) ::write(d->wake[1], &byte, 1);
     }
-    if (d->acceptThread.joinable())
-        d->acceptThread.join();
-    for (std::thread &worker: d->workers)
-        worker.join();
-    if (d->listenFd >= 0)
-        ::close(d->listenFd);
-    for (int fd: d->wake) {
+    if (d->thread.joinable())
+        d->thread.join();
+    for (const auto &entry: d->open)
+        ::close(entry.first);
+    for (int fd: {d->listenFd, d->epollFd, d->wake[0], d->wake[1]}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -181,6 +264,7 @@ int connectTo(const char *address, int port)
         ::close(fd);
         return -1;
     }
+    setNoDelay(fd);
     return fd;
 }
 

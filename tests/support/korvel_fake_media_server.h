@@ -5,8 +5,9 @@
 
 #include <memory>
 
-// A stand-in for a media server on a loopback address, serving on its own
-// thread. Counts accepted connections (so a test can tell that nobody tried
+// A stand-in for a media server on a loopback address, serving every
+// connection from one thread of its own (so that a benchmark can hold many
+// open). Counts accepted connections (so a test can tell that nobody tried
 // to connect) and keeps the first request head of the latest connection.
 class KorvelFakeMediaServer
 {
@@ -37,7 +38,7 @@ private:
 // Blocking loopback client helpers for relay tests.
 namespace korveltest {
 
-// Connects to address:port; -1 on failure.
+// Connects to address:port, with Nagle's delay off; -1 on failure.
 int connectTo(const char *address, int port);
 bool sendAll(int fd, const QByteArray &data);
 // Reads until the peer closes or timeoutMs passes without data; *closed tells

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 
 TEST(OvSoftwareVersion, TextFormsReadUpToFourDecimalPieces)
 {
@@ -22,8 +22,9 @@ TEST(OvSoftwareVersion, TextFormsReadUpToFourDecimalPieces)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(OvSoftwareVersion(c.text), c.expected) << (c.text ? c.text : "null");
-        if (c.text)
+        if (c.text) {
             EXPECT_EQ(OvSoftwareVersion(QString::fromLatin1(c.text)), c.expected) << c.text;
+        }
     }
     EXPECT_EQ(OvSoftwareVersion(2, 1, 0, 5225).toString(), QStringLiteral("2.1.0.5225"));
 }

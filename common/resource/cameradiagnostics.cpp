@@ -1,4 +1,4 @@
-#include "devices/cameradiagnostics.h"
+#include "resource/cameradiagnostics.h"
 
 #include <QtCore/QCoreApplication>
 

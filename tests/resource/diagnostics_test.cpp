@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "devices/cameradiagnostics.h"
+#include "resource/cameradiagnostics.h"
 
 using namespace CameraDiagnostics;
 

@@ -1,4 +1,4 @@
-#include "connection/ovsoftwareversion.h"
+#include "devices/ovsoftwareversion.h"
 
 #include <QtCore/QDataStream>
 #include <QtCore/QStringList>

@@ -1,12 +1,10 @@
 #include "ovservertimesource.h"
 
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
+#include "ovinstalledinstance.h"
 
 namespace {
 
-QMutex g_sourceMutex;
-std::shared_ptr<OvServerTimeSource> g_source;
+OvInstalledInstance<OvServerTimeSource> g_source;
 
 } // namespace
 
@@ -14,12 +12,10 @@ OvServerTimeSource::~OvServerTimeSource() = default;
 
 std::shared_ptr<OvServerTimeSource> OvServerTimeSource::instance()
 {
-    QMutexLocker lock(&g_sourceMutex);
-    return g_source;
+    return g_source.get();
 }
 
 void OvServerTimeSource::setInstance(std::shared_ptr<OvServerTimeSource> source)
 {
-    QMutexLocker lock(&g_sourceMutex);
-    g_source = std::move(source);
+    g_source.set(std::move(source));
 }

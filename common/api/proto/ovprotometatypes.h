@@ -1,0 +1,4 @@
+#pragma once
+
+// The wire schema's share of ovRegisterCommonMetaTypes, which calls it.
+void ovRegisterProtoMetaTypes();

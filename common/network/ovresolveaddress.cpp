@@ -1,0 +1,20 @@
+#include "network/ovresolveaddress.h"
+
+#include <QtNetwork/QHostInfo>
+
+#include <arpa/inet.h>
+
+QHostAddress resolveAddress(const QString &host)
+{
+    const QByteArray ascii = host.toLatin1();
+    in_addr parsed{};
+    if (inet_aton(ascii.constData(), &parsed) != 0 && parsed.s_addr != 0 && parsed.s_addr != 0xFFFFFFFFu)
+        return QHostAddress(ntohl(parsed.s_addr));
+
+    const QHostInfo info = QHostInfo::fromName(host);
+    for (const QHostAddress &address: info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address;
+    }
+    return QHostAddress();
+}
