@@ -96,6 +96,8 @@ struct OvResourceDiscoveryManager::Private
     int firstDelayMs = kFirstDelayMs;
     int periodMs = kPeriodMs;
     int pauseMs = kPauseMs;
+    std::function<QList<QHostAddress>()> localAddressesSource;
+    std::atomic<int> passes{0};
 
     QList<OvAbstractResourceSearcher *> searchersCopy() const
     {
@@ -175,6 +177,11 @@ void OvResourceDiscoveryManager::setTimingsForTest(int firstDelayMs, int periodM
     d->pauseMs = pauseMs;
 }
 
+void OvResourceDiscoveryManager::setLocalAddressesSourceForTest(std::function<QList<QHostAddress>()> source)
+{
+    d->localAddressesSource = std::move(source);
+}
+
 void OvResourceDiscoveryManager::start(QThread::Priority priority)
 {
     OvLongRunnable::start(priority);
@@ -241,13 +248,19 @@ void OvResourceDiscoveryManager::runDiscoveryPass()
             deliver(found);
         interruptibleSleep(d->pauseMs);
     }
+    ++d->passes;
     if (d->timer)
         d->timer->start(d->periodMs);
 }
 
+int OvResourceDiscoveryManager::passCountForTest() const
+{
+    return d->passes;
+}
+
 void OvResourceDiscoveryManager::updateLocalInterfaces()
 {
-    const QList<QHostAddress> addresses = localIPv4Addresses();
+    const QList<QHostAddress> addresses = d->localAddressesSource ? d->localAddressesSource() : localIPv4Addresses();
     if (addresses == d->localAddresses)
         return;
     if (!d->localAddresses.isEmpty())

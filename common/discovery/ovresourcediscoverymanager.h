@@ -10,6 +10,7 @@
 #include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QHostAddress>
 
+#include <functional>
 #include <memory>
 
 #include "devices/ovabstractresourcesearcher.h"
@@ -144,6 +145,12 @@ public:
     // Replaces the 0 ms first delay, the 1000 ms timer period and the 1000 ms
     // pause after a network pass; call before start.
     void setTimingsForTest(int firstDelayMs, int periodMs, int pauseMs);
+    // Replaces localIPv4Addresses as the source of the local addresses; call
+    // before start.
+    void setLocalAddressesSourceForTest(std::function<QList<QHostAddress>()> source);
+
+    // The passes run since construction.
+    int passCountForTest() const;
 
     // Runs one pass; the delegate calls it in the discovery thread.
     void runDiscoveryPass();
