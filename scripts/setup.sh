@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libmfx-dev libkainjow-mustache-dev
-  iputils-ping iproute2 procps
+  iputils-ping iproute2 procps util-linux curl
 )
 
 missing=()
