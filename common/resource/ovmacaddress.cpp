@@ -4,13 +4,12 @@
 
 namespace {
 
+// The value of a lower-case hexadecimal digit, -1 for anything else.
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    static const char digits[] = "0123456789abcdef";
+    const char *found = c ? std::strchr(digits, c) : nullptr;
+    return found ? int(found - digits) : -1;
 }
 
 char lowerAt(const QByteArray &text, int i)

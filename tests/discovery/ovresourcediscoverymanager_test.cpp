@@ -10,6 +10,7 @@
 #include "discovery/ovresourcediscoverymanager.h"
 #include "discoveryfakes.h"
 #include "support/camera_testcamera.h"
+#include "support/devices_teststorage.h"
 #include "support/messagecapture.h"
 #include "support/resource_testresources.h"
 #include "support/waituntil.h"
@@ -253,30 +254,10 @@ namespace {
 
 std::atomic<int> g_defaultStorages{0};
 
-class NullStorage: public OvStorageResource
-{
-public:
-    QIODevice *open(const QString &, QIODevice::OpenMode) override { return nullptr; }
-    int getChunkLen() const override { return 0; }
-    bool isStorageAvailable() override { return false; }
-    bool isStorageAvailableForWriting() override { return false; }
-    QFileInfoList getFileList(const QString &) override { return {}; }
-    bool isNeedControlFreeSpace() override { return false; }
-    qint64 getFreeSpace() override { return 0; }
-    bool removeFile(const QString &) override { return false; }
-    bool removeDir(const QString &) override { return false; }
-    bool renameFile(const QString &, const QString &) override { return false; }
-    bool isFileExists(const QString &) override { return false; }
-    bool isDirExists(const QString &) override { return false; }
-    qint64 getFileSize(const QString &) const override { return 0; }
-    bool isRealFiles() const override { return false; }
-    qint64 getTotalSpace() override { return 0; }
-};
-
 OvStorageResource *countingDefaultStorage()
 {
     ++g_defaultStorages;
-    return new NullStorage();
+    return new DevicesNullStorage();
 }
 
 OvId addType(int id, const QString &name)
