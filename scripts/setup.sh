@@ -11,7 +11,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libmfx-dev libkainjow-mustache-dev
   ffmpeg clang libclang-rt-14-dev
-  iputils-ping iproute2 procps
+  iputils-ping iproute2 procps util-linux curl
   python3
 )
 

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <QtCore/QStringList>
+#include <QtCore/QUrl>
+#include <QtNetwork/QAuthenticator>
 
 #include "resource/ovresourcefactory.h"
 #include "resource/ovresource.h"
@@ -66,4 +68,18 @@ public:
 private:
     struct Private;
     std::unique_ptr<Private> d;
+};
+
+// What a searcher offers besides OvAbstractResourceSearcher when it can check
+// one address; the discovery reaches it by a dynamic cast of the searcher.
+// Called from several threads at once for different hosts.
+class OvAbstractNetworkResourceSearcher
+{
+public:
+    virtual ~OvAbstractNetworkResourceSearcher() = default;
+
+    // The resources found at the address, empty when none. fullCheck is true
+    // from a manual search and false from the periodic re-check of registered
+    // cameras.
+    virtual OvResourceList checkHost(const QUrl &url, const QAuthenticator &auth, bool fullCheck) = 0;
 };

@@ -159,6 +159,16 @@ OvAbstractStreamDataProvider *OvSecurityCamResource::createArchiveDataProvider()
     return nullptr;
 }
 
+QString OvSecurityCamResource::getVendorName() const
+{
+    return getDriverName();
+}
+
+QString OvSecurityCamResource::getDriverName() const
+{
+    return QString();
+}
+
 QString OvSecurityCamResource::getGroupName() const
 {
     QMutexLocker lock(resourceMutex());

@@ -118,6 +118,12 @@ public:
     // None here; the caller owns a returned provider.
     virtual OvAbstractStreamDataProvider *createArchiveDataProvider();
 
+    // The vendor whose devices this camera kind drives: getDriverName()
+    // unless a camera kind says otherwise.
+    virtual QString getVendorName() const;
+    // The driver's name that each camera kind supplies; empty here.
+    virtual QString getDriverName() const;
+
     virtual QString getGroupName() const;
     virtual void setGroupName(const QString &name);
     virtual QString getGroupId() const;

@@ -156,17 +156,24 @@ bool OvNetworkResource::updateMACAddress()
     return true;
 }
 
+bool OvNetworkResource::updateUrlFrom(const OvNetworkResourcePtr &other)
+{
+    if (!other)
+        return false;
+    const QString url = other->getUrl();
+    if (url == getUrl())
+        return false;
+    setUrl(url);
+    return true;
+}
+
 bool OvNetworkResource::mergeFrom(const OvNetworkResourcePtr &source)
 {
     if (!source) {
         ovWarning(QStringLiteral("Unexpected null parameter 'source'."));
         return false;
     }
-    const QString url = source->getUrl();
-    if (url == getUrl())
-        return false;
-    setUrl(url);
-    return true;
+    return updateUrlFrom(source);
 }
 
 int OvNetworkResource::getChannel() const

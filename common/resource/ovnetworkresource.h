@@ -44,7 +44,10 @@ public:
     virtual bool conflicting();
     virtual int getNetworkTimeout() const;
     virtual bool updateMACAddress();
-    // Takes the source's URL when it differs; true then.
+    // Takes the other resource's URL (setUrl, with its signal) when it
+    // differs; true then. False for a null resource.
+    virtual bool updateUrlFrom(const OvNetworkResourcePtr &other);
+    // updateUrlFrom with a warning for a null source.
     virtual bool mergeFrom(const OvNetworkResourcePtr &source);
     virtual int getChannel() const;
     virtual OvTimePeriodList getDtsTimePeriods(qint64 startTimeMs, qint64 endTimeMs, int detailLevel);

@@ -5,32 +5,17 @@
 #include "devices/ovabstractstorageresource.h"
 #include "devices/ovstoragepluginfactory.h"
 #include "support/devices_printers.h"
+#include "support/devices_teststorage.h"
 
 namespace {
 
 // A plug-in storage whose class tells which factory function made it.
 template <int Tag>
-class TaggedStorage: public OvStorageResource
+class TaggedStorage: public DevicesNullStorage
 {
 public:
     static OvStorageResource *create() { return new TaggedStorage<Tag>(); }
     static bool is(OvStorageResource *storage) { return dynamic_cast<TaggedStorage<Tag> *>(storage); }
-
-    QIODevice *open(const QString &, QIODevice::OpenMode) override { return nullptr; }
-    int getChunkLen() const override { return 0; }
-    bool isStorageAvailable() override { return false; }
-    bool isStorageAvailableForWriting() override { return false; }
-    QFileInfoList getFileList(const QString &) override { return {}; }
-    bool isNeedControlFreeSpace() override { return false; }
-    qint64 getFreeSpace() override { return 0; }
-    bool removeFile(const QString &) override { return false; }
-    bool removeDir(const QString &) override { return false; }
-    bool renameFile(const QString &, const QString &) override { return false; }
-    bool isFileExists(const QString &) override { return false; }
-    bool isDirExists(const QString &) override { return false; }
-    qint64 getFileSize(const QString &) const override { return 0; }
-    bool isRealFiles() const override { return true; }
-    qint64 getTotalSpace() override { return 0; }
 };
 
 bool created(OvStorageResource *storage, bool (*is)(OvStorageResource *))
