@@ -84,18 +84,20 @@ TEST(DecodedFrameTest, ReallocateRoundsLineWidths)
 TEST(DecodedFrameTest, PaddingIsBlackInEveryPlane)
 {
     OvDecodedFrame frame;
-    frame.reallocate(1000, 32, OV_PIX_FMT_YUV420P);
+    frame.reallocate(1000, 720, OV_PIX_FMT_YUV420P);
+    EXPECT_EQ(frame.data[0][719 * 1024 + 1023], 0) << "reallocate fills the padding";
+    EXPECT_EQ(frame.data[2][359 * 512 + 500], 128);
     for (int p = 0; p < 3; ++p)
-        std::memset(frame.data[p], 0x55, size_t(frame.linesize[p]) * (p == 0 ? 32 : 16));
+        std::memset(frame.data[p], 0x55, size_t(frame.linesize[p]) * (p == 0 ? 720 : 360));
     frame.fillPadding();
-    for (int row = 0; row < 32; ++row) {
+    for (int row = 0; row < 720; ++row) {
         const quint8 *luma = frame.data[0] + row * frame.linesize[0];
         EXPECT_EQ(luma[999], 0x55);
         for (int i = 1000; i < 1024; ++i)
             ASSERT_EQ(luma[i], 0) << row << " " << i;
     }
     for (int p = 1; p < 3; ++p) {
-        for (int row = 0; row < 16; ++row) {
+        for (int row = 0; row < 360; ++row) {
             const quint8 *chroma = frame.data[p] + row * frame.linesize[p];
             EXPECT_EQ(chroma[499], 0x55);
             for (int i = 500; i < 512; ++i)
@@ -105,7 +107,7 @@ TEST(DecodedFrameTest, PaddingIsBlackInEveryPlane)
 
     frame.fillBlack();
     EXPECT_EQ(frame.data[0][5], 0);
-    EXPECT_EQ(frame.data[1][frame.linesize[1] * 15 + 511], 128);
+    EXPECT_EQ(frame.data[1][frame.linesize[1] * 359 + 511], 128);
     EXPECT_EQ(frame.data[2][0], 128);
 }
 
