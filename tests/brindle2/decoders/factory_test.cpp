@@ -111,13 +111,13 @@ QStringList runFennockHelper(const QStringList &args, bool onLibraryPath)
 TEST(OutsideLibraryDecoderTest, DecodesThroughTheLibraryWhenItIsThere)
 {
     const QStringList lines = runFennockHelper({}, true);
-    EXPECT_EQ(lines, (QStringList{"handle 42", "decode 1 17 42", "factory 42", "destroyed 42"}));
+    EXPECT_EQ(lines.join(QLatin1Char('|')), QStringLiteral("handle 42|decode 1 17 42|factory 42|destroyed 42"));
 }
 
 TEST(OutsideLibraryDecoderTest, AMissingLibraryIsNotLookedForAgain)
 {
     const QStringList lines = runFennockHelper({kFennockDir + QStringLiteral("/libfennock.so")}, false);
-    EXPECT_EQ(lines, (QStringList{"handle 0", "decode 0 0 0", "factory 0", "second 0", "destroyed 0"}));
+    EXPECT_EQ(lines.join(QLatin1Char('|')), QStringLiteral("handle 0|decode 0 0 0|factory 0|second 0|destroyed 0"));
 }
 
 } // namespace

@@ -31,13 +31,13 @@ int sdkCount(const char *name)
     return counter ? counter() : -1;
 }
 
-QStringList classNames(const QList<QObject *> &objects)
+QString classNames(const QList<QObject *> &objects)
 {
     QStringList names;
     for (QObject *object: objects)
         names << QString::fromLatin1(object->metaObject()->className());
     names.sort();
-    return names;
+    return names.join(QLatin1Char(' '));
 }
 
 TEST(PluginManagerTest, BringsUpClientPluginsAndSkipsTheRest)
@@ -48,8 +48,7 @@ TEST(PluginManagerTest, BringsUpClientPluginsAndSkipsTheRest)
     manager.loadPlugins(PluginManager::QtPlugin);
 
     EXPECT_EQ(loaded.count(), 3);
-    EXPECT_EQ(classNames(manager.qtPluginRoots()),
-              (QStringList{"ClientOnlyTestPlugin", "FakeHardwareTestPlugin", "HardwareTestPlugin"}));
+    EXPECT_EQ(classNames(manager.qtPluginRoots()), QStringLiteral("ClientOnlyTestPlugin FakeHardwareTestPlugin HardwareTestPlugin"));
     EXPECT_TRUE(manager.sdkPlugins().isEmpty());
     for (const char *kind: {"hw", "fakehw", "clientonly"})
         EXPECT_EQ(log.count(QStringLiteral("(WARNING): Successfully loaded plugin ") + pluginPath(kind)), 1) << kind;
