@@ -9,14 +9,53 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "media/ovcodecids.h"
 
 namespace {
 
+#if defined(__SSE2__)
+// Eight samples of (4 * (above1 + below1) + 2 * line - above2 - below2 + 4) >> 3
+// in 16 bits, which hold every sum of 8-bit samples here.
+__m128i filterHalf(__m128i above2, __m128i above1, __m128i line, __m128i below1, __m128i below2)
+{
+    const __m128i neighbours = _mm_slli_epi16(_mm_add_epi16(above1, below1), 2);
+    const __m128i centre = _mm_slli_epi16(line, 1);
+    const __m128i outer = _mm_add_epi16(above2, below2);
+    const __m128i sum = _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(neighbours, centre), outer), _mm_set1_epi16(4));
+    return _mm_srai_epi16(sum, 3);
+}
+
+__m128i load(const quint8 *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+#endif
+
 void filterLine(quint8 *out, const quint8 *above2, const quint8 *above1, const quint8 *line, const quint8 *below1,
                 const quint8 *below2, int bytes)
 {
-    for (int i = 0; i < bytes; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i rows[5] = {load(above2 + i), load(above1 + i), load(line + i), load(below1 + i), load(below2 + i)};
+        __m128i low[5];
+        __m128i high[5];
+        for (int r = 0; r < 5; ++r) {
+            low[r] = _mm_unpacklo_epi8(rows[r], zero);
+            high[r] = _mm_unpackhi_epi8(rows[r], zero);
+        }
+        // The saturating pack clamps to 0 to 255.
+        const __m128i result = _mm_packus_epi16(filterHalf(low[0], low[1], low[2], low[3], low[4]),
+                                                filterHalf(high[0], high[1], high[2], high[3], high[4]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), result);
+    }
+#endif
+    for (; i < bytes; ++i) {
         const int sum = -int(above2[i]) + 4 * int(above1[i]) + 2 * int(line[i]) + 4 * int(below1[i]) - int(below2[i]);
         out[i] = quint8(std::clamp((sum + 4) >> 3, 0, 255));
     }

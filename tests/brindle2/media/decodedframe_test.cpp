@@ -258,44 +258,59 @@ TEST(DecodedFrameTest, SupportedPixelFormats)
         EXPECT_EQ(OvDecodedFrame::isPixelFormatSupported(format), format == 0 || format == 4 || format == 5) << format;
 }
 
-// The bottom field's lines become (-1 4 2 4 -1) / 8 of their neighbours;
-// the top field is kept.
+// The bottom field's lines become (-1 4 2 4 -1) / 8 of their neighbours,
+// clamped to 0 to 255; the top field is kept. 40 columns: whole blocks of 16
+// and a tail.
 TEST(DeinterlaceTest, FiltersTheBottomFieldAndKeepsTheTop)
 {
-    constexpr int w = 4;
+    constexpr int w = 40;
     constexpr int h = 8;
     std::vector<quint8> in[3];
     std::vector<quint8> out[3];
-    const quint8 lumaRows[h] = {10, 200, 30, 180, 50, 160, 70, 140};
+    auto sample = [](int plane, int x, int y) {
+        // Columns whose row 3 filters above 255 and below 0.
+        const bool outer = y == 1 || y == 5;
+        if (x % 5 == 0)
+            return quint8(outer ? 0 : 255);
+        if (x % 5 == 1)
+            return quint8(outer ? 255 : 0);
+        return quint8((x * 37 + y * 91 + plane * 13) % 256);
+    };
     for (int p = 0; p < 3; ++p) {
         const int pw = p == 0 ? w : w / 2;
         const int ph = p == 0 ? h : h / 2;
         in[p].resize(size_t(pw * ph));
         out[p].assign(size_t(pw * ph), 0xCC);
-        for (int row = 0; row < ph; ++row)
-            std::memset(in[p].data() + row * pw, p == 0 ? lumaRows[row] : 100 + 20 * row, size_t(pw));
+        for (int y = 0; y < ph; ++y) {
+            for (int x = 0; x < pw; ++x)
+                in[p][size_t(y * pw + x)] = sample(p, x, y);
+        }
     }
     const quint8 *src[3] = {in[0].data(), in[1].data(), in[2].data()};
     quint8 *dst[3] = {out[0].data(), out[1].data(), out[2].data()};
-    const int srcLines[3] = {w, w / 2, w / 2};
-    const int dstLines[3] = {w, w / 2, w / 2};
-    ASSERT_TRUE(ovDeinterlace(dst, dstLines, src, srcLines, OV_PIX_FMT_YUV420P, w, h));
+    const int lines[3] = {w, w / 2, w / 2};
+    ASSERT_TRUE(ovDeinterlace(dst, lines, src, lines, OV_PIX_FMT_YUV420P, w, h));
 
-    auto expected = [&](int y) {
-        auto at = [&](int r) { return int(lumaRows[std::min(std::max(r, 0), h - 1)]); };
-        if (y % 2 == 0)
-            return at(y);
-        const int sum = -at(y - 2) + 4 * at(y - 1) + 2 * at(y) + 4 * at(y + 1) - at(y + 2);
-        return std::min(std::max((sum + 4) >> 3, 0), 255);
-    };
-    for (int y = 0; y < h; ++y)
-        EXPECT_EQ(out[0][y * w], expected(y)) << "row " << y;
-    EXPECT_EQ(out[0][1 * w], (-10 + 4 * 10 + 2 * 200 + 4 * 30 - 180 + 4) >> 3) << "the top edge repeats row 0";
-    EXPECT_EQ(out[1][0], 100);
-    EXPECT_EQ(out[1][2 * 1], (-100 + 4 * 100 + 2 * 120 + 4 * 140 - 160 + 4) >> 3);
+    for (int p = 0; p < 3; ++p) {
+        const int pw = p == 0 ? w : w / 2;
+        const int ph = p == 0 ? h : h / 2;
+        for (int y = 0; y < ph; ++y) {
+            for (int x = 0; x < pw; ++x) {
+                auto at = [&](int r) { return int(sample(p, x, std::min(std::max(r, 0), ph - 1))); };
+                int expected = at(y);
+                if (y % 2 == 1) {
+                    const int sum = -at(y - 2) + 4 * at(y - 1) + 2 * at(y) + 4 * at(y + 1) - at(y + 2);
+                    expected = std::min(std::max((sum + 4) >> 3, 0), 255);
+                }
+                ASSERT_EQ(out[p][size_t(y * pw + x)], expected) << "plane " << p << " x " << x << " y " << y;
+            }
+        }
+    }
+    EXPECT_EQ(out[0][3 * w + 5], 255) << "clamped above";
+    EXPECT_EQ(out[0][3 * w + 6], 0) << "clamped below";
 
-    EXPECT_FALSE(ovDeinterlace(dst, dstLines, src, srcLines, OV_PIX_FMT_BGRA, w, h));
-    EXPECT_FALSE(ovDeinterlace(dst, dstLines, src, srcLines, OV_PIX_FMT_YUV420P, 0, h));
+    EXPECT_FALSE(ovDeinterlace(dst, lines, src, lines, OV_PIX_FMT_BGRA, w, h));
+    EXPECT_FALSE(ovDeinterlace(dst, lines, src, lines, OV_PIX_FMT_YUV420P, 0, h));
 }
 
 } // namespace
