@@ -1,7 +1,8 @@
 // The software decoder against a direct libavcodec decode of the same x264
-// 1080p High stream with B frames, both with four frame threads, in one run;
-// then the plane copy and the deinterlacing of one 1080p picture. The ratios
-// are printed at the end.
+// 1080p High stream with B frames, both with four frame threads, in one run:
+// with borrowed output planes against the plain decode, with planes of its
+// own against the plain decode plus the same copy. Then the plane copy and the
+// deinterlacing of one 1080p picture. The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -19,6 +20,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "decoders/tpffmpegvideodecoder.h"
 #include "media/ovcodecids.h"
@@ -107,7 +109,9 @@ void recordPictures(benchmark::State &state, qint64 pictures)
     state.counters["fps"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);
 }
 
-void BM_DirectLibavcodec(benchmark::State &state)
+// copyOut: every picture is also copied into one buffer of the caller's, as
+// the software decoder does for an output frame that owns its planes.
+void directLibavcodec(benchmark::State &state, bool copyOut)
 {
     const QList<Unit> &all = units();
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -117,6 +121,17 @@ void BM_DirectLibavcodec(benchmark::State &state)
     avcodec_open2(context, codec, nullptr);
     AVFrame *frame = av_frame_alloc();
     AVPacket *packet = av_packet_alloc();
+    OvDecodedFrame target;
+    auto take = [&] {
+        if (!copyOut)
+            return;
+        if (target.width != frame->width || target.height != frame->height)
+            target.reallocate(frame->width, frame->height, OV_PIX_FMT_YUV420P, frame->linesize[0]);
+        uint8_t *to[4] = {target.data[0], target.data[1], target.data[2], nullptr};
+        int toLinesize[4] = {target.linesize[0], target.linesize[1], target.linesize[2], 0};
+        av_image_copy(to, toLinesize, const_cast<const uint8_t **>(frame->data), frame->linesize, AVPixelFormat(frame->format),
+                      frame->width, frame->height);
+    };
     qint64 pictures = 0;
     for (auto _: state) {
         qint64 time = 0;
@@ -128,18 +143,32 @@ void BM_DirectLibavcodec(benchmark::State &state)
             packet->flags = AV_PKT_FLAG_KEY;
             avcodec_send_packet(context, packet);
             av_packet_unref(packet);
-            if (avcodec_receive_frame(context, frame) == 0)
+            if (avcodec_receive_frame(context, frame) == 0) {
+                take();
                 ++pictures;
+            }
         }
         avcodec_send_packet(context, nullptr);
-        while (avcodec_receive_frame(context, frame) == 0)
+        while (avcodec_receive_frame(context, frame) == 0) {
+            take();
             ++pictures;
+        }
         avcodec_flush_buffers(context);
     }
     recordPictures(state, pictures);
     av_packet_free(&packet);
     av_frame_free(&frame);
     avcodec_free_context(&context);
+}
+
+void BM_DirectLibavcodec(benchmark::State &state)
+{
+    directLibavcodec(state, false);
+}
+
+void BM_DirectLibavcodecWithCopy(benchmark::State &state)
+{
+    directLibavcodec(state, true);
 }
 
 // borrow: the output frame borrows the decoder's planes; otherwise it owns
@@ -256,14 +285,16 @@ void BM_Deinterlace1080p(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * qint64(source.width) * source.height * 3 / 2);
 }
 
-BENCHMARK(BM_DirectLibavcodec)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SoftwareDecoderBorrowedPlanes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SoftwareDecoderOwnPlanes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DirectLibavcodec)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectLibavcodecWithCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SoftwareDecoderBorrowedPlanes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SoftwareDecoderOwnPlanes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PlaneCopy1080p)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyFrom1080p)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Deinterlace1080p)->Unit(benchmark::kMicrosecond);
 
-// Prints the frame rates of the decoders as ratios to the direct decode.
+// Prints the frame rates of the decoders as ratios to the direct decodes
+// (medians when the runs repeat).
 class RatioReporter: public benchmark::ConsoleReporter
 {
 public:
@@ -272,19 +303,26 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run: runs) {
             const auto fps = run.counters.find("fps");
-            if (fps != run.counters.end())
-                m_fps[QString::fromStdString(run.benchmark_name())] = fps->second.value;
+            if (fps == run.counters.end() || (!run.aggregate_name.empty() && run.aggregate_name != "median"))
+                continue;
+            m_fps[QString::fromStdString(run.run_name.function_name)] = fps->second.value;
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const double direct = m_fps.value(QStringLiteral("BM_DirectLibavcodec/min_time:2.000/real_time"));
-        if (direct <= 0)
+        const double direct = m_fps.value(QStringLiteral("BM_DirectLibavcodec"));
+        const double directWithCopy = m_fps.value(QStringLiteral("BM_DirectLibavcodecWithCopy"));
+        if (direct <= 0 || directWithCopy <= 0)
             return;
-        printf("\nFrames per second against the direct libavcodec decode (%.1f fps):\n", direct);
-        for (auto it = m_fps.cbegin(); it != m_fps.cend(); ++it)
-            printf("  %-60s %8.1f fps  ratio %.3f\n", qPrintable(it.key()), it.value(), it.value() / direct);
+        printf("\nFrames per second (four frame threads, same stream, same run):\n");
+        printf("  direct libavcodec               %7.1f\n", direct);
+        printf("  direct libavcodec + plane copy  %7.1f\n", directWithCopy);
+        const double borrowed = m_fps.value(QStringLiteral("BM_SoftwareDecoderBorrowedPlanes"));
+        const double own = m_fps.value(QStringLiteral("BM_SoftwareDecoderOwnPlanes"));
+        printf("  software decoder, borrowed planes %7.1f  ratio %.3f to direct\n", borrowed, borrowed / direct);
+        printf("  software decoder, own planes      %7.1f  ratio %.3f to direct + copy, %.3f to direct\n", own,
+               own / directWithCopy, own / direct);
     }
 
 private:
@@ -295,7 +333,17 @@ private:
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // Decoding rates of a shared machine drift within a run: repeated,
+    // interleaved runs and their medians keep the ratios fair. Arguments
+    // given on the command line come later and win.
+    std::vector<char *> args{argv[0]};
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.end(), {repetitions, interleave, aggregates});
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
     units();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
