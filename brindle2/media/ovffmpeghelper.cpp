@@ -271,6 +271,28 @@ AVCodecContext *OvFfmpegHelper::deserializeCodecContext(const char *data, int si
     return context;
 }
 
+bool OvFfmpegHelper::copyCodecContext(AVCodecContext *dest, const AVCodecContext *source)
+{
+    AVCodecParameters *parameters = avcodec_parameters_alloc();
+    if (!parameters)
+        return false;
+    bool ok = avcodec_parameters_from_context(parameters, source) >= 0 && avcodec_parameters_to_context(dest, parameters) >= 0;
+    avcodec_parameters_free(&parameters);
+    uint16_t *AVCodecContext::*const matrices[] = {&AVCodecContext::intra_matrix, &AVCodecContext::inter_matrix};
+    for (uint16_t *AVCodecContext::*matrix: matrices) {
+        av_freep(&(dest->*matrix));
+        if (ok && source->*matrix) {
+            dest->*matrix = static_cast<uint16_t *>(av_memdup(source->*matrix, kMatrixBytes));
+            ok = dest->*matrix != nullptr;
+        }
+    }
+    dest->flags = source->flags;
+    dest->flags2 = source->flags2;
+    dest->thread_count = source->thread_count;
+    dest->thread_type = source->thread_type;
+    return ok;
+}
+
 AVIOContext *OvFfmpegHelper::createIoContext(QIODevice *device, int bufferSize)
 {
     if (!device || bufferSize <= 0)

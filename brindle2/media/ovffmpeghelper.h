@@ -32,6 +32,11 @@ public:
     // avcodec_free_context.
     static AVCodecContext *deserializeCodecContext(const char *data, int size);
 
+    // Makes dest a decoding copy of source: the stream parameters (codec,
+    // extra data, size, formats), both quantiser matrices, the flags and the
+    // threading fields. False when memory runs out (dest then partly set).
+    static bool copyCodecContext(AVCodecContext *dest, const AVCodecContext *source);
+
     // An I/O context over device, which it takes over (closeIoContext deletes
     // it), with a buffer of bufferSize bytes; writable when the device was
     // opened for writing. Null without a device or memory.

@@ -1,0 +1,624 @@
+#include "tpffmpegvideodecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+}
+
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QThread>
+#include <QtGui/QImage>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "foundation/ovlog.h"
+#include "media/frametypedetector.h"
+#include "media/nalunit.h"
+#include "media/ovcodecids.h"
+#include "media/ovdecodedframe.h"
+#include "media/ovdeinterlace.h"
+#include "media/ovffmpeghelper.h"
+#include "media/ovmediacontext.h"
+#include "media/spsunit.h"
+#include "resource/ovabstractmediadata.h"
+
+namespace {
+
+constexpr int kMaxThreads = 4;
+constexpr int kMaxMotionPairs = 6;
+constexpr int kExtraDecodeTries = 2;
+// Bounds the drain of a codec that keeps answering with pictures.
+constexpr int kMaxFlushPictures = 1024;
+// first_mb_in_slice is a short Exp-Golomb number right behind the header.
+constexpr int kSliceHeaderBytes = 16;
+
+std::atomic<int> g_idealThreadCountForTest{0};
+
+int idealThreadCount()
+{
+    const int injected = g_idealThreadCountForTest.load();
+    return injected > 0 ? injected : QThread::idealThreadCount();
+}
+
+// Full-range formats are laid out like their plain twins.
+int plainFormat(int wireFormat)
+{
+    switch (wireFormat) {
+    case OV_PIX_FMT_YUVJ420P: return OV_PIX_FMT_YUV420P;
+    case OV_PIX_FMT_YUVJ422P: return OV_PIX_FMT_YUV422P;
+    case OV_PIX_FMT_YUVJ444P: return OV_PIX_FMT_YUV444P;
+    default: return wireFormat;
+    }
+}
+
+bool hasAnnexBExtradata(const AVCodecContext *context)
+{
+    return !context->extradata || context->extradata_size <= 0 || context->extradata[0] == 0;
+}
+
+// Sample aspect ratios of the standard-definition sizes whose streams often
+// leave it unsaid.
+struct KnownAspect
+{
+    int width;
+    int height;
+    double ratio;
+};
+
+constexpr KnownAspect kKnownAspects[] = {
+    {720, 240, 4.0 / 9.0},   {720, 480, 8.0 / 9.0},   {720, 576, 16.0 / 15.0},
+    {704, 240, 5.0 / 11.0},  {704, 480, 10.0 / 11.0}, {704, 576, 12.0 / 11.0},
+};
+
+// Slices whose first_mb_in_slice is above 0 among the NAL units of an
+// Annex B access unit; a bit-stream error ends the count.
+int countLaterSlices(const quint8 *begin, const quint8 *end)
+{
+    int count = 0;
+    for (const quint8 *unit = NALUnit::findNextNAL(begin, end); unit < end; unit = NALUnit::findNextNAL(unit, end)) {
+        const int type = unit[0] & 0x1F;
+        if (type < nuSliceNonIDR || type > nuSliceIDR)
+            continue;
+        const quint8 *bodyEnd = std::min(NALUnit::findNALWithStartCode(unit + 1, end, true), unit + 1 + kSliceHeaderBytes);
+        quint8 body[kSliceHeaderBytes];
+        const int size = NALUnit::unescapeNAL(unit + 1, bodyEnd, body, sizeof(body));
+        if (size <= 0)
+            break;
+        try {
+            BitReader reader(body, body + size);
+            if (reader.getGolomb() > 0)
+                ++count;
+        } catch (const BitStreamException &) {
+            break;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+struct TpFFmpegVideoDecoder::Private
+{
+    // The context that came with the first frame; kept for restarts.
+    AVCodecContext *passedContext = nullptr;
+    const AVCodec *codec = nullptr;
+    AVCodecContext *context = nullptr;
+    AVFrame *picture = nullptr;
+    AVPacket *packet = nullptr;
+    // Set between the empty packet that starts a drain and the end of it.
+    bool draining = false;
+
+    QImage image;
+    // Borrows the image's pixels for the still-image path.
+    OvDecodedFrame imageFrame;
+    // Owns the target of deinterlacing for outputs that borrow planes.
+    OvDecodedFrame deinterlaced;
+
+    int codecId = 0;
+    int mode = 1;
+    int pendingMode = 0;
+    int skipCounter = 0;
+    std::unique_ptr<FrameTypeDetector> detector;
+    bool stillImage = false;
+
+    int inBandWidth = -1;
+    int inBandHeight = -1;
+    bool watchInBandSize = false;
+    // -1 not yet examined, 0 examined, 1 several slices per picture.
+    int sliceStreamState = -1;
+    QList<QPair<qint64, OvMetaDataV1Ptr>> motion;
+
+    QAtomicInt *liveDecoderCount = nullptr;
+    mutable double lastSampleAspectRatio = 1.0;
+
+    void createContext();
+    void freeContext();
+    void chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded);
+    void updateWatchFlag(bool multiThreaded);
+    bool openCodec();
+
+    bool decodeCall(const OvCompressedVideoData *frame);
+    int sendPacket(const OvCompressedVideoData &frame);
+    bool receivePicture();
+    bool dropFrame(const OvCompressedVideoData &frame);
+    // True when the stream's size changed in band (the decoder must restart).
+    bool inBandSizeChanged(const OvCompressedVideoData &frame);
+    bool decodeStillImage(const OvCompressedVideoData &frame);
+
+    // Hands the picture just decoded (or the still image) out in *outFrame,
+    // as format (wire) with the sample aspect ratio.
+    bool deliverPicture(QSharedPointer<OvDecodedFrame> *outFrame, bool multiThreaded, int format, double sampleAspectRatio);
+    void attachMotion(OvDecodedFrame &out, qint64 decodeTime);
+    void deliverStillImage(OvDecodedFrame &out);
+    void deliverDecodedPicture(OvDecodedFrame &out, bool multiThreaded, int format);
+};
+
+void TpFFmpegVideoDecoder::Private::createContext()
+{
+    context = avcodec_alloc_context3(passedContext ? nullptr : codec);
+    if (context && passedContext)
+        OvFfmpegHelper::copyCodecContext(context, passedContext);
+}
+
+void TpFFmpegVideoDecoder::Private::freeContext()
+{
+    // Also closes the codec and frees the buffers the context owns.
+    avcodec_free_context(&context);
+    draining = false;
+}
+
+void TpFFmpegVideoDecoder::Private::chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded)
+{
+    if (!context)
+        return;
+    if (context->thread_count == 1)
+        context->thread_count = std::min(idealThreadCount() + 1, kMaxThreads);
+    if (!multiThreaded)
+        context->thread_count = 1;
+    if (sliceStreamState == -1 && codecId == OV_CODEC_ID_H264 && frame && frame->data.size() > 0) {
+        sliceStreamState = 0;
+        const auto *begin = reinterpret_cast<const quint8 *>(frame->data.constData());
+        if (begin[0] == 0 && countLaterSlices(begin, begin + frame->data.size()) > 2)
+            sliceStreamState = 1;
+    }
+    if (multiThreaded && sliceStreamState != 1) {
+        context->thread_type = FF_THREAD_FRAME;
+    } else {
+        context->thread_type = FF_THREAD_SLICE;
+        if (codecId == OV_CODEC_ID_H264)
+            context->flags2 |= AV_CODEC_FLAG2_FAST;
+    }
+}
+
+void TpFFmpegVideoDecoder::Private::updateWatchFlag(bool multiThreaded)
+{
+    watchInBandSize = multiThreaded && codecId == OV_CODEC_ID_H264 && context && hasAnnexBExtradata(context);
+}
+
+bool TpFFmpegVideoDecoder::Private::openCodec()
+{
+    if (!codec || !context || avcodec_open2(context, codec, nullptr) < 0) {
+        codec = nullptr;
+        return false;
+    }
+    return true;
+}
+
+int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame)
+{
+    // The host's packet is shared and const: the payload goes into a padded
+    // buffer of our own, which libavcodec takes by reference.
+    const int size = int(frame.data.size());
+    AVBufferRef *buffer = av_buffer_alloc(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (!buffer)
+        return AVERROR(ENOMEM);
+    if (size > 0)
+        std::memcpy(buffer->data, frame.data.constData(), size_t(size));
+    std::memset(buffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet->buf = buffer;
+    packet->data = buffer->data;
+    packet->size = size;
+    packet->pts = frame.timestamp;
+    packet->dts = frame.timestamp;
+    packet->flags = AV_PKT_FLAG_KEY;
+    const int result = avcodec_send_packet(context, packet);
+    av_packet_unref(packet);
+    return result;
+}
+
+bool TpFFmpegVideoDecoder::Private::receivePicture()
+{
+    const int result = avcodec_receive_frame(context, picture);
+    if (result == AVERROR_EOF) {
+        // Drained: later packets start a new sequence.
+        avcodec_flush_buffers(context);
+        draining = false;
+    }
+    return result == 0;
+}
+
+// One packet in, at most one picture out; a null frame drains.
+bool TpFFmpegVideoDecoder::Private::decodeCall(const OvCompressedVideoData *frame)
+{
+    if (!frame) {
+        if (!draining) {
+            avcodec_send_packet(context, nullptr);
+            draining = true;
+        }
+        return receivePicture();
+    }
+    if (draining) {
+        avcodec_flush_buffers(context);
+        draining = false;
+    }
+    if (sendPacket(*frame) == AVERROR(EAGAIN)) {
+        // A picture waits to be taken before the codec accepts more.
+        const bool gotPicture = receivePicture();
+        sendPacket(*frame);
+        return gotPicture;
+    }
+    return receivePicture();
+}
+
+bool TpFFmpegVideoDecoder::Private::dropFrame(const OvCompressedVideoData &frame)
+{
+    if ((mode <= 1 && !(frame.flags & OvAbstractMediaData::MediaFlags_AllowDrop)) || frame.data.size() == 0)
+        return false;
+    if (codecId == OV_CODEC_ID_MJPEG) {
+        if (skipCounter < (mode == 2 ? 2 : 4)) {
+            ++skipCounter;
+            return true;
+        }
+        skipCounter = 0;
+        return false;
+    }
+    if (frame.flags & OvAbstractMediaData::MediaFlags_AVKey)
+        return false;
+    if (mode == 3)
+        return true;
+    return detector->getFrameType(reinterpret_cast<const quint8 *>(frame.data.constData()), int(frame.data.size()))
+        == FrameTypeDetector::BFrame;
+}
+
+bool TpFFmpegVideoDecoder::Private::inBandSizeChanged(const OvCompressedVideoData &frame)
+{
+    const auto *begin = reinterpret_cast<const quint8 *>(frame.data.constData());
+    const quint8 *end = begin + frame.data.size();
+    const quint8 *unit = begin + (begin[2] == 1 ? 3 : 4);
+    if ((unit[0] & 0x1F) == nuDelimiter)
+        unit = NALUnit::findNextNAL(unit, end);
+    if (unit >= end || (unit[0] & 0x1F) != nuSPS)
+        return false;
+    SPSUnit sps;
+    // A set that does not parse tells no size.
+    if (sps.decodeBuffer(unit, NALUnit::findNALWithStartCode(unit, end, true)) <= 0 || sps.deserialize() != 0)
+        return false;
+    const int width = sps.getWidth();
+    const int height = sps.getHeight();
+    const bool first = inBandWidth == -1;
+    const bool changed = width != inBandWidth || height != inBandHeight;
+    inBandWidth = width;
+    inBandHeight = height;
+    return !first && changed;
+}
+
+bool TpFFmpegVideoDecoder::Private::decodeStillImage(const OvCompressedVideoData &frame)
+{
+    QImage loaded;
+    if (!loaded.loadFromData(reinterpret_cast<const uchar *>(frame.data.constData()), int(frame.data.size()))
+        || loaded.width() <= 0 || loaded.height() <= 0)
+        return false;
+    // ARGB32 lies in memory as B, G, R, A on this little-endian platform.
+    image = loaded.convertToFormat(QImage::Format_ARGB32);
+    imageFrame.setUseExternalData(true);
+    imageFrame.format = OV_PIX_FMT_BGRA;
+    imageFrame.data[0] = image.bits();
+    imageFrame.linesize[0] = int(image.bytesPerLine());
+    imageFrame.width = image.width();
+    imageFrame.height = image.height();
+    imageFrame.pts = frame.timestamp;
+    imageFrame.pkt_dts = frame.timestamp;
+    imageFrame.pkt_pts = frame.timestamp;
+    if (context) {
+        context->width = image.width();
+        context->height = image.height();
+    }
+    stillImage = true;
+    return true;
+}
+
+void TpFFmpegVideoDecoder::Private::attachMotion(OvDecodedFrame &out, qint64 decodeTime)
+{
+    out.motion.clear();
+    for (int i = 0; i < motion.size(); ++i) {
+        if (motion[i].first == decodeTime) {
+            out.motion = motion.takeAt(i).second;
+            return;
+        }
+    }
+}
+
+void TpFFmpegVideoDecoder::Private::deliverStillImage(OvDecodedFrame &out)
+{
+    if (out.useExternalData) {
+        out.width = imageFrame.width;
+        out.height = imageFrame.height;
+        std::copy(std::begin(imageFrame.data), std::end(imageFrame.data), std::begin(out.data));
+        std::copy(std::begin(imageFrame.linesize), std::end(imageFrame.linesize), std::begin(out.linesize));
+    } else {
+        if (out.width != imageFrame.width || out.height != imageFrame.height || out.format != OV_PIX_FMT_BGRA || !out.data[0])
+            out.reallocate(imageFrame.width, imageFrame.height, OV_PIX_FMT_BGRA);
+        if (out.data[0]) {
+            const int bytes = std::min(imageFrame.width * 4, std::min(out.linesize[0], imageFrame.linesize[0]));
+            for (int row = 0; row < imageFrame.height; ++row)
+                std::memcpy(out.data[0] + row * out.linesize[0], imageFrame.data[0] + row * imageFrame.linesize[0], size_t(bytes));
+        }
+    }
+    out.pts = imageFrame.pts;
+    out.pkt_pts = imageFrame.pkt_pts;
+    out.pkt_dts = imageFrame.pkt_dts;
+    out.interlaced_frame = 0;
+}
+
+void TpFFmpegVideoDecoder::Private::deliverDecodedPicture(OvDecodedFrame &out, bool multiThreaded, int format)
+{
+    const int width = picture->width;
+    const int height = picture->height;
+    // Borrowing outputs point into the decoder's own picture buffers.
+    quint8 *source[OvDecodedFrame::kPlaneCount] = {picture->data[0], picture->data[1], picture->data[2]};
+    int sourceLinesize[OvDecodedFrame::kPlaneCount] = {picture->linesize[0], picture->linesize[1], picture->linesize[2]};
+
+    if (!out.useExternalData
+        && (out.width != width || out.height != height || out.format != format || out.linesize[0] != picture->linesize[0]
+            || !out.data[0]))
+        out.reallocate(width, height, format, picture->linesize[0]);
+
+    bool copied = false;
+    if (picture->interlaced_frame && multiThreaded) {
+        if (out.useExternalData) {
+            if (deinterlaced.width != width || deinterlaced.height != height || deinterlaced.format != format)
+                deinterlaced.reallocate(width, height, format);
+            if (ovDeinterlace(deinterlaced.data, deinterlaced.linesize, source, sourceLinesize, format, width, height)) {
+                std::copy(std::begin(deinterlaced.data), std::end(deinterlaced.data), std::begin(source));
+                std::copy(std::begin(deinterlaced.linesize), std::end(deinterlaced.linesize), std::begin(sourceLinesize));
+            }
+        } else {
+            copied = ovDeinterlace(out.data, out.linesize, source, sourceLinesize, format, width, height);
+        }
+    }
+    if (out.useExternalData) {
+        out.width = width;
+        out.height = height;
+        std::copy(std::begin(source), std::end(source), std::begin(out.data));
+        std::copy(std::begin(sourceLinesize), std::end(sourceLinesize), std::begin(out.linesize));
+    } else if (!copied && out.data[0]) {
+        uint8_t *to[4] = {out.data[0], out.data[1], out.data[2], nullptr};
+        int toLinesize[4] = {out.linesize[0], out.linesize[1], out.linesize[2], 0};
+        const uint8_t *from[4] = {source[0], source[1], source[2], nullptr};
+        const int fromLinesize[4] = {sourceLinesize[0], sourceLinesize[1], sourceLinesize[2], 0};
+        av_image_copy(to, toLinesize, from, fromLinesize, ovPixelFormatToAv(format), width, height);
+    }
+    out.pts = picture->pkt_dts != AV_NOPTS_VALUE ? picture->pkt_dts : picture->pts;
+    out.pkt_pts = picture->pts;
+    out.pkt_dts = picture->pkt_dts;
+    out.interlaced_frame = picture->interlaced_frame;
+    out.display_picture_number = picture->display_picture_number;
+}
+
+bool TpFFmpegVideoDecoder::Private::deliverPicture(QSharedPointer<OvDecodedFrame> *outFrame, bool multiThreaded, int format,
+                                                   double sampleAspectRatio)
+{
+    if (outFrame) {
+        if (!*outFrame)
+            outFrame->reset(new OvDecodedFrame);
+        OvDecodedFrame &out = **outFrame;
+        // The picture's own format sizes its planes; it only differs from
+        // the context's while frame threads catch up.
+        const int pictureFormat = plainFormat(ovPixelFormatFromAv(AVPixelFormat(picture->format)));
+        if (!stillImage && pictureFormat != -1)
+            format = pictureFormat;
+        attachMotion(out, stillImage ? imageFrame.pkt_dts : picture->pkt_dts);
+        if (stillImage)
+            deliverStillImage(out);
+        else
+            deliverDecodedPicture(out, multiThreaded, format);
+        out.format = format;
+        out.sampleAspectRatio = sampleAspectRatio;
+    }
+    return context && context->pix_fmt != AV_PIX_FMT_NONE;
+}
+
+TpFFmpegVideoDecoder::TpFFmpegVideoDecoder(int codecId, const QSharedPointer<const OvCompressedVideoData> &firstFrame,
+                                           bool multiThreaded, QAtomicInt *liveDecoderCount):
+    d(new Private)
+{
+    m_multiThreaded = multiThreaded;
+    d->codecId = codecId;
+    d->liveDecoderCount = liveDecoderCount;
+    if (liveDecoderCount)
+        liveDecoderCount->ref();
+
+    const AVCodecContext *given = firstFrame && firstFrame->context ? firstFrame->context->ctx() : nullptr;
+    if (given) {
+        d->passedContext = avcodec_alloc_context3(nullptr);
+        if (d->passedContext)
+            OvFfmpegHelper::copyCodecContext(d->passedContext, given);
+    }
+    d->codec = codecId == 0 ? nullptr : avcodec_find_decoder(ovCodecIdToAv(codecId));
+    d->createContext();
+    d->detector.reset(new FrameTypeDetector(d->context));
+    d->picture = av_frame_alloc();
+    d->packet = av_packet_alloc();
+
+    d->chooseThreading(firstFrame.data(), multiThreaded);
+    d->updateWatchFlag(multiThreaded);
+    if (OvLog::instance()->logLevel() >= OV_LOG_DEBUG2) {
+        OV_LOG(QStringLiteral("Creating ")
+                   + (multiThreaded ? QLatin1String("FRAME threaded decoder") : QLatin1String("SLICE threaded decoder")),
+               OV_LOG_DEBUG2);
+    }
+    if (!d->picture || !d->packet)
+        d->codec = nullptr;
+    d->openCodec();
+}
+
+TpFFmpegVideoDecoder::~TpFFmpegVideoDecoder()
+{
+    d->freeContext();
+    av_frame_free(&d->picture);
+    av_packet_free(&d->packet);
+    d->motion.clear();
+    avcodec_free_context(&d->passedContext);
+    if (d->liveDecoderCount)
+        d->liveDecoderCount->deref();
+}
+
+void TpFFmpegVideoDecoder::setIdealThreadCountForTest(int count)
+{
+    g_idealThreadCountForTest.store(count);
+}
+
+const AVCodecContext *TpFFmpegVideoDecoder::codecContextForTest() const
+{
+    return d->context;
+}
+
+int TpFFmpegVideoDecoder::codecPixelFormat() const
+{
+    return d->context ? ovPixelFormatFromAv(d->context->pix_fmt) : -1;
+}
+
+int TpFFmpegVideoDecoder::getPixelFormat() const
+{
+    if (d->stillImage)
+        return OV_PIX_FMT_BGRA;
+    return plainFormat(codecPixelFormat());
+}
+
+int TpFFmpegVideoDecoder::getWidth() const
+{
+    return d->context ? d->context->width : 0;
+}
+
+int TpFFmpegVideoDecoder::getHeight() const
+{
+    return d->context ? d->context->height : 0;
+}
+
+QSize TpFFmpegVideoDecoder::getOriginalPictureSize() const
+{
+    return QSize(getWidth(), getHeight());
+}
+
+double TpFFmpegVideoDecoder::getSampleAspectRatio() const
+{
+    const AVCodecContext *context = d->context;
+    if (!context || context->width == 0 || context->height == 0)
+        return d->lastSampleAspectRatio;
+    const AVRational sar = context->sample_aspect_ratio;
+    double ratio = sar.num != 0 && sar.den != 0 ? av_q2d(sar) : 0.0;
+    if (std::fabs(ratio) < 1e-7) {
+        ratio = 1.0;
+        for (const KnownAspect &known: kKnownAspects) {
+            if (known.width == context->width && known.height == context->height)
+                ratio = known.ratio;
+        }
+    }
+    d->lastSampleAspectRatio = ratio;
+    return ratio;
+}
+
+const AVFrame *TpFFmpegVideoDecoder::lastFrame() const
+{
+    return d->picture;
+}
+
+void TpFFmpegVideoDecoder::setDecodeMode(int mode)
+{
+    if (mode == d->mode)
+        return;
+    if (mode < d->mode && d->mode > 2) {
+        d->pendingMode = mode;
+        return;
+    }
+    d->mode = mode;
+    d->pendingMode = 0;
+    d->skipCounter = 0;
+}
+
+void TpFFmpegVideoDecoder::resetDecoder(QSharedPointer<const OvCompressedVideoData> frame)
+{
+    d->freeContext();
+    if (!d->codec && d->codecId != 0)
+        d->codec = avcodec_find_decoder(ovCodecIdToAv(d->codecId));
+    d->createContext();
+    d->chooseThreading(frame.data(), m_multiThreaded);
+    d->updateWatchFlag(m_multiThreaded);
+    d->openCodec();
+    d->motion.clear();
+    if (d->picture)
+        av_frame_unref(d->picture);
+}
+
+void TpFFmpegVideoDecoder::flushDecoder()
+{
+    if (!d->codec || !d->context)
+        return;
+    for (int i = 0; i < kMaxFlushPictures && d->decodeCall(nullptr); ++i) {
+    }
+    avcodec_flush_buffers(d->context);
+    d->draining = false;
+}
+
+bool TpFFmpegVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> frame, QSharedPointer<OvDecodedFrame> *outFrame)
+{
+    if (!frame) {
+        if (!d->codec || !d->context || !d->decodeCall(nullptr))
+            return false;
+        d->stillImage = false;
+        return d->deliverPicture(outFrame, m_multiThreaded, getPixelFormat(), getSampleAspectRatio());
+    }
+    const int flags = frame->flags;
+    if (!d->codec && !(flags & OvAbstractMediaData::MediaFlags_StillImage)) {
+        if (OvLog::instance()->logLevel() >= OV_LOG_WARNING)
+            OV_LOG(QLatin1String("decoder not found: m_codec = 0"), OV_LOG_WARNING);
+        return false;
+    }
+    const bool key = flags & OvAbstractMediaData::MediaFlags_AVKey;
+    if (d->pendingMode && key) {
+        d->mode = d->pendingMode;
+        d->pendingMode = 0;
+        d->skipCounter = 0;
+    }
+    if (d->dropFrame(*frame))
+        return false;
+    if (m_multiThreadedChanged && key) {
+        m_multiThreadedChanged = false;
+        resetDecoder(frame);
+    }
+    if (d->context && d->context->pix_fmt == AV_PIX_FMT_NONE)
+        d->context->pix_fmt = AV_PIX_FMT_YUV420P;
+    if (d->watchInBandSize && frame->data.size() > 4 && hasAnnexBExtradata(d->context) && d->inBandSizeChanged(*frame))
+        resetDecoder(frame);
+
+    if (frame->motion) {
+        while (d->motion.size() >= kMaxMotionPairs)
+            d->motion.removeFirst();
+        d->motion.append(qMakePair(frame->timestamp, frame->motion));
+    }
+    bool gotPicture = false;
+    if (d->codec) {
+        gotPicture = d->decodeCall(frame.data());
+        for (int i = 0; !gotPicture && (flags & OvAbstractMediaData::MediaFlags_RetryDecode) && i < kExtraDecodeTries; ++i)
+            gotPicture = d->decodeCall(frame.data());
+    }
+    d->stillImage = false;
+    if (!gotPicture
+        && (!(flags & OvAbstractMediaData::MediaFlags_StillImage) || !d->decodeStillImage(*frame)))
+        return false;
+    return d->deliverPicture(outFrame, m_multiThreaded, getPixelFormat(), getSampleAspectRatio());
+}

@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <QtCore/QBuffer>
+#include <QtGui/QImage>
+
+#include <cstring>
+#include <memory>
+
+#include "decoder_testsupport.h"
+#include "decoders/tpffmpegvideodecoder.h"
+#include "media/ovcodecids.h"
+#include "media/ovdecodedframe.h"
+#include "support/testlogfile.h"
+
+using namespace dectest;
+
+namespace {
+
+const Threading kFrameThreads{4, FF_THREAD_FRAME, 0};
+const Threading kSliceThreads{4, FF_THREAD_SLICE, AV_CODEC_FLAG2_FAST};
+const Threading kOneThread{1, FF_THREAD_SLICE, AV_CODEC_FLAG2_FAST};
+
+typedef std::unique_ptr<TpFFmpegVideoDecoder> DecoderPtr;
+
+// Every test starts from a machine of 8 processors, so that the choice of
+// four threads does not depend on where it runs.
+class SoftwareDecoderTest: public ::testing::Test
+{
+protected:
+    void SetUp() override { TpFFmpegVideoDecoder::setIdealThreadCountForTest(8); }
+    void TearDown() override { TpFFmpegVideoDecoder::setIdealThreadCountForTest(0); }
+
+    static DecoderPtr decoderFor(const QList<Unit> &units, bool multiThreaded, int codecId = OV_CODEC_ID_H264)
+    {
+        return DecoderPtr(new TpFFmpegVideoDecoder(codecId, packet(units.value(0), codecId), multiThreaded));
+    }
+};
+
+QList<Unit> baseline()
+{
+    static const QList<Unit> units = split(
+        x264(QStringLiteral("dec-baseline"), QStringLiteral("testsrc2=size=704x576:rate=25,setsar=0"),
+             {"-frames:v", "10", "-profile:v", "baseline", "-x264-params", "keyint=5:min-keyint=5:scenecut=0"})
+            .bytes,
+        AV_CODEC_ID_H264);
+    return units;
+}
+
+QList<Unit> slices720p(int count, int frames, int firstIndex = 0)
+{
+    return split(x264(QStringLiteral("dec-720p-%1slices").arg(count), QStringLiteral("testsrc2=size=1280x720:rate=25,setsar=0"),
+                      {"-frames:v", QString::number(frames), "-x264-params", QStringLiteral("slices=%1:bframes=0").arg(count)})
+                     .bytes,
+                 AV_CODEC_ID_H264, firstIndex);
+}
+
+QList<Picture> decodeOneByOne(TpFFmpegVideoDecoder &decoder, const QList<Unit> &units, QList<bool> *results,
+                              int codecId = OV_CODEC_ID_H264)
+{
+    QList<Picture> pictures;
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    for (const Unit &unit: units) {
+        const bool got = decoder.decode(packet(unit, codecId), &out);
+        *results << got;
+        if (got)
+            pictures << pictureOf(*out);
+    }
+    return pictures;
+}
+
+TEST_F(SoftwareDecoderTest, PicturesEqualADirectDecode)
+{
+    const QList<Unit> units = baseline();
+    ASSERT_EQ(units.size(), 10);
+    DecoderPtr decoder = decoderFor(units, true);
+    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
+    ASSERT_EQ(expected.size(), 10);
+    const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+    EXPECT_TRUE(pictures == expected) << pictures.size();
+    EXPECT_EQ(decoder->getWidth(), 704);
+    EXPECT_EQ(decoder->getHeight(), 576);
+    EXPECT_EQ(decoder->getOriginalPictureSize(), QSize(704, 576));
+    EXPECT_EQ(decoder->getPixelFormat(), OV_PIX_FMT_YUV420P);
+    EXPECT_EQ(decoder->targetMemoryType(), 0);
+    EXPECT_EQ(decoder->getDecoderCaps(), 2u);
+    EXPECT_FALSE(decoder->isHardwareAccelerationEnabled());
+    EXPECT_NE(decoder->lastFrame(), nullptr);
+    EXPECT_DOUBLE_EQ(decoder->getSampleAspectRatio(), 12.0 / 11.0) << "unknown ratio of a 704x576 stream";
+
+    // decodeAll ended with null frames that drained the delayed pictures;
+    // the decoder goes on with new frames afterwards.
+    const QList<Picture> again = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+    EXPECT_TRUE(again == expected) << again.size();
+}
+
+TEST_F(SoftwareDecoderTest, HighProfileWithBFramesFrameThreaded)
+{
+    const QList<Unit> units = split(highStream().bytes, AV_CODEC_ID_H264);
+    ASSERT_EQ(units.size(), 8);
+    DecoderPtr decoder = decoderFor(units, true);
+    EXPECT_EQ(decoder->codecContextForTest()->active_thread_type, FF_THREAD_FRAME);
+    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
+    ASSERT_EQ(expected.size(), 8);
+    const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+    EXPECT_TRUE(pictures == expected) << pictures.size();
+    EXPECT_EQ(decoder->getWidth(), 1920);
+    EXPECT_EQ(decoder->getHeight(), 1080);
+}
+
+TEST_F(SoftwareDecoderTest, ThreadCountFollowsTheProcessorCount)
+{
+    const QList<Unit> units = baseline();
+    struct Case
+    {
+        int processors;
+        bool multiThreaded;
+        int threads;
+    };
+    for (const Case &c: {Case{8, true, 4}, Case{2, true, 3}, Case{1, true, 2}, Case{8, false, 1}}) {
+        TpFFmpegVideoDecoder::setIdealThreadCountForTest(c.processors);
+        DecoderPtr decoder = decoderFor(units, c.multiThreaded);
+        EXPECT_EQ(decoder->codecContextForTest()->thread_count, c.threads) << c.processors << " " << c.multiThreaded;
+        EXPECT_EQ(decoder->codecContextForTest()->thread_type, c.multiThreaded ? FF_THREAD_FRAME : FF_THREAD_SLICE);
+    }
+}
+
+TEST_F(SoftwareDecoderTest, StreamsOfManySlicesUseSliceThreading)
+{
+    const QList<Unit> four = slices720p(4, 3);
+    ASSERT_EQ(four.size(), 3);
+    DecoderPtr sliced = decoderFor(four, true);
+    const AVCodecContext *context = sliced->codecContextForTest();
+    EXPECT_EQ(context->thread_type, FF_THREAD_SLICE);
+    EXPECT_EQ(context->active_thread_type, FF_THREAD_SLICE);
+    EXPECT_TRUE(context->flags2 & AV_CODEC_FLAG2_FAST);
+    EXPECT_EQ(context->thread_count, 4);
+    const QList<Picture> expected = referenceDecode(four, AV_CODEC_ID_H264, kSliceThreads);
+    ASSERT_EQ(expected.size(), 3);
+    EXPECT_TRUE(decodeAll(*sliced, four, OV_CODEC_ID_H264) == expected);
+    EXPECT_DOUBLE_EQ(sliced->getSampleAspectRatio(), 1.0) << "1280x720 is not in the table";
+
+    DecoderPtr framed = decoderFor(slices720p(2, 6), true);
+    EXPECT_EQ(framed->codecContextForTest()->thread_type, FF_THREAD_FRAME);
+    EXPECT_FALSE(framed->codecContextForTest()->flags2 & AV_CODEC_FLAG2_FAST);
+}
+
+TEST_F(SoftwareDecoderTest, ModeThreeKeepsKeyFramesAndLoweringWaitsForTheNextKey)
+{
+    const QList<Unit> units = baseline();
+    DecoderPtr decoder = decoderFor(units, false);
+    decoder->setDecodeMode(3);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    QList<bool> results;
+    for (const Unit &unit: units) {
+        if (unit.index == 3)
+            decoder->setDecodeMode(1);
+        results << decoder->decode(packet(unit, OV_CODEC_ID_H264), &out);
+    }
+    EXPECT_EQ(results, (QList<bool>{true, false, false, false, false, true, true, true, true, true}));
+}
+
+TEST_F(SoftwareDecoderTest, ModeTwoAndTheDropFlagDropBFrames)
+{
+    const mediatest::Stream stream = x264(QStringLiteral("dec-bframes"), QStringLiteral("testsrc2=size=320x240:rate=25"),
+                                          {"-frames:v", "12", "-x264-params", "bframes=2:b-pyramid=none:b-adapt=0:keyint=6:scenecut=0"});
+    const QList<Unit> units = split(stream.bytes, AV_CODEC_ID_H264);
+    const QList<bool> isB = bFrames(stream);
+    ASSERT_EQ(units.size(), 12);
+    ASSERT_EQ(isB.size(), 12);
+    QList<Unit> withoutB;
+    for (int i = 0; i < units.size(); ++i) {
+        if (!isB[i])
+            withoutB << units[i];
+    }
+    ASSERT_EQ(withoutB.size(), 6);
+    // None of the B frames is a reference, so the rest decodes alike.
+    const QList<Picture> expected = referenceDecode(withoutB, AV_CODEC_ID_H264, kOneThread);
+
+    DecoderPtr modeTwo = decoderFor(units, false);
+    modeTwo->setDecodeMode(2);
+    EXPECT_TRUE(decodeAll(*modeTwo, units, OV_CODEC_ID_H264) == expected);
+
+    DecoderPtr flagged = decoderFor(units, false);
+    EXPECT_TRUE(decodeAll(*flagged, units, OV_CODEC_ID_H264, OvAbstractMediaData::MediaFlags_AllowDrop) == expected);
+    DecoderPtr plain = decoderFor(units, false);
+    EXPECT_EQ(decodeAll(*plain, units, OV_CODEC_ID_H264).size(), 12);
+}
+
+TEST_F(SoftwareDecoderTest, ModeTwoDecodesOneMjpegFrameOfThree)
+{
+    const QList<Unit> units = split(mediatest::encode(QStringLiteral("dec-mjpeg"), QStringLiteral("testsrc2=size=160x120:rate=25"),
+                                                      {"-frames:v", "6", "-c:v", "mjpeg"}, QStringLiteral("mjpeg"))
+                                        .bytes,
+                                    AV_CODEC_ID_MJPEG);
+    ASSERT_EQ(units.size(), 6);
+    DecoderPtr decoder = decoderFor(units, false, OV_CODEC_ID_MJPEG);
+    decoder->setDecodeMode(2);
+    QList<bool> results;
+    const QList<Picture> pictures = decodeOneByOne(*decoder, units, &results, OV_CODEC_ID_MJPEG);
+    EXPECT_EQ(results, (QList<bool>{false, false, true, false, false, true}));
+    const QList<Picture> all = referenceDecode(units, AV_CODEC_ID_MJPEG, kOneThread);
+    ASSERT_EQ(all.size(), 6);
+    EXPECT_TRUE(pictures == (QList<Picture>{all[2], all[5]}));
+}
+
+TEST_F(SoftwareDecoderTest, InBandSizeChangeRestartsTheDecoder)
+{
+    const QList<Unit> first = slices720p(2, 6);
+    const QList<Unit> second = split(x264(QStringLiteral("dec-360p"), QStringLiteral("testsrc2=size=640x360:rate=25"),
+                                          {"-frames:v", "3"})
+                                         .bytes,
+                                     AV_CODEC_ID_H264, first.size());
+    ASSERT_EQ(first.size(), 6);
+    ASSERT_EQ(second.size(), 3);
+    const QList<Picture> expectedFirst = referenceDecode(first, AV_CODEC_ID_H264, kFrameThreads);
+    const QList<Picture> expectedSecond = referenceDecode(second, AV_CODEC_ID_H264, kFrameThreads);
+
+    DecoderPtr decoder = decoderFor(first, true);
+    const QList<Picture> pictures = decodeAll(*decoder, first + second, OV_CODEC_ID_H264);
+    // The restart drops what the first part's threads still held; every
+    // picture after it is the second part's.
+    int firstCount = 0;
+    while (firstCount < pictures.size() && pictures[firstCount].width == 1280)
+        ++firstCount;
+    EXPECT_GT(firstCount, 0);
+    EXPECT_LT(firstCount, first.size());
+    EXPECT_TRUE(pictures.mid(0, firstCount) == expectedFirst.mid(0, firstCount));
+    EXPECT_TRUE(pictures.mid(firstCount) == expectedSecond) << pictures.size() - firstCount;
+    EXPECT_EQ(decoder->getOriginalPictureSize(), QSize(640, 360));
+}
+
+TEST_F(SoftwareDecoderTest, StillImagesComeOutAsBgra)
+{
+    QImage image(37, 21, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgba(x * 6, y * 12, 200, 255 - x));
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    Unit unit;
+    unit.bytes = png;
+    unit.key = true;
+
+    TestLogFile log(OV_LOG_WARNING);
+    TpFFmpegVideoDecoder decoder(0, packet(unit, 0), true);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    EXPECT_FALSE(decoder.decode(packet(unit, 0), &out));
+    EXPECT_EQ(log.count(QStringLiteral("decoder not found: m_codec = 0")), 1);
+
+    ASSERT_TRUE(decoder.decode(packet(unit, 0, OvAbstractMediaData::MediaFlags_StillImage), &out));
+    EXPECT_EQ(out->format, OV_PIX_FMT_BGRA);
+    EXPECT_EQ(decoder.getPixelFormat(), OV_PIX_FMT_BGRA);
+    EXPECT_EQ(out->width, 37);
+    EXPECT_EQ(out->height, 21);
+    EXPECT_EQ(decoder.getOriginalPictureSize(), QSize(37, 21));
+    EXPECT_EQ(out->pts, unit.timestamp());
+    EXPECT_FALSE(out->useExternalData);
+    for (const QPoint &p: {QPoint(0, 0), QPoint(36, 20), QPoint(10, 5)}) {
+        const quint8 *bgra = out->data[0] + p.y() * out->linesize[0] + p.x() * 4;
+        const QRgb expected = image.pixel(p);
+        EXPECT_EQ(bgra[0], qBlue(expected));
+        EXPECT_EQ(bgra[1], qGreen(expected));
+        EXPECT_EQ(bgra[2], qRed(expected));
+        EXPECT_EQ(bgra[3], qAlpha(expected));
+    }
+
+    QSharedPointer<OvDecodedFrame> borrowing(new OvDecodedFrame);
+    borrowing->setUseExternalData(true);
+    ASSERT_TRUE(decoder.decode(packet(unit, 0, OvAbstractMediaData::MediaFlags_StillImage), &borrowing));
+    EXPECT_EQ(borrowing->width, 37);
+    EXPECT_EQ(borrowing->data[0][2], qRed(image.pixel(0, 0)));
+
+    Unit junk;
+    junk.bytes = QByteArray("not an image at all");
+    EXPECT_FALSE(decoder.decode(packet(junk, 0, OvAbstractMediaData::MediaFlags_StillImage), &out));
+}
+
+TEST_F(SoftwareDecoderTest, SampleAspectRatio)
+{
+    struct Case
+    {
+        QList<Unit> units;
+        double ratio;
+        const char *what;
+    };
+    const Case cases[] = {
+        {split(mediatest::x264Stream(QStringLiteral("sar12-11")).bytes, AV_CODEC_ID_H264), 12.0 / 11.0, "stream's own 12/11"},
+        {split(x264(QStringLiteral("dec-1080-sar0"), QStringLiteral("testsrc2=size=1920x1080:rate=25,setsar=0"), {"-frames:v", "1"})
+                   .bytes,
+               AV_CODEC_ID_H264),
+         1.0, "unknown at 1920x1080"},
+    };
+    for (const Case &c: cases) {
+        DecoderPtr decoder = decoderFor(c.units, false);
+        EXPECT_DOUBLE_EQ(decoder->getSampleAspectRatio(), 1.0) << "nothing decoded yet";
+        QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+        ASSERT_TRUE(decoder->decode(packet(c.units[0], OV_CODEC_ID_H264), &out)) << c.what;
+        EXPECT_DOUBLE_EQ(decoder->getSampleAspectRatio(), c.ratio) << c.what;
+        EXPECT_DOUBLE_EQ(out->sampleAspectRatio, c.ratio) << c.what;
+    }
+}
+
+TEST_F(SoftwareDecoderTest, MotionRidesOnThePictureOfTheSameTime)
+{
+    const QList<Unit> units = baseline();
+    DecoderPtr decoder = decoderFor(units, true);
+    QMap<qint64, OvMetaDataV1Ptr> attached;
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    QMap<qint64, OvMetaDataV1Ptr> seen;
+    auto collect = [&] { seen.insert(out->pts, out->motion); };
+    for (const Unit &unit: units) {
+        OvCompressedVideoDataPtr frame(new OvCompressedVideoData(32, unsigned(unit.bytes.size())));
+        frame->data.write(unit.bytes);
+        frame->timestamp = unit.timestamp();
+        frame->flags = unit.key ? OvAbstractMediaData::MediaFlags_AVKey : 0;
+        if (unit.index == 1 || unit.index == 3 || unit.index == 4) {
+            frame->motion.reset(new OvMetaDataV1(false));
+            frame->motion->setMotionAt(unit.index, unit.index);
+            attached.insert(frame->timestamp, frame->motion);
+        }
+        if (decoder->decode(frame, &out))
+            collect();
+    }
+    while (decoder->decode(OvConstCompressedVideoDataPtr(), &out))
+        collect();
+    ASSERT_EQ(seen.size(), 10);
+    for (auto it = seen.cbegin(); it != seen.cend(); ++it)
+        EXPECT_EQ(it.value(), attached.value(it.key())) << it.key();
+}
+
+TEST_F(SoftwareDecoderTest, InterlacedPicturesAreDeinterlacedOnlyWhenMultiThreaded)
+{
+    const QList<Unit> units = split(x264(QStringLiteral("dec-tff"), QStringLiteral("testsrc2=size=720x576:rate=25,setsar=0"),
+                                         {"-frames:v", "4", "-x264-params", "tff=1"})
+                                        .bytes,
+                                    AV_CODEC_ID_H264);
+    ASSERT_EQ(units.size(), 4);
+    const QList<Picture> plain = referenceDecode(units, AV_CODEC_ID_H264, kOneThread);
+    ASSERT_EQ(plain.size(), 4);
+    QList<Picture> filtered;
+    for (const Picture &picture: plain)
+        filtered << deinterlaced(picture);
+    ASSERT_FALSE(filtered[0] == plain[0]);
+
+    DecoderPtr single = decoderFor(units, false);
+    EXPECT_TRUE(decodeAll(*single, units, OV_CODEC_ID_H264) == plain);
+    EXPECT_DOUBLE_EQ(single->getSampleAspectRatio(), 16.0 / 15.0) << "unknown ratio of a 720x576 stream";
+
+    DecoderPtr threaded = decoderFor(units, true);
+    EXPECT_TRUE(decodeAll(*threaded, units, OV_CODEC_ID_H264) == filtered);
+
+    // An output that borrows planes gets them from the decoder's own
+    // deinterlaced copy.
+    DecoderPtr borrowing = decoderFor(units, true);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    out->setUseExternalData(true);
+    QList<Picture> pictures;
+    for (const Unit &unit: units) {
+        if (borrowing->decode(packet(unit, OV_CODEC_ID_H264), &out))
+            pictures << pictureOf(*out);
+    }
+    while (borrowing->decode(OvConstCompressedVideoDataPtr(), &out)) {
+        EXPECT_EQ(out->interlaced_frame, 1);
+        EXPECT_NE(out->data[0], borrowing->lastFrame()->data[0]);
+        pictures << pictureOf(*out);
+    }
+    EXPECT_TRUE(pictures == filtered);
+}
+
+TEST_F(SoftwareDecoderTest, FullRangeFormatsAreGivenAsTheirPlainTwins)
+{
+    struct Case
+    {
+        const char *pixelFormat;
+        const char *profile;
+        int codecFormat;
+        int format;
+    };
+    const Case cases[] = {{"yuvj420p", "high", 12, 0}, {"yuvj422p", "high422", 13, 4}, {"yuvj444p", "high444", 14, 5}};
+    for (const Case &c: cases) {
+        const QList<Unit> units = split(x264(QStringLiteral("dec-%1").arg(QLatin1String(c.pixelFormat)),
+                                             QStringLiteral("testsrc2=size=64x64:rate=25"),
+                                             {"-frames:v", "1", "-pix_fmt", c.pixelFormat, "-profile:v", c.profile})
+                                            .bytes,
+                                        AV_CODEC_ID_H264);
+        ASSERT_EQ(units.size(), 1);
+        DecoderPtr decoder = decoderFor(units, false);
+        QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+        ASSERT_TRUE(decoder->decode(packet(units[0], OV_CODEC_ID_H264), &out)) << c.pixelFormat;
+        EXPECT_EQ(decoder->codecPixelFormat(), c.codecFormat);
+        EXPECT_EQ(decoder->getPixelFormat(), c.format);
+        EXPECT_EQ(out->format, c.format);
+        EXPECT_TRUE(pictureOf(*out) == referenceDecode(units, AV_CODEC_ID_H264, kOneThread).value(0)) << c.pixelFormat;
+    }
+}
+
+TEST_F(SoftwareDecoderTest, TheHostsPacketIsNeverWritten)
+{
+    const QList<Unit> units = baseline();
+    DecoderPtr decoder = decoderFor(units, false);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    for (const Unit &unit: units.mid(0, 3)) {
+        // Exactly as large as the payload: behind it lie only the buffer's
+        // spare bytes.
+        OvCompressedVideoDataPtr frame(new OvCompressedVideoData(32, unsigned(unit.bytes.size())));
+        frame->data.write(unit.bytes);
+        frame->timestamp = unit.timestamp();
+        frame->flags = unit.key ? 1 : 0;
+        char *spare = const_cast<char *>(frame->data.constData()) + unit.bytes.size();
+        std::memset(spare, 0xAB, 16);
+        EXPECT_TRUE(decoder->decode(frame, &out));
+        EXPECT_EQ(QByteArray(frame->data.constData(), int(frame->data.size())), unit.bytes);
+        EXPECT_EQ(QByteArray(spare, 16), QByteArray(16, char(0xAB)));
+    }
+}
+
+TEST_F(SoftwareDecoderTest, ThreadingChangeWaitsForAKeyFrame)
+{
+    const QList<Unit> units = baseline();
+    DecoderPtr decoder = decoderFor(units, true);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    decoder->decode(packet(units[0], OV_CODEC_ID_H264), &out);
+    decoder->setMultiThreaded(false);
+    EXPECT_FALSE(decoder->isMultiThreaded());
+    for (int i = 1; i < 5; ++i)
+        decoder->decode(packet(units[i], OV_CODEC_ID_H264), &out);
+    EXPECT_EQ(decoder->codecContextForTest()->thread_count, 4);
+    EXPECT_TRUE(decoder->decode(packet(units[5], OV_CODEC_ID_H264), &out)) << "a restarted single thread has no delay";
+    EXPECT_EQ(decoder->codecContextForTest()->thread_count, 1);
+    EXPECT_TRUE(pictureOf(*out) == referenceDecode(units.mid(5, 1), AV_CODEC_ID_H264, kOneThread).value(0));
+}
+
+TEST_F(SoftwareDecoderTest, FlushDiscardsDelayedPictures)
+{
+    const QList<Unit> units = baseline();
+    DecoderPtr decoder = decoderFor(units, true);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    for (const Unit &unit: units.mid(0, 5))
+        decoder->decode(packet(unit, OV_CODEC_ID_H264), &out);
+    decoder->flushDecoder();
+    EXPECT_FALSE(decoder->decode(OvConstCompressedVideoDataPtr(), &out));
+    const QList<Unit> rest = units.mid(5);
+    EXPECT_TRUE(decodeAll(*decoder, rest, OV_CODEC_ID_H264) == referenceDecode(rest, AV_CODEC_ID_H264, kFrameThreads));
+}
+
+TEST_F(SoftwareDecoderTest, SharedCountFollowsTheDecodersLife)
+{
+    QAtomicInt live(0);
+    {
+        TpFFmpegVideoDecoder first(OV_CODEC_ID_H264, OvConstCompressedVideoDataPtr(), true, &live);
+        TpFFmpegVideoDecoder second(OV_CODEC_ID_H264, OvConstCompressedVideoDataPtr(), false, &live);
+        EXPECT_EQ(live.loadAcquire(), 2);
+    }
+    EXPECT_EQ(live.loadAcquire(), 0);
+}
+
+} // namespace

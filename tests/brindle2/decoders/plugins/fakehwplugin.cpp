@@ -1,0 +1,33 @@
+// A decoder plug-in that claims hardware for MPEG-4 but makes decoders
+// that run in software.
+#include <QtCore/QObject>
+#include <QtCore/QtPlugin>
+
+#include "testdecoder.h"
+
+class FakeHardwareTestPlugin: public QObject, public OvAbstractVideoDecoderPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "com.halvern.plugin.videodecoder/0.1")
+    Q_INTERFACES(OvAbstractVideoDecoderPlugin)
+    Q_PROPERTY(int liveDecoders READ liveDecoders)
+
+public:
+    unsigned int interfaceVersion() const override { return 0x01000000; }
+    void initializeLog(OvLog *) override {}
+    bool initialize() override { return true; }
+    QList<int> supportedCodecTypes() const override { return {13}; }
+    bool isHardwareAccelerated() const override { return true; }
+    OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData>, const QOpenGLContext *, int) override
+    {
+        return new TestPluginDecoder(false, codecId, &m_live);
+    }
+    bool isStreamSupported(const stree::AbstractResourceReader *) override { return true; }
+
+    int liveDecoders() const { return m_live.loadAcquire(); }
+
+private:
+    QAtomicInt m_live;
+};
+
+#include "fakehwplugin.moc"
