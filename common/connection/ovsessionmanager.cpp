@@ -1,5 +1,6 @@
 #include "connection/ovsessionmanager.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
@@ -127,9 +128,13 @@ OvSessionManager::~OvSessionManager()
         d->thread.release();
         return;
     }
-    OvObjectThreadPuller puller;
-    if (puller.pull(this))
-        puller.wait(this);
+    // Without an application object (the module goes with it at exit) there
+    // is nothing to pull into; the thread ends below either way.
+    if (QCoreApplication::instance()) {
+        OvObjectThreadPuller puller;
+        if (puller.pull(this))
+            puller.wait(this);
+    }
     d->thread->quit();
     d->thread->wait();
 }

@@ -51,9 +51,9 @@ int headLength(const QByteArray &buffer)
 class FakeTlsServer: public QTcpServer
 {
 public:
-    FakeTlsServer(const FakeCentralCertificate &certificate, std::function<void(QSslSocket *)> serve):
-        m_certificate(QSslCertificate(certificate.certificatePem, QSsl::Pem)),
-        m_key(certificate.keyPem, QSsl::Ec, QSsl::Pem),
+    FakeTlsServer(const QSslCertificate &certificate, const QSslKey &key, std::function<void(QSslSocket *)> serve):
+        m_certificate(certificate),
+        m_key(key),
         m_serve(std::move(serve))
     {
     }
@@ -182,6 +182,8 @@ FakeCentralReply FakeCentralReply::drop()
 struct FakeCentralServer::Private
 {
     FakeCentralCertificate certificate;
+    QSslCertificate sslCertificate;
+    QSslKey sslKey;
     mutable QMutex mutex;
     mutable QWaitCondition requestArrived;
     QList<FakeCentralRequest> requests;
@@ -294,12 +296,12 @@ struct FakeCentralServer::Private
     {
         for (int attempt = 0; attempt < 20; ++attempt) {
             servers.clear();
-            auto v4 = std::make_unique<FakeTlsServer>(certificate, [this](QSslSocket *s) { serve(s); });
+            auto v4 = std::make_unique<FakeTlsServer>(sslCertificate, sslKey, [this](QSslSocket *s) { serve(s); });
             if (!v4->listen(QHostAddress(QHostAddress::LocalHost), wantedPort))
                 return false;
             const quint16 chosen = v4->serverPort();
             servers.push_back(std::move(v4));
-            auto v6 = std::make_unique<FakeTlsServer>(certificate, [this](QSslSocket *s) { serve(s); });
+            auto v6 = std::make_unique<FakeTlsServer>(sslCertificate, sslKey, [this](QSslSocket *s) { serve(s); });
             if (v6->listen(QHostAddress(QHostAddress::LocalHostIPv6), chosen)) {
                 servers.push_back(std::move(v6));
                 QMutexLocker lock(&mutex);
@@ -323,6 +325,10 @@ FakeCentralServer::FakeCentralServer(const FakeCentralCertificate &certificate, 
     d(new Private())
 {
     d->certificate = certificate;
+    // Qt sets its TLS library up on the first certificate it reads; done
+    // here, in the test's thread, that never races another thread's first use.
+    d->sslCertificate = QSslCertificate(certificate.certificatePem, QSsl::Pem);
+    d->sslKey = QSslKey(certificate.keyPem, QSsl::Ec, QSsl::Pem);
     d->context = new QObject();
     d->thread.start();
     d->context->moveToThread(&d->thread);
