@@ -273,7 +273,8 @@ void OvRestConnectionProcessor::run()
 {
     initSystemThreadId();
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
-    bool ready = !d->clientRequest.isEmpty() || readRequest();
+    // After a hand-over this completes the first request (its body).
+    bool ready = readRequest();
     QElapsedTimer timer;
     timer.start();
     bool keepAlive = false;
@@ -281,6 +282,9 @@ void OvRestConnectionProcessor::run()
         if (ready) {
             timer.restart();
             handleRequest(keepAlive);
+        } else if (lastReadFailure() != ReadFailure::TimedOut) {
+            // Closed, too large or too slow: nothing more can come of it.
+            break;
         }
         if (!keepAlive)
             break;

@@ -24,8 +24,9 @@
 namespace {
 
 // Accept failures that say nothing about the listening socket itself: the
-// process or system is short of descriptors or memory, or a client gave up
-// before it was accepted. Rebinding would only drop the live connections.
+// process or system is short of descriptors or memory, a client gave up
+// before it was accepted, or Linux passes on a network error that belongs to
+// the new connection. Rebinding would only drop the live connections.
 bool isTransientAcceptError(int code)
 {
     switch (code) {
@@ -37,6 +38,13 @@ bool isTransientAcceptError(int code)
     case EPROTO:
     case EPERM:
     case EINTR:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
         return true;
     default:
         return false;
