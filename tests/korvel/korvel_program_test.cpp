@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "support/korvel_fake_media_server.h"
+#include "support/korvel_process_probe.h"
 
 namespace {
 
@@ -175,10 +176,83 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
 
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_TRUE(waitForListening(port));
-    EXPECT_EQ(runVerb({QStringLiteral("-p")}), 0);
-    EXPECT_EQ(runVerb({QStringLiteral("resume")}), 0);
+    // What the service does not do is said, and the verb fails.
+    for (const QStringList &verb: {QStringList{QStringLiteral("-p")}, QStringList{QStringLiteral("resume")},
+             QStringList{QStringLiteral("-c"), QStringLiteral("2")}}) {
+        QByteArray error;
+        EXPECT_NE(runVerb(verb, &error), 0) << verb.join(' ').toStdString();
+        EXPECT_TRUE(error.contains("does not support")) << error.constData();
+    }
+    EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_EQ(runVerb({QStringLiteral("terminate")}), 0);
     EXPECT_TRUE(first.waitForFinished(2000));
+}
+
+TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
+{
+    // A folder where the log file should be: the file cannot be opened.
+    const QString log = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log"));
+    ASSERT_TRUE(QDir().mkpath(log));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(first.waitForFinished(kStartMs));
+    EXPECT_NE(first.exitCode(), 0);
+    EXPECT_TRUE(first.readAllStandardError().contains("can't open the log file")) ;
+    ASSERT_TRUE(QDir(log).removeRecursively());
+
+    // A runtime folder whose path leaves no room for the lock file's name:
+    // the lock cannot be made, and no other instance holds it.
+    QString deep = root.filePath(QStringLiteral("runtime"));
+    while (deep.size() < 4080)
+        deep += QLatin1Char('/') + QString(qMin(200, 4080 - deep.size()), QLatin1Char('r'));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    QFile::setPermissions(deep, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), deep);
+    launch(second, {QStringLiteral("-e")});
+    ASSERT_TRUE(second.waitForFinished(kStartMs));
+    EXPECT_NE(second.exitCode(), 0);
+    const QByteArray error = second.readAllStandardError();
+    EXPECT_TRUE(error.contains("can't take the instance lock")) << error.constData();
+    EXPECT_FALSE(error.contains("already started")) << error.constData();
+}
+
+TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)
+{
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(port));
+    const int fd = korveltest::connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const QByteArray request = "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    auto answered = [fd, &request]() {
+        if (!korveltest::sendAll(fd, request))
+            return false;
+        bool closed = false;
+        return korveltest::readUntilClosed(fd, 500, &closed).startsWith("HTTP/1.1 404") && !closed;
+    };
+    ASSERT_TRUE(answered());
+
+    // Unchanged: the kept-alive connection goes on.
+    ::kill(pid_t(first.processId()), SIGHUP);
+    EXPECT_EQ(runVerb({QStringLiteral("-c"), QStringLiteral("1")}), 0);
+    EXPECT_TRUE(answered());
+
+    // Busy: the old port goes on serving, and the log says so.
+    int busyPort = 0;
+    const int busy = korveltest::listenWithoutAccepting("127.0.0.1", &busyPort);
+    ASSERT_GE(busy, 0);
+    setProxyPort(busyPort);
+    ::kill(pid_t(first.processId()), SIGHUP);
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray expected = "Still listening on port " + QByteArray::number(port) + "; port "
+        + QByteArray::number(busyPort) + " is tried again";
+    while (!logText().contains(expected) && timer.elapsed() < kStartMs)
+        QThread::msleep(20);
+    EXPECT_TRUE(logText().contains(expected));
+    EXPECT_TRUE(waitForListening(port));
+    EXPECT_TRUE(answered());
+    ::close(busy);
+    ::close(fd);
+    EXPECT_TRUE(waitForListening(busyPort));
 }
 
 TEST_F(KorvelProgram, CommandOneAndSighupMoveTheListenerToTheStoredPort)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/korvel_fake_media_server.h"
+#include "support/korvel_process_probe.h"
 #include "support/network_tls.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
@@ -31,6 +32,7 @@
 namespace {
 
 using korveltest::connectTo;
+using korveltest::listenWithoutAccepting;
 using korveltest::readUntilClosed;
 using korveltest::sendAll;
 
@@ -47,24 +49,6 @@ OvResourcePtr mediaServer(int id, const QList<QHostAddress> &addresses)
 QHostAddress ip(const char *text)
 {
     return QHostAddress(QString::fromLatin1(text));
-}
-
-// A listening socket on a free port of the address that nothing accepts on
-// unless the test does; -1 on failure.
-int listenWithoutAccepting(const char *address, int *port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &in.sin_addr);
-    socklen_t length = sizeof(in);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 || ::listen(fd, 4) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    *port = ntohs(in.sin_port);
-    return fd;
 }
 
 class RelayTest: public ::testing::Test
