@@ -518,7 +518,8 @@ bool OvTCPConnectionProcessor::sendAll(TCPSocket &socket, SSL *tls, const char *
             continue;
         }
         // A blocking send returns nothing only after its write time-out has
-        // passed without a byte taken: a peer that does not read is let go.
+        // passed without a byte taken: a peer that does not read is let go,
+        // and the connection ends for every later read and write too.
         const int error = errno;
         if (tls) {
             if (SSL_get_error(tls, sent) == SSL_ERROR_SYSCALL && error == EINTR)
@@ -526,6 +527,7 @@ bool OvTCPConnectionProcessor::sendAll(TCPSocket &socket, SSL *tls, const char *
         } else if (sent < 0 && error == EINTR) {
             continue;
         }
+        socket.shutdown();
         return false;
     }
     return socket.isConnected();
