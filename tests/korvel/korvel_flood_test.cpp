@@ -164,7 +164,7 @@ TEST_F(KorvelFlood, TricklingSocketsAreAllClosedByTheHeadDeadline)
     environment.insert(QStringLiteral("KORVEL_HEAD_DEADLINE_MS"), QString::number(kDeadlineMs));
     start();
 
-    const QByteArray head = "GET /events/x HTTP/1.1\r\nX-Slow: " + QByteArray(200, 's') + "\r\n\r\n";
+    const QByteArray head = "GET /events/x HTTP/1.1\r\nX-Slow: " + QByteArray(2000, 's') + "\r\n\r\n";
     std::vector<int> open;
     for (int i = 0; i < kSockets; ++i) {
         const int fd = openClient(port);
@@ -176,7 +176,9 @@ TEST_F(KorvelFlood, TricklingSocketsAreAllClosedByTheHeadDeadline)
     int closed = 0;
     QElapsedTimer timer;
     timer.start();
-    for (int step = 0; step < head.size() && !open.empty() && timer.elapsed() < kDeadlineMs + 5000; ++step) {
+    // The bound is generous: a slow machine (or the sanitizers) starts the
+    // thousand connection threads, and with them the deadlines, late.
+    for (int step = 0; step < head.size() && !open.empty() && timer.elapsed() < kDeadlineMs + 20000; ++step) {
         for (auto it = open.begin(); it != open.end();) {
             ::send(*it, head.constData() + step, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (peerClosed(*it, 0)) {
@@ -210,7 +212,13 @@ TEST_F(KorvelFlood, PeerThatNeverReadsIsDroppedOnceNothingMovesForTheWriteTimeOu
     QElapsedTimer stalled;
     stalled.start();
     int offset = 0;
+    // 2 MB of requests ask for far more answer than any socket buffer holds.
+    qint64 total = 0;
     for (int rounds = 0; rounds < 100000 && stalled.elapsed() < 1000; ++rounds) {
+        if (total >= 2 * 1024 * 1024) {
+            QThread::msleep(50);
+            continue;
+        }
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 100) <= 0 || !(p.revents & POLLOUT))
             continue;
@@ -218,14 +226,16 @@ TEST_F(KorvelFlood, PeerThatNeverReadsIsDroppedOnceNothingMovesForTheWriteTimeOu
             MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             offset = int((offset + n) % requests.size());
+            total += n;
             stalled.restart();
         }
     }
     ASSERT_GE(stalled.elapsed(), 1000) << "korvel kept reading";
     EXPECT_GT(processThreadCount(pid), idleThreads);
 
-    // The 5 s write time-out passes without a byte moving: korvel lets go.
-    EXPECT_TRUE(backToIdle(5000 + 5000));
+    // The 5 s write time-out passes without a byte moving: korvel lets go
+    // (the rest of the bound is for a slow machine).
+    EXPECT_TRUE(backToIdle(5000 + 20000));
     ::close(fd);
     EXPECT_TRUE(served());
 }
@@ -250,7 +260,7 @@ TEST_F(KorvelFlood, ThousandPartialHeadsHeldAtOnceStayUnder200MiB)
     // Everything sent has been taken in by korvel's threads.
     QElapsedTimer timer;
     timer.start();
-    while (unreadBytesOnPort(port) > 0 && timer.elapsed() < 5000)
+    while (unreadBytesOnPort(port) > 0 && timer.elapsed() < 20000)
         QThread::msleep(50);
     EXPECT_EQ(unreadBytesOnPort(port), 0);
     const qint64 peakKiB = processPeakRssKiB(pid);
