@@ -6,6 +6,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 
+#include <atomic>
 #include <csignal>
 #include <vector>
 
@@ -65,6 +66,8 @@ public:
     mutable QMutex portMutex;
     QMutex connectionsMutex;
     int newPort = 0;
+    // The port the server socket is bound to; 0 while there is none.
+    std::atomic<int> boundPort{0};
     // newPort is the port in use and the socket must be made again.
     bool rebind = false;
     // A move to a busy port is tried again from this moment on.
@@ -98,6 +101,7 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
                 OV_LOG_INFO);
             // Port 0 picks a free one: that is the port in use from now on.
             d->port = d->serverSocket->getLocalPort();
+            d->boundPort.store(d->port, std::memory_order_release);
         }
     } catch (const SocketException &e) {
         qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
@@ -132,8 +136,9 @@ void OvTcpListener::updatePort(int port)
 
 int OvTcpListener::getPort() const
 {
-    QMutexLocker lock(&d->portMutex);
-    return d->serverSocket ? d->serverSocket->getLocalPort() : 0;
+    // Without portMutex: processors ask while the loop, holding it for a
+    // move, waits for them to end.
+    return d->boundPort.load(std::memory_order_acquire);
 }
 
 void OvTcpListener::setAuth(const QByteArray &user, const QByteArray &password)
@@ -306,6 +311,7 @@ void OvTcpListener::run()
                     if (target == d->port) {
                         removeAllConnections();
                         d->serverSocket.reset();
+                        d->boundPort.store(0, std::memory_order_release);
                     }
                     std::unique_ptr<TCPServerSocket> moved(
                         new TCPServerSocket(d->address.toString(), (unsigned short) target, listenBacklog, true));
@@ -330,6 +336,7 @@ void OvTcpListener::run()
                         if (target != d->port)
                             removeAllConnections();
                         d->serverSocket = std::move(moved);
+                        d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
                         OV_LOG(QStringLiteral("TCPListener (%1). Switched to port %2").arg(where).arg(target),
                             OV_LOG_WARNING);
                         d->port = target;
