@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
-#include <time.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "foundation/ovlog.h"
+#include "network/aioservice.h"
 #include "network/ovtcplistener.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/socket.h"
@@ -103,14 +103,6 @@ qint64 completeLength(const QByteArray &data, qint64 headEnd)
 }
 
 std::atomic<int> g_headDeadlineMs{OvTCPConnectionProcessor::defaultHeadDeadlineMs};
-
-qint64 steadyMs()
-{
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    // +1 keeps the value away from 0, which means "no head started".
-    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + 1;
-}
 
 // Fields whose values are secrets, compared without regard to case.
 bool isSecretField(const QByteArray &name)
@@ -313,7 +305,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     const int deadlineMs = headDeadlineMs();
     if (d->owner && d->owner->getSslContext() && !d->tls) {
         // The handshake counts as part of the first head.
-        d->headStartMs = steadyMs();
+        d->headStartMs = aio::monotonicMs();
         d->tls.reset(SSL_new(d->owner->getSslContext()));
         if (!d->tls)
             return fail(ReadFailure::Closed);
@@ -326,7 +318,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
         if (needToStop())
             return fail(ReadFailure::Closed);
         if (d->headStartMs == 0 && !d->clientRequest.isEmpty())
-            d->headStartMs = steadyMs();
+            d->headStartMs = aio::monotonicMs();
         const qint64 headEnd = scanner.scan(d->clientRequest);
         if (headEnd > maxHeadSize || (headEnd < 0 && d->clientRequest.size() > maxHeadSize)) {
             qWarning("Too large HTTP client request. Ignoring");
@@ -350,7 +342,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
 
         // While a head is under way, every wait ends at its deadline.
         if (headEnd < 0 && d->headStartMs != 0 && !(d->tls && SSL_pending(d->tls.get()) > 0)) {
-            const qint64 left = d->headStartMs + deadlineMs - steadyMs();
+            const qint64 left = d->headStartMs + deadlineMs - aio::monotonicMs();
             const unsigned int readTimeOut = d->socket->getReadTimeOut();
             const bool deadlineFirst = readTimeOut == 0 || left <= qint64(readTimeOut);
             const int ready = left > 0
