@@ -20,7 +20,6 @@
 #include "network/ovhttpheader.h"
 #include "network/ovtcpconnectionprocessor.h"
 #include "network/socket.h"
-#include "network/socketexception.h"
 #include "network/socketsystem_p.h"
 
 namespace {
@@ -86,26 +85,21 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
     d->address = address;
     d->port = port;
     d->maxConnections = maxConnections;
-    try {
-        d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
-        if (d->serverSocket->failed()) {
-            OV_LOG(QStringLiteral("TCPListener (%1:%2). Initial bind failed: %3 (%4)")
-                       .arg(address.toString()).arg(port)
-                       .arg(d->serverSocket->lastErrorCode()).arg(d->serverSocket->lastErrorText()),
-                OV_LOG_WARNING);
-            qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
-                                  << ". Reason: " << d->serverSocket->lastErrorText()
-                                  << "(" << d->serverSocket->lastErrorCode() << ")";
-        } else {
-            OV_LOG(QStringLiteral("Server started at ") + address.toString() + QLatin1Char(':') + QString::number(port),
-                OV_LOG_INFO);
-            // Port 0 picks a free one: that is the port in use from now on.
-            d->port = d->serverSocket->getLocalPort();
-            d->boundPort.store(d->port, std::memory_order_release);
-        }
-    } catch (const SocketException &e) {
+    d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
+    if (d->serverSocket->failed()) {
+        OV_LOG(QStringLiteral("TCPListener (%1:%2). Initial bind failed: %3 (%4)")
+                   .arg(address.toString()).arg(port)
+                   .arg(d->serverSocket->lastErrorCode()).arg(d->serverSocket->lastErrorText()),
+            OV_LOG_WARNING);
         qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
-                              << ". Reason: " << e.what();
+                              << ". Reason: " << d->serverSocket->lastErrorText()
+                              << "(" << d->serverSocket->lastErrorCode() << ")";
+    } else {
+        OV_LOG(QStringLiteral("Server started at ") + address.toString() + QLatin1Char(':') + QString::number(port),
+            OV_LOG_INFO);
+        // Port 0 picks a free one: that is the port in use from now on.
+        d->port = d->serverSocket->getLocalPort();
+        d->boundPort.store(d->port, std::memory_order_release);
     }
 }
 
