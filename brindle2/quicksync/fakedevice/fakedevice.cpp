@@ -66,12 +66,8 @@ public:
     FakeSurface(UINT width, UINT height, int pitchAlignment):
         m_width(width),
         m_height(height),
-        m_pitch(int((width + UINT(pitchAlignment) - 1) / UINT(pitchAlignment) * UINT(pitchAlignment))),
-        m_bytes(size_t(m_pitch) * (height + (height + 1) / 2))
+        m_pitch(int((width + UINT(pitchAlignment) - 1) / UINT(pitchAlignment) * UINT(pitchAlignment)))
     {
-        // Black: luma 16, chroma 128.
-        std::fill(m_bytes.begin(), m_bytes.begin() + ptrdiff_t(size_t(m_pitch) * height), quint8(16));
-        std::fill(m_bytes.begin() + ptrdiff_t(size_t(m_pitch) * height), m_bytes.end(), quint8(128));
         QMutexLocker lock(&stateMutex());
         ++theCounters().liveSurfaces;
         ++theCounters().surfacesCreated;
@@ -103,7 +99,7 @@ public:
         if (m_locked.exchange(true))
             return D3DERR_INVALIDCALL;
         locked->Pitch = m_pitch;
-        locked->pBits = m_bytes.data();
+        locked->pBits = bytes();
         return S_OK;
     }
 
@@ -113,13 +109,25 @@ public:
     UINT width() const { return m_width; }
     UINT height() const { return m_height; }
     int pitch() const { return m_pitch; }
-    quint8 *luma() { return m_bytes.data(); }
-    quint8 *chroma() { return m_bytes.data() + size_t(m_pitch) * m_height; }
+    quint8 *luma() { return bytes(); }
+    quint8 *chroma() { return bytes() + size_t(m_pitch) * m_height; }
 
 private:
+    // Made black on first use: most surfaces of a test are never read.
+    quint8 *bytes()
+    {
+        std::call_once(m_made, [this] {
+            const size_t lumaBytes = size_t(m_pitch) * m_height;
+            m_bytes.assign(lumaBytes + size_t(m_pitch) * ((m_height + 1) / 2), quint8(128));
+            std::fill(m_bytes.begin(), m_bytes.begin() + ptrdiff_t(lumaBytes), quint8(16));
+        });
+        return m_bytes.data();
+    }
+
     const UINT m_width;
     const UINT m_height;
     const int m_pitch;
+    std::once_flag m_made;
     std::vector<quint8> m_bytes;
     std::atomic<bool> m_locked{false};
 };
