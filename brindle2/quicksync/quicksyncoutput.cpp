@@ -138,6 +138,7 @@ void QuickSyncVideoDecoder::setOutPictureSize(const QSize &size)
         d->pendingOutSize = size;
         return;
     }
+    d->pendingOutSize = QSize();
     const QSize fitted = d->fitOutputSize(size);
     if (fitted == QSize(d->outWidth, d->outHeight))
         return;

@@ -244,7 +244,8 @@ mfxStatus decodeFrameAsync(_mfxSession *session, mfxBitstream *bitstream, mfxFra
         const int taken = int(unitEnd - begin);
         bitstream->DataOffset += mfxU32(taken);
         bitstream->DataLength -= mfxU32(taken);
-        counters.units << QByteArray(reinterpret_cast<const char *>(begin), taken);
+        if (script.recordUnits)
+            counters.units << QByteArray(reinterpret_cast<const char *>(begin), taken);
         if (!hasSlice)
             return MFX_ERR_MORE_DATA;
         if (script.fillPixels) {

@@ -52,6 +52,8 @@ struct Script
     std::deque<mfxStatus> decodeAnswers;
     // When not MFX_ERR_NONE, answered by every DecodeFrameAsync.
     mfxStatus persistentDecodeAnswer = MFX_ERR_NONE;
+    // Keep a copy of every access unit taken (Counters::units).
+    bool recordUnits = false;
     // Changes what GetVideoParam reports (the parameters of Init otherwise).
     std::function<void(mfxVideoParam &)> reportedVideoParam;
 };
@@ -79,7 +81,7 @@ struct Counters
     int nullSurfaceCalls = 0;
     int picturesOut = 0;
     mfxVideoParam lastInitParams = {};
-    // The bytes of every access unit taken, in order.
+    // The bytes of every access unit taken, in order, when recordUnits is set.
     QList<QByteArray> units;
 };
 

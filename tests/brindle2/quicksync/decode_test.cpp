@@ -144,6 +144,7 @@ TEST_F(QuickSyncDecodeTest, LengthPrefixedInputIsConvertedIntoTheDecodersOwnBuff
     const QByteArray pps = handPps();
     for (int lengthSize: {4, 2}) {
         fakemfx::reset();
+        fakemfx::script().recordUnits = true;
         const OvMediaContextPtr context = contextWithExtradata(configurationRecord(sps, pps, lengthSize));
         auto decoder = makeDecoder();
         const QList<QByteArray> frames{lengthPrefixed({handSlice(true)}, lengthSize),
