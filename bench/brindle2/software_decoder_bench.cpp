@@ -43,17 +43,7 @@ const QList<Unit> &units()
 
 QList<OvConstCompressedVideoDataPtr> packets()
 {
-    QList<OvConstCompressedVideoDataPtr> result;
-    qint64 time = 0;
-    for (const Unit &unit: units()) {
-        OvCompressedVideoDataPtr packet(new OvCompressedVideoData(32, unsigned(unit.bytes.size())));
-        packet->data.write(unit.bytes);
-        packet->compressionType = OV_CODEC_ID_H264;
-        packet->flags = unit.key ? OvAbstractMediaData::MediaFlags_AVKey : 0;
-        packet->timestamp = time += 40000;
-        result << packet;
-    }
-    return result;
+    return benchstream::packets(units());
 }
 
 void recordPictures(benchmark::State &state, qint64 pictures)

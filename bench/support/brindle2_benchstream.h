@@ -16,6 +16,9 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 
+#include "media/ovcodecids.h"
+#include "resource/ovabstractmediadata.h"
+
 namespace benchstream {
 
 // 50 frames of a moving test picture at 1920x1080, High profile with CABAC
@@ -67,6 +70,22 @@ inline QList<Unit> split(const QByteArray &stream)
     }
     av_parser_close(parser);
     avcodec_free_context(&context);
+    return result;
+}
+
+// The frames as H.264 packets, 40 ms apart.
+inline QList<OvConstCompressedVideoDataPtr> packets(const QList<Unit> &units)
+{
+    QList<OvConstCompressedVideoDataPtr> result;
+    qint64 time = 0;
+    for (const Unit &unit: units) {
+        OvCompressedVideoDataPtr packet(new OvCompressedVideoData(32, unsigned(unit.bytes.size())));
+        packet->data.write(unit.bytes);
+        packet->compressionType = OV_CODEC_ID_H264;
+        packet->flags = unit.key ? OvAbstractMediaData::MediaFlags_AVKey : 0;
+        packet->timestamp = time += 40000;
+        result << packet;
+    }
     return result;
 }
 

@@ -8,10 +8,10 @@ extern "C" {
 #include <QtCore/QMutexLocker>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <set>
 #include <vector>
+
+#include "quicksync/d3d9devicehandles.h"
 
 namespace fakedevice {
 
@@ -43,24 +43,7 @@ T scripted(T Script::*field)
     return theScript().*field;
 }
 
-template <class Base>
-class RefCounted: public Base
-{
-public:
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override
-    {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
-
-class FakeSurface: public RefCounted<IDirect3DSurface9>
+class FakeSurface: public D3DRefCounted<IDirect3DSurface9>
 {
 public:
     FakeSurface(UINT width, UINT height, int pitchAlignment):
@@ -138,7 +121,7 @@ bool rectInside(const RECT &r, const FakeSurface &surface)
         && UINT(r.bottom) <= surface.height();
 }
 
-class FakeDevice: public RefCounted<IDirect3DDevice9Ex>
+class FakeDevice: public D3DRefCounted<IDirect3DDevice9Ex>
 {
 public:
     HRESULT CreateRenderTarget(UINT width, UINT height, D3DFORMAT format, D3DMULTISAMPLE_TYPE, DWORD, BOOL,
@@ -212,7 +195,7 @@ private:
     }
 };
 
-class FakeDecoderService: public RefCounted<IDirectXVideoDecoderService>
+class FakeDecoderService: public D3DRefCounted<IDirectXVideoDecoderService>
 {
 public:
     HRESULT CreateSurface(UINT width, UINT height, UINT backBuffers, D3DFORMAT format, D3DPOOL, DWORD, DWORD,
@@ -243,7 +226,7 @@ public:
     }
 };
 
-class FakeDeviceManager: public RefCounted<IDirect3DDeviceManager9>
+class FakeDeviceManager: public D3DRefCounted<IDirect3DDeviceManager9>
 {
 public:
     ~FakeDeviceManager() override
@@ -260,8 +243,10 @@ public:
             return E_INVALIDARG;
         std::lock_guard<std::mutex> lock(m_mutex);
         device->AddRef();
-        if (m_device)
+        if (m_device) {
             m_device->Release();
+            m_handles.markOpenHandlesStale();
+        }
         m_device = device;
         return S_OK;
     }
@@ -273,11 +258,12 @@ public:
             return hr;
         if (!handle)
             return E_POINTER;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_device)
-            return DXVA2_E_NOT_AVAILABLE;
-        *handle = reinterpret_cast<HANDLE>(++m_lastHandle);
-        m_handles.insert(*handle);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_device)
+                return DXVA2_E_NOT_AVAILABLE;
+        }
+        *handle = m_handles.open();
         QMutexLocker counters(&stateMutex());
         ++theCounters().openHandles;
         ++theCounters().handlesOpened;
@@ -286,13 +272,8 @@ public:
 
     HRESULT CloseDeviceHandle(HANDLE handle) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_handles.erase(handle))
+        if (!m_handles.close(handle))
             return E_HANDLE;
-        if (m_owner == handle) {
-            m_owner = nullptr;
-            m_unlocked.notify_all();
-        }
         QMutexLocker counters(&stateMutex());
         --theCounters().openHandles;
         return S_OK;
@@ -315,42 +296,30 @@ public:
             return scriptedResult;
         if (!device)
             return E_POINTER;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_handles.count(handle))
-            return E_HANDLE;
-        if (m_owner && !block)
-            return DXVA2_E_VIDEO_DEVICE_LOCKED;
-        m_unlocked.wait(lock, [&] { return !m_owner || !m_handles.count(handle); });
-        if (!m_handles.count(handle))
-            return E_HANDLE;
-        m_owner = handle;
+        const HRESULT hr = m_handles.lock(handle, block);
+        if (FAILED(hr))
+            return hr;
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_device->AddRef();
         *device = m_device;
         return S_OK;
     }
 
-    HRESULT UnlockDevice(HANDLE handle, BOOL) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_owner != handle)
-            return E_INVALIDARG;
-        m_owner = nullptr;
-        m_unlocked.notify_all();
-        return S_OK;
-    }
+    HRESULT UnlockDevice(HANDLE handle, BOOL) override { return m_handles.unlock(handle); }
 
     HRESULT GetVideoService(HANDLE handle, REFIID riid, void **service) override
     {
-        const HRESULT hr = scripted(&Script::getVideoServiceResult);
+        HRESULT hr = scripted(&Script::getVideoServiceResult);
         if (FAILED(hr))
             return hr;
         if (!service)
             return E_POINTER;
         if (!(riid == IID_IDirectXVideoDecoderService))
             return E_NOINTERFACE;
+        hr = m_handles.check(handle);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_handles.count(handle))
-            return E_HANDLE;
         if (!m_service)
             m_service = new FakeDecoderService();
         m_service->AddRef();
@@ -364,15 +333,12 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_unlocked;
     IDirect3DDevice9 *m_device = nullptr;
     FakeDecoderService *m_service = nullptr;
-    std::set<HANDLE> m_handles;
-    quintptr m_lastHandle = 0;
-    HANDLE m_owner = nullptr;
+    D3DDeviceHandleTable m_handles;
 };
 
-class FakeDirect3D: public RefCounted<IDirect3D9Ex>
+class FakeDirect3D: public D3DRefCounted<IDirect3D9Ex>
 {
 public:
     UINT GetAdapterCount() override { return scripted(&Script::adapterCount); }

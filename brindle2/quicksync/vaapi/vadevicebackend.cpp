@@ -17,33 +17,15 @@
 #include <QtCore/QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "foundation/ovlog.h"
+#include "quicksync/d3d9devicehandles.h"
 #include "quicksync/d3d9layer.h"
 
 namespace {
-
-template <class Base>
-class RefCounted: public Base
-{
-public:
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override
-    {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
 
 QStringList renderNodes()
 {
@@ -113,7 +95,7 @@ private:
     VAContextID m_vppContext = VA_INVALID_ID;
 };
 
-class VaSurface: public RefCounted<IDirect3DSurface9>
+class VaSurface: public D3DRefCounted<IDirect3DSurface9>
 {
 public:
     VaSurface(VaDisplayHolder *holder, VASurfaceID id, UINT width, UINT height):
@@ -233,7 +215,7 @@ HRESULT createVaSurfaces(VaDisplayHolder *holder, UINT width, UINT height, UINT 
     return S_OK;
 }
 
-class VaDevice: public RefCounted<IDirect3DDevice9Ex>
+class VaDevice: public D3DRefCounted<IDirect3DDevice9Ex>
 {
 public:
     explicit VaDevice(VaDisplayHolder *holder): m_holder(holder) {}
@@ -295,7 +277,7 @@ private:
     VaDisplayHolder *m_holder;
 };
 
-class VaDecoderService: public RefCounted<IDirectXVideoDecoderService>
+class VaDecoderService: public D3DRefCounted<IDirectXVideoDecoderService>
 {
 public:
     explicit VaDecoderService(VaDevice *device): m_device(device) { m_device->AddRef(); }
@@ -315,7 +297,7 @@ private:
     VaDevice *m_device;
 };
 
-class VaDeviceManager: public RefCounted<IDirect3DDeviceManager9>
+class VaDeviceManager: public D3DRefCounted<IDirect3DDeviceManager9>
 {
 public:
     ~VaDeviceManager() override
@@ -330,11 +312,11 @@ public:
             return E_INVALIDARG;
         std::lock_guard<std::mutex> lock(m_mutex);
         device->AddRef();
-        if (m_device)
+        if (m_device) {
             m_device->Release();
+            m_handles.markOpenHandlesStale();
+        }
         m_device = static_cast<VaDevice *>(device);
-        // Handles opened for the previous device answer DXVA2_E_NEW_VIDEO_DEVICE.
-        m_staleHandles.insert(m_handles.begin(), m_handles.end());
         return S_OK;
     }
 
@@ -345,53 +327,26 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_device)
             return DXVA2_E_NOT_AVAILABLE;
-        *handle = reinterpret_cast<HANDLE>(++m_lastHandle);
-        m_handles.insert(*handle);
+        *handle = m_handles.open();
         return S_OK;
     }
 
-    HRESULT CloseDeviceHandle(HANDLE handle) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_handles.erase(handle))
-            return E_HANDLE;
-        m_staleHandles.erase(handle);
-        if (m_owner == handle) {
-            m_owner = nullptr;
-            m_unlocked.notify_all();
-        }
-        return S_OK;
-    }
+    HRESULT CloseDeviceHandle(HANDLE handle) override { return m_handles.close(handle) ? S_OK : E_HANDLE; }
 
     HRESULT LockDevice(HANDLE handle, IDirect3DDevice9 **device, BOOL block) override
     {
         if (!device)
             return E_POINTER;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_handles.count(handle))
-            return E_HANDLE;
-        if (m_staleHandles.count(handle))
-            return DXVA2_E_NEW_VIDEO_DEVICE;
-        if (m_owner && !block)
-            return DXVA2_E_VIDEO_DEVICE_LOCKED;
-        m_unlocked.wait(lock, [&] { return !m_owner || !m_handles.count(handle); });
-        if (!m_handles.count(handle))
-            return E_HANDLE;
-        m_owner = handle;
+        const HRESULT hr = m_handles.lock(handle, block);
+        if (FAILED(hr))
+            return hr;
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_device->AddRef();
         *device = m_device;
         return S_OK;
     }
 
-    HRESULT UnlockDevice(HANDLE handle, BOOL) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_owner != handle)
-            return E_INVALIDARG;
-        m_owner = nullptr;
-        m_unlocked.notify_all();
-        return S_OK;
-    }
+    HRESULT UnlockDevice(HANDLE handle, BOOL) override { return m_handles.unlock(handle); }
 
     HRESULT GetVideoService(HANDLE handle, REFIID riid, void **service) override
     {
@@ -399,11 +354,10 @@ public:
             return E_POINTER;
         if (!(riid == IID_IDirectXVideoDecoderService))
             return E_NOINTERFACE;
+        const HRESULT hr = m_handles.check(handle);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_handles.count(handle))
-            return E_HANDLE;
-        if (m_staleHandles.count(handle))
-            return DXVA2_E_NEW_VIDEO_DEVICE;
         *service = static_cast<IDirectXVideoDecoderService *>(new VaDecoderService(m_device));
         return S_OK;
     }
@@ -418,15 +372,11 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_unlocked;
     VaDevice *m_device = nullptr;
-    std::set<HANDLE> m_handles;
-    std::set<HANDLE> m_staleHandles;
-    quintptr m_lastHandle = 0;
-    HANDLE m_owner = nullptr;
+    D3DDeviceHandleTable m_handles;
 };
 
-class VaDirect3D: public RefCounted<IDirect3D9Ex>
+class VaDirect3D: public D3DRefCounted<IDirect3D9Ex>
 {
 public:
     UINT GetAdapterCount() override { return UINT(renderNodes().size()); }

@@ -262,3 +262,38 @@ TEST(FrameInfoReaderTest, AnswersTheFrameDescription)
 }
 
 } // namespace
+
+TEST(DeviceManagerTest, ADeviceReplacedBehindTheManagerIsFollowed)
+{
+    fakedevice::reset();
+    IDirect3D9Ex *direct3D = nullptr;
+    ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &direct3D), S_OK);
+    IDirect3DDevice9Ex *devices[2] = {};
+    for (IDirect3DDevice9Ex *&device: devices)
+        ASSERT_EQ(direct3D->CreateDeviceEx(0, D3DDEVTYPE_HAL, nullptr, 0, nullptr, nullptr, &device), S_OK);
+    direct3D->Release();
+    UINT token = 0;
+    IDirect3DDeviceManager9 *manager = nullptr;
+    ASSERT_EQ(DXVA2CreateDirect3DDeviceManager9(&token, &manager), S_OK);
+    ASSERT_EQ(manager->ResetDevice(devices[0], token), S_OK);
+    {
+        MFXDirect3DSurfaceAllocator allocator(manager, 0);
+        ASSERT_TRUE(allocator.initialize());
+        ASSERT_EQ(manager->ResetDevice(devices[1], token), S_OK);
+        IDirect3DDevice9 *locked = nullptr;
+        EXPECT_EQ(manager->LockDevice(allocator.deviceHandle(), &locked, TRUE), DXVA2_E_NEW_VIDEO_DEVICE);
+        mfxFrameAllocRequest r = {};
+        r.Type = MFX_MEMTYPE_DXVA2_PROCESSOR_TARGET;
+        r.NumFrameSuggested = 1;
+        r.Info.Width = 64;
+        r.Info.Height = 64;
+        mfxFrameAllocResponse response = {};
+        EXPECT_EQ(allocator._alloc(&r, &response), MFX_ERR_NONE);
+        EXPECT_EQ(fakedevice::counters().handlesOpened, 2);
+    }
+    for (IDirect3DDevice9Ex *device: devices)
+        device->Release();
+    manager->Release();
+    EXPECT_EQ(fakedevice::counters().liveSurfaces, 0);
+    EXPECT_EQ(fakedevice::counters().openHandles, 0);
+}
