@@ -13,6 +13,7 @@
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
 #include "ovkorvelsettings.h"
+#include "network/ovtcpconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovsignalpipe.h"
 
@@ -48,6 +49,16 @@ QString takeLogLevel(int &argc, char **argv)
     return level;
 }
 
+// The tests shorten the deadline of a request head through the environment;
+// only shorter than the default is taken.
+void applyHeadDeadlineForTest()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("KORVEL_HEAD_DEADLINE_MS", &ok);
+    if (ok && ms >= 100 && ms < OvTCPConnectionProcessor::defaultHeadDeadlineMs)
+        OvTCPConnectionProcessor::setHeadDeadlineMsForTest(ms);
+}
+
 } // namespace
 
 QString ovServiceName()
@@ -62,10 +73,12 @@ bool ovStartup(int &argc, char **argv)
     ::signal(SIGPIPE, SIG_IGN);
 
     if (!openLog()) {
-        std::fprintf(stderr, "%s: can't open the log file\n", qPrintable(ovServiceName()));
-        QCoreApplication::quit();
+        std::fprintf(stderr, "%s: can't open the log file %s\n", qPrintable(ovServiceName()),
+            qPrintable(OvLog::logFileName()));
+        QCoreApplication::exit(1);
         return false;
     }
+    applyHeadDeadlineForTest();
 
     initLog(takeLogLevel(argc, argv));
     OV_LOG(ovServiceName() + QStringLiteral(" started"), OV_LOG_ALWAYS);
@@ -98,6 +111,13 @@ void OvKorvelService::start()
     // resources and the HTTP client thread.
     new OvCommonModule(m_argc, m_argv, application());
 
+    if (!application()->lockError().isEmpty()) {
+        setApplicationIdentity();
+        std::fprintf(stderr, "%s: can't take the instance lock: %s\n", qPrintable(ovServiceName()),
+            qPrintable(application()->lockError()));
+        QCoreApplication::exit(1);
+        return;
+    }
     if (application()->isRunning()) {
         setApplicationIdentity();
         openLog();
@@ -118,6 +138,8 @@ void OvKorvelService::start()
             stop();
     });
 
+    // Started whatever the start-up did: a failed log has already asked the
+    // application to end (with exit code 1), and the teardown stops it.
     ovStartup(m_argc, m_argv);
     m_main.start(QThread::InheritPriority);
 }
@@ -129,10 +151,14 @@ void OvKorvelService::stop()
 
 void OvKorvelService::processCommand(int code)
 {
-    if (code != 1)
+    if (code != 1) {
+        OvService<OvSingleCoreApplication>::processCommand(code);
         return;
+    }
     if (OvUniversalTcpListener *listener = m_main.listener()) {
         const int port = ovProxyPort();
+        if (port == listener->getPort())
+            return; // unchanged: the listener and its connections stay
         OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);
         listener->updatePort(port);
     }

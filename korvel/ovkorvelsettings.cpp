@@ -3,6 +3,8 @@
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 
+#include "foundation/ovlog.h"
+
 namespace {
 
 constexpr int kDefaultProxyPort = 7301;
@@ -25,11 +27,18 @@ int ovProxyPort()
     // The central server writes the store behind our back; the port must be
     // the one on disk now, not the one cached at start.
     settings.sync();
+    const QVariant value = settings.value(QStringLiteral("proxyPort"));
     bool ok = false;
-    const int port = settings.value(QStringLiteral("proxyPort")).toInt(&ok);
-    if (!ok || port <= 0 || port > 65535)
-        return kDefaultProxyPort;
-    return port;
+    const int port = value.toInt(&ok);
+    if (ok && port >= 1 && port <= 65535)
+        return port;
+    // Absent or 0 is the default; anything else is a mistake worth telling.
+    if (value.isValid() && !(ok && port == 0)) {
+        OV_LOG(QStringLiteral("Setting \"proxyPort\" is \"%1\", not a port from 1 to 65535; using %2")
+                   .arg(value.toString()).arg(kDefaultProxyPort),
+            OV_LOG_WARNING);
+    }
+    return kDefaultProxyPort;
 }
 
 QUrl ovCentralServerUrl(QSettings &settings)

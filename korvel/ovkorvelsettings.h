@@ -9,7 +9,9 @@
 // object is only read).
 QSettings &ovSettings();
 
-// "proxyPort" re-read from the store; 0, absent or not a number gives 7301.
+// "proxyPort" re-read from the store; 0, absent or not a number gives 7301,
+// and a value that is there but no port (not a number, outside 1..65535) is
+// reported with a warning.
 int ovProxyPort();
 
 // The central server's URL: https://<login>:<password>@localhost:<port>.

@@ -2,19 +2,20 @@
 
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
-#include <QtCore/QStringList>
-#include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkInterface>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "ovproxymessageprocessor.h"
 #include "network/ovtcpconnectionprocessor_p.h"
+#include "network/ovtcplistener.h"
 #include "network/socket.h"
 
 namespace {
@@ -47,46 +48,110 @@ int parsePort(const QString &text)
     return port >= 1 && port <= 65535 ? port : -1;
 }
 
+// The request target as sent, cut into its parts without decoding or
+// re-encoding anything, so that what the relay passes on is byte for byte
+// what came.
+struct RawTarget
+{
+    // "http://", "rtsp://" or "//" before the authority: an absolute URL.
+    bool absolute = false;
+    QByteArray scheme;
+    // With its trailing '@', or empty.
+    QByteArray userInfo;
+    QByteArray host;
+    // Empty when the authority names none.
+    QByteArray port;
+    bool hasPort = false;
+    QByteArray path;
+    // '?' or '#' and everything after it.
+    QByteArray rest;
+};
+
+bool isSchemeChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-'
+        || c == '.';
+}
+
+RawTarget splitTarget(const QByteArray &target)
+{
+    RawTarget raw;
+    int pos = 0;
+    const int scheme = target.indexOf("://");
+    bool validScheme = scheme > 0;
+    for (int i = 0; validScheme && i < scheme; ++i)
+        validScheme = isSchemeChar(target[i]) && (i > 0 || !(target[i] >= '0' && target[i] <= '9'));
+    if (validScheme) {
+        raw.absolute = true;
+        raw.scheme = target.left(scheme);
+        pos = scheme + 3;
+    } else if (target.startsWith("//")) {
+        raw.absolute = true;
+        pos = 2;
+    }
+    if (raw.absolute) {
+        int authorityEnd = pos;
+        while (authorityEnd < target.size() && target[authorityEnd] != '/' && target[authorityEnd] != '?'
+            && target[authorityEnd] != '#') {
+            ++authorityEnd;
+        }
+        QByteArray authority = target.mid(pos, authorityEnd - pos);
+        const int at = authority.lastIndexOf('@');
+        if (at >= 0) {
+            raw.userInfo = authority.left(at + 1);
+            authority = authority.mid(at + 1);
+        }
+        const int colon = authority.lastIndexOf(':');
+        raw.hasPort = colon >= 0 && !authority.contains(']');
+        raw.host = (raw.hasPort ? authority.left(colon) : authority).toLower();
+        raw.port = raw.hasPort ? authority.mid(colon + 1) : QByteArray();
+        pos = authorityEnd;
+    }
+    int pathEnd = pos;
+    while (pathEnd < target.size() && target[pathEnd] != '?' && target[pathEnd] != '#')
+        ++pathEnd;
+    raw.path = target.mid(pos, pathEnd - pos);
+    raw.rest = target.mid(pathEnd);
+    return raw;
+}
+
 // Finds the target in the first request line (parsed from the start of
 // request) and rewrites that line in place to the plain path (or, for an
-// absolute URL, to the target's URL). False when the request names no usable
-// target.
+// absolute URL, to the target's URL); the path and query keep their bytes.
+// False when the request names no usable target.
 bool takeTarget(QByteArray *request, const OvRequestLine &line, ProxyTarget *target)
 {
     if (line.lineFeed <= 0 || line.pieces.size() != 3)
         return false;
     const QString protocol = QString::fromLatin1(line.protocol()).toLower();
 
-    QUrl url(QString::fromLatin1(line.target()));
-    const bool absolute = !url.host().isEmpty();
-    const QString path = url.path(QUrl::FullyEncoded);
-    const QString prefix = path.startsWith(QLatin1Char('/')) ? QStringLiteral("/proxy") : QStringLiteral("proxy");
+    const RawTarget raw = splitTarget(line.target());
+    const QByteArray prefix = raw.path.startsWith('/') ? QByteArray("/proxy") : QByteArray("proxy");
 
-    int port = url.port();
-    if (path.startsWith(prefix)) {
-        QStringList parts = path.split(QLatin1Char('/'));
+    QByteArray host = raw.host;
+    int port = -1;
+    if (raw.absolute && raw.hasPort) {
+        port = parsePort(QString::fromLatin1(raw.port));
+        if (port < 0)
+            return false;
+    }
+    if (raw.path.startsWith(prefix)) {
+        QList<QByteArray> parts = raw.path.split('/');
         if (!parts.isEmpty() && parts.first().isEmpty())
             parts.removeFirst();
         if (parts.size() >= 3) {
-            const QStringList hostPort = parts[1].toLower().split(QLatin1Char(':'));
+            const QList<QByteArray> hostPort = parts[1].toLower().split(':');
             if (hostPort.size() > 2)
                 return false;
-            url.setHost(hostPort[0]);
-            port = hostPort.size() == 2 ? parsePort(hostPort[1]) : ovDefaultPortForProtocol(protocol);
+            host = hostPort[0];
+            port = hostPort.size() == 2 ? parsePort(QString::fromLatin1(hostPort[1])) : ovDefaultPortForProtocol(protocol);
             if (port < 0)
                 return false; // a port that is there but not a number refuses
-            url.setPort(port);
-            if (url.scheme().isEmpty())
-                url.setScheme(QStringLiteral("http"));
-            url.setPath(path.mid(path.indexOf(QLatin1Char('/'), prefix.length() + 1)), QUrl::TolerantMode);
-
-            QByteArray newTarget = url.toEncoded();
-            if (!absolute) {
-                const int scheme = newTarget.indexOf("://");
-                if (scheme >= 0)
-                    newTarget = newTarget.mid(scheme + 3);
-                const int pathStart = newTarget.indexOf('/');
-                newTarget = pathStart >= 0 ? newTarget.mid(pathStart) : QByteArray("/");
+            const QByteArray newPath = raw.path.mid(raw.path.indexOf('/', prefix.size() + 1));
+            QByteArray newTarget = newPath + raw.rest;
+            if (raw.absolute) {
+                newTarget = (raw.scheme.isEmpty() ? QByteArray("http") : raw.scheme) + "://" + raw.userInfo + host
+                    + ':' + QByteArray::number(port) + newTarget;
             }
             request->replace(line.targetOffset(), line.target().size(), newTarget);
         }
@@ -94,12 +159,61 @@ bool takeTarget(QByteArray *request, const OvRequestLine &line, ProxyTarget *tar
 
     if (port < 0)
         port = ovDefaultPortForProtocol(protocol);
-    if (port <= 0 || url.host().isEmpty())
+    if (port <= 0 || host.isEmpty())
         return false;
-    target->host = url.host();
+    target->host = QString::fromLatin1(host);
     target->port = port;
     return true;
 }
+
+// True for an address on which this host itself would take the connection:
+// loopback, "any" and the addresses of its own interfaces.
+bool isOwnAddress(const QHostAddress &address)
+{
+    if (address.isLoopback() || address == QHostAddress(QHostAddress::AnyIPv4))
+        return true;
+    return QNetworkInterface::allAddresses().contains(address);
+}
+
+// While the relay runs, SIGPIPE is held back in its thread: splice() into a
+// socket that the peer has reset raises it, and unlike send() it takes no
+// MSG_NOSIGNAL. The kernel sends it to the writing thread, so the signal is
+// taken here (never delivered) before the thread's old mask comes back.
+class SigpipeGuard
+{
+public:
+    SigpipeGuard()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        m_blocked = ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous) == 0;
+    }
+
+    ~SigpipeGuard()
+    {
+        if (!m_blocked)
+            return;
+        if (!m_wasPending) {
+            const timespec none = {0, 0};
+            while (::sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+
+    SigpipeGuard(const SigpipeGuard &) = delete;
+    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+    bool m_blocked = false;
+};
 
 // One direction of the relay. Bytes move from 'from' to 'to' through a pipe
 // with splice() (no copy through user space), or, when no pipe can be had,
@@ -351,6 +465,12 @@ void OvProxyConnectionProcessor::run()
         d->closeAll();
         return;
     }
+    // The relay's own port on this host would come back to the relay, once
+    // per nested "/proxy/" piece of the path.
+    if (d->owner && target.port == d->owner->getPort() && isOwnAddress(address)) {
+        d->closeAll();
+        return;
+    }
 
     d->targetSocket->setReadTimeOut(kTargetTimeOutMs);
     d->targetSocket->setWriteTimeOut(kTargetTimeOutMs);
@@ -362,6 +482,7 @@ void OvProxyConnectionProcessor::run()
     d->targetSocket->setReadTimeOut(kRelayTimeOutMs);
     d->targetSocket->setWriteTimeOut(kRelayTimeOutMs);
 
+    SigpipeGuard sigpipeGuard;
     // The head is sent whole, with whatever followed it in the same reads,
     // through the send loop of every processor.
     if (!sendAll(*d->targetSocket, nullptr, d->clientRequest.constData(), d->clientRequest.size())) {

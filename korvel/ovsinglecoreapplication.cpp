@@ -29,6 +29,7 @@ struct OvSingleCoreApplication::Private
     QString id;
     std::unique_ptr<QLockFile> lock;
     bool running = false;
+    QString lockError;
     QLocalServer *server = nullptr; // child of the application
     QString reply;
 };
@@ -42,7 +43,12 @@ OvSingleCoreApplication::OvSingleCoreApplication(int &argc, char **argv, const Q
     // A lock left by a crashed process is taken over (QLockFile checks its pid).
     d->lock->setStaleLockTime(0);
     if (!d->lock->tryLock(0)) {
-        d->running = true;
+        if (d->lock->error() == QLockFile::LockFailedError)
+            d->running = true;
+        else
+            d->lockError = d->lock->error() == QLockFile::PermissionError
+                ? QStringLiteral("no permission to create %1").arg(lockFilePath(id))
+                : QStringLiteral("cannot create %1").arg(lockFilePath(id));
         return;
     }
     d->server = new QLocalServer(this);
@@ -68,6 +74,11 @@ QString OvSingleCoreApplication::id() const
 bool OvSingleCoreApplication::isRunning() const
 {
     return d->running;
+}
+
+QString OvSingleCoreApplication::lockError() const
+{
+    return d->lockError;
 }
 
 void OvSingleCoreApplication::setReply(const QString &reply)

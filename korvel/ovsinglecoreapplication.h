@@ -20,6 +20,10 @@ public:
     QString id() const;
     // True when another process holds the instance lock.
     bool isRunning() const;
+    // Why the instance lock could not be taken when no other process holds
+    // it (no access to the folder, ...); empty when it was taken or another
+    // instance runs.
+    QString lockError() const;
 
     // Reply set by a receiver of messageReceived(); "ok" when none sets it.
     void setReply(const QString &reply);

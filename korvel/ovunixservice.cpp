@@ -101,6 +101,21 @@ void OvServiceBase::stop()
     QCoreApplication::quit();
 }
 
+void OvServiceBase::pause()
+{
+    application()->setReply(QStringLiteral("the service does not support pause"));
+}
+
+void OvServiceBase::resume()
+{
+    application()->setReply(QStringLiteral("the service does not support resume"));
+}
+
+void OvServiceBase::processCommand(int code)
+{
+    application()->setReply(QStringLiteral("the service does not support command %1").arg(code));
+}
+
 int OvServiceBase::executeApplication()
 {
     return d->application->exec();

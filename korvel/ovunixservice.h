@@ -42,9 +42,11 @@ protected:
     virtual void start() = 0;
     // Default: quits the application's event loop.
     virtual void stop();
-    virtual void pause() {}
-    virtual void resume() {}
-    virtual void processCommand(int code) {}
+    // Defaults answer the sender that the service does not support them (its
+    // verb then ends non-zero); a service that does overrides them.
+    virtual void pause();
+    virtual void resume();
+    virtual void processCommand(int code);
     // Version printed by the version verb.
     virtual QString serviceVersion() const { return QString(); }
 

@@ -9,7 +9,7 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev
   libssl-dev zlib1g-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
-  libmfx-dev libkainjow-mustache-dev
+  libmfx-dev libva-dev libkainjow-mustache-dev
   ffmpeg clang libclang-rt-14-dev
   iputils-ping iproute2 procps util-linux curl
   python3

@@ -27,80 +27,23 @@ extern "C" {
 #include "media/ovdecodedframe.h"
 #include "media/ovdeinterlace.h"
 #include "resource/ovabstractmediadata.h"
+#include "../support/brindle2_benchstream.h"
 
 namespace {
 
 constexpr int kThreads = 4;
 
-// 50 frames of a moving test picture at 1920x1080, High profile with CABAC
-// and B frames, encoded once into the working folder.
-QByteArray encodedStream()
-{
-    const QString path = QDir::current().absoluteFilePath(QStringLiteral("brindle2-bench-decoder-1080p.264"));
-    if (!QFile::exists(path)) {
-        const QByteArray command = "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi "
-                                   "-i testsrc2=size=1920x1080:rate=25 -frames:v 50 "
-                                   "-c:v libx264 -preset ultrafast -profile:v high -b:v 8M "
-                                   "-x264-params bframes=3:b-pyramid=none:cabac=1:ref=3:8x8dct=1:keyint=25 "
-                                   "-f h264 '" + path.toLocal8Bit() + ".part' && mv '" + path.toLocal8Bit() + ".part' '"
-            + path.toLocal8Bit() + "'";
-        if (std::system(command.constData()) != 0) {
-            fprintf(stderr, "ffmpeg could not encode the benchmark stream\n");
-            std::exit(1);
-        }
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        std::exit(1);
-    return file.readAll();
-}
-
-struct Unit
-{
-    QByteArray bytes;
-    bool key;
-};
+using Unit = benchstream::Unit;
 
 const QList<Unit> &units()
 {
-    static const QList<Unit> split = [] {
-        QList<Unit> result;
-        const QByteArray stream = encodedStream();
-        AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);
-        AVCodecContext *context = avcodec_alloc_context3(nullptr);
-        const auto *data = reinterpret_cast<const uint8_t *>(stream.constData());
-        int left = stream.size();
-        for (;;) {
-            uint8_t *out = nullptr;
-            int size = 0;
-            const int used = av_parser_parse2(parser, context, &out, &size, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-            data += used;
-            left -= used;
-            if (size > 0)
-                result << Unit{QByteArray(reinterpret_cast<const char *>(out), size), parser->key_frame == 1};
-            if (left == 0 && size == 0 && used == 0)
-                break;
-        }
-        av_parser_close(parser);
-        avcodec_free_context(&context);
-        return result;
-    }();
+    static const QList<Unit> split = benchstream::split(benchstream::encoded1080p());
     return split;
 }
 
 QList<OvConstCompressedVideoDataPtr> packets()
 {
-    QList<OvConstCompressedVideoDataPtr> result;
-    qint64 time = 0;
-    for (const Unit &unit: units()) {
-        OvCompressedVideoDataPtr packet(new OvCompressedVideoData(32, unsigned(unit.bytes.size())));
-        packet->data.write(unit.bytes);
-        packet->compressionType = OV_CODEC_ID_H264;
-        packet->flags = unit.key ? OvAbstractMediaData::MediaFlags_AVKey : 0;
-        packet->timestamp = time += 40000;
-        result << packet;
-    }
-    return result;
+    return benchstream::packets(units());
 }
 
 void recordPictures(benchmark::State &state, qint64 pictures)

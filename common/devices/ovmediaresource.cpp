@@ -4,6 +4,8 @@
 #include <QtCore/QMutexLocker>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "resource/ovresource.h"
 
@@ -12,10 +14,14 @@ class OvMediaResourcePrivate
 public:
     ~OvMediaResourcePrivate() { delete cachedLayout.load(); }
 
-    // Installed once; a reader that races the first fill keeps whichever
+    // A layout handed out is never changed: a new one takes the place of
+    // the cached one, and a reader that races the first fill keeps whichever
     // layout won and drops its own.
     std::atomic<OvCustomResourceVideoLayout *> cachedLayout{nullptr};
-    // Serialises in-place changes of the cached layout.
+    // Layouts replaced by setCustomVideoLayout; callers may still hold them,
+    // so they live as long as the resource.
+    std::vector<std::unique_ptr<OvCustomResourceVideoLayout>> retiredLayouts;
+    // Serialises replacements of the cached layout.
     QMutex layoutMutex;
     DewarpingParams dewarpingParams;
 };
@@ -65,17 +71,9 @@ void OvMediaResource::setCustomVideoLayout(const OvCustomResourceVideoLayout *la
         return;
     {
         QMutexLocker lock(&d->layoutMutex);
-        OvCustomResourceVideoLayout *cached = d->cachedLayout.load();
-        if (cached) {
-            *cached = *layout;
-        } else {
-            auto *copy = new OvCustomResourceVideoLayout(*layout);
-            OvCustomResourceVideoLayout *expected = nullptr;
-            if (!d->cachedLayout.compare_exchange_strong(expected, copy)) {
-                delete copy;
-                *expected = *layout;
-            }
-        }
+        OvCustomResourceVideoLayout *old = d->cachedLayout.exchange(new OvCustomResourceVideoLayout(*layout));
+        if (old)
+            d->retiredLayouts.emplace_back(old);
     }
     if (OvResource *resource = toResource())
         resource->setParam(QStringLiteral("VideoLayout"), layout->toString(), OvDomainInMemory);

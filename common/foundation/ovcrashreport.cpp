@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -85,7 +87,9 @@ private:
 };
 
 std::atomic<bool> g_installed{false};
-std::atomic<bool> g_reporting{false};
+// The thread (kernel id) that writes the one report of the process; 0 while
+// none does.
+std::atomic<long> g_reportingThread{0};
 
 // "<dir>/<base>_" and "<dir>/<base>.map", prepared by installation.
 char g_reportPrefix[4096];
@@ -255,11 +259,32 @@ void formatExceptionText(SafeText &text, const OvExceptionInfo &info, const void
         text.add(" BadAddress: 0x").addHex(info.parameters[1]).add(".");
 }
 
+// How long a thread that faults while another writes the report waits for
+// it before it ends the process itself.
+constexpr int kReportWaitMs = 10000;
+
+// Makes the calling thread the one that writes the report. A fault of that
+// same thread while it reports ends the process at once; any other thread
+// that faults meanwhile waits (bounded) for the report to be written, which
+// ends the process, instead of ending it before anything is written.
+void enterReport()
+{
+    const long self = long(::syscall(SYS_gettid));
+    long expected = 0;
+    if (g_reportingThread.compare_exchange_strong(expected, self))
+        return;
+    if (expected == self)
+        ::_exit(1);
+    for (int waited = 0; waited < kReportWaitMs; ++waited) {
+        const timespec oneMs = {0, 1000000};
+        ::nanosleep(&oneMs, nullptr);
+    }
+    ::_exit(1);
+}
+
 [[noreturn]] void reportAndExit(const char *label, const OvExceptionInfo &info, const void *context)
 {
-    // A fault while reporting must not loop back into the report.
-    if (g_reporting.exchange(true))
-        ::_exit(1);
+    enterReport();
     SafeText text(g_textBuffer, sizeof(g_textBuffer));
     formatExceptionText(text, info, context);
     ovWriteCrashReport(label, text.c_str());
@@ -539,8 +564,7 @@ void ovUnhandledExceptionFilter(const OvExceptionInfo &info, const void *context
 
 void ovReportThreadAndTerminate(const char *label)
 {
-    if (g_reporting.exchange(true))
-        ::_exit(1);
+    enterReport();
     SafeText text(g_textBuffer, sizeof(g_textBuffer));
     formatStackTrace(text, nullptr, nullptr);
     ovWriteCrashReport(label, text.c_str());

@@ -2,7 +2,9 @@
 
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 
 #include "ovprocessinstance.h"
@@ -29,6 +31,13 @@ QString backupName(const QString &baseName, int n)
     return baseName + QString::asprintf("%.3d", n) + QLatin1String(".log");
 }
 
+// Characters that would end a line or steer a terminal: C0 and C1 controls
+// (tab excepted), DEL and the Unicode line and paragraph separators.
+bool needsEscape(ushort c)
+{
+    return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
 } // namespace
 
 class OvLogPrivate
@@ -47,7 +56,19 @@ public:
     void openCurrent()
     {
         file.setFileName(baseName + QLatin1String(".log"));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Append) && file.size() == 0) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            // The folder went away under a running program (a clean-up, a
+            // removed volume): make it again rather than lose every later line.
+            const QString folder = QFileInfo(file.fileName()).absolutePath();
+            if (QDir(folder).exists() || !QDir().mkpath(folder)
+                || !file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+                return;
+            }
+            std::fprintf(stderr, "Log folder %s was missing and has been created again\n",
+                QFile::encodeName(QDir::toNativeSeparators(folder)).constData());
+            std::fflush(stderr);
+        }
+        if (file.size() == 0) {
             file.write(kBom, 3);
             file.flush();
         }
@@ -175,7 +196,7 @@ void OvLog::log(const QString &text, OvLogLevel level)
     line += " (";
     line += ovLogLevelToString(level).toLatin1();
     line += "): ";
-    line += text.toUtf8();
+    line += ovLogEscaped(text).toUtf8();
     line += "\r\n";
 
     QMutexLocker lock(&d->mutex);
@@ -230,8 +251,10 @@ QtMessageHandler g_previousHandler = nullptr;
 
 void installedHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
+    // Messages may carry text a peer sent; the standard error stream gets
+    // it escaped just as the log does.
     if (g_previousHandler)
-        g_previousHandler(type, context, msg);
+        g_previousHandler(type, context, ovLogEscaped(msg));
     // Qt hands over the text already decoded; a round trip through the local
     // 8-bit encoding would lose what it cannot represent.
     logQtMessage(type, msg);
@@ -249,6 +272,31 @@ void ovInstallLogMessageHandler()
     QtMessageHandler previous = qInstallMessageHandler(installedHandler);
     if (previous != installedHandler)
         g_previousHandler = previous;
+}
+
+QString ovLogEscaped(const QString &text)
+{
+    int i = 0;
+    while (i < text.size() && !needsEscape(text.at(i).unicode()))
+        ++i;
+    if (i == text.size())
+        return text;
+    QString result = text.left(i);
+    result.reserve(text.size() + 16);
+    for (; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        if (!needsEscape(c))
+            result += text.at(i);
+        else if (c == '\r')
+            result += QLatin1String("\\r");
+        else if (c == '\n')
+            result += QLatin1String("\\n");
+        else if (c <= 0xff)
+            result += QString::asprintf("\\x%02x", c);
+        else
+            result += QString::asprintf("\\u%04x", c);
+    }
+    return result;
 }
 
 OvLogLevel ovLogLevelFromString(const QString &name)

@@ -108,6 +108,12 @@ void ovInstallLogMessageHandler();
 // Sets the level from a command-line name and writes the start marker.
 void initLog(const QString &logLevelName);
 
+// The text with every character that could end a line or steer a terminal
+// written as an escape ("\r", "\n", "\x1b", "\u2028"), so that text a
+// peer sent can never forge a line. Every line of the log and every Qt
+// message passed on to the previous handler goes through it.
+QString ovLogEscaped(const QString &text);
+
 OvLogLevel ovLogLevelFromString(const QString &name);
 QString ovLogLevelToString(OvLogLevel level);
 

@@ -333,6 +333,8 @@ struct AIOService::Private
     mutable QMutex mutex;
     std::vector<AIOThread *> threads;
     std::map<std::pair<Socket *, int>, AIOThread *> registrations;
+    // Event types whose new registrations are refused (tests only).
+    int refusedForTest = 0;
 
     AIOThread *startThread()
     {
@@ -407,6 +409,8 @@ bool AIOService::watchSocket(const QSharedPointer<Socket> &socket, aio::EventTyp
     if (!socket || (eventType != aio::read && eventType != aio::write))
         return false;
     QMutexLocker lock(&d->mutex);
+    if (d->refusedForTest & eventType)
+        return false;
     const int timeoutMs = static_cast<int>(eventType == aio::read ? socket->getReadTimeOut() : socket->getWriteTimeOut());
 
     const auto key = std::make_pair(socket.data(), static_cast<int>(eventType));
@@ -442,6 +446,12 @@ int AIOService::threadCountForTest() const
 {
     QMutexLocker lock(&d->mutex);
     return static_cast<int>(d->threads.size());
+}
+
+void AIOService::refuseWatchesForTest(int eventTypes)
+{
+    QMutexLocker lock(&d->mutex);
+    d->refusedForTest = eventTypes;
 }
 
 } // namespace aio

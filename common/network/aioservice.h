@@ -64,6 +64,9 @@ public:
     void removeFromWatch(const QSharedPointer<Socket> &socket, aio::EventType eventType);
 
     int threadCountForTest() const;
+    // New registrations of these event types (an or of aio::read and
+    // aio::write) fail until called again with 0.
+    void refuseWatchesForTest(int eventTypes);
 
 private:
     struct Private;

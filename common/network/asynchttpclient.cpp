@@ -277,7 +277,13 @@ void AsyncHttpClient::Private::onSendingRequest(aio::EventType eventType)
     state = sReceivingResponse;
     service()->removeFromWatch(socket, aio::write);
     socket->setReadTimeOut(socketTimeoutMs);
-    service()->watchSocket(socket, aio::read, q);
+    // Without a watch no answer would ever be seen: the request ends here.
+    if (!service()->watchSocket(socket, aio::read, q)) {
+        OV_LOG(QStringLiteral("HttpClient (%1). Failed to start socket polling. %2").arg(urlText(), net::lastErrnoText()),
+            OV_LOG_DEBUG);
+        state = sFailed;
+        emitUnlocked(&AsyncHttpClient::done);
+    }
 }
 
 void AsyncHttpClient::Private::onReceivingResponse(aio::EventType eventType)

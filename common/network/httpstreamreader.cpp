@@ -213,12 +213,16 @@ bool HttpStreamReader::startMessage(const BufferRef &line)
     if (decisive < 0)
         return false;
     const char c = line[static_cast<quint64>(decisive)];
+    // A start line that does not parse fails the message: what follows it
+    // cannot be read as that message's head.
     if (c == ' ') {
         m_message = HttpMessage(MessageType::request);
-        m_message.request()->requestLine.parse(line);
+        if (!m_message.request()->requestLine.parse(line))
+            return false;
     } else if (c == '/') {
         m_message = HttpMessage(MessageType::response);
-        m_message.response()->statusLine.parse(line);
+        if (!m_message.response()->statusLine.parse(line))
+            return false;
     } else {
         return false;
     }

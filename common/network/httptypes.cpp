@@ -250,8 +250,11 @@ bool StatusLine::parse(const BufferRef &line)
     qint64 codeEnd = line.findFirstOf(" \r\n", static_cast<quint64>(codeStart));
     if (codeEnd < 0)
         codeEnd = static_cast<qint64>(line.size());
-    const quint64 code = line.mid(static_cast<quint64>(codeStart), codeEnd - codeStart).toUInt();
-    statusCode = code > 999 ? 0 : static_cast<int>(code);
+    // Three decimal digits; anything else is no status line at all.
+    const BufferRef codeText = line.mid(static_cast<quint64>(codeStart), codeEnd - codeStart);
+    if (codeText.size() != 3 || codeText.findFirstNotOf("0123456789") >= 0)
+        return false;
+    statusCode = static_cast<int>(codeText.toUInt());
     reasonPhrase.clear();
     const qint64 reasonStart = line.findFirstNotOf(kSpace, static_cast<quint64>(codeEnd));
     if (reasonStart < 0)

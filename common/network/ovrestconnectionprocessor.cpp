@@ -240,7 +240,7 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
             } else if (method == QLatin1String("POST")) {
                 code = handler->executePost(url.path(), params, d->requestBody, d->responseBody, contentType);
             } else {
-                qWarning().noquote().nospace() << "Unknown REST method " << method;
+                qWarning().noquote().nospace() << "Unknown REST method " << method.left(32);
                 contentType = "text/plain";
                 d->responseBody = "Invalid HTTP method";
                 code = 404;
@@ -251,7 +251,11 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
             code = 401;
         }
     } else {
-        qWarning().noquote().nospace() << "Unknown REST path " << url.path();
+        // A peer chooses the path: the warning shows no more than its start.
+        constexpr int kShownPath = 200;
+        const QString path = url.path();
+        qWarning().noquote().nospace() << "Unknown REST path " << path.left(kShownPath)
+                                       << (path.size() > kShownPath ? "..." : "");
         contentType = "text/html";
         d->responseBody = handlerListPage();
         code = 404;
@@ -273,7 +277,8 @@ void OvRestConnectionProcessor::run()
 {
     initSystemThreadId();
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
-    bool ready = !d->clientRequest.isEmpty() || readRequest();
+    // After a hand-over this completes the first request (its body).
+    bool ready = readRequest();
     QElapsedTimer timer;
     timer.start();
     bool keepAlive = false;
@@ -281,6 +286,9 @@ void OvRestConnectionProcessor::run()
         if (ready) {
             timer.restart();
             handleRequest(keepAlive);
+        } else if (lastReadFailure() != ReadFailure::TimedOut) {
+            // Closed, too large or too slow: nothing more can come of it.
+            break;
         }
         if (!keepAlive)
             break;

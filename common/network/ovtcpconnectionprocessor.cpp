@@ -2,19 +2,23 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
-#include <QtCore/QLoggingCategory>
 #include <QtCore/QMutexLocker>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <openssl/ssl.h>
 
+#include "foundation/ovlog.h"
+#include "network/aioservice.h"
 #include "network/ovtcplistener.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/socket.h"
+#include "network/socketsystem_p.h"
 
 namespace {
 
@@ -98,17 +102,67 @@ qint64 completeLength(const QByteArray &data, qint64 headEnd)
     return total <= data.size() ? total : 0;
 }
 
-QByteArray withoutAuthorization(const QByteArray &head)
+std::atomic<int> g_headDeadlineMs{OvTCPConnectionProcessor::defaultHeadDeadlineMs};
+
+// Fields whose values are secrets, compared without regard to case.
+bool isSecretField(const QByteArray &name)
 {
-    QByteArray result;
-    for (const QByteArray &line: head.split('\n')) {
-        if (line.trimmed().toLower().startsWith("authorization:"))
-            result += "Authorization: <hidden>\n";
-        else
-            result += line + '\n';
+    const QByteArray lower = name.trimmed().toLower();
+    return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
+}
+
+// The request target with the user information of an absolute URL and the
+// values of "password" query items hidden.
+QByteArray maskedTarget(const QByteArray &target)
+{
+    QByteArray result = target;
+    const int scheme = result.indexOf("://");
+    if (scheme >= 0) {
+        const int authorityStart = scheme + 3;
+        int authorityEnd = result.indexOf('/', authorityStart);
+        for (char stop: {'?', '#'}) {
+            const int at = result.indexOf(stop, authorityStart);
+            if (at >= 0 && (authorityEnd < 0 || at < authorityEnd))
+                authorityEnd = at;
+        }
+        if (authorityEnd < 0)
+            authorityEnd = result.size();
+        const int userEnd = result.lastIndexOf('@', authorityEnd - 1);
+        if (userEnd >= authorityStart)
+            result.replace(authorityStart, userEnd - authorityStart, "<hidden>");
     }
-    result.chop(1);
-    return result;
+    const int query = result.indexOf('?');
+    if (query < 0)
+        return result;
+    const int fragment = result.indexOf('#', query);
+    const QByteArray tail = fragment >= 0 ? result.mid(fragment) : QByteArray();
+    QList<QByteArray> items = result.mid(query + 1, fragment >= 0 ? fragment - query - 1 : -1).split('&');
+    for (QByteArray &item: items) {
+        const int equals = item.indexOf('=');
+        if (equals >= 0 && item.left(equals).toLower() == "password")
+            item = item.left(equals + 1) + "<hidden>";
+    }
+    return result.left(query + 1) + items.join('&') + tail;
+}
+
+// The head as the debug log shows it: secrets hidden, line ends as they came.
+QByteArray maskedHead(const QByteArray &head)
+{
+    QList<QByteArray> lines = head.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        QByteArray &line = lines[i];
+        if (i == 0) {
+            QList<QByteArray> parts = line.split(' ');
+            if (parts.size() >= 2)
+                parts[1] = maskedTarget(parts[1]);
+            line = parts.join(' ');
+            continue;
+        }
+        const int colon = line.indexOf(':');
+        if (colon > 0 && isSecretField(line.left(colon)))
+            line = line.left(colon) + ": <hidden>" + (line.endsWith('\r') ? "\r" : "");
+    }
+    return lines.join('\n');
 }
 
 // TLS reads bypass the socket's own bookkeeping, so a closed or broken TLS
@@ -199,7 +253,33 @@ void OvTCPConnectionProcessor::pleaseStop()
 
 bool OvTCPConnectionProcessor::readRequest()
 {
+    return readRequestPart(false);
+}
+
+bool OvTCPConnectionProcessor::readRequestHead()
+{
+    return readRequestPart(true);
+}
+
+OvTCPConnectionProcessor::ReadFailure OvTCPConnectionProcessor::lastReadFailure() const
+{
+    return d_ptr->readFailure;
+}
+
+int OvTCPConnectionProcessor::headDeadlineMs()
+{
+    return g_headDeadlineMs.load(std::memory_order_relaxed);
+}
+
+void OvTCPConnectionProcessor::setHeadDeadlineMsForTest(int ms)
+{
+    g_headDeadlineMs.store(ms > 0 ? ms : defaultHeadDeadlineMs, std::memory_order_relaxed);
+}
+
+bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
+{
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    d->readFailure = ReadFailure::None;
     d->requestHeader = OvHttpRequestHeader();
     d->responseHeader = OvHttpResponseHeader();
     d->requestBody.clear();
@@ -207,45 +287,106 @@ bool OvTCPConnectionProcessor::readRequest()
 
     // The request handled last is consumed; what followed it (a pipelined
     // request) begins the next one.
-    const qint64 previous = isFullMessage(d->clientRequest);
-    if (previous > 0)
-        d->clientRequest.remove(0, int(previous));
+    if (d->requestHandedOut) {
+        d->requestHandedOut = false;
+        d->headStartMs = 0;
+        const qint64 previous = isFullMessage(d->clientRequest);
+        if (previous > 0)
+            d->clientRequest.remove(0, int(previous));
+    }
 
-    if (!d->socket)
+    auto fail = [d](ReadFailure reason) {
+        d->readFailure = reason;
         return false;
+    };
+    if (!d->socket)
+        return fail(ReadFailure::Closed);
 
+    const int deadlineMs = headDeadlineMs();
     if (d->owner && d->owner->getSslContext() && !d->tls) {
+        // The handshake counts as part of the first head.
+        d->headStartMs = aio::monotonicMs();
         d->tls.reset(SSL_new(d->owner->getSslContext()));
         if (!d->tls)
-            return false;
+            return fail(ReadFailure::Closed);
         if (SSL_set_fd(d->tls.get(), d->socket->handle()) != 1 || SSL_accept(d->tls.get()) != 1)
-            return false;
+            return fail(ReadFailure::Closed);
     }
 
     HeadScanner scanner;
-    while (d->clientRequest.size() <= maxRequestSize) {
+    for (;;) {
         if (needToStop())
-            return false;
+            return fail(ReadFailure::Closed);
+        if (d->headStartMs == 0 && !d->clientRequest.isEmpty())
+            d->headStartMs = aio::monotonicMs();
         const qint64 headEnd = scanner.scan(d->clientRequest);
-        if (headEnd >= 0 && completeLength(d->clientRequest, headEnd) > 0)
-            return true;
+        if (headEnd > maxHeadSize || (headEnd < 0 && d->clientRequest.size() > maxHeadSize)) {
+            qWarning("Too large HTTP client request. Ignoring");
+            return fail(ReadFailure::TooLarge);
+        }
+        if (headEnd >= 0) {
+            if (headOnly)
+                return true;
+            const qint64 contentLength = headContentLength(d->clientRequest.constData(), headEnd);
+            if (contentLength > maxRequestSize - headEnd) {
+                qWarning("Too large HTTP client request. Ignoring");
+                return fail(ReadFailure::TooLarge);
+            }
+            if (d->clientRequest.size() >= headEnd + contentLength) {
+                d->requestHandedOut = true;
+                return true;
+            }
+        }
         if (!d->socket->isConnected())
-            return false;
+            return fail(ReadFailure::Closed);
+
+        // While a head is under way, every wait ends at its deadline.
+        if (headEnd < 0 && d->headStartMs != 0 && !(d->tls && SSL_pending(d->tls.get()) > 0)) {
+            const qint64 left = d->headStartMs + deadlineMs - aio::monotonicMs();
+            const unsigned int readTimeOut = d->socket->getReadTimeOut();
+            const bool deadlineFirst = readTimeOut == 0 || left <= qint64(readTimeOut);
+            const int ready = left > 0
+                ? net::pollDescriptor(d->socket->handle(), POLLIN, int(deadlineFirst ? left : readTimeOut))
+                : 0;
+            if (ready < 0)
+                return fail(ReadFailure::Closed);
+            if (ready == 0 && !deadlineFirst)
+                return fail(ReadFailure::TimedOut);
+            if (ready == 0) {
+                if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
+                    OV_LOG(QStringLiteral("Request head from %1 not complete within %2 ms; closing")
+                               .arg(d->socket->getPeerAddress()).arg(deadlineMs),
+                        OV_LOG_DEBUG);
+                }
+                return fail(ReadFailure::DeadlinePassed);
+            }
+        }
 
         int received;
         if (d->tls) {
             received = SSL_read(d->tls.get(), d->readBuffer.get(), readBufferSize);
-            if (received < 1)
+            if (received < 1) {
+                const int error = SSL_get_error(d->tls.get(), received);
+                if (error == SSL_ERROR_SYSCALL && errno == EINTR)
+                    continue;
+                const bool timedOut = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE
+                    || (error == SSL_ERROR_SYSCALL && net::isWouldBlock(errno));
                 noteTlsFailure(d, received);
+                return fail(timedOut ? ReadFailure::TimedOut : ReadFailure::Closed);
+            }
         } else {
             received = d->socket->recv(d->readBuffer.get(), readBufferSize);
+            if (received < 0) {
+                const int error = errno;
+                if (error == EINTR)
+                    continue;
+                return fail(net::isWouldBlock(error) ? ReadFailure::TimedOut : ReadFailure::Closed);
+            }
+            if (received == 0)
+                return fail(ReadFailure::Closed);
         }
-        if (received < 1)
-            return false;
         d->clientRequest.append(d->readBuffer.get(), received);
     }
-    qWarning("Too large HTTP client request. Ignoring");
-    return false;
 }
 
 qint64 OvTCPConnectionProcessor::isFullMessage(const QByteArray &message)
@@ -264,12 +405,15 @@ void OvTCPConnectionProcessor::parseRequest()
     const qint64 headEnd = scanner.scan(d->clientRequest);
     const QByteArray head = headEnd >= 0 ? d->clientRequest.left(int(headEnd)) : d->clientRequest;
 
-    if (QLoggingCategory::defaultCategory()->isDebugEnabled()) {
+    // Only the log at its most detailed level sees a request, never the
+    // standard error stream; secrets are hidden and bodies left out.
+    if (OvLog::instance()->isActive(OV_LOG_DEBUG2)) {
         const qint64 length = isFullMessage(d->clientRequest);
-        const QByteArray shown = withoutAuthorization(head)
-            + d->clientRequest.mid(int(head.size()), int(qMax<qint64>(0, length - head.size())));
-        qDebug().noquote() << "Client request from" << (d->socket ? d->socket->getPeerAddress() : QString());
-        qDebug().noquote() << QString::fromUtf8(shown);
+        const qint64 bodySize = qMax<qint64>(0, length - head.size());
+        OV_LOG(QStringLiteral("Client request from %1: ").arg(d->socket ? d->socket->getPeerAddress() : QString())
+                + QString::fromUtf8(maskedHead(head))
+                + (bodySize > 0 ? QStringLiteral("(%1 bytes of body)").arg(bodySize) : QString()),
+            OV_LOG_DEBUG2);
     }
 
     const QList<QByteArray> lines = head.split('\n');
@@ -355,19 +499,28 @@ bool OvTCPConnectionProcessor::sendData(const char *data, int size)
 
 bool OvTCPConnectionProcessor::sendAll(TCPSocket &socket, SSL *tls, const char *data, qint64 size)
 {
-    while (!needToStop() && size > 0) {
-        if (!socket.isConnected())
+    while (size > 0) {
+        if (needToStop() || !socket.isConnected())
             return false;
         const int chunk = int(qMin<qint64>(size, std::numeric_limits<int>::max()));
         const int sent = tls ? SSL_write(tls, data, chunk) : socket.send(data, chunk);
         if (sent > 0) {
             data += sent;
             size -= sent;
-        } else if (tls) {
-            const int error = SSL_get_error(tls, sent);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                return false;
+            continue;
         }
+        // A blocking send returns nothing only after its write time-out has
+        // passed without a byte taken: a peer that does not read is let go,
+        // and the connection ends for every later read and write too.
+        const int error = errno;
+        if (tls) {
+            if (SSL_get_error(tls, sent) == SSL_ERROR_SYSCALL && error == EINTR)
+                continue;
+        } else if (sent < 0 && error == EINTR) {
+            continue;
+        }
+        socket.shutdown();
+        return false;
     }
     return socket.isConnected();
 }
@@ -387,8 +540,7 @@ bool OvTCPConnectionProcessor::sendChunk(const QByteArray &chunk)
     buffer += "\r\n";
     buffer += chunk;
     buffer += "\r\n";
-    const int sent = d->tls ? SSL_write(d->tls.get(), buffer.constData(), buffer.size()) : d->socket->send(buffer);
-    return sent == buffer.size();
+    return sendAll(*d->socket, d->tls.get(), buffer.constData(), buffer.size());
 }
 
 QString OvTCPConnectionProcessor::codeToMessage(int code)

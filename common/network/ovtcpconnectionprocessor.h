@@ -77,8 +77,9 @@ class OvTCPConnectionProcessor: public OvLongRunnable
 public:
     // Takes the connection (or just its socket); owner is the accepting
     // listener, which outlives every processor it starts. After a hand-over
-    // clientRequest already holds the first request, so a subclass reads
-    // only when it is empty.
+    // clientRequest holds the first request's head and whatever came with
+    // it; a subclass that needs the body calls readRequest, which completes
+    // that request before it reads another.
     OvTCPConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner);
     ~OvTCPConnectionProcessor() override;
 
@@ -86,11 +87,32 @@ public:
     // is closed by the destructor), then requests the stop.
     void pleaseStop() override;
 
-    // Reads until clientRequest begins with one complete request; bytes
-    // that follow it stay in clientRequest and start the next call. False on
-    // a closed or failed connection, a stop request or a head above
-    // maxRequestSize, with nothing sent.
+    // Why the last readRequest or readRequestHead returned false.
+    enum class ReadFailure
+    {
+        None,
+        // The socket's read time-out passed without a byte; the connection
+        // may be read again (a partial head keeps its deadline).
+        TimedOut,
+        // The peer closed, the connection failed, or a stop was requested.
+        Closed,
+        // The head went above maxHeadSize, or head and body above
+        // maxRequestSize (one warning).
+        TooLarge,
+        // The head was not complete within headDeadlineMs of its first byte.
+        DeadlinePassed,
+    };
+
+    // Reads until clientRequest begins with one complete request, head and
+    // body. A request that readRequest handed out before is dropped first,
+    // so that what followed it (a pipelined request) begins the next one;
+    // after a hand-over, the head that came with it is completed instead.
+    // False, with nothing sent, for every reason of ReadFailure.
     bool readRequest();
+    // The same, but stops as soon as the head is complete; what followed
+    // the head stays in clientRequest.
+    bool readRequestHead();
+    ReadFailure lastReadFailure() const;
     // Fills the request header, protocol and body from clientRequest.
     virtual void parseRequest();
 
@@ -103,8 +125,8 @@ public:
     bool sendData(const char *data, int size);
     // Takes the send mutex, then as above.
     bool sendData(const QByteArray &data);
-    // One chunk of chunked transfer coding, written at once without the send
-    // mutex; an empty chunk is the terminating one.
+    // One chunk of chunked transfer coding, written whole (the send loop)
+    // without the send mutex; an empty chunk is the terminating one.
     bool sendChunk(const QByteArray &chunk);
 
     // Length of the first complete message at the start of message, or 0.
@@ -122,18 +144,28 @@ public:
     // handlers running in this processor's thread.
     OvTCPConnectionProcessorPrivate *privateData() const { return d_ptr.get(); }
 
+    // Head and body of one request together.
     static constexpr int maxRequestSize = 0xF00000;
+    // A request head, its terminator included: HTTP servers in common use
+    // stop between 8 and 64 KiB.
+    static constexpr int maxHeadSize = 64 * 1024;
     static constexpr int readBufferSize = 65536;
+    static constexpr int defaultHeadDeadlineMs = 10000;
+
+    // How long a request head may take from its first byte to its end, for
+    // every processor of the process; tests shorten it.
+    static int headDeadlineMs();
+    static void setHeadDeadlineMsForTest(int ms);
 
 protected:
     OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnectionProcessorPrivate> &&d,
         OvAcceptedConnection &&connection, OvTcpListener *owner);
 
     // The send loop of every processor: writes all bytes to socket, through
-    // tls when given, retrying writes that take nothing (a send time-out).
-    // Returns the socket's connected state at the end; false early when the
-    // socket is no longer connected or a TLS write fails, and it ends early
-    // on a stop request.
+    // tls when given. True only when every byte went out and the socket is
+    // still connected; false as soon as the socket is no longer connected, a
+    // write fails, no byte has moved for the socket's write time-out (a peer
+    // that does not read), or a stop request leaves bytes unsent.
     bool sendAll(TCPSocket &socket, SSL *tls, const char *data, qint64 size);
 
     // Gives the connection up for the processor that serves it next: the
@@ -144,6 +176,8 @@ protected:
     std::unique_ptr<OvTCPConnectionProcessorPrivate> d_ptr;
 
 private:
+    bool readRequestPart(bool headOnly);
+
     // Runs the chosen processor in its own thread.
     friend class OvUniversalRequestProcessor;
 };

@@ -28,6 +28,12 @@ public:
     // Everything received and not yet consumed; begins with the current
     // request once readRequest has succeeded.
     QByteArray clientRequest;
+    // readRequest handed out the request at the start of clientRequest; the
+    // next read drops it.
+    bool requestHandedOut = false;
+    // Monotonic ms of the first byte of the head being read; 0 while none.
+    qint64 headStartMs = 0;
+    OvTCPConnectionProcessor::ReadFailure readFailure = OvTCPConnectionProcessor::ReadFailure::None;
     QMutex sendMutex;
     std::unique_ptr<char[]> readBuffer;
     OvTcpListener *owner = nullptr;

@@ -1,10 +1,12 @@
 #include "network/ovtcplistener.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 
+#include <atomic>
 #include <csignal>
 #include <vector>
 
@@ -18,14 +20,14 @@
 #include "network/ovhttpheader.h"
 #include "network/ovtcpconnectionprocessor.h"
 #include "network/socket.h"
-#include "network/socketexception.h"
 #include "network/socketsystem_p.h"
 
 namespace {
 
 // Accept failures that say nothing about the listening socket itself: the
-// process or system is short of descriptors or memory, or a client gave up
-// before it was accepted. Rebinding would only drop the live connections.
+// process or system is short of descriptors or memory, a client gave up
+// before it was accepted, or Linux passes on a network error that belongs to
+// the new connection. Rebinding would only drop the live connections.
 bool isTransientAcceptError(int code)
 {
     switch (code) {
@@ -37,6 +39,13 @@ bool isTransientAcceptError(int code)
     case EPROTO:
     case EPERM:
     case EINTR:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
         return true;
     default:
         return false;
@@ -56,6 +65,12 @@ public:
     mutable QMutex portMutex;
     QMutex connectionsMutex;
     int newPort = 0;
+    // The port the server socket is bound to; 0 while there is none.
+    std::atomic<int> boundPort{0};
+    // newPort is the port in use and the socket must be made again.
+    bool rebind = false;
+    // A move to a busy port is tried again from this moment on.
+    qint64 nextMoveAttemptMs = 0;
     QHostAddress address;
     int port = 0;
     SSL_CTX *sslContext = nullptr;
@@ -70,23 +85,21 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
     d->address = address;
     d->port = port;
     d->maxConnections = maxConnections;
-    try {
-        d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
-        if (d->serverSocket->failed()) {
-            OV_LOG(QStringLiteral("TCPListener (%1:%2). Initial bind failed: %3 (%4)")
-                       .arg(address.toString()).arg(port)
-                       .arg(d->serverSocket->lastErrorCode()).arg(d->serverSocket->lastErrorText()),
-                OV_LOG_WARNING);
-            qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
-                                  << ". Reason: " << d->serverSocket->lastErrorText()
-                                  << "(" << d->serverSocket->lastErrorCode() << ")";
-        } else {
-            OV_LOG(QStringLiteral("Server started at ") + address.toString() + QLatin1Char(':') + QString::number(port),
-                OV_LOG_INFO);
-        }
-    } catch (const SocketException &e) {
+    d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
+    if (d->serverSocket->failed()) {
+        OV_LOG(QStringLiteral("TCPListener (%1:%2). Initial bind failed: %3 (%4)")
+                   .arg(address.toString()).arg(port)
+                   .arg(d->serverSocket->lastErrorCode()).arg(d->serverSocket->lastErrorText()),
+            OV_LOG_WARNING);
         qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
-                              << ". Reason: " << e.what();
+                              << ". Reason: " << d->serverSocket->lastErrorText()
+                              << "(" << d->serverSocket->lastErrorCode() << ")";
+    } else {
+        OV_LOG(QStringLiteral("Server started at ") + address.toString() + QLatin1Char(':') + QString::number(port),
+            OV_LOG_INFO);
+        // Port 0 picks a free one: that is the port in use from now on.
+        d->port = d->serverSocket->getLocalPort();
+        d->boundPort.store(d->port, std::memory_order_release);
     }
 }
 
@@ -117,8 +130,9 @@ void OvTcpListener::updatePort(int port)
 
 int OvTcpListener::getPort() const
 {
-    QMutexLocker lock(&d->portMutex);
-    return d->serverSocket ? d->serverSocket->getLocalPort() : 0;
+    // Without portMutex: processors ask while the loop, holding it for a
+    // move, waits for them to end.
+    return d->boundPort.load(std::memory_order_acquire);
 }
 
 void OvTcpListener::setAuth(const QByteArray &user, const QByteArray &password)
@@ -276,28 +290,54 @@ void OvTcpListener::run()
 
             {
                 QMutexLocker lock(&d->portMutex);
-                if (d->newPort != 0) {
-                    OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(where).arg(d->newPort),
+                // A request for the port in use changes nothing; a rebind on
+                // it (after an accept failure) replaces the socket.
+                if (d->newPort == d->port && !d->rebind)
+                    d->newPort = 0;
+                if (d->newPort != 0 && QDateTime::currentMSecsSinceEpoch() >= d->nextMoveAttemptMs) {
+                    const int target = d->newPort;
+                    OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(where).arg(target),
                         OV_LOG_WARNING);
-                    removeAllConnections();
-                    d->serverSocket.reset();
-                    d->serverSocket.reset(new TCPServerSocket(
-                        d->address.toString(), (unsigned short) d->newPort, listenBacklog, true));
-                    if (d->serverSocket->failed()) {
-                        OV_LOG(QStringLiteral("TCPListener (%1). Bind failed: %2")
-                                   .arg(where, d->serverSocket->lastErrorText()),
+                    // A new port is bound before the old one is given up, so
+                    // that a busy port leaves the listener serving. The same
+                    // port cannot be bound twice: for a rebind the old socket
+                    // and its connections go first.
+                    if (target == d->port) {
+                        removeAllConnections();
+                        d->serverSocket.reset();
+                        d->boundPort.store(0, std::memory_order_release);
+                    }
+                    std::unique_ptr<TCPServerSocket> moved(
+                        new TCPServerSocket(d->address.toString(), (unsigned short) target, listenBacklog, true));
+                    if (moved->failed() && d->serverSocket) {
+                        // The old socket goes on accepting meanwhile.
+                        OV_LOG(QStringLiteral("TCPListener (%1). Bind failed: %2. Still listening on port %3; "
+                                              "port %4 is tried again every second")
+                                   .arg(where, moved->lastErrorText()).arg(d->port).arg(target),
                             OV_LOG_WARNING);
+                        d->nextMoveAttemptMs = QDateTime::currentMSecsSinceEpoch() + 1000;
+                    } else if (moved->failed()) {
+                        OV_LOG(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(where, moved->lastErrorText()),
+                            OV_LOG_WARNING);
+                        d->serverSocket = std::move(moved);
                         // The pause is taken without the lock, so that
                         // updatePort and getPort are never starved by the
                         // retries.
                         lock.unlock();
                         interruptibleSleep(1000);
                         continue;
+                    } else {
+                        if (target != d->port)
+                            removeAllConnections();
+                        d->serverSocket = std::move(moved);
+                        d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
+                        OV_LOG(QStringLiteral("TCPListener (%1). Switched to port %2").arg(where).arg(target),
+                            OV_LOG_WARNING);
+                        d->port = target;
+                        d->newPort = 0;
+                        d->rebind = false;
+                        d->nextMoveAttemptMs = 0;
                     }
-                    OV_LOG(QStringLiteral("TCPListener (%1). Switched to port %2").arg(where).arg(d->newPort),
-                        OV_LOG_WARNING);
-                    d->port = d->newPort;
-                    d->newPort = 0;
                 }
             }
 
@@ -316,8 +356,10 @@ void OvTcpListener::run()
                         OV_LOG_WARNING);
                     interruptibleSleep(1000);
                     QMutexLocker lock(&d->portMutex);
-                    if (d->newPort == 0)
+                    if (d->newPort == 0) {
                         d->newPort = d->port;
+                        d->rebind = true;
+                    }
                 }
                 removeDisconnectedConnections();
             } else {

@@ -32,10 +32,13 @@ public:
 
     void pleaseStop() override;
 
-    // The loop moves to the port on its next turn; a failed bind is retried
-    // once a second.
+    // The loop moves to the port on its next turn, dropping every live
+    // connection; the port in use changes nothing. The new port is bound
+    // before the old one is given up: while it is busy the listener keeps
+    // serving on the old one and tries again once a second.
     void updatePort(int port);
-    // The port the server socket is bound to (0 when there is none).
+    // The port the server socket is bound to (0 when there is none). Takes
+    // no lock: processors may call it while the loop moves the port.
     int getPort() const;
 
     // Basic credentials that requests are checked against; an empty user

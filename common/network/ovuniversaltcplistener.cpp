@@ -86,7 +86,9 @@ void OvUniversalRequestProcessor::run()
 {
     initSystemThreadId();
     OvUniversalRequestProcessorPrivate *d = dd();
-    if (!readRequest())
+    // The head decides where the connection goes; its body, if any, is the
+    // chosen processor's to read or to relay as it comes.
+    if (!readRequestHead())
         return;
 
     OvRequestLine line = OvRequestLine::parse(d->clientRequest);

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "network/httptypes.h"
 #include "network/ovresolveaddress.h"
 #include "network/socket.h"
 
@@ -41,6 +42,8 @@ struct OvSimpleHttpClient::Private
     quint16 port = 0;
     QHash<QByteArray, QByteArray> responseHeaders;
     int contentLength = 0;
+    // The response carried a Content-Length (0 included: an empty body).
+    bool hasContentLength = false;
     int bodyBytesRead = 0;
     QSharedPointer<TCPSocket> socket;
     bool connected = false;
@@ -121,6 +124,8 @@ struct OvSimpleHttpClient::Private
 
     int readHeaders();
     void parseWwwAuthenticate();
+    // The value of a header of the last response, its name in any case.
+    QByteArray headerValue(const QByteArray &name) const;
     int doGET(const QByteArray &path, bool retry);
     int doPOST(const QByteArray &path, const QString &body);
 };
@@ -128,6 +133,7 @@ struct OvSimpleHttpClient::Private
 int OvSimpleHttpClient::Private::readHeaders()
 {
     contentLength = 0;
+    hasContentLength = false;
     bodyBytesRead = 0;
     leftoverPos = 0;
     leftoverLength = 0;
@@ -163,8 +169,10 @@ int OvSimpleHttpClient::Private::readHeaders()
         const QByteArray name = (colon < 0 ? line : line.left(colon)).trimmed();
         const QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1).trimmed();
         responseHeaders.insert(name, value);
-        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             contentLength = qMax(0, value.toInt());
+            hasContentLength = true;
+        }
     }
     leftoverPos = headEnd + terminatorSize;
     leftoverLength = received - leftoverPos;
@@ -173,27 +181,32 @@ int OvSimpleHttpClient::Private::readHeaders()
 
 void OvSimpleHttpClient::Private::parseWwwAuthenticate()
 {
-    QString value;
-    for (auto it = responseHeaders.constBegin(); it != responseHeaders.constEnd(); ++it) {
-        if (it.key() == "WWW-Authenticate")
-            value = QString::fromLatin1(it.value());
-    }
-    if (!value.toLower().startsWith(QLatin1String("digest")))
+    const QByteArray value = headerValue("WWW-Authenticate");
+    if (!value.toLower().startsWith("digest"))
         return;
-    for (const QString &piece: value.mid(6).split(QLatin1Char(','))) {
-        const QStringList parts = piece.split(QLatin1Char('='));
-        if (parts.size() < 2)
-            continue;
-        const QString name = parts.at(0).trimmed();
-        QString paramValue = parts.at(1).trimmed();
-        paramValue = paramValue.mid(1, paramValue.size() - 2);
-        if (name == QLatin1String("realm"))
-            realm = paramValue;
-        else if (name == QLatin1String("nonce"))
-            nonce = paramValue;
-        else if (name == QLatin1String("qop"))
-            qop = paramValue;
+    // The shared parser reads quoted strings whole: a nonce in Base64 keeps
+    // its '=' and a realm may hold a comma.
+    jv_http::WWWAuthenticate challenge;
+    if (!challenge.parse(value))
+        return;
+    for (const auto &param: challenge.params) {
+        if (param.first == "realm")
+            realm = QString::fromLatin1(param.second);
+        else if (param.first == "nonce")
+            nonce = QString::fromLatin1(param.second);
+        else if (param.first == "qop")
+            qop = QString::fromLatin1(param.second);
     }
+}
+
+QByteArray OvSimpleHttpClient::Private::headerValue(const QByteArray &name) const
+{
+    QByteArray value;
+    for (auto it = responseHeaders.constBegin(); it != responseHeaders.constEnd(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            value = it.value();
+    }
+    return value;
 }
 
 int OvSimpleHttpClient::Private::doGET(const QByteArray &path, bool retry)
@@ -319,8 +332,9 @@ int OvSimpleHttpClient::read(char *data, int maxLength)
     d->bodyBytesRead += n;
     int length = maxLength - n;
 
-    // With a known length, never wait for bytes beyond the body.
-    if (d->contentLength > 0)
+    // With a known length, never wait for bytes beyond the body; a length
+    // of 0 is a complete empty body.
+    if (d->hasContentLength)
         length = qMin(length, d->contentLength - d->bodyBytesRead);
     int received = 0;
     if (length > 0) {
@@ -330,7 +344,7 @@ int OvSimpleHttpClient::read(char *data, int maxLength)
         else
             d->closeConnection();
     }
-    if (d->contentLength > 0 && d->bodyBytesRead >= d->contentLength) {
+    if (d->hasContentLength && d->bodyBytesRead >= d->contentLength) {
         // The body is complete; the next request connects afresh.
         d->closeConnection();
     }

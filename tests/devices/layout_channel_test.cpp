@@ -95,8 +95,12 @@ TEST(MediaResource, VideoLayoutComesFromTheParameterAndIsCached)
     OvCustomResourceVideoLayout wide(QSize(3, 1));
     wide.setChannel(0, 2);
     quad->setCustomVideoLayout(&wide);
-    EXPECT_EQ(quad->getVideoLayout(), layout) << "the cache is updated in place";
-    EXPECT_EQ(layout->toString(), QStringLiteral("width=3;height=1;sensors=2,0,0"));
+    // Other threads may still read the layout handed out before: it stays
+    // as it was, and a new one takes its place.
+    EXPECT_EQ(layout->toString(), QStringLiteral("width=2;height=2;sensors=0,1,2,3"));
+    EXPECT_EQ(quad->getVideoLayout()->toString(), QStringLiteral("width=3;height=1;sensors=2,0,0"));
+    wide.setChannel(0, 5);
+    EXPECT_EQ(quad->getVideoLayout()->toString(), QStringLiteral("width=3;height=1;sensors=2,0,0")) << "a copy";
     QVariant stored;
     ASSERT_TRUE(quad->getParam(QStringLiteral("VideoLayout"), stored, OvDomainInMemory));
     EXPECT_EQ(stored.toString(), QStringLiteral("width=3;height=1;sensors=2,0,0"));

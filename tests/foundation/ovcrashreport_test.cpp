@@ -57,6 +57,10 @@ TEST(OvCrashReport, FaultsInChildProcessWriteLabelledReports)
         {"purevirtual", "PURE_VIRTUAL_CALL\nStack Trace:\n", "__cxa_pure_virtual"},
         {"deep", "EXCEPTION_ACCESS_VIOLATION\n", "No more room for trace\n"},
         {"overflow", "STRUCTURED EXCEPTION\nWIN32 SYSTEM EXCEPTION. EXCEPTION_STACK_OVERFLOW.\n", "NumberParameters: 0."},
+        // The first of several threads that fault at once writes the report;
+        // the others wait for it instead of ending the process first.
+        {"manythreads", "STRUCTURED EXCEPTION\nWIN32 SYSTEM EXCEPTION. EXCEPTION_INT_DIVIDE_BY_ZERO.\n",
+         "ExceptionCode: 3221225620."},
     };
     for (const Case &c: cases) {
         const CrashResult r = runHelper(c.mode);

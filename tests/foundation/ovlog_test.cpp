@@ -10,6 +10,7 @@
 
 #include "foundation/ovlog.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -216,4 +217,73 @@ TEST_F(OvLogTest, LinesFromManyThreadsStayWhole)
     // Only the newest six files survive, each under 4096 bytes plus one line.
     EXPECT_EQ(candidates.size(), 6);
     EXPECT_GT(total, 0);
+}
+
+// Text that came from a peer must not be able to start a line of its own or
+// steer a terminal, in the file or on the standard error stream.
+TEST_F(OvLogTest, ControlCharactersAreEscapedSoNoLineCanBeForged)
+{
+    struct Case
+    {
+        QString text;
+        QString stored;
+    };
+    const Case cases[] = {
+        {QStringLiteral("GET /x\r\nMon Jan 1 24  00:00:00.000 Thread 1 (ERROR): forged"),
+         QStringLiteral("GET /x\\r\\nMon Jan 1 24  00:00:00.000 Thread 1 (ERROR): forged")},
+        {QStringLiteral("bare\nfeed and \rreturn"), QStringLiteral("bare\\nfeed and \\rreturn")},
+        {QStringLiteral("\x1b[31mred\x7f\x01"), QStringLiteral("\\x1b[31mred\\x7f\\x01")},
+        {QStringLiteral("next") + QChar(0x85) + QStringLiteral("line") + QChar(0x2028) + QStringLiteral("sep"),
+         QStringLiteral("next\\x85line\\u2028sep")},
+        {QStringLiteral("tab\tand \u00e9 stay"), QStringLiteral("tab\tand \u00e9 stay")},
+    };
+    QStringList expected;
+    for (const Case &c: cases) {
+        OvLog::instance()->log(c.text, OV_LOG_INFO);
+        expected << QStringLiteral("INFO:") + c.stored;
+    }
+    EXPECT_EQ(texts(file()), expected);
+
+    // The handler hands Qt's own handler the escaped text as well.
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
+        OvLog::instance()->log(QStringLiteral("previous saw ") + QString::number(msg.count(QLatin1Char('\n'))),
+            OV_LOG_INFO);
+    });
+    ovInstallLogMessageHandler();
+    qWarning("peer said\nHTTP/1.1 200 OK");
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(texts(file()).mid(expected.size()),
+        QStringList({QStringLiteral("INFO:previous saw 0"), QStringLiteral("WARNING:peer said\\nHTTP/1.1 200 OK")}));
+}
+
+TEST_F(OvLogTest, RotationMakesAVanishedFolderAgainAndSaysSoOnce)
+{
+    const QString folder = m_dir.path() + QStringLiteral("/sub");
+    const QString base = folder + QStringLiteral("/B");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    OvLog *log = OvLog::instance();
+    ASSERT_TRUE(log->create(base, 200, 5, OV_LOG_INFO));
+    log->log("before", OV_LOG_INFO);
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+
+    // The standard error stream goes to a file while the folder comes back.
+    const QString errors = m_dir.path() + QStringLiteral("/stderr.txt");
+    fflush(stderr);
+    const int saved = ::dup(2);
+    const int errorFile = ::open(QFile::encodeName(errors).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(errorFile, 0);
+    ::dup2(errorFile, 2);
+    log->log(QString(200, QLatin1Char('x')), OV_LOG_INFO); // reaches the limit: rotates
+    log->log("after", OV_LOG_INFO);
+    log->log(QString(200, QLatin1Char('y')), OV_LOG_INFO); // rotates again, the folder is there
+    fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(errorFile);
+
+    EXPECT_EQ(texts(base + QStringLiteral("001.log")),
+        QStringList({QStringLiteral("INFO:after"), QStringLiteral("INFO:") + QString(200, QLatin1Char('y'))}));
+    const QByteArray said = readAll(errors);
+    EXPECT_EQ(said.count("was missing and has been created again"), 1) << said.constData();
+    EXPECT_TRUE(said.contains(QFile::encodeName(folder))) << said.constData();
 }

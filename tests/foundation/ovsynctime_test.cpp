@@ -2,7 +2,6 @@
 
 #include <QtCore/QThread>
 #include <QtCore/QThreadPool>
-#include <QtTest/QSignalSpy>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "foundation/ovservertimesource.h"
 #include "foundation/ovsynctime.h"
 #include "support/messagecapture.h"
+#include "support/signalrecorder.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -83,7 +83,7 @@ TEST_F(OvSyncTimeTest, WithoutAServerTheAnswerIsTheLocalClock)
 
 TEST_F(OvSyncTimeTest, TimeChangedOnlyWhenTheAnswerMovesMoreThan30s)
 {
-    QSignalSpy changed(&clock, &OvSyncTime::timeChanged);
+    SignalRecorder changed(&clock, &OvSyncTime::timeChanged);
     clock.updateTime(kLocalStart);
     EXPECT_EQ(changed.count(), 1) << "the first server time always moves the answer";
 
@@ -101,9 +101,9 @@ TEST_F(OvSyncTimeTest, TimeChangedOnlyWhenTheAnswerMovesMoreThan30s)
 TEST_F(OvSyncTimeTest, AMissingServerTimeIsFetchedInTheBackground)
 {
     source->answer = kLocalStart + 60000;
-    QSignalSpy changed(&clock, &OvSyncTime::timeChanged);
+    SignalRecorder changed(&clock, &OvSyncTime::timeChanged);
     EXPECT_EQ(clock.currentMSecsSinceEpoch(), kLocalStart);
-    ASSERT_TRUE(waitForSignals(changed, 1));
+    ASSERT_TRUE(changed.wait(1));
     EXPECT_EQ(source->requests.load(), 1);
 
     advance(500);
@@ -128,9 +128,9 @@ TEST_F(OvSyncTimeTest, AFailedRequestIsNoServerTimeAndIsRetriedLater)
     advance(10000);
     source->succeed = true;
     source->answer = kLocalStart + 90000;
-    QSignalSpy changed(&clock, &OvSyncTime::timeChanged);
+    SignalRecorder changed(&clock, &OvSyncTime::timeChanged);
     clock.currentMSecsSinceEpoch();
-    ASSERT_TRUE(waitForSignals(changed, 1));
+    ASSERT_TRUE(changed.wait(1));
     EXPECT_EQ(source->requests.load(), 2);
     EXPECT_EQ(clock.currentMSecsSinceEpoch(), kLocalStart + 90000);
 }

@@ -2,8 +2,11 @@
 // mode starts with "plain-") and then faults in the way the mode names.
 #include <QtCore/QCoreApplication>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "foundation/ovcrashreport.h"
 #include "foundation/ovlongrunnable.h"
@@ -108,5 +111,24 @@ int main(int argc, char **argv)
         return overflow(0);
     if (std::strcmp(mode, "deep") == 0)
         return recurse(300);
+    if (std::strcmp(mode, "manythreads") == 0) {
+        // Several threads fault at the same moment; one report must still be
+        // written whole.
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        constexpr int kThreads = 6;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&ready] {
+                ovInstallExceptionTranslator();
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                g_sink = g_hundred / g_zero;
+            });
+        }
+        for (std::thread &t: threads)
+            t.join();
+        return 0;
+    }
     return 2;
 }

@@ -13,108 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "korvel_program_fixture.h"
 #include "support/korvel_fake_media_server.h"
+#include "support/korvel_process_probe.h"
 
 namespace {
-
-constexpr int kStartMs = 5000;
-
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-    socklen_t length = sizeof(in);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
-
-// Runs the built program with HOME, data, configuration and runtime folders
-// in a temporary folder of its own.
-class KorvelProgram: public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(root.isValid());
-        QDir(root.path()).mkpath(QStringLiteral("config/Marrowick"));
-        QDir(root.path()).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(root.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        port = freePort();
-        setProxyPort(port);
-        environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), root.path());
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("home-config")));
-        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), root.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
-    }
-
-    void TearDown() override
-    {
-        for (QProcess *process: {&first, &second}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(kStartMs);
-            }
-        }
-    }
-
-    void setProxyPort(int value)
-    {
-        QFile file(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("[General]\nproxyPort=" + QByteArray::number(value) + "\n");
-    }
-
-    void launch(QProcess &process, const QStringList &arguments)
-    {
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(OV_KORVEL_BINARY), arguments);
-        ASSERT_TRUE(process.waitForStarted(kStartMs));
-    }
-
-    // Bounded wait for a port that a child process opens.
-    static bool waitForListening(int port)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < kStartMs) {
-            const int fd = korveltest::connectTo("127.0.0.1", port);
-            if (fd >= 0) {
-                ::close(fd);
-                return true;
-            }
-            QThread::msleep(20);
-        }
-        return false;
-    }
-
-    int runVerb(const QStringList &arguments, QByteArray *stderrText = nullptr)
-    {
-        QProcess verb;
-        launch(verb, arguments);
-        EXPECT_TRUE(verb.waitForFinished(kStartMs));
-        if (stderrText)
-            *stderrText = verb.readAllStandardError();
-        return verb.exitCode();
-    }
-
-    QByteArray logText() const
-    {
-        QFile file(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    QTemporaryDir root;
-    QProcessEnvironment environment;
-    int port = 0;
-    QProcess first;
-    QProcess second;
-};
 
 TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
 {
@@ -175,10 +78,83 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
 
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_TRUE(waitForListening(port));
-    EXPECT_EQ(runVerb({QStringLiteral("-p")}), 0);
-    EXPECT_EQ(runVerb({QStringLiteral("resume")}), 0);
+    // What the service does not do is said, and the verb fails.
+    for (const QStringList &verb: {QStringList{QStringLiteral("-p")}, QStringList{QStringLiteral("resume")},
+             QStringList{QStringLiteral("-c"), QStringLiteral("2")}}) {
+        QByteArray error;
+        EXPECT_NE(runVerb(verb, &error), 0) << verb.join(' ').toStdString();
+        EXPECT_TRUE(error.contains("does not support")) << error.constData();
+    }
+    EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_EQ(runVerb({QStringLiteral("terminate")}), 0);
     EXPECT_TRUE(first.waitForFinished(2000));
+}
+
+TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
+{
+    // A folder where the log file should be: the file cannot be opened.
+    const QString log = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log"));
+    ASSERT_TRUE(QDir().mkpath(log));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(first.waitForFinished(kStartMs));
+    EXPECT_NE(first.exitCode(), 0);
+    EXPECT_TRUE(first.readAllStandardError().contains("can't open the log file")) ;
+    ASSERT_TRUE(QDir(log).removeRecursively());
+
+    // A runtime folder whose path leaves no room for the lock file's name:
+    // the lock cannot be made, and no other instance holds it.
+    QString deep = root.filePath(QStringLiteral("runtime"));
+    while (deep.size() < 4080)
+        deep += QLatin1Char('/') + QString(qMin(200, 4080 - deep.size()), QLatin1Char('r'));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    QFile::setPermissions(deep, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), deep);
+    launch(second, {QStringLiteral("-e")});
+    ASSERT_TRUE(second.waitForFinished(kStartMs));
+    EXPECT_NE(second.exitCode(), 0);
+    const QByteArray error = second.readAllStandardError();
+    EXPECT_TRUE(error.contains("can't take the instance lock")) << error.constData();
+    EXPECT_FALSE(error.contains("already started")) << error.constData();
+}
+
+TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)
+{
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(port));
+    const int fd = korveltest::connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const QByteArray request = "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    auto answered = [fd, &request]() {
+        if (!korveltest::sendAll(fd, request))
+            return false;
+        bool closed = false;
+        return korveltest::readUntilClosed(fd, 500, &closed).startsWith("HTTP/1.1 404") && !closed;
+    };
+    ASSERT_TRUE(answered());
+
+    // Unchanged: the kept-alive connection goes on.
+    ::kill(pid_t(first.processId()), SIGHUP);
+    EXPECT_EQ(runVerb({QStringLiteral("-c"), QStringLiteral("1")}), 0);
+    EXPECT_TRUE(answered());
+
+    // Busy: the old port goes on serving, and the log says so.
+    int busyPort = 0;
+    const int busy = korveltest::listenWithoutAccepting("127.0.0.1", &busyPort);
+    ASSERT_GE(busy, 0);
+    setProxyPort(busyPort);
+    ::kill(pid_t(first.processId()), SIGHUP);
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray expected = "Still listening on port " + QByteArray::number(port) + "; port "
+        + QByteArray::number(busyPort) + " is tried again";
+    while (!logText().contains(expected) && timer.elapsed() < kStartMs)
+        QThread::msleep(20);
+    EXPECT_TRUE(logText().contains(expected));
+    EXPECT_TRUE(waitForListening(port));
+    EXPECT_TRUE(answered());
+    ::close(busy);
+    ::close(fd);
+    EXPECT_TRUE(waitForListening(busyPort));
 }
 
 TEST_F(KorvelProgram, CommandOneAndSighupMoveTheListenerToTheStoredPort)

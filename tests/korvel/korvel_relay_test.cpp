@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkInterface>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,12 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "support/korvel_fake_media_server.h"
+#include "support/korvel_process_probe.h"
 #include "support/network_tls.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
@@ -28,6 +32,7 @@
 namespace {
 
 using korveltest::connectTo;
+using korveltest::listenWithoutAccepting;
 using korveltest::readUntilClosed;
 using korveltest::sendAll;
 
@@ -44,24 +49,6 @@ OvResourcePtr mediaServer(int id, const QList<QHostAddress> &addresses)
 QHostAddress ip(const char *text)
 {
     return QHostAddress(QString::fromLatin1(text));
-}
-
-// A listening socket on a free port of the address that nothing accepts on
-// unless the test does; -1 on failure.
-int listenWithoutAccepting(const char *address, int *port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &in.sin_addr);
-    socklen_t length = sizeof(in);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 || ::listen(fd, 4) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    *port = ntohs(in.sin_port);
-    return fd;
 }
 
 class RelayTest: public ::testing::Test
@@ -122,6 +109,11 @@ TEST_F(RelayTest, RewritesTheRequestLineAndKeepsTheRestOfTheHead)
         {"GET http://127.0.0.2:" + port + "/plain?q HTTP/1.1", "GET http://127.0.0.2:" + port + "/plain?q HTTP/1.1"},
         // The longer-than-before case: the buffer must grow, nothing cut.
         {"GET http://a/proxy/127.0.0.2:" + port + "/a%20b/c HTTP/1.1", "GET http://127.0.0.2:" + port + "/a%20b/c HTTP/1.1"},
+        // Path and query keep their bytes: nothing decoded, nothing encoded.
+        {"GET /proxy/127.0.0.2:" + port + "/{a}/%zz/%41/a+b?q=a+b&r={x}%41%zz#f HTTP/1.1",
+         "GET /{a}/%zz/%41/a+b?q=a+b&r={x}%41%zz#f HTTP/1.1"},
+        {"GET rtsp://u:p@me/proxy/127.0.0.2:" + port + "/{a}%zz?%41 RTSP/1.0",
+         "GET rtsp://u:p@127.0.0.2:" + port + "/{a}%zz?%41 RTSP/1.0"},
     };
     for (const Case &c: cases) {
         SCOPED_TRACE(c.requestLine.constData());
@@ -458,3 +450,184 @@ TEST_F(RelayTest, AbortedClientBeforeAStalledTargetCostsNoCpu)
 }
 
 } // namespace
+
+namespace {
+
+// The relay's processor, counted: every connection the listener hands to
+// the relay makes one.
+class CountedRelay: public OvProxyConnectionProcessor
+{
+public:
+    CountedRelay(OvAcceptedConnection &&connection, OvTcpListener *owner):
+        OvProxyConnectionProcessor(std::move(connection), owner)
+    {
+        ++made;
+    }
+    static std::atomic<int> made;
+};
+std::atomic<int> CountedRelay::made{0};
+
+} // namespace
+
+// A request for the relay's own port on any address of this host would come
+// back to the relay, once per nested piece: it is refused before any
+// connection is made. Other ports of 127.0.0.1 stay allowed.
+TEST_F(RelayTest, RefusesItsOwnPortOnEveryLocalAddress)
+{
+    OvUniversalTcpListener own(QHostAddress::AnyIPv4, 0, 100);
+    own.addHandler<CountedRelay>("*", QStringLiteral("*"));
+    own.start();
+    const QByteArray ownPort = QByteArray::number(own.getPort());
+
+    QList<QHostAddress> hostAddresses;
+    for (const QHostAddress &a: QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+            hostAddresses << a;
+    }
+    const OvResourcePtr local = mediaServer(1002, hostAddresses);
+    OvProxyMessageProcessor::instance()->updateMediaServer(local);
+
+    QList<QByteArray> targets{"127.0.0.1", "127.0.0.2"};
+    for (const QHostAddress &a: hostAddresses)
+        targets << a.toString().toLatin1();
+    for (const QByteArray &host: targets) {
+        SCOPED_TRACE(host.constData());
+        QByteArray nested;
+        for (int i = 0; i < 50; ++i)
+            nested += "/proxy/" + host + ":" + ownPort;
+        CountedRelay::made = 0;
+        const int fd = connectTo("127.0.0.1", own.getPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET " + nested + "/x HTTP/1.1\r\n\r\n"));
+        bool closed = false;
+        EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray());
+        EXPECT_TRUE(closed);
+        ::close(fd);
+        EXPECT_EQ(CountedRelay::made.load(), 1);
+    }
+
+    KorvelFakeMediaServer other(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(other.isListening());
+    bool closed = false;
+    const int fd = connectTo("127.0.0.1", own.getPort());
+    ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.1:" + QByteArray::number(other.port()) + "/x HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(readUntilClosed(fd, kWaitMs, &closed).isEmpty());
+    ::close(fd);
+    OvProxyMessageProcessor::instance()->removeMediaServer(local);
+}
+
+// A body far above the request limit goes through as it comes: the relay
+// decides on the head alone.
+TEST_F(RelayTest, LargeUploadArrivesByteForByte)
+{
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+    constexpr qint64 kBody = 64LL * 1024 * 1024;
+    auto patternByte = [](qint64 i) { return char((i * 7 + i / 4099) & 0xff); };
+
+    std::atomic<qint64> matched{0};
+    std::atomic<bool> headOk{false};
+    std::thread reader([&] {
+        pollfd p{target, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) != 1)
+            return;
+        const int fd = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+        const QByteArray head = "POST /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n";
+        QByteArray got;
+        std::vector<char> buffer(1 << 20);
+        qint64 bodyAt = 0;
+        for (;;) {
+            pollfd q{fd, POLLIN, 0};
+            if (::poll(&q, 1, kWaitMs) != 1)
+                break;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            ssize_t i = 0;
+            for (; i < n && got.size() < head.size(); ++i)
+                got.append(buffer[size_t(i)]);
+            if (got.size() == head.size())
+                headOk = got == head;
+            for (; i < n; ++i, ++bodyAt) {
+                if (buffer[size_t(i)] == patternByte(bodyAt))
+                    ++matched;
+            }
+        }
+        ::close(fd);
+    });
+
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/up HTTP/1.1\r\nContent-Length: "
+        + QByteArray::number(kBody) + "\r\n\r\n"));
+    QByteArray block(1 << 20, '\0');
+    bool sent = true;
+    for (qint64 offset = 0; offset < kBody && sent; offset += block.size()) {
+        for (int i = 0; i < block.size(); ++i)
+            block[i] = patternByte(offset + i);
+        sent = sendAll(fd, block);
+    }
+    ::shutdown(fd, SHUT_WR);
+    reader.join();
+    ::close(fd);
+    ::close(target);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(headOk.load());
+    EXPECT_EQ(matched.load(), kBody);
+}
+
+// A target that ends its side and then resets while the client keeps
+// sending: the failed write ends the session (the client is let go), and no
+// SIGPIPE reaches this process, which does not ignore it.
+TEST_F(RelayTest, TargetThatResetsMidTransferEndsTheSessionWithoutSigpipe)
+{
+    struct sigaction current = {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    ASSERT_EQ(current.sa_handler, SIG_DFL) << "the test must run where SIGPIPE would end the process";
+
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+    std::thread resetter([&] {
+        pollfd p{target, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) != 1)
+            return;
+        const int fd = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+        char buffer[65536];
+        // Some of the upload, then FIN, some more, then a reset.
+        for (int i = 0; i < 8; ++i)
+            ::recv(fd, buffer, sizeof(buffer), 0);
+        ::shutdown(fd, SHUT_WR);
+        for (int i = 0; i < 8; ++i)
+            ::recv(fd, buffer, sizeof(buffer), 0);
+        const linger reset = {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::close(fd);
+    });
+
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/ HTTP/1.1\r\n\r\n"));
+    const QByteArray block(1 << 16, 'u');
+    bool ended = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!ended && timer.elapsed() < kWaitMs) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) < 0)
+            break;
+        if (p.revents & (POLLERR | POLLHUP)) {
+            ended = true;
+            break;
+        }
+        if ((p.revents & POLLOUT) && ::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL | MSG_DONTWAIT) < 0
+            && errno != EAGAIN) {
+            ended = true;
+        }
+    }
+    resetter.join();
+    ::close(fd);
+    ::close(target);
+    EXPECT_TRUE(ended) << "the relay kept taking the upload after its target was gone";
+}

@@ -5,6 +5,7 @@
 
 #include "ovkorvelsettings.h"
 #include "devices/ovsoftwareversion.h"
+#include "support/testlogfile.h"
 
 namespace {
 
@@ -20,19 +21,27 @@ TEST(KorvelSettings, ProxyPortIsReadAgainEachTimeAndFallsBackTo7301)
     writer.remove(QStringLiteral("proxyPort"));
     writer.sync();
 
+    TestLogFile log(OV_LOG_WARNING);
+    ASSERT_TRUE(log.isValid());
     EXPECT_EQ(ovProxyPort(), 7301); // absent
     const struct
     {
         QVariant stored;
         int expected;
+        bool warns;
     } cases[] = {
-        {8000, 8000}, {0, 7301}, {QStringLiteral("abc"), 7301}, {-5, 7301}, {70000, 7301}, {QStringLiteral("9000"), 9000},
+        {8000, 8000, false}, {0, 7301, false}, {QStringLiteral("abc"), 7301, true}, {-5, 7301, true},
+        {70000, 7301, true}, {QStringLiteral("9000"), 9000, false}, {65535, 65535, false},
     };
     for (const auto &c: cases) {
+        const QString text = c.stored.toString();
         writer.setValue(QStringLiteral("proxyPort"), c.stored);
         writer.sync();
-        EXPECT_EQ(ovProxyPort(), c.expected) << c.stored.toString().toStdString();
+        EXPECT_EQ(ovProxyPort(), c.expected) << text.toStdString();
+        const QString warning = QStringLiteral("Setting \"proxyPort\" is \"%1\", not a port from 1 to 65535; using 7301").arg(text);
+        EXPECT_EQ(log.count(warning), c.warns ? 1 : 0) << text.toStdString();
     }
+    EXPECT_EQ(log.count(QStringLiteral("proxyPort")), 3);
 }
 
 TEST(KorvelSettings, CentralServerUrlDefaultsAndValues)

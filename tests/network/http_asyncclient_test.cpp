@@ -8,6 +8,7 @@
 
 #include "foundation/ovsemaphore.h"
 #include "support/http_test_server.h"
+#include "network/aioservice.h"
 #include "network/asynchttpclient.h"
 
 using jv_http::AsyncHttpClient;
@@ -247,4 +248,20 @@ TEST(AsyncHttpClient, RefusedConnectionFailsAndBodyReadNeedsAResponse)
     EXPECT_EQ(probe.signalsSeen(), QStringList{"done"});
     EXPECT_TRUE(probe.client->beginMessageBodyRead());
     EXPECT_EQ(AsyncHttpClient::stateName(AsyncHttpClient::sReadingMessageBody), QStringLiteral("readingMessageBody"));
+}
+
+// A request whose answer cannot be watched for ends with an error at once
+// instead of waiting for ever.
+TEST(AsyncHttpClient, FailedWatchForTheAnswerEndsTheRequest)
+{
+    HttpTestServer server;
+    ClientProbe probe;
+    aio::AIOService::instance()->refuseWatchesForTest(aio::read);
+    const bool started = probe.client->doGet(QUrl(server.url(QStringLiteral("/x"))));
+    const bool done = started && probe.waitDone(2000);
+    aio::AIOService::instance()->refuseWatchesForTest(0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(probe.finalState, AsyncHttpClient::sFailed);
+    EXPECT_EQ(probe.signalsSeen(), (QStringList{"connected", "done"}));
 }

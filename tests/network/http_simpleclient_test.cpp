@@ -104,26 +104,56 @@ TEST(OvSimpleHttpClient, RequestLinesAndBasicAuthorisation)
 
 TEST(OvSimpleHttpClient, DigestChallengeRetriesOnceOnNewConnection)
 {
-    const QByteArray challenge("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"\r\n\r\n");
-    HttpTestServer server({HttpTestReply(challenge), HttpTestReply(QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))});
-    OvSimpleHttpClient client(QHostAddress(server.address()), server.port(), 2000,
-        credentials(QStringLiteral("admin"), QStringLiteral("pw")));
-    ASSERT_EQ(client.doGET(QByteArray("/cfg")), 200);
-    const QList<QByteArray> heads = server.heads();
-    ASSERT_EQ(heads.size(), 2);
-    EXPECT_EQ(server.connectionCount(), 2);
-    EXPECT_TRUE(headerLine(heads[0], "Authorization").startsWith("Authorization: Basic "));
-    const QByteArray md5Ha1 = QCryptographicHash::hash("admin:r:pw", QCryptographicHash::Md5).toHex();
-    const QByteArray md5Ha2 = QCryptographicHash::hash("GET:/cfg", QCryptographicHash::Md5).toHex();
-    const QByteArray response = QCryptographicHash::hash(md5Ha1 + ":abc:" + md5Ha2, QCryptographicHash::Md5).toHex();
-    EXPECT_EQ(headerLine(heads[1], "Authorization"),
-        "Authorization: Digest username=\"admin\",realm=\"r\",nonce=\"abc\",uri=\"/cfg\",response=\"" + response + "\"");
+    struct Case
+    {
+        QByteArray challenge;
+        QByteArray realm;
+        QByteArray nonce;
+    };
+    const Case cases[] = {
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"", "r", "abc"},
+        // Quoted strings are read whole: '=' of Base64 and a comma stay.
+        {"WWW-Authenticate: Digest realm=\"a, b\",nonce=\"YWJjZA==\"", "a, b", "YWJjZA=="},
+        // The header name in any case.
+        {"www-authenticate: Digest realm=\"r\", nonce=\"n\\\"q\"", "r", "n\"q"},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.challenge.constData());
+        HttpTestServer server({HttpTestReply("HTTP/1.1 401 Unauthorized\r\n" + c.challenge + "\r\n\r\n"),
+            HttpTestReply(QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))});
+        OvSimpleHttpClient client(QHostAddress(server.address()), server.port(), 2000,
+            credentials(QStringLiteral("admin"), QStringLiteral("pw")));
+        ASSERT_EQ(client.doGET(QByteArray("/cfg")), 200);
+        const QList<QByteArray> heads = server.heads();
+        ASSERT_EQ(heads.size(), 2);
+        EXPECT_EQ(server.connectionCount(), 2);
+        EXPECT_TRUE(headerLine(heads[0], "Authorization").startsWith("Authorization: Basic "));
+        const QByteArray md5Ha1 = QCryptographicHash::hash("admin:" + c.realm + ":pw", QCryptographicHash::Md5).toHex();
+        const QByteArray md5Ha2 = QCryptographicHash::hash("GET:/cfg", QCryptographicHash::Md5).toHex();
+        const QByteArray response =
+            QCryptographicHash::hash(md5Ha1 + ":" + c.nonce + ":" + md5Ha2, QCryptographicHash::Md5).toHex();
+        EXPECT_EQ(headerLine(heads[1], "Authorization"),
+            "Authorization: Digest username=\"admin\",realm=\"" + c.realm + "\",nonce=\"" + c.nonce
+                + "\",uri=\"/cfg\",response=\"" + response + "\"");
+    }
 }
 
 TEST(OvSimpleHttpClient, BodyReadReturnsWhenCompleteWhateverTheHeaderCase)
 {
-    for (const char *name: {"Content-Length", "content-length"}) {
-        HttpTestReply reply("HTTP/1.1 200 OK\n" + QByteArray(name) + ": 10\n\n0123456789");
+    struct Case
+    {
+        const char *field;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"Content-Length: 10", "0123456789"},
+        {"content-length: 10", "0123456789"},
+        // An empty body is complete at once, not after the read time-out.
+        {"Content-Length: 0", QByteArray()},
+        {"CONTENT-LENGTH: 0", QByteArray()},
+    };
+    for (const Case &c: cases) {
+        HttpTestReply reply("HTTP/1.1 200 OK\n" + QByteArray(c.field) + "\n\n" + c.body);
         reply.closeAfterReply = false;
         HttpTestServer server({reply});
         OvSimpleHttpClient client(QHostAddress(server.address()), server.port(), 10000, QAuthenticator());
@@ -131,8 +161,8 @@ TEST(OvSimpleHttpClient, BodyReadReturnsWhenCompleteWhateverTheHeaderCase)
         QElapsedTimer timer;
         timer.start();
         char data[100];
-        EXPECT_EQ(client.read(data, sizeof(data)), 10) << name;
-        EXPECT_EQ(QByteArray(data, 10), QByteArray("0123456789"));
+        EXPECT_EQ(client.read(data, sizeof(data)), c.body.size()) << c.field;
+        EXPECT_EQ(QByteArray(data, c.body.size()), c.body);
         EXPECT_LT(timer.elapsed(), 5000) << "waited for bytes beyond the body";
         EXPECT_FALSE(client.isConnected());
     }

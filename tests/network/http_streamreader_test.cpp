@@ -162,3 +162,12 @@ TEST(HttpStreamReader, StatusLineWithoutReasonAndSecondMessage)
     EXPECT_EQ(reader.state(), HttpStreamReader::awaitingStartLine);
     EXPECT_EQ(reader.message().type(), MessageType::none);
 }
+
+TEST(HttpStreamReader, StartLineThatDoesNotParseFailsTheMessage)
+{
+    for (const char *start: {"HTTP/1.1 abc\r\n", "x/y\r\n", "GET /only-two\r\n", "HTTP/1.1 2000 Big\r\n"}) {
+        HttpStreamReader reader;
+        EXPECT_FALSE(reader.consume(QByteArray(start) + "Content-Length: 1\r\n\r\nx")) << start;
+        EXPECT_EQ(reader.state(), HttpStreamReader::parseFailed) << start;
+    }
+}

@@ -101,6 +101,9 @@ TEST(HttpTypes, StatusLineCases)
         {"HTTP/1.1 204", true, 204, ""},
         {"HTTP/1.1   ", false, 0, ""},
         {"garbage", false, 0, ""},
+        {"HTTP/1.1 abc Bad", false, 0, ""},
+        {"HTTP/1.1 2000 Big", false, 0, ""},
+        {"HTTP/1.1 20 Short", false, 0, ""},
     };
     for (const Case &c: cases) {
         const QByteArray data(c.line);

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "nettestsupport.h"
+#include "support/testlogfile.h"
 #include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
@@ -427,14 +428,39 @@ TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
     auto occupier = std::make_unique<TCPServerSocket>(QStringLiteral("127.0.0.1"), 0, 5, true);
     ASSERT_FALSE(occupier->failed());
     const int busyPort = occupier->getLocalPort();
+    TestLogFile log(OV_LOG_WARNING);
+    ASSERT_TRUE(log.isValid());
+    NetTestClient live(oldPort);
+    ASSERT_TRUE(live.send("GET /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(live.readResponse().complete);
     listener->updatePort(busyPort);
-    // The old port is given up for the move even though the bind fails.
-    testWaitUntil([&] { return listener->getPort() != oldPort; }, 10000);
-    EXPECT_NE(listener->getPort(), busyPort);
+    // While the new port is busy the old one goes on serving, its live
+    // connections included.
+    ASSERT_TRUE(testWaitUntil([&] { return log.count(QStringLiteral("Bind failed")) >= 1; }, 10000));
+    EXPECT_EQ(log.count(QStringLiteral("Still listening on port %1; port %2 is tried again").arg(oldPort).arg(busyPort)),
+        log.count(QStringLiteral("Bind failed"))) << log.text().toStdString();
+    EXPECT_EQ(listener->getPort(), oldPort);
+    EXPECT_EQ(netTestRequest(oldPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+    ASSERT_TRUE(live.send("GET /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_TRUE(live.readResponse().complete);
 
     occupier.reset();
     ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == busyPort; }, 10000));
     EXPECT_EQ(netTestRequest(busyPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+}
+
+TEST(TcpListener, MoveToThePortInUseKeepsLiveConnections)
+{
+    auto listener = startListener();
+    const int port = listener->getPort();
+    NetTestClient live(port);
+    ASSERT_TRUE(live.send("GET /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(live.readResponse().complete);
+    listener->updatePort(port);
+    // A request on a fresh connection passes through the loop's next turns.
+    EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+    ASSERT_TRUE(live.send("GET /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_TRUE(live.readResponse().complete);
 }
 
 TEST(TcpListener, RestartRightAfterStopBindsAtOnce)

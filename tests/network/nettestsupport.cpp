@@ -163,7 +163,7 @@ NetTestProbeProcessor::Seen NetTestProbeProcessor::lastSeen()
 void NetTestProbeProcessor::run()
 {
     OvTCPConnectionProcessorPrivate *d = privateData();
-    if (d->clientRequest.isEmpty() && !readRequest())
+    if (!readRequest())
         return;
     parseRequest();
     {

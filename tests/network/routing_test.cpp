@@ -107,7 +107,10 @@ TEST(RestProcessor, GuiHandlerRunsInItsOwnThreadWithCallersContentType)
 
 TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
 {
-    OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
+    // A fixed port: a rebind on port 0 would be no rebind at all.
+    const int fixedPort = netTestFreePort();
+    OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), fixedPort, 100);
+    ASSERT_EQ(listener.getPort(), fixedPort);
     listener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
     listener.start();
     const int port = listener.getPort();

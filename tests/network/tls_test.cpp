@@ -84,6 +84,9 @@ TEST(ListenerTls, RefusesVersionsBelowTls12)
 {
     auto listener = makeListener();
     ASSERT_TRUE(listener->enableSsl(netTestPem()));
+    // The library's own security level refuses TLS 1.1 as well; the floor
+    // must be the context's, whatever the system configuration says.
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(listener->getSslContext()), TLS1_2_VERSION);
     listener->start();
     EXPECT_TRUE(netTestTlsRequest(listener->getPort(), "GET /events/ping HTTP/1.1\r\n\r\n", TLS1_1_VERSION).isEmpty());
     EXPECT_FALSE(netTestTlsRequest(listener->getPort(), "GET /events/ping HTTP/1.1\r\n\r\n", TLS1_2_VERSION).isEmpty());

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "foundation/ovsemaphore.h"
+#include "support/signalrecorder.h"
 #include "support/waituntil.h"
 #include "support/resource_testresources.h"
 
@@ -114,12 +115,12 @@ TEST(OvResourceInitTest, AsyncInitIsPacedToOncePer30Seconds)
     InitClockScope clock(0);
     TestResourcePtr resource = makeTestResource(QStringLiteral("u1"));
     resource->initHook = failure;
-    QSignalSpy finished(resource.data(), &OvResource::initAsyncFinished);
+    SignalRecorder finished(resource.data(), &OvResource::initAsyncFinished);
 
     resource->initAsync(false);
-    ASSERT_TRUE(waitForSignals(finished, 1));
-    EXPECT_FALSE(finished.first().at(1).toBool());
-    EXPECT_EQ(finished.first().at(0).value<OvResourcePtr>(), OvResourcePtr(resource));
+    ASSERT_TRUE(finished.wait(1));
+    EXPECT_FALSE(finished.at(0).at(1).toBool());
+    EXPECT_EQ(finished.at(0).at(0).value<OvResourcePtr>(), OvResourcePtr(resource));
 
     g_fakeUsec = 29999999;
     resource->initAsync(false);
@@ -131,7 +132,7 @@ TEST(OvResourceInitTest, AsyncInitIsPacedToOncePer30Seconds)
 
     g_fakeUsec = 30000000;
     resource->initAsync(false);
-    ASSERT_TRUE(waitForSignals(finished, 2));
+    ASSERT_TRUE(finished.wait(2));
     EXPECT_EQ(resource->initInternalCalls.load(), 2);
 }
 
@@ -167,7 +168,7 @@ TEST(OvResourceInitTest, OptionalInitIsDroppedWhileThePoolIsBusy)
     ASSERT_TRUE(entered.tryAcquire(kPoolThreads, 10000));
 
     TestResourcePtr resource = makeTestResource(QStringLiteral("u1"));
-    QSignalSpy finished(resource.data(), &OvResource::initAsyncFinished);
+    SignalRecorder finished(resource.data(), &OvResource::initAsyncFinished);
     resource->initAsync(true);
 
     release.release(kPoolThreads);
@@ -178,7 +179,7 @@ TEST(OvResourceInitTest, OptionalInitIsDroppedWhileThePoolIsBusy)
 
     // The dropped request did not count as a start: an immediate retry runs.
     resource->initAsync(true);
-    EXPECT_TRUE(waitForSignals(finished, 1));
+    EXPECT_TRUE(finished.wait(1));
 }
 
 TEST(OvResourceInitTest, StopAsyncTasksRefusesLaterInits)

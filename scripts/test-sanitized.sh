@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds everything but the benchmarks with AddressSanitizer and UBSan into
+# ${SANITIZE_DIR:-build-asan} and runs every test there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+SANITIZE_DIR=${SANITIZE_DIR:-build-asan}
+BUILD_DIR="$SANITIZE_DIR" CMAKE_ARGS="-DOV_SANITIZE=ON -DOV_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" ./scripts/build.sh
+cd "$SANITIZE_DIR"
+# A sanitizer report ends the test program with a failure.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-$(nproc)}" "$@"

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/korvel_fake_media_server.h"
+
+// The korvel program as the tests start it: a child process with HOME, data,
+// configuration and runtime folders of its own.
+
+constexpr int kStartMs = 5000;
+
+
+inline int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+    socklen_t length = sizeof(in);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
+    ::close(fd);
+    return ntohs(in.sin_port);
+}
+
+// Runs the built program with HOME, data, configuration and runtime folders
+// in a temporary folder of its own.
+class KorvelProgram: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        QDir(root.path()).mkpath(QStringLiteral("config/Marrowick"));
+        QDir(root.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(root.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        port = freePort();
+        setProxyPort(port);
+        environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), root.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("home-config")));
+        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), root.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
+    }
+
+    void TearDown() override
+    {
+        for (QProcess *process: {&first, &second}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(kStartMs);
+            }
+        }
+    }
+
+    void setProxyPort(int value)
+    {
+        QFile file(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\nproxyPort=" + QByteArray::number(value) + "\n");
+    }
+
+    void launch(QProcess &process, const QStringList &arguments)
+    {
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(OV_KORVEL_BINARY), arguments);
+        ASSERT_TRUE(process.waitForStarted(kStartMs));
+    }
+
+    // Bounded wait for a port that a child process opens.
+    static bool waitForListening(int port)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kStartMs) {
+            const int fd = korveltest::connectTo("127.0.0.1", port);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    int runVerb(const QStringList &arguments, QByteArray *stderrText = nullptr)
+    {
+        QProcess verb;
+        launch(verb, arguments);
+        EXPECT_TRUE(verb.waitForFinished(kStartMs));
+        if (stderrText)
+            *stderrText = verb.readAllStandardError();
+        return verb.exitCode();
+    }
+
+    QByteArray logText() const
+    {
+        QFile file(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir root;
+    QProcessEnvironment environment;
+    int port = 0;
+    QProcess first;
+    QProcess second;
+};
+

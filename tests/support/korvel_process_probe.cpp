@@ -1,0 +1,112 @@
+#include "korvel_process_probe.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace korveltest {
+
+int listenWithoutAccepting(const char *address, int *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(quint16(*port));
+    ::inet_pton(AF_INET, address, &in.sin_addr);
+    socklen_t length = sizeof(in);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 || ::listen(fd, 4) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(in.sin_port);
+    return fd;
+}
+
+namespace {
+
+int entryCount(const QString &path)
+{
+    const QDir dir(path);
+    return dir.exists() ? int(dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size()) : -1;
+}
+
+QByteArray readProcFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+int processThreadCount(qint64 pid)
+{
+    return entryCount(QStringLiteral("/proc/%1/task").arg(pid));
+}
+
+int processDescriptorCount(qint64 pid)
+{
+    return entryCount(QStringLiteral("/proc/%1/fd").arg(pid));
+}
+
+qint64 processCpuMs(qint64 pid)
+{
+    const QByteArray stat = readProcFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    // The command name may hold blanks: the fields count from its ')'.
+    const int end = stat.lastIndexOf(')');
+    if (end < 0)
+        return -1;
+    const QList<QByteArray> fields = stat.mid(end + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    // utime and stime are fields 14 and 15 of the whole line.
+    const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+qint64 processPeakRssKiB(qint64 pid)
+{
+    for (const QByteArray &line: readProcFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+qint64 unreadBytesOnPort(int port)
+{
+    qint64 total = 0;
+    const QList<QByteArray> lines = readProcFile(QStringLiteral("/proc/net/tcp")).split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].simplified().split(' ');
+        if (fields.size() < 5)
+            continue;
+        bool ok = false;
+        const int localPort = fields[1].split(':').value(1).toInt(&ok, 16);
+        if (!ok || localPort != port)
+            continue;
+        total += fields[4].split(':').value(1).toLongLong(&ok, 16);
+    }
+    return total;
+}
+
+bool raiseDescriptorLimitTo(int count)
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= rlim_t(count))
+        return true;
+    if (limit.rlim_max < rlim_t(count))
+        return false;
+    limit.rlim_cur = rlim_t(count);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+} // namespace korveltest

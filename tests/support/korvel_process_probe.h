@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QtCore/QtGlobal>
+
+// Loopback sockets and /proc readings for the tests that try korvel as a
+// hostile peer would.
+namespace korveltest {
+
+// A listening socket on a free port (port 0) or the given one of the
+// address, that accepts nothing unless the test does; -1 on failure.
+int listenWithoutAccepting(const char *address, int *port);
+
+// Figures of a running process, from /proc; -1 when they cannot be read.
+int processThreadCount(qint64 pid);
+int processDescriptorCount(qint64 pid);
+// User and system time together.
+qint64 processCpuMs(qint64 pid);
+// The peak resident set size so far, in KiB.
+qint64 processPeakRssKiB(qint64 pid);
+
+// Bytes that arrived for sockets of this network namespace whose local port
+// is port and that their process has not read yet.
+qint64 unreadBytesOnPort(int port);
+
+// Raises this process's descriptor limit to at least count; false when the
+// hard limit does not allow it.
+bool raiseDescriptorLimitTo(int count);
+
+} // namespace korveltest
