@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "connection/ovcentralservertlspolicy.h"
 #include "discovery/ovinstallhostprobe.h"
 #include "foundation/ovcommandlineparser.h"
 #include "foundation/ovcommonmodule.h"
@@ -31,11 +32,23 @@ void setApplicationIdentity()
     QCoreApplication::setApplicationVersion(QLatin1String(kOvKorvelVersion));
 }
 
+QString dataLocation()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
 bool openLog()
 {
-    const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    QDir().mkpath(dataLocation + QStringLiteral("/log"));
-    return OvLog::instance()->create(dataLocation + QStringLiteral("/log/korvel"), kLogFileSize, kLogBackupCount, OV_LOG_DEBUG);
+    QDir().mkpath(dataLocation() + QStringLiteral("/log"));
+    return OvLog::instance()->create(dataLocation() + QStringLiteral("/log/korvel"), kLogFileSize, kLogBackupCount, OV_LOG_DEBUG);
+}
+
+// How the central server's certificate is trusted: the PEM file of the
+// setting "centralServerCertificate", else the certificate pinned on first
+// use in the data folder.
+void configureCentralServerTls()
+{
+    OvCentralServerTlsPolicy::configure(ovCentralServerCertificate(), dataLocation() + QStringLiteral("/vantrel.pin"));
 }
 
 // Takes "--log-level <name>" out of argv, so the service verbs and Qt see
@@ -57,6 +70,12 @@ void applyHeadDeadlineForTest()
     const int ms = qEnvironmentVariableIntValue("KORVEL_HEAD_DEADLINE_MS", &ok);
     if (ok && ms >= 100 && ms < OvTCPConnectionProcessor::defaultHeadDeadlineMs)
         OvTCPConnectionProcessor::setHeadDeadlineMsForTest(ms);
+}
+
+// The business event connector, before any camera exists, and the "onEvent"
+// REST handler.
+void installBusinessEventSources()
+{
 }
 
 } // namespace
@@ -87,8 +106,8 @@ bool ovStartup(int &argc, char **argv)
 
     ovInstallLogMessageHandler();
 
-    // The business event connector and the "onEvent" REST handler are created
-    // and registered here.
+    configureCentralServerTls();
+    installBusinessEventSources();
     return true;
 }
 

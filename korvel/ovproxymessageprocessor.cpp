@@ -1,17 +1,43 @@
 #include "ovproxymessageprocessor.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 
 #include "devices/ovmediaserverresource.h"
+#include "devices/ovuserresource.h"
+#include "devices/ovvirtualcameraresource.h"
 #include "foundation/ovprocessinstance.h"
 #include "resource/ovresource.h"
+#include "resource/ovresourcepool.h"
+#include "resource/ovservercamerafactory.h"
 
 namespace {
 
 OvProcessInstance<OvProxyMessageProcessor> s_instance;
+
+enum class Kind
+{
+    MediaServer,
+    Camera,
+    User,
+    Other
+};
+
+// The relay's factory makes OvServerCamera; the serializer's own cameras are
+// virtual cameras. Both are cameras here.
+Kind kindOf(const OvResourcePtr &resource)
+{
+    if (resource.dynamicCast<OvMediaServerResource>())
+        return Kind::MediaServer;
+    if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>())
+        return Kind::Camera;
+    if (resource.dynamicCast<OvUserResource>())
+        return Kind::User;
+    return Kind::Other;
+}
 
 } // namespace
 
@@ -20,6 +46,14 @@ struct OvProxyMessageProcessor::Private
     mutable QMutex mutex;
     QMap<OvId, OvMediaServerResourcePtr> mediaServers;
     QSet<QHostAddress> allowedAddresses;
+
+    // Ids of the cameras this processor put into the pool's foreign table,
+    // where no list reaches them (only the main object's thread).
+    QSet<OvId> foreignIds;
+
+    QUrl eventUrl;
+    QByteArray authKey;
+    int reconnectTimeoutMs = 0;
 };
 
 OvProxyMessageProcessor::OvProxyMessageProcessor():
@@ -32,6 +66,27 @@ OvProxyMessageProcessor::~OvProxyMessageProcessor() = default;
 OvProxyMessageProcessor *OvProxyMessageProcessor::instance()
 {
     return s_instance.get();
+}
+
+void OvProxyMessageProcessor::init(const QUrl &url, const QByteArray &authKey, int reconnectTimeoutMs)
+{
+    d->eventUrl = url;
+    d->authKey = authKey;
+    d->reconnectTimeoutMs = reconnectTimeoutMs;
+}
+
+void OvProxyMessageProcessor::run()
+{
+}
+
+void OvProxyMessageProcessor::at_connectionClosed(const QString &reason)
+{
+    qDebug().noquote() << "OvEventManager::connectionClosed(): Connection aborted:" << reason;
+}
+
+void OvProxyMessageProcessor::at_connectionReset()
+{
+    emit connectionReset();
 }
 
 void OvProxyMessageProcessor::updateMediaServer(const OvResourcePtr &resource)
@@ -74,4 +129,74 @@ void OvProxyMessageProcessor::updateAllowedAddresses()
     }
     allowed.insert(QHostAddress(QStringLiteral("127.0.0.1")));
     d->allowedAddresses.swap(allowed);
+}
+
+bool OvProxyMessageProcessor::poolResource(const OvResourcePtr &resource, bool anyKind)
+{
+    const Kind kind = kindOf(resource);
+    if (kind == Kind::Other && !anyKind)
+        return false;
+    if (kind == Kind::Camera) {
+        resource->addFlags(OvResource::foreigner);
+        d->foreignIds.insert(resource->getId());
+    }
+    OvResourcePool *pool = OvResourcePool::instance();
+    if (!pool)
+        return true;
+    if (const OvResourcePtr pooled = pool->getResourceById(resource->getId(), true))
+        pooled->update(resource);
+    else
+        pool->addResource(resource);
+    return true;
+}
+
+void OvProxyMessageProcessor::applyResourceChange(const OvResourcePtr &resource)
+{
+    if (!resource || !poolResource(resource, false))
+        return;
+    if (kindOf(resource) == Kind::MediaServer)
+        updateMediaServer(resource);
+}
+
+void OvProxyMessageProcessor::applyResourceDelete(const OvId &id)
+{
+    OvResourcePool *pool = OvResourcePool::instance();
+    const OvResourcePtr pooled = pool ? pool->getResourceById(id, true) : OvResourcePtr();
+    d->foreignIds.remove(id);
+    if (!pooled)
+        return;
+    pool->removeResource(pooled);
+    if (kindOf(pooled) == Kind::MediaServer)
+        removeMediaServer(pooled);
+}
+
+void OvProxyMessageProcessor::applyReload(const OvResourceList &resources)
+{
+    QSet<OvId> loaded;
+    QMap<OvId, OvMediaServerResourcePtr> servers;
+    for (const OvResourcePtr &resource: resources) {
+        // A full load, like the initial one: every kind is kept.
+        if (!resource || !poolResource(resource, true))
+            continue;
+        loaded.insert(resource->getId());
+        if (const OvMediaServerResourcePtr server = resource.dynamicCast<OvMediaServerResource>())
+            servers.insert(server->getId(), server);
+    }
+
+    if (OvResourcePool *pool = OvResourcePool::instance()) {
+        QSet<OvId> held = d->foreignIds;
+        for (const OvResourcePtr &resource: pool->getResources())
+            held.insert(resource->getId());
+        for (const OvId &id: qAsConst(held)) {
+            if (loaded.contains(id))
+                continue;
+            d->foreignIds.remove(id);
+            if (const OvResourcePtr gone = pool->getResourceById(id, true))
+                pool->removeResource(gone);
+        }
+    }
+
+    QMutexLocker lock(&d->mutex);
+    d->mediaServers.swap(servers);
+    updateAllowedAddresses();
 }
