@@ -201,3 +201,89 @@ TEST_F(TestPluginTest, TheStreamLimitHoldsAcrossProcessesAndFreesWhenAHostDies)
     EXPECT_TRUE(testWaitUntil([&] { return isDecoder(third->command(QStringLiteral("create 28 0"))); }, 10000));
     second.reset();
 }
+
+namespace {
+
+// Admits one 1280x720 stream at 25 frames a second (23 Mpixel/s, twice that
+// with the decoder's own share counted) but not its change to 1920x1080, and
+// nothing played faster than 4x.
+const QByteArray kSwitchConf = R"(<sequence>
+  <set resName="pixelsPerSecond" resValue="50000000"/>
+  <condition resName="speed" matchType="greater">
+    <set value="4" resName="simultaneousStreamCount" resValue="0"/>
+  </condition>
+</sequence>)";
+
+const QStringList kGop3Arguments = {QStringLiteral("-profile:v"), QStringLiteral("baseline"), QStringLiteral("-x264-params"),
+                                    QStringLiteral("keyint=3:min-keyint=3:scenecut=0:repeat-headers=1")};
+
+QList<dectest::Unit> gop3Units(const QString &size, int frames, int firstIndex)
+{
+    return x264Units(QStringLiteral("plugin-switch-%1-%2").arg(size).arg(frames),
+                     QStringLiteral("testsrc2=size=%1:rate=25").arg(size),
+                     QStringList{QStringLiteral("-frames:v"), QString::number(frames)} + kGop3Arguments, firstIndex);
+}
+
+// The memory types of a "decoded" answer, one per frame.
+QString memoryTypes(const QString &decoded)
+{
+    QString types;
+    for (const QString &token: decoded.split(QLatin1Char(' ')).mid(1))
+        types += token.left(1);
+    return types;
+}
+
+} // namespace
+
+TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
+{
+    const QList<dectest::Unit> small = gop3Units(QStringLiteral("1280x720"), 9, 0);
+    const QList<dectest::Unit> large = gop3Units(QStringLiteral("1920x1080"), 6, 9);
+    ASSERT_EQ(small.size(), 9);
+    ASSERT_EQ(large.size(), 6);
+    ASSERT_TRUE(small[3].key && small[6].key && !small[4].key && large[0].key);
+    const QString softwareDecoder = QStringLiteral(" 0 2 0 0");
+
+    HostFolder folder(kSwitchConf);
+    ASSERT_TRUE(folder.isValid());
+
+    {
+        // A refused speed in mid-group: the rest of the group stays on
+        // hardware, the next key frame is the software decoder's first.
+        const auto host = startHost(&folder);
+        ASSERT_TRUE(host->isReady());
+        const QString frames = host->filePath(QStringLiteral("small"));
+        writeFrames(frames, small);
+        EXPECT_EQ(host->command(QStringLiteral("stream ") + frames), QStringLiteral("stream 9"));
+        ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("decoder 1") + kHardwareDecoder);
+        const QString pictures = host->filePath(QStringLiteral("speed-pictures"));
+        EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 0 5 ") + pictures)), QStringLiteral("22222"));
+        host->command(QStringLiteral("speed 1 2"));
+        EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder) << "2x is admitted";
+        host->command(QStringLiteral("speed 1 8"));
+        // Null frames never switch.
+        host->command(QStringLiteral("drain 1"));
+        EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder);
+        EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 5 9 ") + pictures)), QStringLiteral("2000"));
+        host->command(QStringLiteral("drain 1 ") + pictures);
+        EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + softwareDecoder);
+        EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(small.mid(6), AV_CODEC_ID_H264, dectest::Threading()))
+            << readPictures(pictures).size() << " pictures";
+    }
+    {
+        // The in-band change to 1920x1080 is refused on its IDR frame, which
+        // the software decoder decodes in the same call.
+        const auto host = startHost(&folder);
+        ASSERT_TRUE(host->isReady());
+        const QString frames = host->filePath(QStringLiteral("change"));
+        writeFrames(frames, small.mid(0, 6) + large);
+        EXPECT_EQ(host->command(QStringLiteral("stream ") + frames), QStringLiteral("stream 12"));
+        ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("decoder 1") + kHardwareDecoder);
+        const QString pictures = host->filePath(QStringLiteral("change-pictures"));
+        EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 0 12 ") + pictures)), QStringLiteral("222222000000"));
+        host->command(QStringLiteral("drain 1 ") + pictures);
+        EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + softwareDecoder);
+        EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(large, AV_CODEC_ID_H264, dectest::Threading()))
+            << readPictures(pictures).size() << " pictures";
+    }
+}
