@@ -12,17 +12,14 @@ extern "C" {
 }
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QMap>
-#include <QtCore/QSharedMemory>
 #include <QtCore/QThread>
 #include <QtCore/QUuid>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,21 +27,21 @@ extern "C" {
 #include <vector>
 
 #include "../support/brindle2_benchstream.h"
+#include "../support/brindle2_benchusage.h"
 #include "decoders/tpffmpegvideodecoder.h"
 #include "media/ovdecodedframe.h"
 #include "plugin/brindleplugin.h"
 #include "plugin/videodecoderswitcher.h"
 #include "stree/resourcenametable.h"
 #include "stree/resources.h"
-#include "usage/usagetable.h"
 
 using namespace DecoderResource;
 
 namespace {
 
+using benchusage::reportPercentiles;
+using benchusage::results;
 using Clock = std::chrono::steady_clock;
-
-constexpr qint64 kFarFutureMs = qint64(10) * 365 * 24 * 3600 * 1000;
 
 // Room for every decoder of the run; a stream whose summed picture size
 // passes 100 Mpixel is refused (the switch benchmark's trigger).
@@ -57,28 +54,9 @@ const char kConf[] = R"(<sequence>
 </sequence>
 )";
 
-QMap<QString, double> &results()
-{
-    static QMap<QString, double> r;
-    return r;
-}
-
 double elapsedUs(Clock::time_point start)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-void reportPercentiles(benchmark::State &state, const QString &name, std::vector<double> &us)
-{
-    if (us.empty())
-        return;
-    std::sort(us.begin(), us.end());
-    const double p50 = us[us.size() / 2];
-    const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    results()[name + QStringLiteral(" p50")] = p50;
-    results()[name + QStringLiteral(" p99")] = p99;
 }
 
 OvConstCompressedVideoDataPtr keyFrame()
@@ -86,31 +64,6 @@ OvConstCompressedVideoDataPtr keyFrame()
     static const QList<OvConstCompressedVideoDataPtr> packets =
         benchstream::packets(benchstream::split(benchstream::encoded1080p()));
     return packets.first();
-}
-
-// Other processes' records, live for the whole run.
-void plantRecords(const QString &key, int count)
-{
-    QSharedMemory region(key + QLatin1String("_shared"));
-    if (!region.attach())
-        return;
-    UsageTable table;
-    table.lastId = 10 + count;
-    const qint64 future = QDateTime::currentMSecsSinceEpoch() + kFarFutureMs;
-    for (int i = 0; i < count; ++i) {
-        UsageRecord r;
-        r.id = 10 + i;
-        r.timestamp = future;
-        r.framePictureSize = 22296;
-        r.fps = 0.01;
-        r.pixelsPerSecond = 1000;
-        r.videoMemoryUsage = 1000;
-        r.decoderCount = 1;
-        table.records.append(r);
-    }
-    region.lock();
-    writeUsageTable(table, static_cast<uchar *>(region.data()), region.size());
-    region.unlock();
 }
 
 // The plug-in initialised over the fakes, its usage records beside 371 of
@@ -126,7 +79,7 @@ struct PluginFixture
         plugin.reset(new BrindlePlugin());
         if (!plugin->initialize())
             return;
-        plantRecords(key, UsageTable::kMaxRecords - 1);
+        benchusage::plantRecords(key, UsageTable::kMaxRecords - 1);
         // The first decoder publishes this process's record: 372 in all.
         delete plugin->create(OV_CODEC_ID_H264, keyFrame(), nullptr, 0);
     }
@@ -152,7 +105,7 @@ void BM_Create(benchmark::State &state)
     }
     if (made != int(state.iterations()))
         state.SkipWithError("a create was refused");
-    reportPercentiles(state, QStringLiteral("create"), us);
+    reportPercentiles(state, us, QStringLiteral("create"));
 }
 BENCHMARK(BM_Create)->MinTime(2.0)->UseRealTime();
 
@@ -194,7 +147,7 @@ void BM_SwitchFrame(benchmark::State &state)
     }
     if (pictures != int(state.iterations()))
         state.SkipWithError("a switch frame gave no picture");
-    reportPercentiles(state, QStringLiteral("switch"), us);
+    reportPercentiles(state, us, QStringLiteral("switch"));
 }
 BENCHMARK(BM_SwitchFrame)->MinTime(2.0)->UseRealTime();
 
@@ -211,7 +164,7 @@ void BM_SoftwareDecoderKeyFrame(benchmark::State &state)
     }
     if (pictures != int(state.iterations()))
         state.SkipWithError("a key frame gave no picture");
-    reportPercentiles(state, QStringLiteral("software"), us);
+    reportPercentiles(state, us, QStringLiteral("software"));
 }
 BENCHMARK(BM_SoftwareDecoderKeyFrame)->MinTime(2.0)->UseRealTime();
 
@@ -246,7 +199,7 @@ void BM_LibavcodecKeyFrame(benchmark::State &state)
     av_packet_free(&packet);
     if (pictures != int(state.iterations()))
         state.SkipWithError("a key frame gave no picture");
-    reportPercentiles(state, QStringLiteral("libavcodec"), us);
+    reportPercentiles(state, us, QStringLiteral("libavcodec"));
 }
 BENCHMARK(BM_LibavcodecKeyFrame)->MinTime(2.0)->UseRealTime();
 

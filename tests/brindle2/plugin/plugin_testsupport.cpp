@@ -4,12 +4,12 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDataStream>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 
 #include <unistd.h>
 
 #include "media/ovdecodedframe.h"
+#include "support/testhelperprocess.h"
 
 namespace plugintest {
 
@@ -82,16 +82,7 @@ PluginHost::~PluginHost()
 
 QString PluginHost::readLine(int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!m_process.canReadLine()) {
-        const qint64 left = timeoutMs - timer.elapsed();
-        if (left <= 0 || !m_process.waitForReadyRead(int(left)))
-            break;
-    }
-    if (!m_process.canReadLine())
-        return QString();
-    return QString::fromUtf8(m_process.readLine()).trimmed();
+    return readTestHelperLine(m_process, timeoutMs);
 }
 
 QString PluginHost::command(const QString &line)
