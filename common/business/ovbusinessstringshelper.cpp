@@ -6,9 +6,9 @@
 #include <QtNetwork/QHostAddress>
 
 #include "business/ovbusinessresources.h"
-#include "business/ovcentralserverurls.h"
 #include "business/ovemailkeys.h"
 #include "business/ovmustache_p.h"
+#include "connection/ovappserverconnectionfactory.h"
 #include "devices/ovcamerahistory.h"
 #include "discovery/ovnetworktools.h"
 #include "foundation/ovlog.h"
@@ -160,8 +160,8 @@ QString OvBusinessStringsHelper::urlForCamera(const OvBusinessEventParameters &p
     if (!server)
         return QString();
 
-    const QUrl publicUrl = OvCentralServerUrls::publicUrl();
-    const QUrl defaultUrl = OvCentralServerUrls::defaultUrl();
+    const QUrl publicUrl = OvAppServerConnectionFactory::publicUrl();
+    const QUrl defaultUrl = OvAppServerConnectionFactory::defaultUrl();
     const qint64 timeMs = params.getEventTimestamp() / 1000;
     if (const OvResourcePtr holder = historyServer(camera, timeMs))
         server = holder;

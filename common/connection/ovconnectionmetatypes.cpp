@@ -1,8 +1,11 @@
 #include "connection/ovconnectionmetatypes.h"
 
 #include "connection/ovconnectinfo.h"
+#include "connection/ovsessionmanager.h"
 
 void ovRegisterConnectionMetaTypes()
 {
     qRegisterMetaType<OvConnectInfoPtr>("OvConnectInfoPtr");
+    qRegisterMetaType<OvReplyHeaderList>("OvReplyHeaderList");
+    qRegisterMetaType<OvHTTPRawResponse>("OvHTTPRawResponse");
 }

@@ -23,9 +23,9 @@ class OvCameraSaveConnection
 {
 public:
     virtual ~OvCameraSaveConnection() = default;
-    // POSTs the camera; the reply (status, resources, handle) goes to the
-    // receiver's slot, given as a normalised signature without parameter
-    // names. Returns the request handle.
+    // POSTs the camera; the reply (status, resources, handle) goes queued to
+    // the receiver's slot, a SLOT() text taking (int, OvResourceList, int).
+    // Returns the request handle.
     virtual int saveAsync(const OvResourcePtr &camera, QObject *receiver, const char *slot) = 0;
     // 0 on success.
     virtual int saveSync(const OvResourcePtr &camera) = 0;

@@ -26,6 +26,11 @@ void OvEnumNameMapper::addValue(int value, const QString &name)
         valueToName.insert(value, name);
 }
 
+void OvEnumNameMapper::addValue(int value, const char *name)
+{
+    addValue(value, QString::fromLatin1(name));
+}
+
 QString OvEnumNameMapper::name(int value, const QString &defaultName) const
 {
     return valueToName.value(value, defaultName);

@@ -14,7 +14,11 @@ public:
     // mapper.
     OvEnumNameMapper(const QMetaObject *metaObject, const char *enumName);
 
+    // A name keeps the value registered last for it; a value keeps the first
+    // name registered for it.
     void addValue(int value, const QString &name);
+    // name is Latin-1 text.
+    void addValue(int value, const char *name);
     QString name(int value, const QString &defaultName = QString()) const;
     // -1 when the name is unknown; exact, case-sensitive.
     int value(const QString &name, int defaultValue = -1) const;

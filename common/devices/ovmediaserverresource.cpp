@@ -312,7 +312,7 @@ void OvMediaServerResource::determineOptimalNetIF_testProxy()
     releaseGuardIfIdle();
 }
 
-void OvMediaServerResource::at_pingResponse(OvHTTPRawResponse response, int handle)
+void OvMediaServerResource::processPingResponse(const QByteArray &body, int handle)
 {
     QMutexLocker lock(resourceMutex());
     const auto pending = d->pendingRequests.constFind(handle);
@@ -320,7 +320,7 @@ void OvMediaServerResource::at_pingResponse(OvHTTPRawResponse response, int hand
         return;
     const QString target = pending.value();
 
-    if (isAnswerOfThisServer(response.msgBody)) {
+    if (isAnswerOfThisServer(body)) {
         if (target == proxyInterface())
             setPrimaryIF(proxyInterface());
         else

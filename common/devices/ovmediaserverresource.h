@@ -88,13 +88,15 @@ signals:
     void panicModeChanged(const OvMediaServerResourcePtr &resource);
 
 public slots:
-    void at_pingResponse(OvHTTPRawResponse response, int handle);
+    // Defined with the response type (connection/ovmediaserverprobereply.cpp).
+    void at_pingResponse(const OvHTTPRawResponse &response, int handle);
     void determineOptimalNetIF_testProxy();
 
 protected:
     void updateInner(const OvResourcePtr &other) override;
 
 private:
+    void processPingResponse(const QByteArray &body, int handle);
     bool isAnswerOfThisServer(const QByteArray &body) const;
     void releaseGuardIfIdle();
 

@@ -1,25 +1,13 @@
 #pragma once
 
-#include <QtCore/QByteArray>
-#include <QtCore/QList>
-#include <QtCore/QMetaType>
-#include <QtCore/QPair>
 #include <QtCore/QString>
-#include <QtNetwork/QNetworkReply>
 
 class QObject;
 class QUrl;
 
-// The raw reply of one HTTP request; the address probe reads only the body.
-struct OvHTTPRawResponse
-{
-    QNetworkReply::NetworkError status = QNetworkReply::NoError;
-    QList<QNetworkReply::RawHeaderPair> headers;
-    QByteArray msgBody;
-    QString errorString;
-};
-
-Q_DECLARE_METATYPE(OvHTTPRawResponse)
+// The raw reply of one HTTP request, declared by the server connections
+// (connection/ovsessionmanager.h); the address probe reads only its body.
+struct OvHTTPRawResponse;
 
 // The one call of the session manager that the media-server address probe
 // needs. The session manager implements it; tests implement it on a loopback

@@ -50,8 +50,7 @@ OvCommonModule::OvCommonModule(int &argc, char **argv, QObject *parent): QObject
     Q_UNUSED(argv);
     registerCompiledInResources();
     ovRegisterCommonMetaTypes();
-    if (g_sessionManagerFactory)
-        m_sessionManager = g_sessionManagerFactory();
+    m_sessionManager = g_sessionManagerFactory ? g_sessionManagerFactory() : ovCreateSessionManager();
 }
 
 OvCommonModule::~OvCommonModule()

@@ -32,6 +32,11 @@ private:
     QList<QObject *> m_instances;
 };
 
+// Makes the server connections' session manager, without parent; defined
+// there (connection/ovsessionmanager.cpp), as every program that brings the
+// shared code to life links all of it.
+QObject *ovCreateSessionManager();
+
 // Brings the shared code to life in a process: registers the compiled-in
 // resources and the shared meta types and creates the HTTP session manager,
 // which it owns and deletes first when destroyed. One per process, from
@@ -46,12 +51,14 @@ public:
     OvCommonModule(int &argc, char **argv, QObject *parent = nullptr);
     ~OvCommonModule() override;
 
-    // The session manager (an OvSessionManager once the server-connection
-    // code provides its factory), or null when no factory is set.
+    // The session manager: an OvSessionManager of the server connections,
+    // or what a test's factory made (possibly null).
     QObject *sessionManager() const { return m_sessionManager; }
 
-    // How the server-connection code makes its session manager; the module
-    // takes ownership of what it returns. Set before the module is built.
+    // Replaces how the module makes its session manager; the module takes
+    // ownership of what the factory returns. Null restores the server
+    // connections' own (ovCreateSessionManager). Set before the module is
+    // built.
     using SessionManagerFactory = QObject *(*)();
     static void setSessionManagerFactory(SessionManagerFactory factory);
 

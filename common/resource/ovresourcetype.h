@@ -2,6 +2,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
+#include <QtCore/QMetaType>
 #include <QtCore/QMutex>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
@@ -91,3 +92,5 @@ private:
     mutable QMutex m_mutex;
     QMap<OvId, OvResourceTypePtr> m_types;
 };
+
+Q_DECLARE_METATYPE(OvResourceTypeList)

@@ -8,7 +8,7 @@
 #include "business/ovbusinessactionfactory.h"
 #include "business/ovbusinessactions.h"
 #include "business/ovbusinessstringshelper.h"
-#include "business/ovcentralserverurls.h"
+#include "connection/ovappserverconnectionfactory.h"
 #include "business/ovemailattachment.h"
 #include "business/ovemailsettings.h"
 #include "devices/ovmediaserverresource.h"
@@ -28,8 +28,6 @@ public:
     QString getUniqueId() const override { return QStringLiteral("cam-") + getPhysicalId(); }
 };
 
-QUrl publicUrl() { return QUrl(QStringLiteral("https://198.51.100.7:7443")); }
-QUrl defaultUrl() { return QUrl(QStringLiteral("https://admin:secret@127.0.0.1:7001")); }
 
 // The heading that only the section of each event type shows.
 const char *const kSectionMarkers[8] = {
@@ -43,7 +41,8 @@ protected:
     void SetUp() override
     {
         OvResourcePool::setInstance(&pool);
-        OvCentralServerUrls::install(&defaultUrl, &publicUrl);
+        OvAppServerConnectionFactory::setDefaultUrl(QUrl(QStringLiteral("https://admin:secret@127.0.0.1:7443")));
+        OvAppServerConnectionFactory::setPublicIp(QStringLiteral("198.51.100.7"));
         server.reset(new OvMediaServerResource());
         server->setId(OvId(7));
         server->setName(QStringLiteral("Server & Co"));
@@ -59,7 +58,7 @@ protected:
 
     void TearDown() override
     {
-        OvCentralServerUrls::install(nullptr, nullptr);
+        OvAppServerConnectionFactory::setDefaultUrl(QUrl());
         OvResourcePool::setInstance(nullptr);
     }
 

@@ -2,7 +2,7 @@
 
 #include "business/ovbusinessactionfactory.h"
 #include "business/ovbusinessstringshelper.h"
-#include "business/ovcentralserverurls.h"
+#include "connection/ovappserverconnectionfactory.h"
 #include "devices/ovcamerahistory.h"
 #include "devices/ovmediaserverresource.h"
 #include "resource/ovresourcepool.h"
@@ -24,11 +24,14 @@ public:
     QString getUniqueId() const override { return QStringLiteral("cam-") + getPhysicalId(); }
 };
 
-QUrl g_defaultUrl;
-QUrl g_publicUrl;
-
-QUrl testDefaultUrl() { return g_defaultUrl; }
-QUrl testPublicUrl() { return g_publicUrl; }
+// The central server's URLs as the connect step leaves them: the default URL,
+// and the public URL on another host when publicIp is given.
+void setCentralServer(const char *defaultUrl, const char *publicIp = nullptr)
+{
+    OvAppServerConnectionFactory::setDefaultUrl(QUrl(QLatin1String(defaultUrl)));
+    if (publicIp)
+        OvAppServerConnectionFactory::setPublicIp(QLatin1String(publicIp));
+}
 
 class BusinessStrings: public ::testing::Test
 {
@@ -36,14 +39,13 @@ protected:
     void SetUp() override
     {
         OvResourcePool::setInstance(&pool);
-        OvCentralServerUrls::install(&testDefaultUrl, &testPublicUrl);
         server = addServer(7, QStringLiteral("MS1"), QStringLiteral("http://10.0.0.5:7001"));
         camera = addCamera(9, QStringLiteral("Cam1"), QStringLiteral("AA-BB"), server->getId());
     }
 
     void TearDown() override
     {
-        OvCentralServerUrls::install(nullptr, nullptr);
+        OvAppServerConnectionFactory::setDefaultUrl(QUrl());
         OvResourcePool::setInstance(nullptr);
     }
 
@@ -265,7 +267,7 @@ TEST_F(BusinessStrings, AggregatedDetailsListEveryKindOfEvent)
               twice + QStringLiteral("|Reason: No video frame received during last 5 seconds|") + single
                   + QStringLiteral("|Reason: Connection to camera was unexpectedly closed"));
 
-    g_publicUrl = QUrl(QStringLiteral("https://198.51.100.7:7443"));
+    setCentralServer("https://127.0.0.1:7443", "198.51.100.7");
     const OvBusinessEventParameters motion = params(ET_CameraMotion, camera->getId());
     EXPECT_EQ(OvBusinessStringsHelper::eventDescription(mailFor(motion), {}, false, false),
               QStringLiteral("Event: Motion on Camera\nSource: Cam1\n") + single + QLatin1Char('\n'));
@@ -296,8 +298,7 @@ TEST_F(BusinessStrings, TemplateContextOfAnEvent)
     EXPECT_FALSE(nonMotion.contains(QStringLiteral("urlext")));
     EXPECT_EQ(nonMotion.value(QStringLiteral("aggregated")).toList().size(), 1);
 
-    g_publicUrl = QUrl(QStringLiteral("https://198.51.100.7:7443"));
-    g_defaultUrl = QUrl(QStringLiteral("https://admin:pw@127.0.0.1:7001"));
+    setCentralServer("https://admin:pw@127.0.0.1:7443", "198.51.100.7");
     OvBusinessAggregationInfo info;
     info.append(params(ET_CameraMotion, camera->getId()));
     info.append(params(ET_CameraMotion, camera->getId()));
@@ -320,24 +321,22 @@ TEST_F(BusinessStrings, CameraLinkChoosesTheReachableHost)
     struct Case
     {
         const char *name;
-        const char *publicUrl;
         const char *defaultUrl;
+        const char *publicIp;
         bool useExternal;
         const char *hostAndPort;
     };
     const Case cases[] = {
-        {"real public host", "https://198.51.100.7:7443", "https://127.0.0.1:7001", true, "198.51.100.7:7443"},
-        {"internal link prefers the default URL", "https://198.51.100.7:7443", "https://u:p@203.0.113.2:7001", false,
+        {"real public host", "https://127.0.0.1:7443", "198.51.100.7", true, "198.51.100.7:7443"},
+        {"internal link prefers the default URL", "https://u:p@203.0.113.2:7001", "198.51.100.7", false,
          "203.0.113.2:7001"},
-        {"public on loopback falls back to the default URL", "https://127.0.0.1:7443", "https://203.0.113.2:7001",
-         true, "203.0.113.2:7001"},
-        {"both on loopback: the media server's host", "https://127.0.0.1:7443", "https://u:p@127.0.0.1:7001", true,
-         "10.0.0.5:7443"},
-        {"both on loopback, no public port", "https://127.0.0.1", "https://127.0.0.1:7001", false, "10.0.0.5:80"},
+        {"public on loopback falls back to the default URL", "https://203.0.113.2:7001", "127.0.0.1", true,
+         "203.0.113.2:7001"},
+        {"both on loopback: the media server's host", "https://u:p@127.0.0.1:7443", nullptr, true, "10.0.0.5:7443"},
+        {"both on loopback, no public port", "https://127.0.0.1", nullptr, false, "10.0.0.5:80"},
     };
     for (const Case &c: cases) {
-        g_publicUrl = QUrl(QLatin1String(c.publicUrl));
-        g_defaultUrl = QUrl(QLatin1String(c.defaultUrl));
+        setCentralServer(c.defaultUrl, c.publicIp);
         EXPECT_EQ(OvBusinessStringsHelper::urlForCamera(motion, c.useExternal),
                   QStringLiteral("https://") + QLatin1String(c.hostAndPort) + tail)
             << c.name;
@@ -363,8 +362,7 @@ TEST_F(BusinessStrings, CameraLinkFollowsTheCameraHistory)
     history->addTimePeriod(OvCameraTimePeriod(eventMs - 30000, -1, second->getGuid()));
     OvCameraHistoryPool::instance()->addCameraHistory(history);
 
-    g_publicUrl = QUrl(QStringLiteral("https://127.0.0.1:7443"));
-    g_defaultUrl = QUrl(QStringLiteral("https://127.0.0.1:7001"));
+    setCentralServer("https://127.0.0.1:7443");
     EXPECT_EQ(OvBusinessStringsHelper::urlForCamera(params(ET_CameraMotion, moved->getId()), true),
               QStringLiteral("https://10.0.0.6:7443/web/camera?physical_id=EE-FF&pos=1700000000123"));
 

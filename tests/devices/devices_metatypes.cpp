@@ -1,5 +1,6 @@
 // The program registers these at start-up; the test program does it here so
 // that QSignalSpy can record the typed pointers the device signals carry.
+#include "connection/ovsessionmanager.h"
 #include "devices/ovcamerahistory.h"
 #include "devices/ovlayoutresource.h"
 #include "devices/ovmediaserverresource.h"

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/ovsessionmanager.h"
 #include "devices/ovmediaserverresource.h"
+#include "foundation/ovcommonmodule.h"
 #include "support/devices_loopbackhttp.h"
 #include "support/devices_printers.h"
 
@@ -248,6 +250,28 @@ TEST_F(MediaServerProbe, ChangedListPingsEveryAddressInOrderThenTestsTheProxy)
     EXPECT_EQ(found.count(), 1);
     EXPECT_EQ(second.requests(), QStringList{kPing});
     EXPECT_EQ(first.requests().size() + api.requests().size(), 2);
+}
+
+TEST_F(MediaServerProbe, ProbesThroughTheSessionManager)
+{
+    int argc = 0;
+    OvCommonModule module(argc, nullptr);
+    OvSessionManager *sessionManager = OvSessionManager::instance();
+    ASSERT_EQ(ovProbeHttpClient(), sessionManager) << "the session manager is the probe client";
+    emit sessionManager->aboutToBeStarted();
+    ASSERT_TRUE(testWaitUntil([&] { return sessionManager->isReady(); }));
+
+    second.setBody(kPing, "Requested method is absent");
+    OvMediaServerResourcePtr server = makeServer(apiUrl, {});
+    FoundRecorder found(server.data());
+    server->update(copyWithAddresses(server, {kDeadAddress, kSecondAddress}));
+    ASSERT_TRUE(found.wait());
+    EXPECT_EQ(found.interfaces[0], QStringLiteral("127.0.0.3"));
+    EXPECT_EQ(second.requests().value(0), kPing);
+
+    QPointer<OvMediaServerResource> watch(server.data());
+    server.reset();
+    ASSERT_TRUE(testWaitUntil([&] { return watch.isNull(); })) << "every reply came back";
 }
 
 TEST_F(MediaServerProbe, UnchangedListSendsNothingReorderedListProbes)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "connection/ovsessionmanager.h"
 #include "devices/ovsoftwareversion.h"
 #include "foundation/ovcommonmetatypes.h"
 #include "foundation/ovcommonmodule.h"
@@ -100,7 +101,9 @@ TEST(OvCommonModule, SecondModuleWarnsAndLeavesFirstRegistered)
     int argc = 0;
     {
         OvCommonModule first(argc, nullptr);
-        EXPECT_EQ(first.sessionManager(), nullptr);
+        EXPECT_NE(qobject_cast<OvSessionManager *>(first.sessionManager()), nullptr)
+            << "without a factory of its own the module makes the real session manager";
+        EXPECT_EQ(OvSessionManager::instance(), first.sessionManager());
         {
             OvCommonModule second(argc, nullptr);
             EXPECT_EQ(OvCommonModule::instance(), &first);
@@ -131,7 +134,7 @@ TEST(OvCommonMetaTypes, RegistrationIsIdempotentAndAliasesShareIds)
                              "OvResource::Status", "OvAbstractDataPacketPtr", "OvMediaServerResourcePtr",
                              "OvCameraHistoryList", "DewarpingParams", "OvConnectInfoPtr", "OvBusinessEventRulePtr",
                              "OvBusinessEventRuleList", "OvAbstractBusinessActionPtr", "OvAbstractBusinessActionList",
-                             "OvBusinessActionDataListPtr"})
+                             "OvBusinessActionDataListPtr", "OvHTTPRawResponse", "OvReplyHeaderList"})
         EXPECT_NE(QMetaType::type(name), QMetaType::UnknownType) << name;
 
     ovRegisterCommonMetaTypes();

@@ -68,7 +68,7 @@ int DevicesTestProbeClient::sendAsyncGetRequest(const QUrl &url, const QString &
         response.status = reply->error();
         response.headers = reply->rawHeaderPairs();
         response.msgBody = reply->readAll();
-        response.errorString = reply->errorString();
+        response.errorString = reply->errorString().toLatin1();
         reply->deleteLater();
         --m_outstanding;
         if (receiver) {

@@ -8,6 +8,7 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QTcpServer>
 
+#include "connection/ovsessionmanager.h"
 #include "devices/ovprobehttpclient.h"
 #include "support/waituntil.h"
 

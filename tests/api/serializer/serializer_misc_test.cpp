@@ -12,10 +12,10 @@ TEST(SerializerConnectInfo, ReplyFillsTheRecordAndAppendsRows)
     serializer.deserializeConnectInfo(info, serializerFixture("connectinfo"));
     EXPECT_EQ(info->version, OvSoftwareVersion(2, 1, 0, 0));
     ASSERT_EQ(info->compatibilityItems.size(), 3);
-    EXPECT_EQ(info->compatibilityItems[1].componentVersion, QStringLiteral("1.5"));
-    EXPECT_EQ(info->compatibilityItems[1].component, QStringLiteral("Client"));
-    EXPECT_EQ(info->compatibilityItems[1].peerVersion, QStringLiteral("1.4"));
-    EXPECT_EQ(info->compatibilityItems[2].component, QStringLiteral("Server"));
+    EXPECT_EQ(info->compatibilityItems[1].ver1, QStringLiteral("1.5"));
+    EXPECT_EQ(info->compatibilityItems[1].comp1, QStringLiteral("Client"));
+    EXPECT_EQ(info->compatibilityItems[1].ver2, QStringLiteral("1.4"));
+    EXPECT_EQ(info->compatibilityItems[2].comp1, QStringLiteral("Server"));
     EXPECT_EQ(info->proxyPort, 7002);
     EXPECT_EQ(info->vtsGuid, QStringLiteral("{vts}"));
     EXPECT_EQ(info->publicIp, QStringLiteral("198.51.100.7"));

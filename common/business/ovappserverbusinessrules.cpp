@@ -1,0 +1,18 @@
+// The members of the central-server connection and its reply processor that
+// need the business rules' types in full.
+#include "business/ovbusinesseventrule.h"
+#include "connection/ovappserverconnection.h"
+#include "connection/ovappserverreplyprocessor.h"
+
+int OvAppServerConnection::getBusinessRules(OvBusinessEventRuleList &businessRules)
+{
+    return sendSyncRequest(2, OvAppServerObject::BusinessRule, defaultHeaders(), defaultParams(),
+                           QByteArray(), &businessRules);
+}
+
+void OvAppServerReplyProcessor::processBusinessRules(const OvHTTPRawResponse &response, int handle)
+{
+    decodeAndReport<OvBusinessEventRuleList>(response, handle, [&](OvBusinessEventRuleList &value) {
+        m_serializer->deserializeBusinessRules(value, response.msgBody);
+    });
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QtCore/QString>
+
+class QNetworkReply;
+class QNetworkRequest;
+
+// How the HTTPS peers of the server connections are trusted; one policy for
+// the whole process, used by the session manager and the event stream.
+//
+// With a certificate file (PEM: a CA or the server's own certificate) the
+// peer must verify against the certificates in it, host name included; the
+// system's CAs are not consulted. Without one, trust on first use: the first
+// certificate a host:port shows is pinned by its SHA-256 fingerprint, logged
+// at INFO and kept in the pin file; a different certificate later fails the
+// request (QNetworkReply::SslHandshakeFailedError) before anything is sent,
+// with a warning naming both fingerprints. Certificate errors are never
+// ignored otherwise.
+//
+// Any thread. The settings apply to requests prepared after the call.
+namespace OvCentralServerTlsPolicy {
+
+// certificateFile empty: trust on first use. pinFile empty: pins are kept in
+// memory only. Reads both files now; a certificate file that cannot be read
+// or holds no certificate makes every HTTPS request fail, with a warning.
+void configure(const QString &certificateFile, const QString &pinFile);
+
+// Changes with every configure; a client that kept connections verified
+// under an older setting drops them.
+int generation();
+
+// Trust anchors and verification mode for one HTTPS request; plain HTTP
+// requests are left alone.
+void prepareRequest(QNetworkRequest *request);
+
+// Decides the reply's certificate errors. Call right after the request was
+// made, in the reply's thread.
+void watchReply(QNetworkReply *reply);
+
+// The SHA-256 fingerprint the policy pins, as lower-case hex, of a PEM
+// certificate; empty when the text holds none.
+QByteArray fingerprintForTest(const QByteArray &pemCertificate);
+
+} // namespace OvCentralServerTlsPolicy

@@ -1,0 +1,577 @@
+#include "connection/ovsessionmanager.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QMetaEnum>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtCore/QUrlQuery>
+#include <QtCore/QWaitCondition>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+#include <atomic>
+
+#include "connection/ovcentralservertlspolicy.h"
+#include "connection/ovconnectionmetatypes.h"
+#include "connection/ovobjectthreadpuller.h"
+#include "foundation/ovcommonmodule.h"
+#include "foundation/ovlog.h"
+#include "network/ovnetworkmetatypes.h"
+
+namespace {
+
+// Process-wide request handles; constant-initialised, so the first request
+// of the process gets 1 whenever it is made.
+QBasicAtomicInt s_nextRequestHandle = Q_BASIC_ATOMIC_INITIALIZER(1);
+
+constexpr int kDefaultTransferTimeoutMs = 60000;
+// A reply body is kept whole in memory; a peer cannot make it grow beyond this.
+constexpr qint64 kDefaultMaxReplyBytes = qint64(256) * 1024 * 1024;
+std::atomic<qint64> s_maxReplyBytes{kDefaultMaxReplyBytes};
+
+const char kNotReadyText[] = "Network client is not ready yet.";
+const char kStoppedText[] = "Network client was stopped.";
+
+QByteArray basicAuthorization(const QUrl &url)
+{
+    const QString user = url.userName(QUrl::FullyDecoded);
+    const QString password = url.password(QUrl::FullyDecoded);
+    if (user.isEmpty() && password.isEmpty())
+        return QByteArrayLiteral("Basic ");
+    return QByteArrayLiteral("Basic ") + (user + QLatin1Char(':') + password).toLatin1().toBase64();
+}
+
+// QUrlQuery keeps "%XX" as an escape and "+" as it is (which servers read as
+// a blank); both must arrive as the characters the caller gave.
+QString literalQueryText(const QString &text)
+{
+    // A null value would lose its "=" ("guid" instead of "guid=").
+    QString result = text.isNull() ? QStringLiteral("") : text;
+    result.replace(QLatin1Char('%'), QLatin1String("%25"));
+    result.replace(QLatin1Char('+'), QLatin1String("%2B"));
+    return result;
+}
+
+OvHTTPRawResponse errorResponse(int status, const QByteArray &errorString)
+{
+    OvHTTPRawResponse response;
+    response.status = status;
+    response.errorString = errorString;
+    return response;
+}
+
+} // namespace
+
+namespace detail {
+
+struct OvSyncReplyState
+{
+    QMutex mutex;
+    QWaitCondition condition;
+    bool done = false;
+    OvHTTPRawResponse response;
+};
+
+} // namespace detail
+
+// Every QObject created here lives in the session manager's thread except the
+// session manager's QThread itself.
+struct OvSessionManager::Private
+{
+    mutable QMutex mutex;
+    QNetworkAccessManager *accessManager = nullptr;
+    std::unique_ptr<QThread> thread;
+    std::atomic<int> transferTimeoutMs{kDefaultTransferTimeoutMs};
+    // Requests on the wire; the session manager's thread only.
+    QSet<OvSessionManagerAsyncReplyProcessor *> outstanding;
+    // The TLS policy's setting the manager's kept connections were made under.
+    int tlsGeneration = 0;
+};
+
+OvSessionManager::OvSessionManager():
+    d(new Private())
+{
+    ovRegisterNetworkMetaTypes();
+    ovRegisterConnectionMetaTypes();
+    qRegisterMetaType<OvSessionManagerAsyncReplyProcessor *>("OvSessionManagerAsyncReplyProcessor*");
+
+    d->thread.reset(new QThread());
+    connect(this, &OvSessionManager::asyncRequestQueued, this, &OvSessionManager::at_asyncRequestQueued);
+    connect(this, &OvSessionManager::aboutToBeStopped, this, &OvSessionManager::at_aboutToBeStopped);
+    connect(this, &OvSessionManager::aboutToBeStarted, this, &OvSessionManager::at_aboutToBeStarted);
+    d->thread->setObjectName(QStringLiteral("OvSessionManagerThread"));
+    moveToThread(d->thread.get());
+    d->thread->start();
+    ovSetProbeHttpClient(this);
+}
+
+OvSessionManager::~OvSessionManager()
+{
+    if (ovProbeHttpClient() == this)
+        ovSetProbeHttpClient(nullptr);
+    disconnect(this, nullptr, this, nullptr);
+
+    // Outstanding requests end and the access manager goes in the thread
+    // they live in, before that thread ends.
+    if (thread() == QThread::currentThread())
+        shutDownInOwnThread();
+    else if (d->thread->isRunning())
+        QMetaObject::invokeMethod(this, [this] { shutDownInOwnThread(); }, Qt::BlockingQueuedConnection);
+
+    if (d->thread.get() == QThread::currentThread()) {
+        ovCritical(QStringLiteral("The session manager is destroyed in its own thread; the thread is left running."));
+        d->thread.release();
+        return;
+    }
+    // Without an application object (the module goes with it at exit) there
+    // is nothing to pull into; the thread ends below either way.
+    if (QCoreApplication::instance()) {
+        OvObjectThreadPuller puller;
+        if (puller.pull(this))
+            puller.wait(this);
+    }
+    d->thread->quit();
+    d->thread->wait();
+}
+
+OvSessionManager *OvSessionManager::instance()
+{
+    OvCommonModule *module = OvCommonModule::instance();
+    return module ? qobject_cast<OvSessionManager *>(module->sessionManager()) : nullptr;
+}
+
+bool OvSessionManager::isReady() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->accessManager != nullptr;
+}
+
+void OvSessionManager::setTransferTimeoutForTest(int ms)
+{
+    d->transferTimeoutMs.store(ms);
+}
+
+void OvSessionManager::setMaxReplySizeForTest(qint64 bytes)
+{
+    s_maxReplyBytes.store(bytes > 0 ? bytes : kDefaultMaxReplyBytes);
+}
+
+int OvSessionManager::sendAsyncRequest(int operation, const QUrl &url, const QString &objectName,
+                                       const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                       const QByteArray &data, QObject *target, const char *slot,
+                                       Qt::ConnectionType connectionType)
+{
+    const int handle = s_nextRequestHandle.fetchAndAddOrdered(1);
+    auto *processor = new OvSessionManagerAsyncReplyProcessor(handle);
+    processor->moveToThread(d->thread.get());
+    if (connectionType == Qt::AutoConnection)
+        connectionType = Qt::QueuedConnection;
+    if (target && slot)
+        connect(processor, SIGNAL(finished(OvHTTPRawResponse, int)), target, slot, connectionType);
+    connect(processor, &OvSessionManagerAsyncReplyProcessor::finished, this,
+            &OvSessionManager::at_replyProcessor_finished, Qt::QueuedConnection);
+    emit asyncRequestQueued(operation, processor, url, objectName, headers, params, data);
+    return handle;
+}
+
+int OvSessionManager::sendAsyncGetRequest(const QUrl &url, const QString &objectName,
+                                          const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                          QObject *target, const char *slot, Qt::ConnectionType connectionType)
+{
+    return sendAsyncRequest(QNetworkAccessManager::GetOperation, url, objectName, headers, params, QByteArray(),
+                            target, slot, connectionType);
+}
+
+int OvSessionManager::sendAsyncGetRequest(const QUrl &url, const QString &objectName, QObject *target,
+                                          const char *slot, Qt::ConnectionType connectionType)
+{
+    return sendAsyncGetRequest(url, objectName, OvRequestHeaderList(), OvRequestParamList(), target, slot,
+                               connectionType);
+}
+
+int OvSessionManager::sendAsyncGetRequest(const QUrl &url, const QString &objectName, QObject *target,
+                                          const char *slot)
+{
+    return sendAsyncGetRequest(url, objectName, target, slot, Qt::AutoConnection);
+}
+
+int OvSessionManager::sendAsyncPostRequest(const QUrl &url, const QString &objectName,
+                                           const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                           const QByteArray &data, QObject *target, const char *slot,
+                                           Qt::ConnectionType connectionType)
+{
+    return sendAsyncRequest(QNetworkAccessManager::PostOperation, url, objectName, headers, params, data, target,
+                            slot, connectionType);
+}
+
+int OvSessionManager::sendAsyncPostRequest(const QUrl &url, const QString &objectName, const QByteArray &data,
+                                           QObject *target, const char *slot, Qt::ConnectionType connectionType)
+{
+    return sendAsyncPostRequest(url, objectName, OvRequestHeaderList(), OvRequestParamList(), data, target, slot,
+                                connectionType);
+}
+
+int OvSessionManager::sendAsyncDeleteRequest(const QUrl &url, const QString &objectName,
+                                             const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                             QObject *target, const char *slot, Qt::ConnectionType connectionType)
+{
+    return sendAsyncRequest(QNetworkAccessManager::DeleteOperation, url, objectName, headers, params,
+                            QByteArray(), target, slot, connectionType);
+}
+
+int OvSessionManager::sendAsyncDeleteRequest(const QUrl &url, const QString &objectName, int id,
+                                             QObject *target, const char *slot, Qt::ConnectionType connectionType)
+{
+    OvRequestParamList params;
+    params.append(qMakePair(QStringLiteral("id"), QString::number(id)));
+    return sendAsyncDeleteRequest(url, objectName, OvRequestHeaderList(), params, target, slot, connectionType);
+}
+
+int OvSessionManager::sendSyncRequest(int operation, const QUrl &url, const QString &objectName,
+                                      const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                      const QByteArray &data, OvHTTPRawResponse &response)
+{
+    if (QThread::currentThread() == d->thread.get()) {
+        ovWarning(QStringLiteral("A synchronous request from the HTTP client's own thread would wait for itself; "
+                                 "it is refused."));
+        response = errorResponse(-1, QByteArrayLiteral("Synchronous request from the HTTP client's own thread."));
+        return -1;
+    }
+
+    auto *processor = new OvSessionManagerSyncReplyProcessor();
+    const std::shared_ptr<detail::OvSyncReplyState> state = processor->state();
+    {
+        QMutexLocker lock(&d->mutex);
+        if (!d->accessManager) {
+            lock.unlock();
+            delete processor;
+            response = errorResponse(-1, QByteArray(kNotReadyText));
+            return -1;
+        }
+        processor->moveToThread(d->thread.get());
+        connect(d->accessManager, &QObject::destroyed, processor, &OvSessionManagerSyncReplyProcessor::at_destroy);
+    }
+    sendAsyncRequest(operation, url, objectName, headers, params, data, processor,
+                     SLOT(at_finished(OvHTTPRawResponse, int)), Qt::AutoConnection);
+    response = OvSessionManagerSyncReplyProcessor::waitForResponse(state);
+    return response.status;
+}
+
+int OvSessionManager::sendSyncGetRequest(const QUrl &url, const QString &objectName,
+                                         const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                         OvHTTPRawResponse &response)
+{
+    return sendSyncRequest(QNetworkAccessManager::GetOperation, url, objectName, headers, params, QByteArray(),
+                           response);
+}
+
+int OvSessionManager::sendSyncGetRequest(const QUrl &url, const QString &objectName, OvHTTPRawResponse &response)
+{
+    return sendSyncGetRequest(url, objectName, OvRequestHeaderList(), OvRequestParamList(), response);
+}
+
+int OvSessionManager::sendSyncPostRequest(const QUrl &url, const QString &objectName,
+                                          const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                          const QByteArray &data, OvHTTPRawResponse &response)
+{
+    return sendSyncRequest(QNetworkAccessManager::PostOperation, url, objectName, headers, params, data,
+                           response);
+}
+
+int OvSessionManager::sendSyncPostRequest(const QUrl &url, const QString &objectName, const QByteArray &data,
+                                          OvHTTPRawResponse &response)
+{
+    return sendSyncPostRequest(url, objectName, OvRequestHeaderList(), OvRequestParamList(), data, response);
+}
+
+QUrl OvSessionManager::createApiUrl(const QUrl &url, const QString &objectName, const OvRequestParamList &params)
+{
+    QUrl result(url);
+    result.setPath(QLatin1String("/api/") + objectName + QLatin1Char('/'), QUrl::TolerantMode);
+    result.setQuery(QString());
+    result.setFragment(QString());
+    if (!params.isEmpty()) {
+        QUrlQuery query;
+        for (const auto &param: params)
+            query.addQueryItem(literalQueryText(param.first), literalQueryText(param.second));
+        result.setQuery(query);
+    }
+    return result;
+}
+
+QString OvSessionManager::errorName(int networkError)
+{
+    const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(networkError);
+    return key ? QString::fromLatin1(key) : QString();
+}
+
+QString OvSessionManager::cleanErrorText(const QString &text)
+{
+    QString result = text;
+    if (result.indexOf(QLatin1Char('@')) > 0 && result.indexOf(QLatin1Char(':')) > 0)
+        result = result.mid(result.lastIndexOf(QLatin1Char(':')) + 1).trimmed();
+
+    // Qt quotes whole request URLs, and camera passwords travel in queries;
+    // the cut may leave a URL without its scheme.
+    static const QRegularExpression urlPattern(QStringLiteral("(?:[A-Za-z][A-Za-z0-9+.-]*:)?//[^\\s\"'<>]+"));
+    QString cleaned;
+    int from = 0;
+    QRegularExpressionMatchIterator matches = urlPattern.globalMatch(result);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        QUrl url(match.captured(), QUrl::TolerantMode);
+        url.setUserInfo(QString());
+        url.setQuery(QString());
+        url.setFragment(QString());
+        cleaned += result.midRef(from, match.capturedStart() - from);
+        cleaned += url.isValid() ? url.toString() : QStringLiteral("<URL>");
+        from = match.capturedEnd();
+    }
+    cleaned += result.midRef(from);
+    return cleaned;
+}
+
+void OvSessionManager::at_aboutToBeStarted()
+{
+    QMutexLocker lock(&d->mutex);
+    if (!d->accessManager) {
+        d->accessManager = new QNetworkAccessManager(this);
+        d->tlsGeneration = OvCentralServerTlsPolicy::generation();
+    }
+}
+
+void OvSessionManager::at_aboutToBeStopped()
+{
+    QNetworkAccessManager *manager;
+    {
+        QMutexLocker lock(&d->mutex);
+        manager = d->accessManager;
+        d->accessManager = nullptr;
+    }
+    if (!manager)
+        return;
+    // The manager takes its replies with it without a word; their requests
+    // finish first.
+    stopOutstandingRequests();
+    manager->deleteLater();
+}
+
+void OvSessionManager::stopOutstandingRequests()
+{
+    const QSet<OvSessionManagerAsyncReplyProcessor *> outstanding = d->outstanding;
+    for (OvSessionManagerAsyncReplyProcessor *processor: outstanding)
+        processor->finishWithError(-1, QByteArray(kStoppedText));
+}
+
+void OvSessionManager::shutDownInOwnThread()
+{
+    QNetworkAccessManager *manager;
+    {
+        QMutexLocker lock(&d->mutex);
+        manager = d->accessManager;
+        d->accessManager = nullptr;
+    }
+    stopOutstandingRequests();
+    // Released synchronous callers see -1 through the manager's destroyed().
+    delete manager;
+}
+
+void OvSessionManager::at_asyncRequestQueued(int operation, OvSessionManagerAsyncReplyProcessor *processor,
+                                             const QUrl &url, const QString &objectName,
+                                             const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                             const QByteArray &data)
+{
+    if (!d->accessManager) {
+        qWarning("doSendAsyncGetRequest is called, while accessManager = 0");
+        processor->finishWithError(-1, QByteArray(kNotReadyText));
+        return;
+    }
+
+    QUrl requestUrl = createApiUrl(url, objectName, params);
+    // Authorization travels in its header only: user information in the URL
+    // would let Qt answer a 401 with a second request and quote the password
+    // in its error texts.
+    requestUrl.setUserInfo(QString());
+    QNetworkRequest request(requestUrl);
+    bool hasContentType = false;
+    for (const auto &header: headers) {
+        request.setRawHeader(header.first.toLatin1(), header.second.toUtf8());
+        if (header.first == QLatin1String("Content-Type"))
+            hasContentType = true;
+    }
+    request.setRawHeader("Authorization", basicAuthorization(url));
+    if (!hasContentType)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml"));
+    OvCentralServerTlsPolicy::prepareRequest(&request);
+    const int tlsGeneration = OvCentralServerTlsPolicy::generation();
+    if (tlsGeneration != d->tlsGeneration) {
+        d->accessManager->clearConnectionCache();
+        d->tlsGeneration = tlsGeneration;
+    }
+
+    QNetworkReply *reply = nullptr;
+    switch (operation) {
+    case QNetworkAccessManager::GetOperation:
+        reply = d->accessManager->get(request);
+        break;
+    case QNetworkAccessManager::PostOperation:
+        reply = d->accessManager->post(request, data);
+        break;
+    case QNetworkAccessManager::DeleteOperation:
+        reply = d->accessManager->deleteResource(request);
+        break;
+    default: {
+        const QString text = QStringLiteral("Unknown HTTP operation '%1'.").arg(operation);
+        ovWarning(text);
+        processor->finishWithError(-1, text.toLatin1());
+        return;
+    }
+    }
+    OvCentralServerTlsPolicy::watchReply(reply);
+
+    d->outstanding.insert(processor);
+    connect(processor, &OvSessionManagerAsyncReplyProcessor::finished, this,
+            [this, processor] { d->outstanding.remove(processor); }, Qt::DirectConnection);
+    processor->watch(reply, d->transferTimeoutMs.load());
+}
+
+void OvSessionManager::at_replyProcessor_finished(const OvHTTPRawResponse &response, int handle)
+{
+    Q_UNUSED(handle);
+    emit replyReceived(response.status);
+}
+
+OvSessionManagerAsyncReplyProcessor::OvSessionManagerAsyncReplyProcessor(int handle):
+    m_handle(handle)
+{
+}
+
+OvSessionManagerAsyncReplyProcessor::~OvSessionManagerAsyncReplyProcessor() = default;
+
+void OvSessionManagerAsyncReplyProcessor::watch(QNetworkReply *reply, int transferTimeoutMs)
+{
+    m_reply = reply;
+    m_transferTimeoutMs = transferTimeoutMs;
+    connect(reply, &QNetworkReply::finished, this, &OvSessionManagerAsyncReplyProcessor::at_replyReceived);
+
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &OvSessionManagerAsyncReplyProcessor::at_transferTimedOut);
+    auto progressed = [this](qint64 done, qint64 total) {
+        Q_UNUSED(total);
+        if (done > s_maxReplyBytes.load() && m_reply && !m_done) {
+            finishWithError(QNetworkReply::UnknownContentError,
+                            QStringLiteral("The reply exceeds %1 bytes.").arg(s_maxReplyBytes.load()).toLatin1());
+            return;
+        }
+        m_timer->start(m_transferTimeoutMs);
+    };
+    connect(reply, &QNetworkReply::downloadProgress, this, progressed);
+    connect(reply, &QNetworkReply::uploadProgress, this,
+            [this](qint64, qint64) { m_timer->start(m_transferTimeoutMs); });
+    m_timer->start(m_transferTimeoutMs);
+}
+
+void OvSessionManagerAsyncReplyProcessor::at_transferTimedOut()
+{
+    if (!m_reply || m_done)
+        return;
+    m_timedOut = true;
+    // abort() finishes the reply, which lands in at_replyReceived.
+    m_reply->abort();
+}
+
+void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
+{
+    if (m_done || !m_reply)
+        return;
+    m_done = true;
+    if (m_timer)
+        m_timer->stop();
+
+    OvHTTPRawResponse response;
+    if (m_timedOut) {
+        response.status = QNetworkReply::TimeoutError;
+        response.errorString = QStringLiteral("The request timed out after %1 ms without progress.")
+                                   .arg(m_transferTimeoutMs)
+                                   .toLatin1();
+    } else {
+        response.status = m_reply->error();
+        response.errorString = OvSessionManager::cleanErrorText(m_reply->errorString()).toLatin1();
+    }
+    response.headers = m_reply->rawHeaderPairs();
+    if (m_reply->isOpen())
+        response.msgBody = m_reply->readAll();
+
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
+    emit finished(response, m_handle);
+    ovDeleteLater(reply);
+    ovDeleteLater(this);
+}
+
+void OvSessionManagerAsyncReplyProcessor::finishWithError(int status, const QByteArray &errorString)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    if (m_timer)
+        m_timer->stop();
+    if (QNetworkReply *reply = m_reply) {
+        m_reply = nullptr;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        ovDeleteLater(reply);
+    }
+    emit finished(errorResponse(status, errorString), m_handle);
+    ovDeleteLater(this);
+}
+
+OvSessionManagerSyncReplyProcessor::OvSessionManagerSyncReplyProcessor():
+    m_state(std::make_shared<detail::OvSyncReplyState>())
+{
+}
+
+OvSessionManagerSyncReplyProcessor::~OvSessionManagerSyncReplyProcessor() = default;
+
+OvHTTPRawResponse OvSessionManagerSyncReplyProcessor::waitForResponse(
+    const std::shared_ptr<detail::OvSyncReplyState> &state)
+{
+    QMutexLocker lock(&state->mutex);
+    while (!state->done)
+        state->condition.wait(&state->mutex);
+    return state->response;
+}
+
+void OvSessionManagerSyncReplyProcessor::at_finished(const OvHTTPRawResponse &response, int handle)
+{
+    Q_UNUSED(handle);
+    deliver(response);
+    // The request's one finished has come; nothing refers to this any more.
+    deleteLater();
+}
+
+void OvSessionManagerSyncReplyProcessor::at_destroy()
+{
+    deliver(errorResponse(-1, QByteArray(kStoppedText)));
+}
+
+void OvSessionManagerSyncReplyProcessor::deliver(const OvHTTPRawResponse &response)
+{
+    QMutexLocker lock(&m_state->mutex);
+    if (m_state->done)
+        return;
+    m_state->response = response;
+    m_state->done = true;
+    m_state->condition.wakeOne();
+}
+
+QObject *ovCreateSessionManager()
+{
+    return new OvSessionManager();
+}

@@ -1,0 +1,439 @@
+#include "support/connection_fakecentralserver.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QThread>
+#include <QtCore/QWaitCondition>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslKey>
+#include <QtNetwork/QSslSocket>
+#include <QtNetwork/QTcpServer>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <functional>
+
+namespace {
+
+constexpr int kMaxHeadBytes = 64 * 1024;
+constexpr int kMaxBodyBytes = 64 * 1024 * 1024;
+
+QByteArray bioText(BIO *bio)
+{
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return QByteArray(data, int(size));
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+int headLength(const QByteArray &buffer)
+{
+    const int end = buffer.indexOf("\r\n\r\n");
+    return end < 0 ? -1 : end + 4;
+}
+
+// Accepts TLS connections and hands each encrypted socket on.
+class FakeTlsServer: public QTcpServer
+{
+public:
+    FakeTlsServer(const QSslCertificate &certificate, const QSslKey &key, std::function<void(QSslSocket *)> serve):
+        m_certificate(certificate),
+        m_key(key),
+        m_serve(std::move(serve))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(m_certificate);
+        socket->setPrivateKey(m_key);
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), socket,
+                [socket] { socket->ignoreSslErrors(); });
+        m_serve(socket);
+        socket->startServerEncryption();
+    }
+
+private:
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    std::function<void(QSslSocket *)> m_serve;
+};
+
+} // namespace
+
+FakeCentralCertificate fakeCentralCertificate()
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    X509_set_version(cert, 2);
+    static int serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION *san = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost")) {
+        X509_add_ext(cert, san, -1);
+        X509_EXTENSION_free(san);
+    }
+    X509_sign(cert, key, EVP_sha256());
+
+    FakeCentralCertificate result;
+    BIO *bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    result.certificatePem = bioText(bio);
+    BIO_free(bio);
+    bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    result.keyPem = bioText(bio);
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return result;
+}
+
+QByteArray FakeCentralRequest::header(const QByteArray &name) const
+{
+    for (const auto &header: headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    }
+    return QByteArray();
+}
+
+int FakeCentralRequest::headerCount(const QByteArray &name) const
+{
+    int count = 0;
+    for (const auto &header: headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            ++count;
+    }
+    return count;
+}
+
+QByteArray FakeCentralRequest::objectName() const
+{
+    if (!path.startsWith("/api/"))
+        return QByteArray();
+    const QByteArray rest = path.mid(5);
+    const int slash = rest.indexOf('/');
+    return slash < 0 ? rest : rest.left(slash);
+}
+
+FakeCentralReply FakeCentralReply::ok(const QByteArray &body, const FakeCentralHeaders &headers)
+{
+    FakeCentralReply reply;
+    reply.body = body;
+    reply.headers = headers;
+    return reply;
+}
+
+FakeCentralReply FakeCentralReply::error(int status, const QByteArray &body)
+{
+    FakeCentralReply reply;
+    reply.status = status;
+    reply.body = body;
+    return reply;
+}
+
+FakeCentralReply FakeCentralReply::stall()
+{
+    FakeCentralReply reply;
+    reply.kind = Stall;
+    return reply;
+}
+
+FakeCentralReply FakeCentralReply::drop()
+{
+    FakeCentralReply reply;
+    reply.kind = Drop;
+    return reply;
+}
+
+struct FakeCentralServer::Private
+{
+    FakeCentralCertificate certificate;
+    QSslCertificate sslCertificate;
+    QSslKey sslKey;
+    mutable QMutex mutex;
+    mutable QWaitCondition requestArrived;
+    QList<FakeCentralRequest> requests;
+    QHash<QByteArray, FakeCentralReply> replies;
+    FakeCentralReply defaultReply;
+    int encrypted = 0;
+    quint16 port = 0;
+    bool listening = false;
+    bool ipv6 = false;
+
+    QThread thread;
+    // Lives in the server thread; the servers are made and deleted there.
+    QObject *context = nullptr;
+    std::vector<std::unique_ptr<FakeTlsServer>> servers;
+
+    FakeCentralReply replyFor(const FakeCentralRequest &request)
+    {
+        QMutexLocker lock(&mutex);
+        return replies.value(request.objectName(), defaultReply);
+    }
+
+    void record(const FakeCentralRequest &request)
+    {
+        QMutexLocker lock(&mutex);
+        requests.append(request);
+        requestArrived.wakeAll();
+    }
+
+    static bool parseHead(const QByteArray &head, FakeCentralRequest *request)
+    {
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        if (requestLine.size() != 3)
+            return false;
+        request->method = requestLine[0];
+        const QByteArray target = requestLine[1];
+        const int question = target.indexOf('?');
+        request->path = question < 0 ? target : target.left(question);
+        request->rawQuery = question < 0 ? QByteArray() : target.mid(question + 1);
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const int colon = line.indexOf(':');
+            if (colon > 0)
+                request->headers.append(qMakePair(line.left(colon), line.mid(colon + 1).trimmed()));
+        }
+        return true;
+    }
+
+    void answer(QSslSocket *socket, const FakeCentralReply &reply)
+    {
+        QByteArray bytes = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+        for (const auto &header: reply.headers)
+            bytes += header.first + ": " + header.second + "\r\n";
+        bytes += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
+        bytes += reply.body;
+        socket->write(bytes);
+    }
+
+    // Runs in the server thread.
+    void serve(QSslSocket *socket)
+    {
+        auto buffer = std::make_shared<QByteArray>();
+        auto silent = std::make_shared<bool>(false);
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [this] {
+            QMutexLocker lock(&mutex);
+            ++encrypted;
+        });
+        QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer, silent] {
+            buffer->append(socket->readAll());
+            while (!*silent) {
+                const int headSize = headLength(*buffer);
+                if (headSize < 0) {
+                    if (buffer->size() > kMaxHeadBytes)
+                        socket->abort();
+                    return;
+                }
+                FakeCentralRequest request;
+                if (!parseHead(buffer->left(headSize), &request)) {
+                    socket->abort();
+                    return;
+                }
+                const int bodySize = request.header("Content-Length").toInt();
+                if (bodySize < 0 || bodySize > kMaxBodyBytes) {
+                    socket->abort();
+                    return;
+                }
+                if (buffer->size() < headSize + bodySize)
+                    return;
+                request.body = buffer->mid(headSize, bodySize);
+                buffer->remove(0, headSize + bodySize);
+
+                const FakeCentralReply reply = replyFor(request);
+                record(request);
+                switch (reply.kind) {
+                case FakeCentralReply::Answer:
+                    answer(socket, reply);
+                    break;
+                case FakeCentralReply::Stall:
+                    *silent = true;
+                    return;
+                case FakeCentralReply::Drop:
+                    socket->abort();
+                    return;
+                }
+            }
+        });
+    }
+
+    bool listenOn(quint16 wantedPort)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            servers.clear();
+            auto v4 = std::make_unique<FakeTlsServer>(sslCertificate, sslKey, [this](QSslSocket *s) { serve(s); });
+            if (!v4->listen(QHostAddress(QHostAddress::LocalHost), wantedPort))
+                return false;
+            const quint16 chosen = v4->serverPort();
+            servers.push_back(std::move(v4));
+            auto v6 = std::make_unique<FakeTlsServer>(sslCertificate, sslKey, [this](QSslSocket *s) { serve(s); });
+            if (v6->listen(QHostAddress(QHostAddress::LocalHostIPv6), chosen)) {
+                servers.push_back(std::move(v6));
+                QMutexLocker lock(&mutex);
+                port = chosen;
+                ipv6 = true;
+                return true;
+            }
+            if (v6->serverError() != QAbstractSocket::AddressInUseError || wantedPort != 0) {
+                // No IPv6 loopback here (or the given port is taken there):
+                // 127.0.0.1 alone.
+                QMutexLocker lock(&mutex);
+                port = chosen;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+FakeCentralServer::FakeCentralServer(const FakeCentralCertificate &certificate, quint16 port):
+    d(new Private())
+{
+    d->certificate = certificate;
+    // Qt sets its TLS library up on the first certificate it reads; done
+    // here, in the test's thread, that never races another thread's first use.
+    d->sslCertificate = QSslCertificate(certificate.certificatePem, QSsl::Pem);
+    d->sslKey = QSslKey(certificate.keyPem, QSsl::Ec, QSsl::Pem);
+    d->context = new QObject();
+    d->thread.start();
+    d->context->moveToThread(&d->thread);
+    bool listening = false;
+    QMetaObject::invokeMethod(
+        d->context, [this, port, &listening] { listening = d->listenOn(port); },
+        Qt::BlockingQueuedConnection);
+    QMutexLocker lock(&d->mutex);
+    d->listening = listening;
+}
+
+FakeCentralServer::~FakeCentralServer()
+{
+    // Sockets are children of their server and go with it.
+    QMetaObject::invokeMethod(
+        d->context, [this] { d->servers.clear(); }, Qt::BlockingQueuedConnection);
+    d->context->deleteLater();
+    d->thread.quit();
+    d->thread.wait();
+}
+
+bool FakeCentralServer::isListening() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->listening;
+}
+
+quint16 FakeCentralServer::port() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->port;
+}
+
+bool FakeCentralServer::listensOnIpv6() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->ipv6;
+}
+
+const FakeCentralCertificate &FakeCentralServer::certificate() const
+{
+    return d->certificate;
+}
+
+QUrl FakeCentralServer::url(const QString &user, const QString &password) const
+{
+    QUrl result;
+    result.setScheme(QStringLiteral("https"));
+    result.setHost(QStringLiteral("localhost"));
+    result.setPort(port());
+    result.setUserName(user);
+    result.setPassword(password);
+    return result;
+}
+
+void FakeCentralServer::setReply(const QByteArray &objectName, const FakeCentralReply &reply)
+{
+    QMutexLocker lock(&d->mutex);
+    d->replies.insert(objectName, reply);
+}
+
+void FakeCentralServer::setDefaultReply(const FakeCentralReply &reply)
+{
+    QMutexLocker lock(&d->mutex);
+    d->defaultReply = reply;
+}
+
+QList<FakeCentralRequest> FakeCentralServer::requests() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->requests;
+}
+
+QList<FakeCentralRequest> FakeCentralServer::requestsFor(const QByteArray &objectName) const
+{
+    QList<FakeCentralRequest> result;
+    for (const FakeCentralRequest &request: requests()) {
+        if (request.objectName() == objectName)
+            result.append(request);
+    }
+    return result;
+}
+
+bool FakeCentralServer::waitForRequests(int count, int timeoutMs) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    QMutexLocker lock(&d->mutex);
+    while (d->requests.size() < count) {
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0)
+            return false;
+        d->requestArrived.wait(&d->mutex, ulong(left));
+    }
+    return true;
+}
+
+int FakeCentralServer::encryptedConnections() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->encrypted;
+}
+
+void FakeCentralServer::clearRequests()
+{
+    QMutexLocker lock(&d->mutex);
+    d->requests.clear();
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include <memory>
+
+// A certificate and its private key, both PEM.
+struct FakeCentralCertificate
+{
+    QByteArray certificatePem;
+    QByteArray keyPem;
+};
+
+// A new self-signed certificate for "localhost" (CN and SAN DNS:localhost)
+// with a fresh key; every call gives another one.
+FakeCentralCertificate fakeCentralCertificate();
+
+typedef QList<QPair<QByteArray, QByteArray>> FakeCentralHeaders;
+
+// One request as the fake received it.
+struct FakeCentralRequest
+{
+    QByteArray method;
+    // The request target before "?", as sent (still percent-encoded).
+    QByteArray path;
+    // After "?"; empty without one.
+    QByteArray rawQuery;
+    FakeCentralHeaders headers;
+    QByteArray body;
+
+    // The first value of the header (name compared without case); null when
+    // absent.
+    QByteArray header(const QByteArray &name) const;
+    int headerCount(const QByteArray &name) const;
+    // The path's segment after "/api/" ("camera" for "/api/camera/").
+    QByteArray objectName() const;
+};
+
+// What the fake does with a request.
+struct FakeCentralReply
+{
+    enum Kind
+    {
+        Answer,
+        // Read the request, then neither answer nor close.
+        Stall,
+        // Close the connection without an answer.
+        Drop
+    };
+
+    Kind kind = Answer;
+    int status = 200;
+    FakeCentralHeaders headers;
+    QByteArray body;
+
+    static FakeCentralReply ok(const QByteArray &body = QByteArray(), const FakeCentralHeaders &headers = {});
+    static FakeCentralReply error(int status, const QByteArray &body = QByteArray());
+    static FakeCentralReply stall();
+    static FakeCentralReply drop();
+};
+
+// A fake central server: HTTPS with the given certificate on one port of
+// 127.0.0.1 and, when the machine has IPv6 loopback, of ::1 (so "localhost"
+// reaches it either way). It records every request (method, path, raw query,
+// headers, body) and answers with the reply set for the request's object,
+// else the default reply (200, empty body). It runs in a thread of its own;
+// every member may be called from any thread.
+class FakeCentralServer
+{
+public:
+    // port 0 picks a free one; a given port lets a test stand in for a
+    // restarted server.
+    explicit FakeCentralServer(const FakeCentralCertificate &certificate = fakeCentralCertificate(),
+                               quint16 port = 0);
+    ~FakeCentralServer();
+    FakeCentralServer(const FakeCentralServer &) = delete;
+    FakeCentralServer &operator=(const FakeCentralServer &) = delete;
+
+    bool isListening() const;
+    quint16 port() const;
+    bool listensOnIpv6() const;
+    const FakeCentralCertificate &certificate() const;
+
+    // https://<user>:<password>@localhost:<port>
+    QUrl url(const QString &user = QStringLiteral("admin"), const QString &password = QStringLiteral("Pw-8f3Zq!")) const;
+
+    // For requests to "/api/<objectName>/…".
+    void setReply(const QByteArray &objectName, const FakeCentralReply &reply);
+    void setDefaultReply(const FakeCentralReply &reply);
+
+    QList<FakeCentralRequest> requests() const;
+    // Requests of that object only.
+    QList<FakeCentralRequest> requestsFor(const QByteArray &objectName) const;
+    bool waitForRequests(int count, int timeoutMs = 5000) const;
+    // Connections that completed the TLS handshake.
+    int encryptedConnections() const;
+    void clearRequests();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
