@@ -1,7 +1,6 @@
 #include "connection/ovmediaserverconnection.h"
 
 #include <QtCore/QMutexLocker>
-#include <QtCore/QPointer>
 #include <QtNetwork/QNetworkProxy>
 
 #include <limits>
@@ -96,21 +95,38 @@ OvRequestParamList setParamsRequest(const OvNetworkResourcePtr &camera, const Ov
     return params;
 }
 
-// The installed factory (weakly: the application's proxy factory owns it)
-// and the reserve, both made under the mutex.
+// The installed factory (not owned: the application's proxy factory owns it;
+// cleared by its destructor) and the reserve, both made under the mutex. Never
+// destroyed: Qt destroys the installed factory at exit, in an order of its own.
 struct ProxyFactoryInstances
 {
     QMutex mutex;
     bool installed = false;
-    QPointer<OvNetworkProxyFactory> application;
+    OvNetworkProxyFactory *application = nullptr;
     OvNetworkProxyFactory *reserve = nullptr;
 };
 
 ProxyFactoryInstances &proxyFactoryInstances()
 {
-    static ProxyFactoryInstances instances;
-    return instances;
+    static ProxyFactoryInstances *instances = new ProxyFactoryInstances();
+    return *instances;
 }
+
+class ClientProxyFactory: public QNetworkProxyFactory
+{
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        {
+            // Held while asking, so the installed factory cannot be destroyed meanwhile.
+            ProxyFactoryInstances &instances = proxyFactoryInstances();
+            QMutexLocker lock(&instances.mutex);
+            if (instances.application)
+                return instances.application->queryProxy(query);
+        }
+        return QNetworkProxyFactory::proxyForQuery(query);
+    }
+};
 
 } // namespace
 
@@ -310,7 +326,13 @@ int OvMediaServerConnection::setParamsSync(const OvNetworkResourcePtr &camera, c
 
 OvNetworkProxyFactory::OvNetworkProxyFactory() = default;
 
-OvNetworkProxyFactory::~OvNetworkProxyFactory() = default;
+OvNetworkProxyFactory::~OvNetworkProxyFactory()
+{
+    ProxyFactoryInstances &instances = proxyFactoryInstances();
+    QMutexLocker lock(&instances.mutex);
+    if (instances.application == this)
+        instances.application = nullptr;
+}
 
 OvNetworkProxyFactory *OvNetworkProxyFactory::instance()
 {
@@ -320,11 +342,14 @@ OvNetworkProxyFactory *OvNetworkProxyFactory::instance()
         OvNetworkProxyFactory *factory = new OvNetworkProxyFactory();
         instances.application = factory;
         instances.installed = true;
+        // Installed outside the lock: replacing Qt's factory may destroy
+        // another of ours, whose destructor takes the lock.
+        lock.unlock();
         QNetworkProxyFactory::setApplicationProxyFactory(factory);
         return factory;
     }
-    if (OvNetworkProxyFactory *factory = instances.application.data())
-        return factory;
+    if (instances.application)
+        return instances.application;
     if (!instances.reserve)
         instances.reserve = new OvNetworkProxyFactory();
     return instances.reserve;
@@ -359,4 +384,9 @@ QList<QNetworkProxy> OvNetworkProxyFactory::queryProxy(const QNetworkProxyQuery 
     if (pos == m_proxyInfo.constEnd())
         return {QNetworkProxy(QNetworkProxy::NoProxy)};
     return {QNetworkProxy(QNetworkProxy::HttpProxy, pos->host, quint16(pos->port))};
+}
+
+QNetworkProxyFactory *OvNetworkProxyFactory::newClientFactory()
+{
+    return new ClientProxyFactory();
 }

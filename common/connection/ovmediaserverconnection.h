@@ -162,6 +162,12 @@ public:
     // Always one proxy: HttpProxy for a registered server, else NoProxy.
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query = QNetworkProxyQuery()) override;
 
+    // A factory for one network access manager, which takes it: it asks the
+    // installed factory directly, so that servers on loopback addresses are
+    // proxied too (Qt's application-wide lookup never proxies loopback
+    // hosts), and Qt's application-wide lookup while none is installed.
+    static QNetworkProxyFactory *newClientFactory();
+
 private:
     QMutex m_mutex;
     QMap<QUrl, ProxyInfo> m_proxyInfo;
