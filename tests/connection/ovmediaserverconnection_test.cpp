@@ -1,4 +1,3 @@
-#include <QtCore/QBuffer>
 #include <QtCore/QUrlQuery>
 #include <QtGui/QImage>
 #include <QtNetwork/QNetworkProxy>
@@ -69,17 +68,6 @@ Items items(std::initializer_list<std::pair<const char *, QString>> list)
     for (const auto &item: list)
         result.append(qMakePair(QString::fromLatin1(item.first), item.second));
     return result;
-}
-
-QByteArray png()
-{
-    QImage image(QSize(5, 2), QImage::Format_RGB32);
-    image.fill(Qt::blue);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 class MediaServerConnectionTest: public SessionTest
@@ -254,7 +242,7 @@ TEST_F(MediaServerConnectionTest, RequestsCarryTheirQueryItemsInOrder)
 TEST_F(MediaServerConnectionTest, RepliesReachTypedSlots)
 {
     server.setBody(QStringLiteral("/api/gettime/"), R"({"reply":{"utcTime":9007199254740993,"timeZoneOffset":7200}})");
-    server.setBody(QStringLiteral("/api/image/"), png());
+    server.setBody(QStringLiteral("/api/image/"), testPngOf(QSize(5, 2)));
     server.setBody(QStringLiteral("/api/manualCamera/search/"),
                    "<reply><resource><url>u</url><name>n</name><manufacturer>m</manufacturer><exists>1</exists>"
                    "</resource></reply>");

@@ -1,4 +1,3 @@
-#include <QtCore/QBuffer>
 #include <QtCore/QtEndian>
 #include <QtGui/QImage>
 #include <QtNetwork/QNetworkReply>
@@ -10,6 +9,7 @@
 #include "business/ovbusinessactionparameters.h"
 #include "business/ovbusinesseventparameters.h"
 #include "connection/ovmediaserverconnection.h"
+#include "connection_testsupport.h"
 #include "connection/ovmediaserverreplyprocessor.h"
 #include "foundation/ovcommonmetatypes.h"
 #include "support/messagecapture.h"
@@ -60,17 +60,6 @@ QByteArray eventsRecord(qint32 leading, qint32 actionType, qint32 ruleId, qint32
 {
     return int32le(leading) + int32le(actionType) + int32le(ruleId) + int32le(count) + int32le(eventParams.size())
         + eventParams + int32le(actionParams.size()) + actionParams;
-}
-
-QByteArray pngOf(const QSize &size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 } // namespace
@@ -348,12 +337,12 @@ TEST(MediaServerReplies, EventsLogThatOverrunsTheBodyIsInvalidAsAWhole)
 
 TEST(MediaServerReplies, ImagesAreDecodedUnlessTheHeaderAnnouncesTooManyPixels)
 {
-    const Outcome ok = process(Connection::ImageObject, pngOf(QSize(4, 3)));
+    const Outcome ok = process(Connection::ImageObject, testPngOf(QSize(4, 3)));
     ASSERT_EQ(ok.status, 0);
     EXPECT_EQ(ok.value.value<QImage>().size(), QSize(4, 3));
 
     // A PNG header claiming 20000 x 2 pixels; the decoder never gets to allocate.
-    QByteArray huge = pngOf(QSize(2, 2));
+    QByteArray huge = testPngOf(QSize(2, 2));
     qToBigEndian<quint32>(20000, reinterpret_cast<uchar *>(huge.data() + 16));
     const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(huge.constData() + 12), 17));
     qToBigEndian<quint32>(crc, reinterpret_cast<uchar *>(huge.data() + 29));
@@ -362,7 +351,7 @@ TEST(MediaServerReplies, ImagesAreDecodedUnlessTheHeaderAnnouncesTooManyPixels)
     EXPECT_EQ(refused.status, -1);
     EXPECT_TRUE(refused.value.value<QImage>().isNull());
 
-    EXPECT_TRUE(process(Connection::ImageObject, pngOf(QSize(4, 3)), 99).value.value<QImage>().isNull());
+    EXPECT_TRUE(process(Connection::ImageObject, testPngOf(QSize(4, 3)), 99).value.value<QImage>().isNull());
 }
 
 TEST(MediaServerReplies, MovesReportOnlyTheStatusForms)
