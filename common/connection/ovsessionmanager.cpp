@@ -18,6 +18,7 @@
 
 #include "connection/ovcentralservertlspolicy.h"
 #include "connection/ovconnectionmetatypes.h"
+#include "connection/ovmediaserverconnection.h"
 #include "connection/ovobjectthreadpuller.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
@@ -341,6 +342,7 @@ void OvSessionManager::at_aboutToBeStarted()
     QMutexLocker lock(&d->mutex);
     if (!d->accessManager) {
         d->accessManager = new QNetworkAccessManager(this);
+        d->accessManager->setProxyFactory(OvNetworkProxyFactory::newClientFactory());
         d->tlsGeneration = OvCentralServerTlsPolicy::generation();
     }
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QtCore/QBuffer>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
+#include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,18 @@
 
 // Short enough that a test waiting on a stalled request stays quick.
 constexpr int kTestTransferTimeoutMs = 1500;
+
+// A PNG file of one colour.
+inline QByteArray testPngOf(const QSize &size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 // One delivered reply: the status, the value as a QVariant (raw replies: the
 // OvHTTPRawResponse) and the handle.
