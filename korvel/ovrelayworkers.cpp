@@ -124,6 +124,8 @@ struct Session
     size_t index = 0;
     bool ended = false;
     bool queued = false;
+    // The thread could not watch a socket of it.
+    std::atomic<bool> unwatched{false};
 };
 
 // What a direction does next.
@@ -155,6 +157,7 @@ protected:
 private:
     void wake();
     void takeIncoming();
+    void endUnwatched();
     void onEvent(Side *side, uint32_t events);
     void serve(Session *session);
     Next move(Flow &flow, qint64 &turn);
@@ -171,6 +174,7 @@ private:
     int m_wake = -1;
     QMutex m_incomingMutex;
     std::vector<Session *> m_incoming;
+    std::atomic<bool> m_hasIncoming{false};
     std::vector<Session *> m_sessions;
     std::vector<Session *> m_later;
     std::vector<Session *> m_ended;
@@ -214,14 +218,24 @@ void RelayWorker::wake()
 
 void RelayWorker::add(Session *session)
 {
-    bool first;
-    {
-        QMutexLocker lock(&m_incomingMutex);
-        first = m_incoming.empty();
-        m_incoming.push_back(session);
+    // Watched here, so that the thread first wakes for the session's first
+    // bytes rather than for its arrival. Under the lock: a thread woken by
+    // the session's events takes it in (which waits for the lock) before it
+    // serves them, so it never ends a session whose watch is still being
+    // set up. A failed watch is the thread's to end, on a wake-up.
+    QMutexLocker lock(&m_incomingMutex);
+    m_incoming.push_back(session);
+    m_hasIncoming.store(true, std::memory_order_release);
+    for (Side *side: {&session->client, &session->target}) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.data.ptr = side;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) != 0) {
+            session->unwatched.store(true, std::memory_order_release);
+            wake();
+            return;
+        }
     }
-    if (first)
-        wake();
 }
 
 void RelayWorker::run()
@@ -243,6 +257,8 @@ void RelayWorker::run()
         if (count < 0 && errno != EINTR)
             break;
         m_now = coarseMs();
+        if (m_hasIncoming.load(std::memory_order_acquire))
+            takeIncoming();
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr) {
                 onEvent(static_cast<Side *>(events[i].data.ptr), events[i].events);
@@ -250,7 +266,7 @@ void RelayWorker::run()
             }
             uint64_t value;
             (void) ::read(m_wake, &value, sizeof(value));
-            takeIncoming();
+            endUnwatched();
         }
         std::vector<Session *> later;
         later.swap(m_later);
@@ -286,20 +302,24 @@ void RelayWorker::takeIncoming()
     {
         QMutexLocker lock(&m_incomingMutex);
         taken.swap(m_incoming);
+        m_hasIncoming.store(false, std::memory_order_relaxed);
     }
     for (Session *session: taken) {
         session->index = m_sessions.size();
         m_sessions.push_back(session);
         session->lastActivityMs = m_now;
-        bool watched = true;
-        for (Side *side: {&session->client, &session->target}) {
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-            event.data.ptr = side;
-            watched = watched && ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) == 0;
-        }
-        if (!watched)
-            end(session);
+    }
+}
+
+void RelayWorker::endUnwatched()
+{
+    takeIncoming();
+    for (size_t i = 0; i < m_sessions.size();) {
+        Session *session = m_sessions[i];
+        if (session->unwatched.load(std::memory_order_acquire))
+            end(session); // the last one takes its place
+        else
+            ++i;
     }
 }
 
