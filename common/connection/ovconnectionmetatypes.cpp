@@ -1,6 +1,7 @@
 #include "connection/ovconnectionmetatypes.h"
 
 #include "connection/ovconnectinfo.h"
+#include "connection/ovmessage.h"
 #include "connection/ovsessionmanager.h"
 
 void ovRegisterConnectionMetaTypes()
@@ -8,4 +9,5 @@ void ovRegisterConnectionMetaTypes()
     qRegisterMetaType<OvConnectInfoPtr>("OvConnectInfoPtr");
     qRegisterMetaType<OvReplyHeaderList>("OvReplyHeaderList");
     qRegisterMetaType<OvHTTPRawResponse>("OvHTTPRawResponse");
+    qRegisterMetaType<OvMessage>("OvMessage");
 }
