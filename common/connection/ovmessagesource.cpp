@@ -159,6 +159,8 @@ void OvMessageSource::startRequest()
     request.setRawHeader("Authorization", basicAuthorization(d->url));
     if (!d->authKey.isEmpty())
         request.setRawHeader("X-Halvern-AuthKey", d->authKey.toLatin1());
+    // The type Qt would put in on its own, with a warning each time.
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     OvCentralServerTlsPolicy::prepareRequest(&request);
     const int tlsGeneration = OvCentralServerTlsPolicy::generation();
@@ -315,7 +317,7 @@ void OvMessageSource::followRedirect(const QUrl &target)
     startRequest();
 }
 
-void OvMessageSource::failAndReconnect(const QString &reason)
+void OvMessageSource::failAndReconnect(QString reason)
 {
     d->abortReason.clear();
     const QPointer<OvMessageSource> guard(this);

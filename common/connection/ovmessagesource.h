@@ -98,5 +98,5 @@ private:
     void dispatch(const OvMessage &message);
     void checkSequence(const OvMessage &message);
     void followRedirect(const QUrl &target);
-    void failAndReconnect(const QString &reason);
+    void failAndReconnect(QString reason);
 };
