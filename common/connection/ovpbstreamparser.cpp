@@ -111,13 +111,21 @@ bool OvPbStreamParser::hasPendingBlocks() const
 
 bool OvPbStreamParser::nextMessage(pb::Message &message)
 {
-    if (m_blocks.isEmpty())
+    QByteArray block;
+    if (!nextBlock(block))
         return false;
-    const QByteArray block = m_blocks.dequeue();
     if (message.ParseFromArray(block.constData(), block.size()))
         return true;
     ovWarning(QStringLiteral("Error parsing PB block: %1.").arg(describeBlock(block)));
     return false;
+}
+
+bool OvPbStreamParser::nextBlock(QByteArray &block)
+{
+    if (m_blocks.isEmpty())
+        return false;
+    block = m_blocks.dequeue();
+    return true;
 }
 
 qint64 OvPbStreamParser::bufferedBytes() const

@@ -47,6 +47,8 @@ public:
     // warning "Error parsing PB block: <length> bytes, <up to 16 bytes in
     // hex>."; the block is gone, the ones behind it stay queued).
     bool nextMessage(pb::Message &message);
+    // Takes the first queued block as it is; false when there is none.
+    bool nextBlock(QByteArray &block);
 
     quint32 oversizedLength() const { return m_oversizedLength; }
 
