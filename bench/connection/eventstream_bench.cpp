@@ -13,7 +13,9 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
