@@ -249,12 +249,15 @@ TEST_F(MessageSource, ErrorsReconnectAfterTheTimeOut)
         log.clear();
         fake->clearRequests();
         fake->setEventReply(c.second);
+        start(reconnectMs);
         if (c.second.kind == FakeCentralReply::Stream) {
-            // Once data came the client retries nothing.
+            // Queued once this request holds the stream: the one of the case
+            // before may still look open to the fake. Once data came the
+            // client retries nothing.
+            ASSERT_TRUE(waitForPosts(1));
             fake->writeEvent(pingBlock());
             fake->abortEventStream(30);
         }
-        start(reconnectMs);
         ASSERT_TRUE(waitForLog(1)) << logText();
         fake->setEventReply(FakeCentralReply::stream());
         const int posts = fake->eventRequests().size();

@@ -281,10 +281,14 @@ struct FakeCentralServer::Private
             QSslSocket *socket = eventStream;
             switch (current.kind) {
             case StreamAction::Write: {
+                // Counted before the bytes leave: a client that reacts to
+                // them must find them counted.
+                {
+                    QMutexLocker lock(&mutex);
+                    ++eventChunks;
+                }
                 socket->write(QByteArray::number(current.bytes.size(), 16) + "\r\n" + current.bytes + "\r\n");
                 socket->flush();
-                QMutexLocker lock(&mutex);
-                ++eventChunks;
                 break;
             }
             case StreamAction::End:

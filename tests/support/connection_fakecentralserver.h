@@ -119,7 +119,7 @@ public:
     void endEventStream(int pauseMs = 0);
     // Closes the stream's connection.
     void abortEventStream(int pauseMs = 0);
-    // writeEvent chunks sent so far.
+    // writeEvent chunks sent so far (counted just before they are written).
     int eventChunksWritten() const;
 
     // Connections that completed the TLS handshake.
