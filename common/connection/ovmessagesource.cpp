@@ -33,15 +33,6 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
         && a.port(defaultPort) == b.port(defaultPort);
 }
 
-QByteArray basicAuthorization(const QUrl &url)
-{
-    const QString user = url.userName(QUrl::FullyDecoded);
-    const QString password = url.password(QUrl::FullyDecoded);
-    if (user.isEmpty() && password.isEmpty())
-        return QByteArrayLiteral("Basic ");
-    return QByteArrayLiteral("Basic ") + (user + QLatin1Char(':') + password).toLatin1().toBase64();
-}
-
 QString urlForLog(const QUrl &url)
 {
     return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
@@ -156,7 +147,7 @@ void OvMessageSource::startRequest()
     // them in its error texts.
     requestUrl.setUserInfo(QString());
     QNetworkRequest request(requestUrl);
-    request.setRawHeader("Authorization", basicAuthorization(d->url));
+    request.setRawHeader("Authorization", OvSessionManager::basicAuthorization(d->url));
     if (!d->authKey.isEmpty())
         request.setRawHeader("X-Halvern-AuthKey", d->authKey.toLatin1());
     // The type Qt would put in on its own, with a warning each time.
