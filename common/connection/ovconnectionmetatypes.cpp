@@ -2,6 +2,7 @@
 
 #include "connection/ovconnectinfo.h"
 #include "connection/ovmediaserverreplies.h"
+#include "connection/ovmessage.h"
 #include "connection/ovsessionmanager.h"
 
 void ovRegisterConnectionMetaTypes()
@@ -16,4 +17,5 @@ void ovRegisterConnectionMetaTypes()
     qRegisterMetaType<OvStatisticsReply>("OvStatisticsReply");
     qRegisterMetaType<OvTimeReply>("OvTimeReply");
     qRegisterMetaType<OvCameraDiagnosticsReply>("OvCameraDiagnosticsReply");
+    qRegisterMetaType<OvMessage>("OvMessage");
 }

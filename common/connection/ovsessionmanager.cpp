@@ -38,15 +38,6 @@ std::atomic<qint64> s_maxReplyBytes{kDefaultMaxReplyBytes};
 const char kNotReadyText[] = "Network client is not ready yet.";
 const char kStoppedText[] = "Network client was stopped.";
 
-QByteArray basicAuthorization(const QUrl &url)
-{
-    const QString user = url.userName(QUrl::FullyDecoded);
-    const QString password = url.password(QUrl::FullyDecoded);
-    if (user.isEmpty() && password.isEmpty())
-        return QByteArrayLiteral("Basic ");
-    return QByteArrayLiteral("Basic ") + (user + QLatin1Char(':') + password).toLatin1().toBase64();
-}
-
 // QUrlQuery keeps "%XX" as an escape and "+" as it is (which servers read as
 // a blank); both must arrive as the characters the caller gave.
 QString literalQueryText(const QString &text)
@@ -309,6 +300,15 @@ QString OvSessionManager::errorName(int networkError)
 {
     const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(networkError);
     return key ? QString::fromLatin1(key) : QString();
+}
+
+QByteArray OvSessionManager::basicAuthorization(const QUrl &url)
+{
+    const QString user = url.userName(QUrl::FullyDecoded);
+    const QString password = url.password(QUrl::FullyDecoded);
+    if (user.isEmpty() && password.isEmpty())
+        return QByteArrayLiteral("Basic ");
+    return QByteArrayLiteral("Basic ") + (user + QLatin1Char(':') + password).toLatin1().toBase64();
 }
 
 QString OvSessionManager::cleanErrorText(const QString &text)

@@ -12,7 +12,7 @@ Q_DECLARE_METATYPE(QAuthenticator)
 // The shared types still to be registered, in the registration order, once
 // their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvMessage", "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
+    "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
     "TypeSpecificParamMap", "OvMetaDataV1Ptr", nullptr};
 
 void ovRegisterFoundationMetaTypes()
