@@ -215,7 +215,7 @@ TEST_F(MessageLoad, InitialPutsItsTypesIntoThePoolBeforeMakingItsResources)
     camera->set_name("Camera");
     fillServer(payload->add_resource(), 7);
     fillCamera(payload->add_resource(), 9, 60, 7);
-    payload->set_systemname("Zentrale \xc3\x9cberwachung");
+    payload->set_systemname("Zentrale \xc3\x9c" "berwachung");
     payload->set_publicip("203.0.113.5");
 
     const OvMessage m = loaded(initial);
@@ -225,7 +225,7 @@ TEST_F(MessageLoad, InitialPutsItsTypesIntoThePoolBeforeMakingItsResources)
     ASSERT_EQ(m.resources.size(), 2);
     EXPECT_TRUE(m.resources[0].dynamicCast<OvMediaServerResource>());
     EXPECT_TRUE(m.resources[1].dynamicCast<OvServerCamera>());
-    EXPECT_EQ(m.systemName, QString::fromUtf8("Zentrale \xc3\x9cberwachung"));
+    EXPECT_EQ(m.systemName, QString::fromUtf8("Zentrale \xc3\x9c" "berwachung"));
     EXPECT_EQ(m.publicIp, QStringLiteral("203.0.113.5"));
 
     // Without types the pool empties first: the relay's factory makes no

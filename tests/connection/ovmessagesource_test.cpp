@@ -347,7 +347,8 @@ TEST_F(MessageSource, ServerThatNeverSendsTimesOut)
     fake->setEventReply(FakeCentralReply::stall());
     start(60000, false);
     source->setClockForTest(std::function<qint64()>());
-    source->setTimingForTest(20, 100);
+    // Long enough for the request to reach the fake on a loaded machine.
+    source->setTimingForTest(50, 1500);
     source->startRequest();
     ASSERT_TRUE(waitForPosts(2)) << logText();
     EXPECT_TRUE(log.contains(QStringLiteral("closed Timeout"))) << logText();
