@@ -37,6 +37,16 @@ public:
         return handled;
     }
 
+    QImage eventSnapshot(const OvBusinessEventParameters &, const QSize &size) override
+    {
+        snapshotSize = size;
+        return snapshot;
+    }
+
+    // Set before events arrive.
+    QImage snapshot;
+    QSize snapshotSize;
+
     QList<RecordedRun> runs() const
     {
         QMutexLocker lock(&m_mutex);
