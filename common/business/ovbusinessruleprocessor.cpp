@@ -8,6 +8,9 @@
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtCore/QVector>
+
+#include <vector>
 
 #include "business/ovbusinessactionfactory.h"
 #include "business/ovbusinessactions.h"
@@ -68,7 +71,8 @@ bool ruleTakesEventType(EventType ruleType, EventType eventType)
 {
     if (ruleType == eventType)
         return true;
-    if (!isParentEvent(ruleType) || eventType == ET_NotDefined)
+    // Inline test of the groups: most rules of a pass fail here.
+    if (ruleType < ET_AnyCameraIssue || ruleType > ET_AnyEvent || eventType == ET_NotDefined)
         return false;
     EventType type = eventType;
     for (int depth = 0; depth < 4; ++depth) {
@@ -112,20 +116,72 @@ struct OvBusinessRuleProcessor::EventTime
     }
     qint64 nowUs() { return nowMs() * 1000; }
 
-    const QDateTime &localTime()
+    // Local hours begin on a quarter hour of UTC in every time zone, so the
+    // hour of the week found for one quarter holds for all of it; the last
+    // answer is kept (under the processor's mutex) to spare the time-zone
+    // conversion on most events.
+    int hourOfWeek(qint64 *cachedQuarter, int *cachedHour)
     {
-        if (!local.isValid())
-            local = QDateTime::fromMSecsSinceEpoch(nowMs());
-        return local;
+        if (hour < 0) {
+            const qint64 quarter = nowMs() / (15 * 60 * 1000);
+            if (quarter != *cachedQuarter) {
+                *cachedHour = OvBusinessEventRule::hourOfWeek(QDateTime::fromMSecsSinceEpoch(nowMs()));
+                *cachedQuarter = quarter;
+            }
+            hour = *cachedHour;
+        }
+        return hour;
     }
 
 private:
-    QDateTime local;
+    int hour = -1;
+};
+
+// What event matching reads of a stored rule on every event, taken once when
+// the rule is stored (a rule is not changed once handed on; the ids of
+// pooled resources are fixed).
+struct OvBusinessRuleProcessor::RuleCache
+{
+    EventType eventType;
+    bool disabled;
+    QString uniqueId;
+    // The rule names event resources (then only those ids take part).
+    bool listsResources = false;
+    QVector<OvId> eventResourceIds;
+
+    explicit RuleCache(const OvBusinessEventRulePtr &rule):
+        eventType(rule->getEventType()),
+        disabled(rule->isDisabled()),
+        uniqueId(rule->getUniqueId())
+    {
+        const OvResourceList resources = rule->getEventResources();
+        listsResources = !resources.isEmpty();
+        for (const OvResourcePtr &resource: resources) {
+            if (resource)
+                eventResourceIds.append(resource->getId());
+        }
+    }
 };
 
 struct OvBusinessRuleProcessor::Private
 {
     OvBusinessEventRuleList rules;
+    // Index for index beside rules, in one block: the pass over all rules
+    // per event reads only these.
+    std::vector<RuleCache> caches;
+    // The quarter hour (ms since the epoch / 900000) of the last hour-of-week
+    // conversion and its result.
+    qint64 scheduleQuarter = -1;
+    int scheduleHour = 0;
+    // Rule id to its index in rules.
+    QHash<OvId, int> indexById;
+
+    void reindex()
+    {
+        indexById.clear();
+        for (int i = 0; i < rules.size(); ++i)
+            indexById.insert(rules.at(i)->getId(), i);
+    }
     QMap<QString, OvRuleRuntime> runtimes;
     QMap<QString, OvPendingAggregation> pending;
     QMap<QString, int> toggleCounts;
@@ -233,19 +289,22 @@ void OvBusinessRuleProcessor::storeRule(const OvBusinessEventRulePtr &rule)
 {
     if (!rule)
         return;
-    for (int i = 0; i < d->rules.size(); ++i) {
-        const OvBusinessEventRulePtr old = d->rules[i];
-        if (old->getId() != rule->getId())
-            continue;
+    const auto found = d->indexById.constFind(rule->getId());
+    if (found != d->indexById.constEnd()) {
+        const int i = found.value();
+        const OvBusinessEventRulePtr old = d->rules.at(i);
         if (!old->isDisabled())
             updateCameraListeners(old, false);
         if (!rule->isDisabled())
             updateCameraListeners(rule, true);
         stopRunningRule(old);
         d->rules[i] = rule;
+        d->caches[i] = RuleCache(rule);
         return;
     }
+    d->indexById.insert(rule->getId(), d->rules.size());
     d->rules.append(rule);
+    d->caches.push_back(RuleCache(rule));
     if (!rule->isDisabled())
         updateCameraListeners(rule, true);
 }
@@ -253,16 +312,17 @@ void OvBusinessRuleProcessor::storeRule(const OvBusinessEventRulePtr &rule)
 void OvBusinessRuleProcessor::at_businessRuleDeleted(int id)
 {
     QMutexLocker lock(&d->mutex);
-    for (int i = 0; i < d->rules.size(); ++i) {
-        const OvBusinessEventRulePtr rule = d->rules[i];
-        if (rule->getId() != OvId(id))
-            continue;
-        if (!rule->isDisabled())
-            updateCameraListeners(rule, false);
-        stopRunningRule(rule);
-        d->rules.removeAt(i);
+    const auto found = d->indexById.constFind(OvId(id));
+    if (found == d->indexById.constEnd())
         return;
-    }
+    const int i = found.value();
+    const OvBusinessEventRulePtr rule = d->rules.at(i);
+    if (!rule->isDisabled())
+        updateCameraListeners(rule, false);
+    stopRunningRule(rule);
+    d->rules.removeAt(i);
+    d->caches.erase(d->caches.begin() + i);
+    d->reindex();
 }
 
 void OvBusinessRuleProcessor::at_businessRuleReset(const OvBusinessEventRuleList &rules)
@@ -275,6 +335,8 @@ void OvBusinessRuleProcessor::at_businessRuleReset(const OvBusinessEventRuleList
         stopRunningRule(rule);
     }
     d->rules.clear();
+    d->caches.clear();
+    d->indexById.clear();
     for (const OvBusinessEventRulePtr &rule: rules)
         storeRule(rule);
 }
@@ -356,14 +418,21 @@ OvAbstractBusinessActionList OvBusinessRuleProcessor::actionsForEvent(const OvAb
 {
     OvAbstractBusinessActionList result;
     const EventType eventType = event->getEventType();
-    for (const OvBusinessEventRulePtr &rule: d->rules) {
-        if (rule->isDisabled())
+    const OvId resourceId = resourceIdOf(event);
+    const bool hasResource = bool(event->getResource());
+    const bool toggled = hasToggleState(eventType);
+    for (int i = 0; i < int(d->caches.size()); ++i) {
+        const RuleCache &cache = d->caches[i];
+        if (cache.disabled)
             continue;
-        if (!ruleTakesEventType(rule->getEventType(), eventType))
+        if (!ruleTakesEventType(cache.eventType, eventType))
             continue;
-        const QString uniqueId = rule->getUniqueId();
-        if (!ruleAcceptsEvent(event, rule, uniqueId))
+        if (hasResource && cache.listsResources && !cache.eventResourceIds.contains(resourceId))
             continue;
+        if (!ruleAcceptsEvent(event, hasResource ? &resourceId : nullptr, toggled, cache))
+            continue;
+        const OvBusinessEventRulePtr &rule = d->rules.at(i);
+        const QString &uniqueId = cache.uniqueId;
         const OvAbstractBusinessActionPtr action = hasToggleState(rule->getActionType())
             ? toggleActionFor(event, rule, uniqueId, time)
             : instantActionFor(event, rule, uniqueId, time);
@@ -376,28 +445,14 @@ OvAbstractBusinessActionList OvBusinessRuleProcessor::actionsForEvent(const OvAb
     return result;
 }
 
-bool OvBusinessRuleProcessor::ruleAcceptsEvent(const OvAbstractBusinessEventPtr &event,
-                                               const OvBusinessEventRulePtr &rule, const QString &uniqueId)
+bool OvBusinessRuleProcessor::ruleAcceptsEvent(const OvAbstractBusinessEventPtr &event, const OvId *resourceId,
+                                               bool toggled, const RuleCache &cache)
 {
-    const OvResourcePtr resource = event->getResource();
-    if (resource) {
-        const OvResourceList resources = rule->getEventResources();
-        if (!resources.isEmpty()) {
-            const OvId id = resource->getId();
-            bool listed = false;
-            for (const OvResourcePtr &candidate: resources) {
-                if (candidate && candidate->getId() == id) {
-                    listed = true;
-                    break;
-                }
-            }
-            if (!listed)
-                return false;
-        }
-    }
-    if (hasToggleState(event->getEventType())) {
-        OvRuleRuntime &runtime = d->runtimes[uniqueId];
-        const OvId id = resource ? resource->getId() : OvId();
+    if (resourceId && cache.listsResources && !cache.eventResourceIds.contains(*resourceId))
+        return false;
+    if (toggled) {
+        const OvId id = resourceId ? *resourceId : OvId();
+        OvRuleRuntime &runtime = d->runtimes[cache.uniqueId];
         if (event->getToggleState() == TS_On)
             runtime.activeEvents.insert(id, event);
         else
@@ -411,7 +466,7 @@ bool OvBusinessRuleProcessor::eventConditionHolds(const OvAbstractBusinessEventP
 {
     if (!event->checkCondition(rule->getEventState(), rule->getEventParams()))
         return false;
-    return rule->getSchedule().isEmpty() || rule->isScheduleMatchTime(time.localTime());
+    return !rule->hasSchedule() || rule->isScheduleMatchHour(time.hourOfWeek(&d->scheduleQuarter, &d->scheduleHour));
 }
 
 OvAbstractBusinessActionPtr OvBusinessRuleProcessor::toggleActionFor(const OvAbstractBusinessEventPtr &event,

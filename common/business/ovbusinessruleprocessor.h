@@ -109,14 +109,17 @@ private slots:
 private:
     struct Private;
     struct EventTime;
+    struct RuleCache;
 
     // All with the mutex held.
     void storeRule(const OvBusinessEventRulePtr &rule);
     void stopRunningRule(const OvBusinessEventRulePtr &rule);
     void updateCameraListeners(const OvBusinessEventRulePtr &rule, bool added);
     OvAbstractBusinessActionList actionsForEvent(const OvAbstractBusinessEventPtr &event, EventTime &time);
-    bool ruleAcceptsEvent(const OvAbstractBusinessEventPtr &event, const OvBusinessEventRulePtr &rule,
-                          const QString &uniqueId);
+    // resourceId is null for an event without resource; toggled: the event's
+    // type has a toggle state.
+    bool ruleAcceptsEvent(const OvAbstractBusinessEventPtr &event, const OvId *resourceId, bool toggled,
+                          const RuleCache &cache);
     bool eventConditionHolds(const OvAbstractBusinessEventPtr &event, const OvBusinessEventRulePtr &rule,
                              EventTime &time);
     OvAbstractBusinessActionPtr toggleActionFor(const OvAbstractBusinessEventPtr &event,
