@@ -9,7 +9,6 @@
 #include "connection/ovappserverconnectionfactory.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovuserresource.h"
-#include "resource/ovresourcetype.h"
 #include "support/http_test_server.h"
 #include "support/signalrecorder.h"
 #include "support/testlogfile.h"
@@ -26,11 +25,7 @@ protected:
     void SetUp() override
     {
         RuleProcessorTest::SetUp();
-        // Media servers look their type up when made.
-        OvResourceTypePtr serverType(new OvResourceType());
-        serverType->setId(OvId(55));
-        serverType->setName(QStringLiteral("Server"));
-        OvResourceTypePool::instance()->addResourceType(serverType);
+        addServerResourceTypeForTest();
         OvAppServerConnectionFactory::setDefaultUrl(QUrl(QStringLiteral("https://admin:Pw-8f3Zq!@127.0.0.1:7443")));
         OvAppServerConnectionFactory::setDefaultProxyPort(proxy.port());
         serverA = addServer(20, QStringLiteral("G-A"), QStringLiteral("http://127.0.0.3:7001"));

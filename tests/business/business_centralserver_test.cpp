@@ -18,7 +18,6 @@
 #include "foundation/ovcommonmodule.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
-#include "resource/ovresourcetype.h"
 #include "support/connection_fakecentralserver.h"
 #include "support/testlogfile.h"
 
@@ -33,10 +32,7 @@ class CentralServerRules: public RuleProcessorTest
 protected:
     void SetUp() override
     {
-        OvResourceTypePtr serverType(new OvResourceType());
-        serverType->setId(OvId(55));
-        serverType->setName(QStringLiteral("Server"));
-        OvResourceTypePool::instance()->addResourceType(serverType);
+        addServerResourceTypeForTest();
         OvCentralServerTlsPolicy::configure(QString(), QString());
         int argc = 0;
         module.reset(new OvCommonModule(argc, nullptr));

@@ -13,8 +13,18 @@
 #include "foundation/ovcommonmetatypes.h"
 #include "foundation/ovsynctime.h"
 #include "resource/ovresourcepool.h"
+#include "resource/ovresourcetype.h"
 #include "support/camera_testcamera.h"
 #include "support/waituntil.h"
+
+// Media servers look their type up when made.
+inline void addServerResourceTypeForTest()
+{
+    OvResourceTypePtr serverType(new OvResourceType());
+    serverType->setId(OvId(55));
+    serverType->setName(QStringLiteral("Server"));
+    OvResourceTypePool::instance()->addResourceType(serverType);
+}
 
 // One local run of an action, as the processor asked for it.
 struct RecordedRun
