@@ -5,15 +5,10 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "ovproxymessageprocessor.h"
+#include "ovrelayworkers.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/ovtcplistener.h"
 #include "network/socket.h"
@@ -23,11 +18,6 @@ namespace {
 constexpr int kRelayTimeOutMs = 1000000;
 constexpr int kTargetTimeOutMs = 2000;
 constexpr int kConnectTimeOutMs = 3000;
-constexpr int kRelayBufferSize = 65536;
-// A pipe holds pages, not a copy, and takes them only while data is in
-// flight; a larger one lets each splice move more per wake-up.
-constexpr int kPipeSize = 1024 * 1024;
-constexpr int kRoundsPerWakeUp = 4;
 
 struct ProxyTarget
 {
@@ -175,174 +165,6 @@ bool isOwnAddress(const QHostAddress &address)
     return QNetworkInterface::allAddresses().contains(address);
 }
 
-// While the relay runs, SIGPIPE is held back in its thread: splice() into a
-// socket that the peer has reset raises it, and unlike send() it takes no
-// MSG_NOSIGNAL. The kernel sends it to the writing thread, so the signal is
-// taken here (never delivered) before the thread's old mask comes back.
-class SigpipeGuard
-{
-public:
-    SigpipeGuard()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        ::sigpending(&pending);
-        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-        m_blocked = ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous) == 0;
-    }
-
-    ~SigpipeGuard()
-    {
-        if (!m_blocked)
-            return;
-        if (!m_wasPending) {
-            const timespec none = {0, 0};
-            while (::sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-
-    SigpipeGuard(const SigpipeGuard &) = delete;
-    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_previous;
-    bool m_wasPending = false;
-    bool m_blocked = false;
-};
-
-// One direction of the relay. Bytes move from 'from' to 'to' through a pipe
-// with splice() (no copy through user space), or, when no pipe can be had,
-// through a buffer. Reading pauses while the pipe or buffer is full, so a
-// slow reader holds back its writer instead of growing memory.
-struct Direction
-{
-    int from = -1;
-    int to = -1;
-    int pipeRead = -1;
-    int pipeWrite = -1;
-    std::unique_ptr<char[]> buffer;
-    qint64 start = 0;
-    qint64 end = 0; // buffer: fill mark; pipe: bytes in the pipe
-    qint64 capacity = kRelayBufferSize;
-    bool readOpen = true;
-    bool endSent = false;
-
-    Direction(int from, int to): from(from), to(to)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            pipeRead = fds[0];
-            pipeWrite = fds[1];
-            const int size = ::fcntl(pipeWrite, F_SETPIPE_SZ, kPipeSize);
-            capacity = size > 0 ? size : kRelayBufferSize;
-        } else {
-            buffer.reset(new char[kRelayBufferSize]);
-        }
-    }
-
-    ~Direction()
-    {
-        if (pipeRead >= 0)
-            ::close(pipeRead);
-        if (pipeWrite >= 0)
-            ::close(pipeWrite);
-    }
-
-    bool spliced() const { return pipeRead >= 0; }
-    bool pending() const { return start < end; }
-    bool wantsRead() const { return readOpen && (spliced() ? end < capacity : !pending()); }
-    bool finished() const { return !readOpen && !pending(); }
-};
-
-enum class Step { Continue, Done };
-
-bool isTransient(ssize_t n)
-{
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-}
-
-Step readInto(Direction &dir)
-{
-    ssize_t n;
-    if (dir.spliced()) {
-        n = ::splice(dir.from, nullptr, dir.pipeWrite, nullptr, size_t(dir.capacity - dir.end),
-            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0)
-            dir.end += n;
-    } else {
-        n = ::recv(dir.from, dir.buffer.get(), kRelayBufferSize, MSG_DONTWAIT);
-        if (n > 0) {
-            dir.start = 0;
-            dir.end = n;
-        }
-    }
-    if (n == 0)
-        dir.readOpen = false;
-    return (n >= 0 || isTransient(n)) ? Step::Continue : Step::Done;
-}
-
-Step writeFrom(Direction &dir)
-{
-    ssize_t n;
-    if (dir.spliced()) {
-        n = ::splice(dir.pipeRead, nullptr, dir.to, nullptr, size_t(dir.end), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0)
-            dir.end -= n;
-    } else {
-        n = ::send(dir.to, dir.buffer.get() + dir.start, size_t(dir.end - dir.start), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            dir.start += n;
-            if (dir.start == dir.end)
-                dir.start = dir.end = 0;
-        }
-    }
-    if (n > 0 || isTransient(n))
-        return Step::Continue;
-    return Step::Done; // a side that cannot take data ends the session
-}
-
-// Moves what is ready in one direction: read, then write at once (most writes
-// succeed without waiting), a few rounds per wake-up while both ends keep up;
-// then passes a finished direction's end on while the other direction stays
-// open for the reply.
-Step advance(Direction &dir, short fromEvents)
-{
-    bool readable = fromEvents & (POLLIN | POLLHUP | POLLERR);
-    for (int round = 0; round < kRoundsPerWakeUp; ++round) {
-        const qint64 before = dir.end - dir.start;
-        if (readable && dir.wantsRead() && readInto(dir) == Step::Done)
-            return Step::Done;
-        const qint64 read = dir.end - dir.start - before;
-        if (dir.pending() && writeFrom(dir) == Step::Done)
-            return Step::Done;
-        // Another round only when something was read and all of it went
-        // out: both ends are still ready.
-        if (read <= 0 || dir.pending())
-            break;
-        readable = true;
-    }
-    if (dir.finished() && !dir.endSent) {
-        dir.endSent = true;
-        ::shutdown(dir.to, SHUT_WR);
-    }
-    return Step::Continue;
-}
-
-short eventsFor(int fd, const Direction &in, const Direction &out)
-{
-    short events = 0;
-    if (in.from == fd && in.wantsRead())
-        events |= POLLIN;
-    if (out.to == fd && out.pending())
-        events |= POLLOUT;
-    return events;
-}
-
 } // namespace
 
 int ovDefaultPortForProtocol(const QString &protocol)
@@ -373,42 +195,39 @@ public:
             socket->close();
     }
 
-    void relay(const OvLongRunnable &runner);
+    // Passes both sockets on to the relay's workers; false when a stop has
+    // come first (the sockets are then still here).
+    bool handOff(const OvLongRunnable &runner);
 };
 
-void OvProxyConnectionProcessorPrivate::relay(const OvLongRunnable &runner)
+bool OvProxyConnectionProcessorPrivate::handOff(const OvLongRunnable &runner)
 {
-    const int clientFd = socket->handle();
-    const int targetFd = targetSocket->handle();
-    Direction up(clientFd, targetFd);
-    Direction down(targetFd, clientFd);
-
-    while (!runner.needToStop()) {
-        if (up.finished() && down.finished())
-            return;
-        pollfd fds[2] = {{clientFd, 0, 0}, {targetFd, 0, 0}};
-        fds[0].events = eventsFor(clientFd, up, down);
-        fds[1].events = eventsFor(targetFd, down, up);
-        // A side we neither read nor write now is left out: its hang-up or
-        // error would otherwise wake poll() at once, again and again, while
-        // the other side drains at its own pace. It is seen when next asked.
-        // At least one side always has something to wait for here.
-        for (pollfd &p: fds) {
-            if (!p.events)
-                p.fd = -1;
-        }
-        const int rc = ::poll(fds, 2, kRelayTimeOutMs);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return; // time-out without traffic, or a poll error
-        if ((fds[0].revents | fds[1].revents) & POLLNVAL)
-            return;
-        if (advance(up, fds[0].revents) == Step::Done
-            || advance(down, fds[1].revents) == Step::Done) {
-            return;
-        }
+    OvRelayWorkers *workers = OvRelayWorkers::instance();
+    if (!workers)
+        return false; // the process is ending
+    int clientFd;
+    int targetFd;
+    {
+        // pleaseStop looks at the sockets under this lock: once they are
+        // given up here it leaves them alone, and a stop that came first is
+        // seen.
+        QMutexLocker lock(&descriptorMutex);
+        if (runner.needToStop())
+            return false;
+        clientFd = socket->releaseHandle();
+        targetFd = targetSocket->releaseHandle();
     }
+    // Counted by the listener as long as the session lives; its stop wakes
+    // the session, which then ends.
+    std::unique_ptr<OvConnectionLease> lease;
+    if (owner) {
+        lease = owner->leaseConnection([clientFd, targetFd] {
+            ::shutdown(clientFd, SHUT_RDWR);
+            ::shutdown(targetFd, SHUT_RDWR);
+        });
+    }
+    workers->relay(clientFd, targetFd, std::move(lease));
+    return true;
 }
 
 OvProxyConnectionProcessor::OvProxyConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
@@ -482,7 +301,6 @@ void OvProxyConnectionProcessor::run()
     d->targetSocket->setReadTimeOut(kRelayTimeOutMs);
     d->targetSocket->setWriteTimeOut(kRelayTimeOutMs);
 
-    SigpipeGuard sigpipeGuard;
     // The head is sent whole, with whatever followed it in the same reads,
     // through the send loop of every processor.
     if (!sendAll(*d->targetSocket, nullptr, d->clientRequest.constData(), d->clientRequest.size())) {
@@ -492,6 +310,6 @@ void OvProxyConnectionProcessor::run()
     d->clientRequest = QByteArray();
     d->socket->setNonBlockingMode(true);
     d->targetSocket->setNonBlockingMode(true);
-    d->relay(*this);
-    d->closeAll();
+    if (!d->handOff(*this))
+        d->closeAll();
 }

@@ -12,13 +12,17 @@ class OvProxyConnectionProcessorPrivate;
 // from the first request line ("/proxy/<host>[:port]/rest", "proxy/...", or an
 // absolute URL naming the target), rewrites that line to the plain path, and
 // when the target is an allowed address (OvProxyMessageProcessor) connects to
-// it and copies bytes both ways until both sides are done. Nothing is ever
+// it, sends the rewritten head with whatever came after it, and passes both
+// sockets on to the relay's workers (OvRelayWorkers), which copy bytes both
+// ways until both sides are done. Until then the listener counts the
+// connection and its stop ends it (OvConnectionLease). Nothing is ever
 // answered to the client: a refusal or failure closes the connection. A
 // connection that carries a TLS session is refused: its bytes cannot be
 // relayed as they are.
 //
 // Runs inside the universal request processor's thread, which hands over the
-// connection with its first head read and its request line parsed.
+// connection with its first head read and its request line parsed; run()
+// returns once the sockets are passed on.
 class OvProxyConnectionProcessor: public OvTCPConnectionProcessor
 {
     Q_OBJECT
@@ -27,7 +31,8 @@ public:
     OvProxyConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner);
     ~OvProxyConnectionProcessor() override;
 
-    // Thread-safe; wakes the relay, which then closes both sides.
+    // Thread-safe; wakes a connect or head send under way, which then
+    // closes both sides.
     void pleaseStop() override;
 
 protected:

@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "../support/brindle2_benchstream.h"
+#include "../support/brindle2_benchusage.h"
 #include "media/ovcodecids.h"
 #include "media/ovdecodedframe.h"
 #include "quicksync/fakedevice/fakedevice.h"
@@ -32,13 +33,10 @@ extern "C" {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchusage::reportPercentiles;
+using benchusage::results;
 
-QMap<QString, double> &results()
-{
-    static QMap<QString, double> map;
-    return map;
-}
+using Clock = std::chrono::steady_clock;
 
 const QList<benchstream::Unit> &units()
 {
@@ -49,19 +47,6 @@ const QList<benchstream::Unit> &units()
 QList<OvConstCompressedVideoDataPtr> packets()
 {
     return benchstream::packets(units());
-}
-
-void reportPercentiles(benchmark::State &state, std::vector<double> &us, const QString &name)
-{
-    if (us.empty())
-        return;
-    std::sort(us.begin(), us.end());
-    const double p50 = us[us.size() / 2];
-    const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    results()[name + QStringLiteral(" p50")] = p50;
-    results()[name + QStringLiteral(" p99")] = p99;
 }
 
 void BM_QuickSyncDecodeCall(benchmark::State &state)

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/brindle2_benchusage.h"
 #include "stree/resourcenametable.h"
 #include "usage/namedmutex.h"
 #include "usage/pluginusagewatcher.h"
@@ -36,9 +37,6 @@ using namespace DecoderResource;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Records far in the future stay live for every process during the run.
-constexpr qint64 kFarFutureMs = qint64(10) * 365 * 24 * 3600 * 1000;
 
 QString newKey()
 {
@@ -81,29 +79,6 @@ QString benchTree()
     return xml;
 }
 
-// Fills the region with `count` live records of other processes.
-void plantRecords(const QString &key, int count)
-{
-    QSharedMemory region(key + QLatin1String("_shared"));
-    if (!region.attach())
-        return;
-    UsageTable table;
-    table.lastId = 10 + count;
-    const qint64 future = QDateTime::currentMSecsSinceEpoch() + kFarFutureMs;
-    for (int i = 0; i < count; ++i) {
-        UsageRecord r;
-        r.id = 10 + i;
-        r.timestamp = future;
-        r.framePictureSize = 8294400 / 372;
-        r.fps = 0.01;
-        r.pixelsPerSecond = 1000;
-        r.videoMemoryUsage = 1000;
-        r.decoderCount = 1;
-        table.records.append(r);
-    }
-    writeUsageTable(table, static_cast<uchar *>(region.data()), region.size());
-}
-
 stree::ResourceContainer newStream()
 {
     stree::ResourceContainer stream;
@@ -137,7 +112,7 @@ struct Fixture
         conf.close();
         watcher = std::make_unique<PluginUsageWatcher>(key);
         calculator = std::make_unique<PredefinedUsageCalculator>(table, confPath, watcher.get());
-        plantRecords(key, withRefresher ? 371 : 372);
+        benchusage::plantRecords(key, withRefresher ? 371 : 372);
         if (withRefresher) {
             refresher = std::make_unique<QProcess>();
             refresher->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -218,7 +193,7 @@ BENCHMARK(BM_AdmissionDecisionBesideRefreshingProcess)->MinTime(3.0)->UseRealTim
 void BM_RefreshCycleLockHold(benchmark::State &state)
 {
     Fixture f(false);
-    plantRecords(f.key, 371);
+    benchusage::plantRecords(f.key, 371);
     const stree::ResourceContainer decoder = newStream();
     f.watcher->decoderCreated(&decoder);
     std::vector<double> us;

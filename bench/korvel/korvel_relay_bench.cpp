@@ -1,7 +1,14 @@
-// Relay benchmarks on loopback: bulk throughput direct and through the relay
-// (and through socat / HAProxy when they are installed), small-request
-// latency under 1, 100 and 1000 connections, connections per second, and
-// resident memory per open relayed connection.
+// Relay benchmarks on loopback, each run on every way to the same server in
+// one process run: direct, through korvel's relay, through HAProxy in its
+// default TCP mode and with "option splice-auto", and through socat (the
+// last three only where the program is installed; a missing one is left out
+// with a note). Measured: bulk transfers up, down and echoed; requests per
+// second of 64-byte round trips on 100 and 1000 connections; the round-trip
+// time on one connection; new connections per second; resident memory per
+// idle relayed connection. The table at the end gives every figure as a
+// ratio to direct (the median over repetitions, when there are several).
+//
+//   bench_korvel_relay_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -12,49 +19,37 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
 
 #include <csignal>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstring>
+#include <cstdio>
+#include <map>
 #include <memory>
-#include <thread>
+#include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "devices/ovmediaserverresource.h"
-#include "korvel_fake_media_server.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
+#include "relay_bench_peers.h"
 
 namespace {
 
-using korveltest::connectTo;
+using namespace relaybench;
 
-constexpr qint64 kBulkBytes = 1LL << 30;
-constexpr int kChunk = 256 * 1024;
-
-bool sendAll(int fd, const char *p, qint64 size)
+// The server and the load each get half of the machine's cores; the ways
+// under test (the relay, HAProxy) may use all of them.
+int halfTheCores()
 {
-    return korveltest::sendAll(fd, QByteArray::fromRawData(p, int(size)));
+    if (const char *t = ::getenv("RB_THREADS"))
+        return atoi(t);
+    return std::max(2, int(std::thread::hardware_concurrency()) / 2);
 }
 
-bool recvExactly(int fd, char *p, qint64 left)
-{
-    while (left > 0) {
-        const ssize_t n = ::recv(fd, p, size_t(left), 0);
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
+constexpr double kWarmUpSeconds = 0.3;
+constexpr double kRateSeconds = 1.5;
+constexpr int kMemoryConnections = 1000;
 
 long residentBytes()
 {
@@ -65,22 +60,27 @@ long residentBytes()
     return fields.size() > 1 ? fields[1].toLong() * ::sysconf(_SC_PAGESIZE) : 0;
 }
 
-// The relay under test, with one media server on 127.0.0.2 registered.
+PeerServer &server()
+{
+    static PeerServer instance("127.0.0.2", halfTheCores());
+    return instance;
+}
+
+// The relay under test, with the server's address registered as a media
+// server's.
 struct Relay
 {
     Relay():
-        listener(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 2000))
+        listener(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 4000))
     {
         listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
         listener->start();
-        OvMediaServerResourcePtr server(new OvMediaServerResource());
-        server->setId(1);
-        server->setNetAddrList({QHostAddress(QStringLiteral("127.0.0.2"))});
-        OvProxyMessageProcessor::instance()->updateMediaServer(server);
+        OvMediaServerResourcePtr media(new OvMediaServerResource());
+        media->setId(1);
+        media->setNetAddrList({QHostAddress(QStringLiteral("127.0.0.2"))});
+        OvProxyMessageProcessor::instance()->updateMediaServer(media);
     }
-    ~Relay() { listener.reset(); }
 
-    int port() const { return listener->getPort(); }
     std::unique_ptr<OvUniversalTcpListener> listener;
 };
 
@@ -90,47 +90,19 @@ Relay &relay()
     return instance;
 }
 
-KorvelFakeMediaServer &echoServer()
-{
-    static KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
-    return server;
-}
-
-KorvelFakeMediaServer &replyServer()
-{
-    static KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
-    return server;
-}
-
-QByteArray proxyHead(int targetPort)
-{
-    return "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/bench HTTP/1.1\r\n\r\n";
-}
-
-// Opens a connection to the echo server through the given way in; the head
-// (if any) is sent and its echo consumed.
-int openEchoConnection(const char *address, int port, const QByteArray &head)
-{
-    const int fd = connectTo(address, port);
-    if (fd < 0)
-        return -1;
-    if (!head.isEmpty()) {
-        const QByteArray echoedHead = "GET /bench HTTP/1.1\r\n\r\n";
-        std::vector<char> back(size_t(echoedHead.size()));
-        if (!sendAll(fd, head.constData(), head.size()) || !recvExactly(fd, back.data(), echoedHead.size())) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
-// A middlebox run beside the relay for comparison, listening on 127.0.0.1.
+// A middlebox run beside the relay, listening on 127.0.0.1 and passing
+// every connection to the server.
 struct External
 {
     QProcess process;
     QTemporaryDir dir;
     int port = 0;
+
+    ~External()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
 
     bool waitForPort()
     {
@@ -148,236 +120,374 @@ struct External
 
 int freePort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-    return server.serverPort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = makeAddress("127.0.0.1", 0);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+    socklen_t length = sizeof(in);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
+    ::close(fd);
+    return ntohs(in.sin_port);
 }
 
-std::unique_ptr<External> startExternal(const QString &program)
+struct WayInfo
 {
-    const QString path = QStandardPaths::findExecutable(program);
+    std::string name;
+    // The program it needs; empty for direct and the relay.
+    QString program;
+    QString haproxyOptions;
+};
+
+const std::vector<WayInfo> &allWays()
+{
+    static const std::vector<WayInfo> ways = {
+        {"direct", QString(), QString()},
+        {"korvel", QString(), QString()},
+        {"haproxy_tcp", QStringLiteral("haproxy"), QString()},
+        {"haproxy_splice", QStringLiteral("haproxy"), QStringLiteral("  option splice-auto\n")},
+        {"socat", QStringLiteral("socat"), QString()},
+    };
+    return ways;
+}
+
+std::unique_ptr<External> startExternal(const WayInfo &info)
+{
+    const QString path = QStandardPaths::findExecutable(info.program, {QStringLiteral("/usr/sbin"),
+        QStringLiteral("/usr/bin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/bin")});
     if (path.isEmpty())
         return nullptr;
     std::unique_ptr<External> external(new External);
     external->port = freePort();
-    const QString target = QStringLiteral("127.0.0.2:%1").arg(echoServer().port());
-    if (program == QLatin1String("socat")) {
-        external->process.start(path, {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(external->port),
-            QStringLiteral("TCP:") + target});
+    const QString target = QStringLiteral("127.0.0.2:%1").arg(server().port());
+    if (info.program == QLatin1String("socat")) {
+        external->process.start(path, {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,backlog=4096")
+                                           .arg(external->port),
+            QStringLiteral("TCP:") + target + QStringLiteral(",nodelay")});
     } else {
-        const QString config = external->dir.filePath(QStringLiteral("h.cfg"));
+        const QString config = external->dir.filePath(QStringLiteral("haproxy.cfg"));
         QFile file(config);
-        file.open(QIODevice::WriteOnly);
-        file.write(QStringLiteral("defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
-                                  "frontend f\n  bind 127.0.0.1:%1\n  default_backend b\n  maxconn 4000\n"
-                                  "backend b\n  server s %2\n").arg(external->port).arg(target).toUtf8());
+        if (!file.open(QIODevice::WriteOnly))
+            return nullptr;
+        file.write(QStringLiteral("global\n  maxconn 5000\n"
+                                  "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                                  "  timeout server 60s\n%1"
+                                  "frontend f\n  bind 127.0.0.1:%2\n  maxconn 5000\n  default_backend b\n"
+                                  "backend b\n  server s %3\n")
+                       .arg(info.haproxyOptions).arg(external->port).arg(target).toUtf8());
         file.close();
-        external->process.start(path, {QStringLiteral("-f"), config});
+        external->process.start(path, {QStringLiteral("-q"), QStringLiteral("-f"), config});
     }
     if (!external->process.waitForStarted(5000) || !external->waitForPort())
         return nullptr;
     return external;
 }
 
-void runBulk(benchmark::State &state, const char *address, int port, const QByteArray &head)
+// The ways of this run, started once and kept to the end.
+struct Ways
 {
-    std::vector<char> out(kChunk, 'x');
-    std::vector<char> in(kChunk);
-    for (auto _: state) {
-        const int fd = openEchoConnection(address, port, head);
-        if (fd < 0) {
-            state.SkipWithError("connect failed");
-            return;
-        }
-        std::thread writer([&]() {
-            for (qint64 sent = 0; sent < kBulkBytes; sent += kChunk)
-                sendAll(fd, out.data(), kChunk);
-        });
-        qint64 received = 0;
-        while (received < kBulkBytes) {
-            const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-            if (n <= 0)
-                break;
-            received += n;
-        }
-        writer.join();
-        ::close(fd);
-        benchmark::DoNotOptimize(received);
-        if (received != kBulkBytes) {
-            state.SkipWithError("short transfer");
-            return;
-        }
+    std::map<std::string, Way> ways;
+    std::vector<std::unique_ptr<External>> externals;
+    // The process of each middlebox, for its share of the CPU time.
+    std::map<std::string, qint64> pids;
+
+    static Ways &get()
+    {
+        static Ways instance;
+        return instance;
     }
-    // Bytes that crossed the path, both directions together.
-    state.SetBytesProcessed(state.iterations() * kBulkBytes * 2);
-}
 
-void BM_BulkDirect(benchmark::State &state)
-{
-    runBulk(state, "127.0.0.2", echoServer().port(), QByteArray());
-}
+    bool has(const std::string &name) const { return ways.count(name) > 0; }
 
-void BM_BulkRelay(benchmark::State &state)
-{
-    runBulk(state, "127.0.0.1", relay().port(), proxyHead(echoServer().port()));
-}
-
-void BM_BulkExternal(benchmark::State &state, const char *program)
-{
-    std::unique_ptr<External> external = startExternal(QLatin1String(program));
-    if (!external) {
-        state.SkipWithError("not installed");
-        return;
-    }
-    runBulk(state, "127.0.0.1", external->port, QByteArray());
-    external->process.kill();
-    external->process.waitForFinished(5000);
-}
-
-// Round trips of a 64-byte message on each of N persistent connections, all
-// in flight at once; reports the p50 and p99 round-trip time.
-void BM_SmallRequestLatency(benchmark::State &state)
-{
-    const int count = int(state.range(0));
-    const bool throughRelay = state.range(1) != 0;
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-        const int fd = throughRelay ? openEchoConnection("127.0.0.1", relay().port(), proxyHead(echoServer().port()))
-                                    : openEchoConnection("127.0.0.2", echoServer().port(), QByteArray());
-        if (fd < 0) {
-            state.SkipWithError("connect failed");
-            for (int open: fds)
-                ::close(open);
-            return;
-        }
-        fds.push_back(fd);
-    }
-    char message[64];
-    std::memset(message, 'm', sizeof(message));
-    std::vector<double> samples;
-    std::vector<pollfd> pfds(fds.size());
-    std::vector<std::chrono::steady_clock::time_point> sentAt(fds.size());
-    for (auto _: state) {
-        // One round: a message on every connection, then every echo.
-        for (size_t i = 0; i < fds.size(); ++i) {
-            sentAt[i] = std::chrono::steady_clock::now();
-            sendAll(fds[i], message, sizeof(message));
-            pfds[i] = {fds[i], POLLIN, 0};
-        }
-        std::vector<int> got(fds.size(), 0);
-        size_t done = 0;
-        while (done < fds.size()) {
-            if (::poll(pfds.data(), pfds.size(), 5000) <= 0)
-                break;
-            for (size_t i = 0; i < pfds.size(); ++i) {
-                if (!(pfds[i].revents & POLLIN))
-                    continue;
-                char back[64];
-                const ssize_t n = ::recv(fds[i], back, sizeof(back) - size_t(got[i]), 0);
-                if (n <= 0) {
-                    pfds[i].fd = -1;
-                    ++done;
-                    continue;
-                }
-                got[i] += int(n);
-                if (got[i] == int(sizeof(message))) {
-                    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sentAt[i]).count());
-                    pfds[i].fd = -1;
-                    ++done;
-                }
+    void start()
+    {
+        ways["direct"] = Way{"127.0.0.2", server().port(), std::string()};
+        ways["korvel"] = Way{"127.0.0.1", relay().listener->getPort(),
+            "/proxy/127.0.0.2:" + std::to_string(server().port())};
+        for (const WayInfo &info: allWays()) {
+            if (info.program.isEmpty())
+                continue;
+            std::unique_ptr<External> external = startExternal(info);
+            if (!external) {
+                std::fprintf(stderr, "%s is not installed or did not start: the %s column is left out\n",
+                    qPrintable(info.program), info.name.c_str());
+                continue;
             }
+            ways[info.name] = Way{"127.0.0.1", external->port, std::string()};
+            pids[info.name] = external->process.processId();
+            externals.push_back(std::move(external));
         }
     }
-    for (int fd: fds)
-        ::close(fd);
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        state.counters["p50_us"] = samples[samples.size() / 2];
-        state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    }
-    state.SetItemsProcessed(int64_t(samples.size()));
-}
+};
 
-// One relayed request per new connection: connect, head, reply, close.
-void BM_ConnectionsPerSecond(benchmark::State &state)
+// CPU time of this process and of the way's middlebox (with the children it
+// has waited for), in microseconds.
+double cpuMicroseconds(const std::string &way)
 {
-    const QByteArray head = proxyHead(replyServer().port());
-    char reply[256];
-    for (auto _: state) {
-        const int fd = connectTo("127.0.0.1", relay().port());
-        if (fd < 0) {
-            state.SkipWithError("connect failed");
-            return;
-        }
-        sendAll(fd, head.constData(), head.size());
-        ssize_t total = 0, n;
-        while ((n = ::recv(fd, reply, sizeof(reply), 0)) > 0)
-            total += n;
-        ::close(fd);
-        if (total == 0) {
-            state.SkipWithError("no reply");
-            return;
-        }
+    rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    double total = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    const auto pid = Ways::get().pids.find(way);
+    if (pid == Ways::get().pids.end())
+        return total;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid->second));
+    if (!stat.open(QIODevice::ReadOnly))
+        return total;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis: utime is the 12th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 14) {
+        const double tick = 1e6 / double(::sysconf(_SC_CLK_TCK));
+        for (int i = 11; i <= 14; ++i)
+            total += fields[i].toDouble() * tick;
     }
-    state.SetItemsProcessed(state.iterations());
+    return total;
 }
 
-// Resident memory per open relayed connection: the growth of the process
-// with N relayed connections open, less the growth with N direct ones (which
-// covers the client and echo-server ends in this same process).
+// Figures per column and way, one per repetition, for the closing table.
+std::map<std::string, std::map<std::string, std::vector<double>>> g_figures;
+
+void note(const std::string &column, const std::string &way, double figure)
+{
+    g_figures[column][way].push_back(figure);
+}
+
+void runBulk(benchmark::State &state, const std::string &way, double (*transfer)(const Way &), const char *column)
+{
+    const Way &target = Ways::get().ways.at(way);
+    std::vector<double> rates;
+    for (auto _: state) {
+        const double rate = transfer(target);
+        if (rate <= 0) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+        state.SetIterationTime(double(kBulkBytes) / rate);
+        rates.push_back(rate);
+    }
+    std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2];
+    note(column, way, median);
+    state.counters["GiB_per_s"] = median / double(1ULL << 30);
+    state.SetBytesProcessed(int64_t(state.iterations() * kBulkBytes));
+}
+
+void BM_BulkUp(benchmark::State &state, std::string way)
+{
+    runBulk(state, way, bulkUp, "bulk up");
+}
+
+void BM_BulkDown(benchmark::State &state, std::string way)
+{
+    runBulk(state, way, bulkDown, "bulk down");
+}
+
+void BM_BulkEcho(benchmark::State &state, std::string way)
+{
+    runBulk(state, way, bulkEcho, "bulk echo");
+}
+
+void BM_Requests(benchmark::State &state, std::string way)
+{
+    const int connections = int(state.range(0));
+    const Way &target = Ways::get().ways.at(way);
+    RateResult result;
+    double cpuPerRequest = 0;
+    for (auto _: state) {
+        const double cpuBefore = cpuMicroseconds(way);
+        result = pingPong(target, connections, halfTheCores(), kWarmUpSeconds, kRateSeconds);
+        cpuPerRequest = (cpuMicroseconds(way) - cpuBefore) / (result.perSecond * (kRateSeconds + kWarmUpSeconds));
+        if (!result.ok) {
+            state.SkipWithError("round trips failed");
+            return;
+        }
+        state.SetIterationTime(kRateSeconds);
+    }
+    const std::string count = std::to_string(connections);
+    note("req/s " + count, way, result.perSecond);
+    if (connections == 1) {
+        note("p50 us 1", way, result.p50Us);
+        note("p99 us 1", way, result.p99Us);
+    }
+    state.counters["req_per_s"] = result.perSecond;
+    // Of the whole path: client, server and what lies between.
+    state.counters["cpu_us_per_req"] = cpuPerRequest;
+    state.counters["p50_us"] = result.p50Us;
+    state.counters["p99_us"] = result.p99Us;
+}
+
+void BM_NewConnections(benchmark::State &state, std::string way)
+{
+    const Way &target = Ways::get().ways.at(way);
+    RateResult result;
+    for (auto _: state) {
+        result = connectionRate(target, halfTheCores(), kWarmUpSeconds, kRateSeconds);
+        if (!result.ok) {
+            state.SkipWithError("connections failed");
+            return;
+        }
+        state.SetIterationTime(kRateSeconds);
+    }
+    note("conn/s", way, result.perSecond);
+    state.counters["conn_per_s"] = result.perSecond;
+}
+
+// Resident memory per idle relayed connection: the growth of this process
+// with N relayed connections open (each has carried one round trip), less
+// the growth with N direct ones, which covers the client and server ends.
 void BM_MemoryPerRelayedConnection(benchmark::State &state)
 {
-    const int count = int(state.range(0));
+    const Ways &ways = Ways::get();
     double perConnection = 0;
+    double totalMiB = 0;
     for (auto _: state) {
-        auto measure = [&](bool throughRelay) {
+        auto measure = [&](const Way &way, long *total) {
             const long before = residentBytes();
             std::vector<int> fds;
-            for (int i = 0; i < count; ++i) {
-                const int fd = throughRelay ? openEchoConnection("127.0.0.1", relay().port(), proxyHead(echoServer().port()))
-                                            : openEchoConnection("127.0.0.2", echoServer().port(), QByteArray());
-                if (fd >= 0)
-                    fds.push_back(fd);
+            char message[kMessageBytes] = {};
+            for (int i = 0; i < kMemoryConnections; ++i) {
+                const int fd = way.open("/echo");
+                if (fd < 0)
+                    continue;
+                sendAll(fd, message, sizeof(message));
+                fds.push_back(fd);
             }
-            const long after = residentBytes();
+            for (int fd: fds)
+                ::recv(fd, message, sizeof(message), MSG_WAITALL);
+            // The threads that took the connections in have ended.
+            QThread::msleep(500);
+            *total = residentBytes();
             for (int fd: fds)
                 ::close(fd);
-            return double(after - before) / qMax<size_t>(1, fds.size());
+            return fds.size() == size_t(kMemoryConnections) ? double(*total - before) / kMemoryConnections : -1.0;
         };
-        const double direct = measure(false);
-        const double relayed = measure(true);
+        long total = 0;
+        const double direct = measure(ways.ways.at("direct"), &total);
+        const double relayed = measure(ways.ways.at("korvel"), &total);
+        if (direct < 0 || relayed < 0) {
+            state.SkipWithError("connections failed");
+            return;
+        }
         perConnection = relayed - direct;
-        // Let the relay threads of this round finish before the next.
-        QThread::msleep(200);
+        totalMiB = double(total) / (1 << 20);
+        QThread::msleep(300);
     }
+    note("RSS/conn", "korvel", perConnection);
     state.counters["rss_bytes_per_conn"] = perConnection;
-    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["process_rss_MiB_at_1000"] = totalMiB;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void printTable()
+{
+    const std::vector<std::string> ratioColumns = {"bulk up", "bulk down", "bulk echo", "req/s 100", "req/s 1000",
+        "conn/s"};
+    const std::vector<std::string> latencyColumns = {"p50 us 1", "p99 us 1"};
+    std::printf("\nRatios to direct (medians); latency: microseconds added over direct on one connection\n");
+    std::printf("%-16s", "way");
+    for (const std::string &c: ratioColumns)
+        std::printf("%12s", c.c_str());
+    std::printf("%12s%12s\n", "+p50 us", "+p99 us");
+    for (const WayInfo &info: allWays()) {
+        if (!Ways::get().has(info.name))
+            continue;
+        std::printf("%-16s", info.name.c_str());
+        for (const std::string &c: ratioColumns) {
+            const double direct = median(g_figures[c]["direct"]);
+            const double figure = median(g_figures[c][info.name]);
+            if (direct > 0 && figure > 0)
+                std::printf("%12.2f", figure / direct);
+            else
+                std::printf("%12s", "-");
+        }
+        for (const std::string &c: latencyColumns) {
+            const auto &figures = g_figures[c];
+            if (figures.count("direct") && figures.count(info.name))
+                std::printf("%12.1f", median(figures.at(info.name)) - median(figures.at("direct")));
+            else
+                std::printf("%12s", "-");
+        }
+        std::printf("\n");
+    }
+    std::printf("%-16s", "direct figures");
+    for (const std::string &c: ratioColumns) {
+        const double direct = median(g_figures[c]["direct"]);
+        if (c.compare(0, 4, "bulk") == 0)
+            std::printf("%10.2fG/s", direct / double(1ULL << 30));
+        else
+            std::printf("%11.0fk", direct / 1000);
+    }
+    for (const std::string &c: latencyColumns)
+        std::printf("%10.1fus", median(g_figures[c]["direct"]));
+    std::printf("\n");
+    if (!g_figures["RSS/conn"]["korvel"].empty())
+        std::printf("korvel: %.0f bytes resident per idle relayed connection\n", median(g_figures["RSS/conn"]["korvel"]));
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
-
-BENCHMARK(BM_BulkDirect)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BulkRelay)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SmallRequestLatency)
-    ->ArgNames({"connections", "relay"})
-    ->Args({1, 0})->Args({1, 1})->Args({100, 0})->Args({100, 1})->Args({1000, 0})->Args({1000, 1})
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ConnectionsPerSecond)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_MemoryPerRelayedConnection)->Arg(500)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
-    // The comparison columns exist only where the programs are installed.
-    for (const char *program: {"socat", "haproxy"}) {
-        if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty())
-            continue;
-        benchmark::RegisterBenchmark((std::string("BM_BulkExternal/") + program).c_str(), BM_BulkExternal, program)
-            ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    raiseDescriptorLimit();
+    if (!server().isListening()) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.2\n");
+        return 1;
     }
+    Ways::get().start();
+
+    struct Column
+    {
+        const char *name;
+        void (*function)(benchmark::State &, std::string);
+        std::vector<int64_t> args;
+    };
+    const std::vector<Column> columns = {
+        {"BM_BulkUp", BM_BulkUp, {}},
+        {"BM_BulkDown", BM_BulkDown, {}},
+        {"BM_BulkEcho", BM_BulkEcho, {}},
+        {"BM_Requests", BM_Requests, {1}},
+        {"BM_Requests", BM_Requests, {100}},
+        {"BM_Requests", BM_Requests, {1000}},
+        {"BM_NewConnections", BM_NewConnections, {}},
+    };
+    for (const Column &column: columns) {
+        for (const WayInfo &info: allWays()) {
+            if (!Ways::get().has(info.name))
+                continue;
+            auto *b = benchmark::RegisterBenchmark((std::string(column.name) + "/" + info.name).c_str(),
+                column.function, info.name);
+            b->UseManualTime()->Unit(benchmark::kMillisecond);
+            if (column.args.empty()) {
+                b->Iterations(3);
+            } else {
+                b->ArgName("connections")->Arg(column.args.front())->Iterations(1);
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("BM_MemoryPerRelayedConnection", BM_MemoryPerRelayedConnection)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printTable();
+    Ways::get().externals.clear();
+    relay().listener.reset();
     return 0;
 }

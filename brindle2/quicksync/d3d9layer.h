@@ -147,6 +147,19 @@ struct D3DPRESENT_PARAMETERS
 
 struct D3DDISPLAYMODEEX;
 
+// What a backend knows of one graphics adapter. Texts end at their first
+// zero byte. The driver version packs four 16-bit numbers, the first in the
+// high 16 bits of the high part; 0 when the driver gives none.
+struct D3DADAPTER_IDENTIFIER9
+{
+    char Description[512];
+    DWORD DriverVersionLowPart;
+    DWORD DriverVersionHighPart;
+    DWORD VendorId;
+    DWORD DeviceId;
+    DWORD Revision;
+};
+
 struct GUID
 {
     quint32 Data1;
@@ -243,6 +256,9 @@ class IDirect3D9Ex: public IUnknown
 public:
     // The number of adapters (render nodes).
     virtual UINT GetAdapterCount() = 0;
+    // Fills the identifier of an adapter (flags are not used);
+    // D3DERR_INVALIDCALL for an adapter that does not exist.
+    virtual HRESULT GetAdapterIdentifier(UINT adapter, DWORD flags, D3DADAPTER_IDENTIFIER9 *identifier) = 0;
     // The window arguments are not used on this platform.
     virtual HRESULT CreateDeviceEx(UINT adapter, D3DDEVTYPE deviceType, HWND focusWindow, DWORD behaviorFlags,
                                    D3DPRESENT_PARAMETERS *parameters, D3DDISPLAYMODEEX *fullscreenMode,

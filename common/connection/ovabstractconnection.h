@@ -64,6 +64,18 @@ public:
     template <class T, class Processor>
     static void processJsonReply(Processor *processor, const OvHTTPRawResponse &response, int handle)
     {
+        processJsonReply<T>(processor, response, handle, [](const QVariant &json, T *target) {
+            using namespace OvJson;
+            return deserialize(json, target);
+        });
+    }
+
+    // The same with the reader of T given: bool read(const QVariant &, T *),
+    // for readers declared after this header.
+    template <class T, class Processor, class Reader>
+    static void processJsonReply(Processor *processor, const OvHTTPRawResponse &response, int handle,
+                                 Reader read)
+    {
         int status = response.status;
         T value = T();
         if (status != 0) {
@@ -74,7 +86,7 @@ public:
             T parsed = T();
             using namespace OvJson;
             if (parseJson(response.msgBody, &json) && deserialize(json, &map) && map.contains(QStringLiteral("reply"))
-                && deserialize(map.value(QStringLiteral("reply")), &parsed)) {
+                && read(map.value(QStringLiteral("reply")), &parsed)) {
                 value = parsed;
             } else {
                 warnUnreadableJson(response);

@@ -18,6 +18,7 @@
 
 #include "connection/ovcentralservertlspolicy.h"
 #include "connection/ovconnectionmetatypes.h"
+#include "connection/ovmediaserverconnection.h"
 #include "connection/ovobjectthreadpuller.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
@@ -36,15 +37,6 @@ std::atomic<qint64> s_maxReplyBytes{kDefaultMaxReplyBytes};
 
 const char kNotReadyText[] = "Network client is not ready yet.";
 const char kStoppedText[] = "Network client was stopped.";
-
-QByteArray basicAuthorization(const QUrl &url)
-{
-    const QString user = url.userName(QUrl::FullyDecoded);
-    const QString password = url.password(QUrl::FullyDecoded);
-    if (user.isEmpty() && password.isEmpty())
-        return QByteArrayLiteral("Basic ");
-    return QByteArrayLiteral("Basic ") + (user + QLatin1Char(':') + password).toLatin1().toBase64();
-}
 
 // QUrlQuery keeps "%XX" as an escape and "+" as it is (which servers read as
 // a blank); both must arrive as the characters the caller gave.
@@ -310,6 +302,15 @@ QString OvSessionManager::errorName(int networkError)
     return key ? QString::fromLatin1(key) : QString();
 }
 
+QByteArray OvSessionManager::basicAuthorization(const QUrl &url)
+{
+    const QString user = url.userName(QUrl::FullyDecoded);
+    const QString password = url.password(QUrl::FullyDecoded);
+    if (user.isEmpty() && password.isEmpty())
+        return QByteArrayLiteral("Basic ");
+    return QByteArrayLiteral("Basic ") + (user + QLatin1Char(':') + password).toLatin1().toBase64();
+}
+
 QString OvSessionManager::cleanErrorText(const QString &text)
 {
     QString result = text;
@@ -341,6 +342,7 @@ void OvSessionManager::at_aboutToBeStarted()
     QMutexLocker lock(&d->mutex);
     if (!d->accessManager) {
         d->accessManager = new QNetworkAccessManager(this);
+        d->accessManager->setProxyFactory(OvNetworkProxyFactory::newClientFactory());
         d->tlsGeneration = OvCentralServerTlsPolicy::generation();
     }
 }

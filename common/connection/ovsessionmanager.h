@@ -127,6 +127,10 @@ public:
     // user information, query and fragment.
     static QString cleanErrorText(const QString &text);
 
+    // "Basic " and the Base64 form of the URL's "user:password" (Latin-1);
+    // "Basic " alone without user information.
+    static QByteArray basicAuthorization(const QUrl &url);
+
     // 60000 ms by default; applies to requests sent afterwards.
     void setTransferTimeoutForTest(int ms);
     // A reply whose body grows beyond this (256 MiB) ends with

@@ -1,6 +1,5 @@
 #include "devices/ovmediaserverresource.h"
 
-#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMap>
@@ -31,22 +30,6 @@ QString withHost(const QString &url, const QString &host)
     QUrl result(url);
     result.setHost(host);
     return result.toString();
-}
-
-// Deleter of the cached API connection: the object is deleted by the event
-// loop of its own thread, never by whichever thread drops the last pointer.
-void deleteConnectionLater(QObject *object)
-{
-    if (!object) {
-        ovWarning(QStringLiteral("No object to delete."));
-        return;
-    }
-    if (!QAbstractEventDispatcher::instance(object->thread())) {
-        ovWarning(QStringLiteral("No event loop runs in the thread of %1; it is not deleted.")
-                      .arg(QLatin1String(object->metaObject()->className())));
-        return;
-    }
-    object->deleteLater();
 }
 
 } // namespace
@@ -207,22 +190,9 @@ std::shared_ptr<OvMediaServerConnection> OvMediaServerResource::apiConnection()
 {
     QMutexLocker lock(resourceMutex());
     if (!d->apiConnection && !d->apiUrl.isEmpty()) {
-        d->apiConnection.reset(new OvMediaServerConnection(QUrl(d->apiUrl)),
-                               &deleteConnectionLater);
+        d->apiConnection = newApiConnection(QUrl(d->apiUrl));
     }
     return d->apiConnection;
-}
-
-QString OvMediaServerResource::getProxyHost()
-{
-    const std::shared_ptr<OvMediaServerConnection> connection = apiConnection();
-    return connection ? connection->getProxyHost() : QString();
-}
-
-int OvMediaServerResource::getProxyPort()
-{
-    const std::shared_ptr<OvMediaServerConnection> connection = apiConnection();
-    return connection ? connection->getProxyPort() : 0;
 }
 
 void OvMediaServerResource::updateInner(const OvResourcePtr &other)

@@ -3,15 +3,16 @@
 #include <memory>
 
 #include <QtCore/QList>
+#include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
 #include "devices/ovsoftwareversion.h"
 #include "devices/ovabstractstorageresource.h"
-#include "devices/ovconnectionstandins.h"
 #include "devices/ovprobehttpclient.h"
 #include "resource/ovresource.h"
 #include "resource/ovresourcefactory.h"
 
+class OvMediaServerConnection;
 class OvMediaServerResource;
 typedef OvSharedResourcePointer<OvMediaServerResource> OvMediaServerResourcePtr;
 typedef OvSharedResourcePointerList<OvMediaServerResource> OvMediaServerResourceList;
@@ -72,7 +73,8 @@ public:
     // the API URL changes; null while the API URL is empty. It is deleted in
     // its own thread.
     std::shared_ptr<OvMediaServerConnection> apiConnection();
-    // The proxy of apiConnection(); empty and 0 when there is none.
+    // The proxy of apiConnection(); empty and 0 when there is none. Defined
+    // with the connection (connection/ovmediaserverresourceconnection.cpp).
     QString getProxyHost();
     int getProxyPort();
 
@@ -96,6 +98,9 @@ protected:
     void updateInner(const OvResourcePtr &other) override;
 
 private:
+    // A new connection without parent, released with deleteLater. Defined
+    // with the connection (connection/ovmediaserverresourceconnection.cpp).
+    static std::shared_ptr<OvMediaServerConnection> newApiConnection(const QUrl &apiUrl);
     void processPingResponse(const QByteArray &body, int handle);
     bool isAnswerOfThisServer(const QByteArray &body) const;
     void releaseGuardIfIdle();

@@ -12,10 +12,8 @@ Q_DECLARE_METATYPE(QAuthenticator)
 // The shared types still to be registered, in the registration order, once
 // their subsystems provide them.
 const char *const ovPendingCommonMetaTypes[] = {
-    "OvMessage", "OvCamerasFoundInfoList", "OvStatisticsData",
     "Ov::TimePeriodContent", "OvUpdateInfoItem", "OvUpdateInfoItemList",
-    "TypeSpecificParamMap", "OvMetaDataV1Ptr", "OvStorageSpaceReply",
-    "OvStorageStatusReply", "OvStatisticsReply", "OvTimeReply", "OvCameraDiagnosticsReply", nullptr};
+    "TypeSpecificParamMap", "OvMetaDataV1Ptr", nullptr};
 
 void ovRegisterFoundationMetaTypes()
 {

@@ -1,13 +1,16 @@
 #include "network/ovtcplistener.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QWaitCondition>
 
 #include <atomic>
 #include <csignal>
+#include <unordered_set>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -53,8 +56,36 @@ bool isTransientAcceptError(int code)
 }
 
 constexpr int transientBackoffMs = 100;
+// A leased connection ends within moments of its stop; a server that does
+// not end it is not waited for beyond this.
+constexpr int leaseEndWaitMs = 5000;
 
 } // namespace
+
+// The leased connections of one listener. Shared with every lease, so that a
+// lease that outlives its listener still has somewhere to sign off.
+struct OvConnectionLeases
+{
+    QMutex mutex;
+    QWaitCondition ended;
+    std::unordered_set<OvConnectionLease *> live;
+    std::atomic<int> count{0};
+};
+
+OvConnectionLease::OvConnectionLease(std::shared_ptr<OvConnectionLeases> leases, std::function<void()> &&stop):
+    m_leases(std::move(leases)),
+    m_stop(std::move(stop))
+{
+}
+
+OvConnectionLease::~OvConnectionLease()
+{
+    QMutexLocker lock(&m_leases->mutex);
+    m_leases->live.erase(this);
+    m_leases->count.store(int(m_leases->live.size()), std::memory_order_release);
+    if (m_leases->live.empty())
+        m_leases->ended.wakeAll();
+}
 
 class OvTcpListenerPrivate
 {
@@ -76,6 +107,9 @@ public:
     SSL_CTX *sslContext = nullptr;
     int maxConnections = 0;
     bool overloadWarned = false;
+    // connections.size(), for readers outside the loop.
+    std::atomic<int> processorCount{0};
+    std::shared_ptr<OvConnectionLeases> leases{std::make_shared<OvConnectionLeases>()};
 };
 
 OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConnections):
@@ -222,27 +256,66 @@ void OvTcpListener::removeDisconnectedConnections()
                 ++it;
             }
         }
+        d->processorCount.store(int(d->connections.size()), std::memory_order_release);
     }
     // Deleted outside the lock: a destructor joins its thread.
 }
 
 void OvTcpListener::removeAllConnections()
 {
-    QMutexLocker lock(&d->connectionsMutex);
-    for (const auto &processor: d->connections)
-        processor->pleaseStop();
-    for (auto &processor: d->connections) {
-        OV_LOG(QStringLiteral("TCPListener. Stopping processor (sysThreadID %1)").arg(processor->systemThreadId()),
-            OV_LOG_WARNING);
-        processor.reset();
+    {
+        QMutexLocker lock(&d->connectionsMutex);
+        for (const auto &processor: d->connections)
+            processor->pleaseStop();
+        for (auto &processor: d->connections) {
+            OV_LOG(QStringLiteral("TCPListener. Stopping processor (sysThreadID %1)").arg(processor->systemThreadId()),
+                OV_LOG_WARNING);
+            processor.reset();
+        }
+        d->connections.clear();
+        d->processorCount.store(0, std::memory_order_release);
     }
-    d->connections.clear();
+    // Every processor has ended, so no lease comes after this.
+    OvConnectionLeases &leases = *d->leases;
+    QMutexLocker lock(&leases.mutex);
+    if (leases.live.empty())
+        return;
+    OV_LOG(QStringLiteral("TCPListener. Ending %1 leased connections").arg(leases.live.size()), OV_LOG_WARNING);
+    for (OvConnectionLease *lease: leases.live) {
+        if (!lease->m_stopped && lease->m_stop) {
+            lease->m_stopped = true;
+            lease->m_stop();
+        }
+    }
+    QDeadlineTimer deadline(leaseEndWaitMs);
+    while (!leases.live.empty()) {
+        if (!leases.ended.wait(&leases.mutex, deadline)) {
+            OV_LOG(QStringLiteral("TCPListener. %1 leased connections did not end in time").arg(leases.live.size()),
+                OV_LOG_WARNING);
+            return;
+        }
+    }
+}
+
+std::unique_ptr<OvConnectionLease> OvTcpListener::leaseConnection(std::function<void()> stop)
+{
+    std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->leases, std::move(stop)));
+    QMutexLocker lock(&d->leases->mutex);
+    d->leases->live.insert(lease.get());
+    d->leases->count.store(int(d->leases->live.size()), std::memory_order_release);
+    return lease;
+}
+
+int OvTcpListener::connectionCount() const
+{
+    return d->processorCount.load(std::memory_order_acquire) + d->leases->count.load(std::memory_order_acquire);
 }
 
 void OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
 {
     // The size is read without the lock: only this thread changes it.
-    if (int(d->connections.size()) > d->maxConnections) {
+    // Leased connections count as well: they are still being served.
+    if (int(d->connections.size()) + d->leases->count.load(std::memory_order_acquire) > d->maxConnections) {
         if (!d->overloadWarned) {
             qWarning("Too many TCP connections. Possible ddos attack! Ignore connection");
             d->overloadWarned = true;
@@ -266,6 +339,7 @@ void OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
     QMutexLocker lock(&d->connectionsMutex);
     OvTCPConnectionProcessor *started = processor.get();
     d->connections.push_back(std::move(processor));
+    d->processorCount.store(int(d->connections.size()), std::memory_order_release);
     started->start(QThread::InheritPriority);
 }
 
@@ -343,8 +417,10 @@ void OvTcpListener::run()
 
             std::unique_ptr<TCPSocket> socket(d->serverSocket->accept());
             if (socket) {
-                acceptConnection(std::move(socket));
+                // Ended processors go first, so that the limit counts only
+                // the connections still served.
                 removeDisconnectedConnections();
+                acceptConnection(std::move(socket));
             } else if (d->serverSocket->failed()) {
                 const int code = d->serverSocket->lastErrorCode();
                 d->serverSocket->clearErrorFlag();

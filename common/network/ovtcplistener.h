@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtNetwork/QHostAddress>
 
+#include <functional>
 #include <memory>
 
 #include "foundation/ovlongrunnable.h"
@@ -12,7 +13,32 @@ class OvHttpRequestHeader;
 class OvHttpResponseHeader;
 class OvTCPConnectionProcessor;
 class OvTcpListenerPrivate;
+struct OvConnectionLeases;
 typedef struct ssl_ctx_st SSL_CTX;
+
+// A connection that its processor has passed on to be served outside the
+// listener's processor threads (the relay's workers) before its thread ends.
+// While the lease lives the connection counts against the listener's limit,
+// and a stop or a port move of the listener ends it: the listener calls the
+// lease's stop function and waits until the lease is destroyed. Whoever
+// serves the connection destroys the lease once it is done, before it
+// closes the connection's descriptors. Any thread.
+class OvConnectionLease
+{
+public:
+    ~OvConnectionLease();
+
+    OvConnectionLease(const OvConnectionLease &) = delete;
+    OvConnectionLease &operator=(const OvConnectionLease &) = delete;
+
+private:
+    friend class OvTcpListener;
+    OvConnectionLease(std::shared_ptr<OvConnectionLeases> leases, std::function<void()> &&stop);
+
+    std::shared_ptr<OvConnectionLeases> m_leases;
+    std::function<void()> m_stop;
+    bool m_stopped = false;
+};
 
 // The accepting thread of a listening TCP port. Starts one connection
 // processor thread per accepted connection, deletes it once it has finished,
@@ -57,7 +83,19 @@ public:
     SSL_CTX *getSslContext() const;
 
     void removeDisconnectedConnections();
+    // Stops and deletes every processor, then ends every leased connection
+    // and waits for their ends.
     void removeAllConnections();
+
+    // Holds a connection that is served on elsewhere (see
+    // OvConnectionLease). stop is called at most once, from the listener's
+    // thread while it ends the leases, and only while the lease lives; it
+    // must only wake what serves the connection (shut its sockets down) and
+    // return at once. Any thread.
+    std::unique_ptr<OvConnectionLease> leaseConnection(std::function<void()> stop);
+    // Live processors and leased connections together: what the limit
+    // counts. Any thread.
+    int connectionCount() const;
 
     // A burst of connections must not overflow the accept queue: the
     // kernel drops the SYNs of a full queue and clients retry only after a

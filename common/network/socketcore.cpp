@@ -63,6 +63,14 @@ void SocketCore::close()
     m_connected = false;
 }
 
+int SocketCore::releaseHandle()
+{
+    const int handle = m_handle;
+    m_handle = -1;
+    m_connected = false;
+    return handle;
+}
+
 QString SocketCore::getLocalAddress() const
 {
     sockaddr_in addr;

@@ -38,6 +38,9 @@ public:
     virtual void close();
     bool isClosed() const { return m_handle == -1; }
     int handle() const { return m_handle; }
+    // Gives the descriptor up to the caller, who closes it from then on; the
+    // socket is then as if closed. -1 when there is none.
+    int releaseHandle();
 
     // Empty text or 0 on failure, which is not recorded.
     QString getLocalAddress() const;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QtCore/QBuffer>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
+#include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,18 @@
 
 // Short enough that a test waiting on a stalled request stays quick.
 constexpr int kTestTransferTimeoutMs = 1500;
+
+// A PNG file of one colour.
+inline QByteArray testPngOf(const QSize &size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 // One delivered reply: the status, the value as a QVariant (raw replies: the
 // OvHTTPRawResponse) and the handle.
@@ -83,6 +97,15 @@ private:
     QList<CollectedReply> m_replies;
 };
 
+// Media servers look their type ("Server", id 55) up when made.
+inline void addServerResourceType()
+{
+    OvResourceTypePtr serverType(new OvResourceType());
+    serverType->setId(OvId(55));
+    serverType->setName(QStringLiteral("Server"));
+    OvResourceTypePool::instance()->addResourceType(serverType);
+}
+
 // A common module with the real session manager, started, with a short
 // transfer time-out and a trust-on-first-use policy kept in memory.
 class SessionTest: public ::testing::Test
@@ -90,11 +113,7 @@ class SessionTest: public ::testing::Test
 protected:
     void SetUp() override
     {
-        // Media servers look their type up when made.
-        OvResourceTypePtr serverType(new OvResourceType());
-        serverType->setId(OvId(55));
-        serverType->setName(QStringLiteral("Server"));
-        OvResourceTypePool::instance()->addResourceType(serverType);
+        addServerResourceType();
         OvCentralServerTlsPolicy::configure(QString(), QString());
         int argc = 0;
         module.reset(new OvCommonModule(argc, nullptr));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/ovmediaserverconnection.h"
 #include "connection/ovsessionmanager.h"
 #include "devices/ovmediaserverresource.h"
 #include "foundation/ovcommonmodule.h"

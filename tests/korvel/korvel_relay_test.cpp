@@ -23,6 +23,7 @@
 #include "support/korvel_fake_media_server.h"
 #include "support/korvel_process_probe.h"
 #include "support/network_tls.h"
+#include "support/waituntil.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
 #include "network/ovrestconnectionprocessor.h"
@@ -49,6 +50,24 @@ OvResourcePtr mediaServer(int id, const QList<QHostAddress> &addresses)
 QHostAddress ip(const char *text)
 {
     return QHostAddress(QString::fromLatin1(text));
+}
+
+// Reads until size bytes are in, the peer closes, or nothing comes for
+// kWaitMs.
+QByteArray readSome(int fd, int size)
+{
+    QByteArray data;
+    std::vector<char> buffer(1 << 16);
+    while (data.size() < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), size_t(size - data.size())), 0);
+        if (n <= 0)
+            break;
+        data.append(buffer.data(), int(n));
+    }
+    return data;
 }
 
 class RelayTest: public ::testing::Test
@@ -372,6 +391,93 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
     ASSERT_FALSE(closed);
     listener.reset();
     readUntilClosed(fd, kWaitMs, &closed);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+}
+
+// A session carried on after its processor has ended still holds its slot
+// of the listener's limit, and the listener's stop still ends it at once.
+TEST_F(RelayTest, CarriedSessionsCountAgainstTheLimitAndEndWithTheListener)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    ASSERT_TRUE(server.isListening());
+    constexpr int kLimit = 3;
+    listener.reset(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, kLimit - 1));
+    listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+    listener->start();
+    const QByteArray head = "GET /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\n";
+    // The echoed head shows that the session is carried by now.
+    const QByteArray echoedHead = "GET / HTTP/1.1\r\n\r\n";
+    auto openSession = [&]() {
+        const int fd = connectTo("127.0.0.1", listener->getPort());
+        EXPECT_TRUE(sendAll(fd, head));
+        EXPECT_EQ(readSome(fd, echoedHead.size()), echoedHead);
+        return fd;
+    };
+    // Once the processors that handed them on are gone, only the sessions
+    // hold the slots.
+    std::vector<int> sessions;
+    for (int i = 0; i < kLimit; ++i) {
+        sessions.push_back(openSession());
+        ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == i + 1; }));
+    }
+
+    bool closed = false;
+    int refused = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_TRUE(sendAll(refused, head));
+    EXPECT_EQ(readUntilClosed(refused, kWaitMs, &closed), QByteArray());
+    EXPECT_TRUE(closed);
+    ::close(refused);
+    EXPECT_EQ(server.connectionCount(), kLimit);
+
+    // A session that ends gives its slot back.
+    ::close(sessions.back());
+    sessions.pop_back();
+    ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == kLimit - 1; }));
+    sessions.push_back(openSession());
+
+    QElapsedTimer timer;
+    timer.start();
+    listener.reset();
+    EXPECT_LT(timer.elapsed(), 3000);
+    for (int fd: sessions) {
+        closed = false;
+        readUntilClosed(fd, kWaitMs, &closed);
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+}
+
+// A direction that moved a bulk burst in large reads goes back to small
+// messages without losing, repeating or reordering a byte.
+TEST_F(RelayTest, SmallMessagesAfterABulkBurstArriveInOrder)
+{
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    ASSERT_TRUE(server.isListening());
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "PUT /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\n"));
+    const QByteArray expectedHead = "PUT / HTTP/1.1\r\n\r\n";
+    std::string burst(8 << 20, '\0');
+    std::mt19937 random(7);
+    for (char &c: burst)
+        c = char(random());
+    std::thread writer([&]() { sendAll(fd, QByteArray::fromRawData(burst.data(), int(burst.size()))); });
+    const int total = expectedHead.size() + int(burst.size());
+    const QByteArray back = readSome(fd, total);
+    writer.join();
+    ASSERT_EQ(back.size(), total);
+    EXPECT_TRUE(back.startsWith(expectedHead));
+    EXPECT_TRUE(back.mid(expectedHead.size()) == QByteArray::fromStdString(burst));
+
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray message = "message " + QByteArray::number(i) + QByteArray(i % 7, '.');
+        ASSERT_TRUE(sendAll(fd, message));
+        ASSERT_EQ(readSome(fd, message.size()), message);
+    }
+    ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray());
     EXPECT_TRUE(closed);
     ::close(fd);
 }

@@ -1,10 +1,15 @@
 #include "support/connection_fakecentralserver.h"
 
+#include "support/waituntil.h"
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QPointer>
+#include <QtCore/QQueue>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtCore/QWaitCondition>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslKey>
@@ -34,6 +39,7 @@ QByteArray reasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
@@ -179,6 +185,38 @@ FakeCentralReply FakeCentralReply::drop()
     return reply;
 }
 
+FakeCentralReply FakeCentralReply::stream()
+{
+    FakeCentralReply reply;
+    reply.kind = Stream;
+    return reply;
+}
+
+FakeCentralReply FakeCentralReply::redirect(const QByteArray &location)
+{
+    FakeCentralReply reply;
+    reply.status = 302;
+    reply.headers.append(qMakePair(QByteArray("Location"), location));
+    return reply;
+}
+
+namespace {
+
+bool isEventRequest(const FakeCentralRequest &request)
+{
+    return request.path.startsWith("/events");
+}
+
+struct StreamAction
+{
+    enum Kind { Write, End, Abort };
+    Kind kind = Write;
+    QByteArray bytes;
+    int pauseMs = 0;
+};
+
+} // namespace
+
 struct FakeCentralServer::Private
 {
     FakeCentralCertificate certificate;
@@ -189,6 +227,9 @@ struct FakeCentralServer::Private
     QList<FakeCentralRequest> requests;
     QHash<QByteArray, FakeCentralReply> replies;
     FakeCentralReply defaultReply;
+    QQueue<FakeCentralReply> eventReplies;
+    FakeCentralReply eventReply = FakeCentralReply::stream();
+    int eventChunks = 0;
     int encrypted = 0;
     quint16 port = 0;
     bool listening = false;
@@ -198,11 +239,76 @@ struct FakeCentralServer::Private
     // Lives in the server thread; the servers are made and deleted there.
     QObject *context = nullptr;
     std::vector<std::unique_ptr<FakeTlsServer>> servers;
+    // Server thread only.
+    QPointer<QSslSocket> eventStream;
+    QQueue<StreamAction> streamActions;
+    bool pauseDone = false;
+    bool pauseRunning = false;
 
     FakeCentralReply replyFor(const FakeCentralRequest &request)
     {
         QMutexLocker lock(&mutex);
+        if (isEventRequest(request))
+            return eventReplies.isEmpty() ? eventReply : eventReplies.dequeue();
         return replies.value(request.objectName(), defaultReply);
+    }
+
+    // Server thread.
+    void openStream(QSslSocket *socket)
+    {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n");
+        eventStream = socket;
+        runStreamActions();
+    }
+
+    // Server thread.
+    void runStreamActions()
+    {
+        while (!streamActions.isEmpty() && eventStream && !pauseRunning) {
+            StreamAction &action = streamActions.head();
+            if (action.pauseMs > 0 && !pauseDone) {
+                pauseRunning = true;
+                QTimer::singleShot(action.pauseMs, context, [this] {
+                    pauseRunning = false;
+                    pauseDone = true;
+                    runStreamActions();
+                });
+                return;
+            }
+            pauseDone = false;
+            const StreamAction current = streamActions.dequeue();
+            QSslSocket *socket = eventStream;
+            switch (current.kind) {
+            case StreamAction::Write: {
+                // Counted before the bytes leave: a client that reacts to
+                // them must find them counted.
+                {
+                    QMutexLocker lock(&mutex);
+                    ++eventChunks;
+                }
+                socket->write(QByteArray::number(current.bytes.size(), 16) + "\r\n" + current.bytes + "\r\n");
+                socket->flush();
+                break;
+            }
+            case StreamAction::End:
+                socket->write("0\r\n\r\n");
+                eventStream = nullptr;
+                break;
+            case StreamAction::Abort:
+                eventStream = nullptr;
+                socket->abort();
+                break;
+            }
+        }
+    }
+
+    void addStreamAction(const StreamAction &action)
+    {
+        QMetaObject::invokeMethod(context, [this, action] {
+            streamActions.enqueue(action);
+            runStreamActions();
+        });
     }
 
     void record(const FakeCentralRequest &request)
@@ -287,6 +393,9 @@ struct FakeCentralServer::Private
                 case FakeCentralReply::Drop:
                     socket->abort();
                     return;
+                case FakeCentralReply::Stream:
+                    openStream(socket);
+                    break;
                 }
             }
         });
@@ -424,6 +533,54 @@ bool FakeCentralServer::waitForRequests(int count, int timeoutMs) const
         d->requestArrived.wait(&d->mutex, ulong(left));
     }
     return true;
+}
+
+void FakeCentralServer::queueEventReply(const FakeCentralReply &reply)
+{
+    QMutexLocker lock(&d->mutex);
+    d->eventReplies.enqueue(reply);
+}
+
+void FakeCentralServer::setEventReply(const FakeCentralReply &reply)
+{
+    QMutexLocker lock(&d->mutex);
+    d->eventReply = reply;
+}
+
+QList<FakeCentralRequest> FakeCentralServer::eventRequests() const
+{
+    QList<FakeCentralRequest> result;
+    for (const FakeCentralRequest &request: requests()) {
+        if (isEventRequest(request))
+            result.append(request);
+    }
+    return result;
+}
+
+bool FakeCentralServer::waitForEventRequests(int count, int timeoutMs) const
+{
+    return testWaitUntil([&] { return eventRequests().size() >= count; }, timeoutMs);
+}
+
+void FakeCentralServer::writeEvent(const QByteArray &bytes, int pauseMs)
+{
+    d->addStreamAction(StreamAction{StreamAction::Write, bytes, pauseMs});
+}
+
+void FakeCentralServer::endEventStream(int pauseMs)
+{
+    d->addStreamAction(StreamAction{StreamAction::End, QByteArray(), pauseMs});
+}
+
+void FakeCentralServer::abortEventStream(int pauseMs)
+{
+    d->addStreamAction(StreamAction{StreamAction::Abort, QByteArray(), pauseMs});
+}
+
+int FakeCentralServer::eventChunksWritten() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->eventChunks;
 }
 
 int FakeCentralServer::encryptedConnections() const

@@ -49,7 +49,10 @@ struct FakeCentralReply
         // Read the request, then neither answer nor close.
         Stall,
         // Close the connection without an answer.
-        Drop
+        Drop,
+        // 200 with a chunked body that stays open: the event stream, fed by
+        // writeEvent and ended by endEventStream or abortEventStream.
+        Stream
     };
 
     Kind kind = Answer;
@@ -61,6 +64,9 @@ struct FakeCentralReply
     static FakeCentralReply error(int status, const QByteArray &body = QByteArray());
     static FakeCentralReply stall();
     static FakeCentralReply drop();
+    static FakeCentralReply stream();
+    // 302 with that Location.
+    static FakeCentralReply redirect(const QByteArray &location);
 };
 
 // A fake central server: HTTPS with the given certificate on one port of
@@ -96,6 +102,26 @@ public:
     // Requests of that object only.
     QList<FakeCentralRequest> requestsFor(const QByteArray &objectName) const;
     bool waitForRequests(int count, int timeoutMs = 5000) const;
+    // The event stream: requests whose path starts with "/events" take the
+    // queued replies in order, then the event reply (stream() unless set).
+    void queueEventReply(const FakeCentralReply &reply);
+    void setEventReply(const FakeCentralReply &reply);
+    // Requests to "/events…" only.
+    QList<FakeCentralRequest> eventRequests() const;
+    // Runs the calling thread's event loop while it waits (the event stream's
+    // client usually lives there).
+    bool waitForEventRequests(int count, int timeoutMs = 5000) const;
+    // Stream actions run in order on the open stream (the newest Stream
+    // reply), each after its pause; while none is open they wait for the
+    // next one. writeEvent sends the bytes as one chunk.
+    void writeEvent(const QByteArray &bytes, int pauseMs = 0);
+    // The last chunk: the reply ends normally, the connection stays.
+    void endEventStream(int pauseMs = 0);
+    // Closes the stream's connection.
+    void abortEventStream(int pauseMs = 0);
+    // writeEvent chunks sent so far (counted just before they are written).
+    int eventChunksWritten() const;
+
     // Connections that completed the TLS handshake.
     int encryptedConnections() const;
     void clearRequests();

@@ -29,10 +29,14 @@ void DevicesLoopbackHttpServer::at_newConnection()
                     socket->abort();
                 return;
             }
-            const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+            const QByteArray line = head.left(head.indexOf("\r\n"));
+            const QList<QByteArray> requestLine = line.split(' ');
             const QString path = requestLine.size() > 1 ? QString::fromLatin1(requestLine[1]) : QString();
             m_requests.append(path);
-            const QByteArray body = m_bodies.value(path);
+            m_requestLines.append(QString::fromLatin1(line));
+            const QString bare = path.startsWith(QLatin1Char('/')) ? path.section(QLatin1Char('?'), 0, 0)
+                                                                   : QUrl(path).path();
+            const QByteArray body = m_bodies.value(path, m_bodies.value(bare));
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
                           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
             socket->disconnectFromHost();

@@ -13,7 +13,9 @@
 #include "support/waituntil.h"
 
 // A minimal HTTP/1.1 server on one loopback address: answers every GET with
-// 200 and the body configured for its path (empty by default), then closes.
+// 200 and the body configured for its request target, else for the target's
+// path without query (of an absolute-form target too; empty by default), then
+// closes.
 class DevicesLoopbackHttpServer: public QObject
 {
     Q_OBJECT
@@ -28,6 +30,8 @@ public:
     void setBody(const QString &path, const QByteArray &body) { m_bodies.insert(path, body); }
     // Request paths in the order they arrived.
     QStringList requests() const { return m_requests; }
+    // The request lines ("GET /x HTTP/1.1") in the order they arrived.
+    QStringList requestLines() const { return m_requestLines; }
 
 private:
     void at_newConnection();
@@ -35,6 +39,7 @@ private:
     QTcpServer m_server;
     QHash<QString, QByteArray> m_bodies;
     QStringList m_requests;
+    QStringList m_requestLines;
 };
 
 // The probe client seam implemented with QNetworkAccessManager, without any

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 
@@ -23,4 +25,20 @@ inline QByteArray runTestHelper(const char *name)
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << name;
     EXPECT_EQ(process.exitCode(), 0) << name;
     return process.readAllStandardOutput();
+}
+
+// The next line a helper writes to its standard output, trimmed, or an empty
+// text when none came within timeoutMs.
+inline QString readTestHelperLine(QProcess &process, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!process.canReadLine()) {
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0 || !process.waitForReadyRead(int(left)))
+            break;
+    }
+    if (!process.canReadLine())
+        return QString();
+    return QString::fromUtf8(process.readLine()).trimmed();
 }

@@ -8,6 +8,7 @@ extern "C" {
 #include <QtCore/QMutexLocker>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -343,6 +344,19 @@ class FakeDirect3D: public D3DRefCounted<IDirect3D9Ex>
 public:
     UINT GetAdapterCount() override { return scripted(&Script::adapterCount); }
 
+    HRESULT GetAdapterIdentifier(UINT adapter, DWORD, D3DADAPTER_IDENTIFIER9 *identifier) override
+    {
+        if (!identifier)
+            return D3DERR_INVALIDCALL;
+        QMutexLocker lock(&stateMutex());
+        const Script &s = theScript();
+        if (adapter >= s.adapterCount)
+            return D3DERR_INVALIDCALL;
+        if (SUCCEEDED(s.adapterIdentifierResult))
+            *identifier = s.adapterIdentifier;
+        return s.adapterIdentifierResult;
+    }
+
     HRESULT CreateDeviceEx(UINT adapter, D3DDEVTYPE, HWND, DWORD, D3DPRESENT_PARAMETERS *, D3DDISPLAYMODEEX *,
                            IDirect3DDevice9Ex **device) override
     {
@@ -365,6 +379,19 @@ public:
 };
 
 } // namespace
+
+D3DADAPTER_IDENTIFIER9 intelAdapterIdentifier()
+{
+    D3DADAPTER_IDENTIFIER9 identifier;
+    std::memset(&identifier, 0, sizeof(identifier));
+    std::strcpy(identifier.Description, "Fake Intel(R) HD Graphics 4000");
+    identifier.DriverVersionHighPart = 0x0008000F;
+    identifier.DriverVersionLowPart = 0x000B0D17;
+    identifier.VendorId = 32902;
+    identifier.DeviceId = 0x0162;
+    identifier.Revision = 9;
+    return identifier;
+}
 
 Script &script()
 {

@@ -14,12 +14,20 @@
 
 namespace fakedevice {
 
+// An Intel adapter: vendor 32902, device 0x0162, revision 9, driver
+// 8.15.11.3351, "Fake Intel(R) HD Graphics 4000".
+D3DADAPTER_IDENTIFIER9 intelAdapterIdentifier();
+
 struct Script
 {
     // The next createDeviceFailures CreateDeviceEx calls answer createDeviceResult.
     int createDeviceFailures = 0;
     HRESULT createDeviceResult = D3DERR_NOTAVAILABLE;
     UINT adapterCount = 1;
+    // GetAdapterIdentifier of an existing adapter answers this and, when it
+    // is a success, the identifier.
+    HRESULT adapterIdentifierResult = S_OK;
+    D3DADAPTER_IDENTIFIER9 adapterIdentifier = intelAdapterIdentifier();
     HRESULT openHandleResult = S_OK;
     // LockDevice answers DXVA2_E_NEW_VIDEO_DEVICE this many times first.
     int newVideoDeviceAnswers = 0;

@@ -12,8 +12,10 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <atomic>
@@ -46,6 +48,45 @@ UINT64 memAvailable()
             return line.mid(13).trimmed().split(' ').value(0).toULongLong() * 1024;
     }
     return 0;
+}
+
+// A number of the render node's sysfs folder ("0x8086"); 0 when unreadable.
+DWORD sysfsNumber(const QString &node, const char *name)
+{
+    QFile file(QStringLiteral("/sys/class/drm/%1/device/%2").arg(QFileInfo(node).fileName(), QLatin1String(name)));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const DWORD value = DWORD(file.read(32).trimmed().toUInt(&ok, 0));
+    return ok ? value : 0;
+}
+
+// The VA driver's vendor text and the first version a.b.c in it, packed as
+// a.b.c.0; nothing when the node cannot be opened.
+void readVaDriver(const QString &node, D3DADAPTER_IDENTIFIER9 *identifier)
+{
+    const int fd = ::open(QFile::encodeName(node).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    VADisplay display = vaGetDisplayDRM(fd);
+    int major = 0;
+    int minor = 0;
+    if (display && vaInitialize(display, &major, &minor) == VA_STATUS_SUCCESS) {
+        const char *vendor = vaQueryVendorString(display);
+        if (vendor) {
+            std::strncpy(identifier->Description, vendor, sizeof(identifier->Description) - 1);
+            const QRegularExpressionMatch version =
+                QRegularExpression(QStringLiteral("(\\d+)\\.(\\d+)\\.(\\d+)")).match(QString::fromLatin1(vendor));
+            if (version.hasMatch()) {
+                const auto part = [&](int n) { return DWORD(version.captured(n).toUInt() & 0xFFFF); };
+                identifier->DriverVersionHighPart = part(1) << 16 | part(2);
+                identifier->DriverVersionLowPart = part(3) << 16;
+            }
+        }
+    }
+    if (display)
+        vaTerminate(display);
+    ::close(fd);
 }
 
 // The open render node with its VA display, shared by a device and its
@@ -380,6 +421,22 @@ class VaDirect3D: public D3DRefCounted<IDirect3D9Ex>
 {
 public:
     UINT GetAdapterCount() override { return UINT(renderNodes().size()); }
+
+    // Vendor, device and revision from the node's sysfs folder, the
+    // description and the driver version from its VA driver.
+    HRESULT GetAdapterIdentifier(UINT adapter, DWORD, D3DADAPTER_IDENTIFIER9 *identifier) override
+    {
+        const QStringList nodes = renderNodes();
+        if (!identifier || int(adapter) >= nodes.size())
+            return D3DERR_INVALIDCALL;
+        std::memset(identifier, 0, sizeof(*identifier));
+        const QString &node = nodes.at(int(adapter));
+        identifier->VendorId = sysfsNumber(node, "vendor");
+        identifier->DeviceId = sysfsNumber(node, "device");
+        identifier->Revision = sysfsNumber(node, "revision");
+        readVaDriver(node, identifier);
+        return S_OK;
+    }
 
     HRESULT CreateDeviceEx(UINT adapter, D3DDEVTYPE, HWND, DWORD, D3DPRESENT_PARAMETERS *, D3DDISPLAYMODEEX *,
                            IDirect3DDevice9Ex **device) override

@@ -3,7 +3,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QSharedMemory>
@@ -13,6 +12,8 @@
 
 #include <cstring>
 #include <vector>
+
+#include "support/testhelperprocess.h"
 
 // A usage key of the test's own, so that parallel tests and a real host never
 // share a table; its lock file goes with it.
@@ -148,19 +149,7 @@ public:
     }
 
     // The next line of output, or an empty text after the time-out.
-    QString readLine(int timeoutMs = 10000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!m_process.canReadLine()) {
-            const qint64 left = timeoutMs - timer.elapsed();
-            if (left <= 0 || !m_process.waitForReadyRead(int(left)))
-                break;
-        }
-        if (!m_process.canReadLine())
-            return QString();
-        return QString::fromUtf8(m_process.readLine()).trimmed();
-    }
+    QString readLine(int timeoutMs = 10000) { return readTestHelperLine(m_process, timeoutMs); }
 
     QString command(const QString &line)
     {

@@ -102,6 +102,8 @@ TEST(RealBackendsTest, TheDeviceLayerFailsWithoutARenderNode)
     EXPECT_EQ(hr, D3DERR_NOTAVAILABLE);
     EXPECT_EQ(ovHResultText(hr), QStringLiteral("D3DERR_NOTAVAILABLE"));
     EXPECT_EQ(device, nullptr);
+    D3DADAPTER_IDENTIFIER9 identifier;
+    EXPECT_EQ(direct3D->GetAdapterIdentifier(0, 0, &identifier), D3DERR_INVALIDCALL);
     direct3D->Release();
 
     // A manager that was never given a device hands out no handle.

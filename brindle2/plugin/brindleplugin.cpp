@@ -1,0 +1,368 @@
+#include "brindleplugin.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QMutex>
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "foundation/ovlog.h"
+#include "plugin/admission.h"
+#include "plugin/hardwaredescriptions.h"
+#include "plugin/videodecoderswitcher.h"
+#include "quicksync/d3d9layer.h"
+#include "quicksync/mfxvideosessionex.h"
+#include "quicksync/quicksyncvideodecoder.h"
+#include "stree/resourcenametable.h"
+#include "usage/pluginusagewatcher.h"
+#include "usage/usagecalculator.h"
+
+namespace {
+
+constexpr unsigned int kInterfaceVersion = 0x01000000;
+constexpr int kH264 = 28;
+constexpr size_t kMaxDevices = 16;
+constexpr DWORD kDeviceBehavior = D3DCREATE_HARDWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED | D3DCREATE_FPU_PRESERVE;
+const char kConfigFileName[] = "hw_decoding_conf.xml";
+
+QMutex &usageKeyMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QString &usageKey()
+{
+    static QString key = QStringLiteral("45D92FCC-2B59-431e-BFF9-E11F2D6213DA");
+    return key;
+}
+
+QString currentUsageKey()
+{
+    QMutexLocker lock(&usageKeyMutex());
+    return usageKey();
+}
+
+bool logs(OvLogLevel level)
+{
+    return OvLog::instance()->logLevel() >= level;
+}
+
+// "Linux 6.1.0-18-amd64": the kernel's name and release.
+QString operatingSystemName()
+{
+    utsname name;
+    if (uname(&name) != 0)
+        return QString();
+    return QString::fromLocal8Bit(name.sysname) + QLatin1Char(' ') + QString::fromLocal8Bit(name.release);
+}
+
+int adapterNumberOf(mfxIMPL implementation)
+{
+    switch (implementation) {
+    case MFX_IMPL_HARDWARE2: return 1;
+    case MFX_IMPL_HARDWARE3: return 2;
+    case MFX_IMPL_HARDWARE4: return 3;
+    default: return 0;
+    }
+}
+
+// One device of the pool, with a reference on each object.
+struct DevicePoolEntry
+{
+    IDirect3DDevice9Ex *device = nullptr;
+    IDirect3DDeviceManager9 *manager = nullptr;
+    UINT resetToken = 0;
+};
+
+} // namespace
+
+struct BrindlePlugin::Private
+{
+    DecoderResourceNameTable nameTable;
+    std::unique_ptr<PluginUsageWatcher> usageWatcher;
+    std::unique_ptr<PredefinedUsageCalculator> usageCalculator;
+    // Open only during an initialisation.
+    std::unique_ptr<MFXVideoSession> parentSession;
+    std::unique_ptr<D3DGraphicsAdapterDescription> adapterDescription;
+    std::unique_ptr<IntelCPUDescription> cpuDescription;
+    int adapterNumber = 0;
+    bool hardware = false;
+    IDirect3D9Ex *direct3D = nullptr;
+    QString sdkVersion;
+    bool initialized = false;
+    QString osName;
+    HRESULT lastD3DResult = S_OK;
+    QMutex mutex;
+    std::vector<DevicePoolEntry> devicePool;
+};
+
+BrindlePlugin::BrindlePlugin():
+    d(new Private)
+{
+    d->osName = operatingSystemName();
+}
+
+BrindlePlugin::~BrindlePlugin()
+{
+    for (DevicePoolEntry &entry: d->devicePool) {
+        if (entry.manager)
+            entry.manager->Release();
+        if (entry.device)
+            entry.device->Release();
+    }
+    d->devicePool.clear();
+    if (d->direct3D)
+        d->direct3D->Release();
+    d->cpuDescription.reset();
+    d->adapterDescription.reset();
+    d->parentSession.reset();
+    d->usageCalculator.reset();
+    d->usageWatcher.reset();
+}
+
+unsigned int BrindlePlugin::interfaceVersion() const
+{
+    return kInterfaceVersion;
+}
+
+void BrindlePlugin::initializeLog(OvLog *log)
+{
+    OvLog::setInstance(log);
+}
+
+bool BrindlePlugin::initialize()
+{
+    QMutexLocker lock(&d->mutex);
+    if (!d->initialized)
+        d->initialized = initializeHardware();
+    return d->initialized;
+}
+
+QList<int> BrindlePlugin::supportedCodecTypes() const
+{
+    return QList<int>{kH264};
+}
+
+bool BrindlePlugin::isHardwareAccelerated() const
+{
+    QMutexLocker lock(&d->mutex);
+    if (!d->initialized)
+        d->initialized = const_cast<BrindlePlugin *>(this)->initializeHardware();
+    return d->hardware;
+}
+
+bool BrindlePlugin::initializeHardware()
+{
+    // The new calculator is set up before the old one goes; each watcher
+    // outlives the calculator made over it.
+    std::unique_ptr<PluginUsageWatcher> watcher(new PluginUsageWatcher(currentUsageKey()));
+    std::unique_ptr<PredefinedUsageCalculator> calculator(new PredefinedUsageCalculator(
+        d->nameTable, QStringLiteral("%1/%2").arg(QCoreApplication::applicationDirPath(), QLatin1String(kConfigFileName)),
+        watcher.get()));
+    d->usageCalculator = std::move(calculator);
+    d->usageWatcher = std::move(watcher);
+
+    d->parentSession.reset(new MFXVideoSessionEx());
+    mfxVersion version;
+    version.Major = 1;
+    version.Minor = 0;
+    mfxStatus status = d->parentSession->Init(MFX_IMPL_AUTO_ANY, &version);
+    if (status < MFX_ERR_NONE) {
+        if (logs(OV_LOG_ERROR))
+            OV_LOG(QStringLiteral("Failed to create Intel media SDK parent session. Status %1").arg(int(status)), OV_LOG_ERROR);
+        d->parentSession.reset();
+        return false;
+    }
+    status = d->parentSession->QueryVersion(&version);
+    if (status < MFX_ERR_NONE) {
+        if (logs(OV_LOG_ERROR))
+            OV_LOG(QStringLiteral("Failed to read Intel media SDK version. Status %1").arg(int(status)), OV_LOG_ERROR);
+        d->parentSession.reset();
+        return false;
+    }
+    d->sdkVersion = QStringLiteral("%1.%2").arg(version.Major).arg(version.Minor);
+
+    mfxIMPL implementation = MFX_IMPL_HARDWARE;
+    d->parentSession->QueryIMPL(&implementation);
+    if (implementation == MFX_IMPL_SOFTWARE) {
+        d->hardware = false;
+        return false;
+    }
+    d->parentSession.reset();
+    d->adapterNumber = adapterNumberOf(implementation);
+
+    if (!d->direct3D) {
+        const HRESULT hr = Direct3DCreate9Ex(D3D_SDK_VERSION, &d->direct3D);
+        if (FAILED(hr)) {
+            d->direct3D = nullptr;
+            d->lastD3DResult = hr;
+            if (logs(OV_LOG_ERROR))
+                OV_LOG(QStringLiteral("Failed to initialize IDirect3D9Ex. %1").arg(ovHResultText(hr)), OV_LOG_ERROR);
+            return false;
+        }
+    }
+    if (!createD3DDevice()) {
+        if (logs(OV_LOG_ERROR))
+            OV_LOG(QStringLiteral("Failed to initialize IDirect3DDevice9Ex. %1").arg(ovHResultText(d->lastD3DResult)), OV_LOG_ERROR);
+        return false;
+    }
+
+    d->hardware = true;
+    d->adapterDescription.reset(new D3DGraphicsAdapterDescription(d->direct3D, unsigned(d->adapterNumber)));
+    d->cpuDescription.reset(new IntelCPUDescription());
+    if (logs(OV_LOG_INFO))
+        OV_LOG(QLatin1String("BrindlePlugin has been successfully initialized"), OV_LOG_INFO);
+    return true;
+}
+
+bool BrindlePlugin::createD3DDevice()
+{
+    // No window and no screen here: the device decodes only, so the back
+    // buffer takes its smallest size.
+    D3DPRESENT_PARAMETERS parameters;
+    std::memset(&parameters, 0, sizeof(parameters));
+    parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
+    parameters.BackBufferCount = 1;
+    parameters.MultiSampleType = D3DMULTISAMPLE_NONE;
+    parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    parameters.Windowed = TRUE;
+    parameters.EnableAutoDepthStencil = FALSE;
+    parameters.Flags = D3DPRESENTFLAG_VIDEO;
+    parameters.FullScreen_RefreshRateInHz = 0;
+    parameters.PresentationInterval = D3DPRESENT_INTERVAL_ONE;
+
+    DevicePoolEntry entry;
+    const auto fail = [&](HRESULT hr) {
+        d->lastD3DResult = hr;
+        if (entry.manager)
+            entry.manager->Release();
+        if (entry.device)
+            entry.device->Release();
+        return false;
+    };
+    HRESULT hr = d->direct3D->CreateDeviceEx(UINT(d->adapterNumber), D3DDEVTYPE_HAL, nullptr, kDeviceBehavior, &parameters,
+                                             nullptr, &entry.device);
+    if (FAILED(hr)) {
+        entry.device = nullptr;
+        return fail(hr);
+    }
+    hr = entry.device->ResetEx(&parameters, nullptr);
+    if (FAILED(hr))
+        return fail(hr);
+    hr = DXVA2CreateDirect3DDeviceManager9(&entry.resetToken, &entry.manager);
+    if (FAILED(hr)) {
+        entry.manager = nullptr;
+        return fail(hr);
+    }
+    hr = entry.manager->ResetDevice(entry.device, entry.resetToken);
+    if (FAILED(hr))
+        return fail(hr);
+    d->lastD3DResult = hr;
+    d->devicePool.push_back(entry);
+    return true;
+}
+
+OvAbstractVideoDecoder *BrindlePlugin::create(int codecId, QSharedPointer<const OvCompressedVideoData> firstFrame,
+                                              const QOpenGLContext *, int currentDecoderCount)
+{
+    using namespace DecoderResource;
+    QMutexLocker lock(&d->mutex);
+    if (!d->initialized)
+        d->initialized = initializeHardware();
+    if (!d->hardware || codecId != kH264)
+        return nullptr;
+    if (d->devicePool.size() < kMaxDevices)
+        createD3DDevice();
+    const DevicePoolEntry &entry = d->devicePool[size_t(std::rand()) % d->devicePool.size()];
+
+    if (logs(OV_LOG_INFO))
+        OV_LOG(QLatin1String("BrindlePlugin. Creating decoder..."), OV_LOG_INFO);
+    std::unique_ptr<VideoDecoderSwitcher> switcher(new VideoDecoderSwitcher(nullptr, firstFrame, this));
+    // Declared after the switcher, its event receiver, so that it goes first.
+    std::unique_ptr<QuickSyncVideoDecoder> decoder(new QuickSyncVideoDecoder(
+        d->parentSession.get(), entry.manager, d->usageWatcher.get(), switcher.get(), d->adapterNumber));
+
+    DecoderStreamDescription description;
+    description.describeFirstFrame(*decoder, firstFrame);
+    description.put(TotalCurrentNumberOfDecoders,
+                    QVariant::fromValue<quint64>(d->usageWatcher->currentSessionCount() + quint64(qMax(0, currentDecoderCount))));
+    if (!isDecoderAllowed(description))
+        return nullptr;
+
+    decoder->setInitializeOnly(true);
+    decoder->decode(firstFrame, nullptr);
+    decoder->setInitializeOnly(false);
+    if (!decoder->isHardwareAccelerationEnabled())
+        return nullptr;
+
+    {
+        // Published at once, so that other processes see the new decoder
+        // before the watcher's next round.
+        UsageWatcherLocker locker(d->usageWatcher.get());
+        if (locker.locked() && d->usageWatcher->readExternalUsage())
+            d->usageWatcher->updateUsageRecord();
+    }
+    switcher->setDecoder(decoder.release());
+    return switcher.release();
+}
+
+bool BrindlePlugin::isStreamSupported(const stree::AbstractResourceReader *streamParams)
+{
+    QMutexLocker lock(&d->mutex);
+    if (!d->initialized || !streamParams)
+        return false;
+    return isDecoderAllowed(*streamParams);
+}
+
+bool BrindlePlugin::isDecoderAllowed(const stree::AbstractResourceReader &streamParams)
+{
+    using namespace DecoderResource;
+    if (!d->usageWatcher || !d->usageCalculator)
+        return false;
+    DecoderStreamDescription local;
+    local.put(SdkVersion, d->sdkVersion);
+    local.put(DecoderName, QStringLiteral("quicksync"));
+    local.put(OsName, d->osName);
+    local.put(TotalCurrentNumberOfDecoders, QVariant::fromValue<quint64>(d->usageWatcher->currentSessionCount()));
+
+    // Asked in this order: this plug-in, the adapter, the stream, the processor.
+    const stree::MultiSourceResourceReader streamThenProcessor(&streamParams, d->cpuDescription.get());
+    const stree::MultiSourceResourceReader adapterOnwards(d->adapterDescription.get(), &streamThenProcessor);
+    const stree::MultiSourceResourceReader chain(&local, &adapterOnwards);
+
+    UsageWatcherLocker locker(d->usageWatcher.get());
+    if (!locker.locked()) {
+        if (logs(OV_LOG_WARNING))
+            OV_LOG(QLatin1String("BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder"), OV_LOG_WARNING);
+        return false;
+    }
+    if (!d->usageWatcher->readExternalUsage()) {
+        if (logs(OV_LOG_WARNING))
+            OV_LOG(QLatin1String("BrindlePlugin. Failed to read total usage. Cannot create decoder"), OV_LOG_WARNING);
+        return false;
+    }
+    stree::ResourceContainer totals = d->usageWatcher->currentTotalUsage();
+    if (!d->devicePool.empty()) {
+        quint64 used = 0;
+        stree::getAs<quint64>(chain, VideoMemoryUsage, used);
+        const quint64 available = d->devicePool.front().device->GetAvailableTextureMem();
+        totals.put(AvailableVideoMemory, QVariant::fromValue<quint64>(remainingVideoMemory(available, used)));
+    }
+    return d->usageCalculator->hasRoomForDecoder(chain, totals);
+}
+
+void BrindlePlugin::setUsageKeyForTest(const QString &key)
+{
+    QMutexLocker lock(&usageKeyMutex());
+    usageKey() = key;
+}
+
+quint32 BrindlePlugin::usageRecordIdForTest() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->usageWatcher ? d->usageWatcher->ownRecordIdForTest() : 0;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QtPlugin>
+
+#include <memory>
+
+#include "decoders/ovabstractvideodecoder.h"
+
+// The plug-in object of brindle2: it makes H.264 decoders that run on the
+// hardware through the Media SDK, each behind a VideoDecoderSwitcher so that
+// its stream may move to software decoding later. It owns what all decoders
+// of the process share: the Direct3D object and up to 16 devices that new
+// decoders pick at random, the usage watcher and the calculator that admit a
+// decoder only while the machine-wide load stays within the limits of
+// "hw_decoding_conf.xml" (in the host program's folder), and the adapter and
+// processor descriptions the limits may depend on.
+//
+// Threads: any thread may call any operation once the host has initialised
+// it; create, isStreamSupported and every initialisation serialise on the
+// plug-in's mutex (lock order: that mutex, then the usage watcher's
+// cross-process lock). The decoders it hands out are owned by the caller,
+// refer to the plug-in and must be deleted before it.
+class BrindlePlugin: public QObject, public OvAbstractVideoDecoderPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "com.halvern.plugin.videodecoder/0.1")
+    Q_INTERFACES(OvAbstractVideoDecoderPlugin)
+
+public:
+    BrindlePlugin();
+    ~BrindlePlugin() override;
+
+    // 0x01000000.
+    unsigned int interfaceVersion() const override;
+    // Every message of the plug-in goes to the host's log from now on; the
+    // log stays the host's.
+    void initializeLog(OvLog *log) override;
+    // True once a hardware implementation and a device were found; a false
+    // answer is tried again by the next call (and by create and
+    // isHardwareAccelerated).
+    bool initialize() override;
+    // {28} (H.264).
+    QList<int> supportedCodecTypes() const override;
+    bool isHardwareAccelerated() const override;
+    // A switcher over a new hardware decoder for an admitted H.264 stream,
+    // or null (the host then decodes in software). glContext is not used.
+    OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData> firstFrame,
+                                   const QOpenGLContext *glContext, int currentDecoderCount) override;
+    // Whether one more decoder of the described stream fits on the machine;
+    // false before a successful initialisation.
+    bool isStreamSupported(const stree::AbstractResourceReader *streamParams) override;
+
+    // --- for tests ------------------------------------------------------
+    // The name of the usage records that initialisations from now on share
+    // (every process using brindle2 shares "45D92FCC-2B59-431e-BFF9-E11F2D6213DA").
+    static void setUsageKeyForTest(const QString &key);
+    // This process's usage record id; 0 before the first publication.
+    quint32 usageRecordIdForTest() const;
+
+private:
+    bool initializeHardware();
+    bool createD3DDevice();
+    bool isDecoderAllowed(const stree::AbstractResourceReader &streamParams);
+
+    struct Private;
+    std::unique_ptr<Private> d;
+};

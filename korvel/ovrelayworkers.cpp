@@ -1,0 +1,616 @@
+#include "ovrelayworkers.h"
+
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/ovlongrunnable.h"
+#include "foundation/ovprocessinstance.h"
+#include "network/ovtcplistener.h"
+
+namespace {
+
+OvProcessInstance<OvRelayWorkers> s_instance;
+
+// One read, into the buffer that all sessions of a thread share.
+constexpr int kReadSize = 65536;
+// A pipe holds references to the pages in flight, not copies; a larger one
+// moves more per call.
+constexpr int kPipeSize = 256 * 1024;
+// Once its pipe is empty, a direction whose last spliced read was smaller
+// than this goes back to copying: for small messages a copy is cheaper.
+constexpr ssize_t kSpliceBelow = 16 * 1024;
+// What one direction moves per turn before the thread's other sessions get
+// theirs.
+constexpr qint64 kTurnBytes = 1 << 20;
+constexpr qint64 kIdleMs = 1000000;
+constexpr int kSweepMs = 1000;
+constexpr int kMaxEvents = 256;
+constexpr size_t kSparePipes = 8;
+
+qint64 coarseMs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool isWouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+struct Pipe
+{
+    int read = -1;
+    int write = -1;
+    int capacity = 0;
+
+    bool valid() const { return read >= 0; }
+    void close()
+    {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+        read = write = -1;
+    }
+};
+
+struct Session;
+
+// One socket of a session, as epoll names it.
+struct Side
+{
+    Session *session = nullptr;
+    int fd = -1;
+};
+
+// One direction of a session: the bytes from one side's socket to the
+// other's.
+struct Flow
+{
+    int from = -1;
+    int to = -1;
+    // Copying: bytes read that 'to' has not taken yet; allocated only while
+    // 'to' is behind.
+    std::unique_ptr<char[]> pending;
+    int pendingStart = 0;
+    int pendingEnd = 0;
+    // Splicing: the pipe and the bytes in it.
+    Pipe pipe;
+    qint64 inPipe = 0;
+    bool splicing = false;
+    bool wantSplice = false;
+    qint64 lastSpliced = 0;
+    // What the edges said: 'from' has something to read (bytes or its end),
+    // 'to' has room.
+    bool readable = false;
+    bool writable = true;
+    // 'from' has hung up: read on until its end shows.
+    bool hungUp = false;
+    bool readOpen = true;
+    bool endSent = false;
+
+    bool hasPending() const { return splicing ? inPipe > 0 : pendingStart < pendingEnd; }
+    bool finished() const { return !readOpen && endSent && !hasPending(); }
+};
+
+struct Session
+{
+    Side client;
+    Side target;
+    Flow up; // client to target
+    Flow down; // target to client
+    std::unique_ptr<OvConnectionLease> lease;
+    qint64 lastActivityMs = 0;
+    // Index in the worker's list of sessions.
+    size_t index = 0;
+    bool ended = false;
+    bool queued = false;
+    // The thread could not watch a socket of it.
+    std::atomic<bool> unwatched{false};
+};
+
+// What a direction does next.
+enum class Next
+{
+    // Nothing more until an edge comes.
+    Wait,
+    // Bytes were moved (or the end was seen): go on.
+    More,
+    // Its turn is used up; it goes on after the thread's other sessions.
+    Later,
+    // A side failed: the session ends.
+    Fail,
+};
+
+class RelayWorker: public OvLongRunnable
+{
+public:
+    explicit RelayWorker(std::atomic<int> *sessionCount);
+    ~RelayWorker() override;
+
+    void pleaseStop() override;
+    // Takes the session; the thread picks it up on its next turn.
+    void add(Session *session);
+
+protected:
+    void run() override;
+
+private:
+    void wake();
+    void takeIncoming();
+    void endUnwatched();
+    void onEvent(Side *side, uint32_t events);
+    void serve(Session *session);
+    Next move(Flow &flow, qint64 &turn);
+    Next flush(Flow &flow);
+    Next read(Flow &flow, qint64 &turn);
+    Next writeThrough(Flow &flow, int size);
+    void startSplicing(Flow &flow);
+    void stopSplicing(Flow &flow);
+    void end(Session *session);
+    void endIdle();
+
+    std::atomic<int> *m_sessionCount;
+    int m_epoll = -1;
+    int m_wake = -1;
+    QMutex m_incomingMutex;
+    std::vector<Session *> m_incoming;
+    std::atomic<bool> m_hasIncoming{false};
+    std::vector<Session *> m_sessions;
+    std::vector<Session *> m_later;
+    std::vector<Session *> m_ended;
+    std::vector<Pipe> m_sparePipes;
+    std::unique_ptr<char[]> m_buffer{new char[kReadSize]};
+    qint64 m_now = 0;
+};
+
+RelayWorker::RelayWorker(std::atomic<int> *sessionCount):
+    m_sessionCount(sessionCount),
+    m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+    m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    setObjectName(QStringLiteral("OvRelayWorker"));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
+}
+
+RelayWorker::~RelayWorker()
+{
+    stop();
+    for (Pipe &pipe: m_sparePipes)
+        pipe.close();
+    ::close(m_wake);
+    ::close(m_epoll);
+}
+
+void RelayWorker::pleaseStop()
+{
+    OvLongRunnable::pleaseStop();
+    wake();
+}
+
+void RelayWorker::wake()
+{
+    const uint64_t one = 1;
+    (void) ::write(m_wake, &one, sizeof(one));
+}
+
+void RelayWorker::add(Session *session)
+{
+    // Watched here, so that the thread first wakes for the session's first
+    // bytes rather than for its arrival. Under the lock: a thread woken by
+    // the session's events takes it in (which waits for the lock) before it
+    // serves them, so it never ends a session whose watch is still being
+    // set up. A failed watch is the thread's to end, on a wake-up.
+    QMutexLocker lock(&m_incomingMutex);
+    m_incoming.push_back(session);
+    m_hasIncoming.store(true, std::memory_order_release);
+    for (Side *side: {&session->client, &session->target}) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.data.ptr = side;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) != 0) {
+            session->unwatched.store(true, std::memory_order_release);
+            wake();
+            return;
+        }
+    }
+}
+
+void RelayWorker::run()
+{
+    initSystemThreadId();
+    // splice() into a socket that the peer has reset raises SIGPIPE, and
+    // unlike send() it takes no MSG_NOSIGNAL; the kernel sends it to the
+    // writing thread, this one, which keeps it blocked.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+    epoll_event events[kMaxEvents];
+    m_now = coarseMs();
+    qint64 nextSweep = m_now + kSweepMs;
+    while (!needToStop()) {
+        const int count = ::epoll_wait(m_epoll, events, kMaxEvents, m_later.empty() ? kSweepMs : 0);
+        if (count < 0 && errno != EINTR)
+            break;
+        m_now = coarseMs();
+        if (m_hasIncoming.load(std::memory_order_acquire))
+            takeIncoming();
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.ptr) {
+                onEvent(static_cast<Side *>(events[i].data.ptr), events[i].events);
+                continue;
+            }
+            uint64_t value;
+            (void) ::read(m_wake, &value, sizeof(value));
+            endUnwatched();
+        }
+        std::vector<Session *> later;
+        later.swap(m_later);
+        for (Session *session: later) {
+            session->queued = false;
+            if (!session->ended)
+                serve(session);
+        }
+        // Only now: events of this round may still have named them.
+        for (Session *session: m_ended)
+            delete session;
+        m_ended.clear();
+        if (m_now >= nextSweep) {
+            endIdle();
+            nextSweep = m_now + kSweepMs;
+        }
+    }
+
+    takeIncoming();
+    while (!m_sessions.empty())
+        end(m_sessions.back());
+    for (Session *session: m_ended)
+        delete session;
+    m_ended.clear();
+    const timespec none = {0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+    }
+}
+
+void RelayWorker::takeIncoming()
+{
+    std::vector<Session *> taken;
+    {
+        QMutexLocker lock(&m_incomingMutex);
+        taken.swap(m_incoming);
+        m_hasIncoming.store(false, std::memory_order_relaxed);
+    }
+    for (Session *session: taken) {
+        session->index = m_sessions.size();
+        m_sessions.push_back(session);
+        session->lastActivityMs = m_now;
+    }
+}
+
+void RelayWorker::endUnwatched()
+{
+    takeIncoming();
+    for (size_t i = 0; i < m_sessions.size();) {
+        Session *session = m_sessions[i];
+        if (session->unwatched.load(std::memory_order_acquire))
+            end(session); // the last one takes its place
+        else
+            ++i;
+    }
+}
+
+void RelayWorker::onEvent(Side *side, uint32_t events)
+{
+    Session *session = side->session;
+    if (session->ended)
+        return;
+    session->lastActivityMs = m_now;
+    // A reset or failure of either side: nothing more can pass.
+    if (events & EPOLLERR) {
+        end(session);
+        return;
+    }
+    const bool isClient = side == &session->client;
+    Flow &reading = isClient ? session->up : session->down;
+    Flow &writing = isClient ? session->down : session->up;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+        reading.readable = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP))
+            reading.hungUp = true;
+    }
+    if (events & (EPOLLOUT | EPOLLHUP))
+        writing.writable = true;
+    serve(session);
+}
+
+void RelayWorker::serve(Session *session)
+{
+    qint64 upTurn = kTurnBytes;
+    qint64 downTurn = kTurnBytes;
+    const Next up = move(session->up, upTurn);
+    const Next down = up == Next::Fail ? Next::Fail : move(session->down, downTurn);
+    if (up == Next::Fail || down == Next::Fail || (session->up.finished() && session->down.finished())) {
+        end(session);
+        return;
+    }
+    if ((up == Next::Later || down == Next::Later) && !session->queued) {
+        session->queued = true;
+        m_later.push_back(session);
+    }
+}
+
+Next RelayWorker::move(Flow &flow, qint64 &turn)
+{
+    for (;;) {
+        if (flow.hasPending()) {
+            const Next flushed = flush(flow);
+            if (flushed != Next::More)
+                return flushed;
+        }
+        if (flow.splicing && flow.lastSpliced < kSpliceBelow)
+            stopSplicing(flow);
+        if (!flow.readOpen) {
+            if (!flow.endSent) {
+                flow.endSent = true;
+                ::shutdown(flow.to, SHUT_WR);
+            }
+            return Next::Wait;
+        }
+        if (!flow.readable)
+            return Next::Wait;
+        if (turn <= 0)
+            return Next::Later;
+        const Next read = this->read(flow, turn);
+        if (read != Next::More)
+            return read;
+    }
+}
+
+// Writes what is pending; More once all of it is out.
+Next RelayWorker::flush(Flow &flow)
+{
+    if (!flow.writable)
+        return Next::Wait;
+    while (flow.hasPending()) {
+        const ssize_t n = flow.splicing
+            ? ::splice(flow.pipe.read, nullptr, flow.to, nullptr, size_t(flow.inPipe), SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+            : ::send(flow.to, flow.pending.get() + flow.pendingStart, size_t(flow.pendingEnd - flow.pendingStart),
+                MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && isWouldBlock(errno)) {
+            // The socket's room comes back with an edge.
+            flow.writable = false;
+            return Next::Wait;
+        }
+        if (n <= 0)
+            return Next::Fail;
+        if (flow.splicing)
+            flow.inPipe -= n;
+        else
+            flow.pendingStart += int(n);
+    }
+    if (!flow.splicing) {
+        flow.pending.reset();
+        flow.pendingStart = flow.pendingEnd = 0;
+    }
+    return Next::More;
+}
+
+// One read from 'from'; what was read is written on at once.
+Next RelayWorker::read(Flow &flow, qint64 &turn)
+{
+    if (flow.wantSplice && !flow.splicing)
+        startSplicing(flow);
+    for (;;) {
+        const ssize_t n = flow.splicing
+            ? ::splice(flow.from, nullptr, flow.pipe.write, nullptr, size_t(flow.pipe.capacity),
+                SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+            : ::recv(flow.from, m_buffer.get(), kReadSize, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && isWouldBlock(errno)) {
+            flow.readable = false;
+            return Next::Wait;
+        }
+        if (n < 0)
+            return Next::Fail;
+        if (n == 0) {
+            flow.readOpen = false;
+            flow.readable = false;
+            return Next::More;
+        }
+        turn -= n;
+        if (flow.splicing) {
+            flow.inPipe = n;
+            flow.lastSpliced = n;
+            return Next::More;
+        }
+        if (n == kReadSize)
+            flow.wantSplice = true;
+        else if (!flow.hungUp)
+            flow.readable = false; // a short read drained the socket: its next byte brings an edge
+        return writeThrough(flow, int(n));
+    }
+}
+
+// Writes the bytes just read from the thread's buffer; what 'to' does not
+// take now waits in the flow's own buffer.
+Next RelayWorker::writeThrough(Flow &flow, int size)
+{
+    int sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(flow.to, m_buffer.get() + sent, size_t(size - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && isWouldBlock(errno))
+            break;
+        if (n <= 0)
+            return Next::Fail;
+        sent += int(n);
+    }
+    if (sent == size)
+        return Next::More;
+    flow.pending.reset(new char[kReadSize]);
+    std::memcpy(flow.pending.get(), m_buffer.get() + sent, size_t(size - sent));
+    flow.pendingStart = 0;
+    flow.pendingEnd = size - sent;
+    flow.writable = false;
+    return Next::Wait;
+}
+
+void RelayWorker::startSplicing(Flow &flow)
+{
+    flow.wantSplice = false;
+    if (!m_sparePipes.empty()) {
+        flow.pipe = m_sparePipes.back();
+        m_sparePipes.pop_back();
+    } else {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return; // copying goes on
+        flow.pipe.read = fds[0];
+        flow.pipe.write = fds[1];
+        const int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+        flow.pipe.capacity = size > 0 ? size : int(::fcntl(fds[1], F_GETPIPE_SZ));
+        if (flow.pipe.capacity <= 0)
+            flow.pipe.capacity = kReadSize;
+    }
+    flow.splicing = true;
+    flow.lastSpliced = kReadSize;
+}
+
+void RelayWorker::stopSplicing(Flow &flow)
+{
+    flow.splicing = false;
+    if (m_sparePipes.size() < kSparePipes)
+        m_sparePipes.push_back(flow.pipe);
+    else
+        flow.pipe.close();
+    flow.pipe = Pipe();
+}
+
+void RelayWorker::end(Session *session)
+{
+    if (session->ended)
+        return;
+    session->ended = true;
+    // Before the descriptors close: until the lease is gone, the listener's
+    // stop may still shut them down.
+    session->lease.reset();
+    ::close(session->client.fd);
+    ::close(session->target.fd);
+    for (Flow *flow: {&session->up, &session->down}) {
+        if (flow->splicing && flow->inPipe == 0)
+            stopSplicing(*flow);
+        else
+            flow->pipe.close();
+    }
+    Session *last = m_sessions.back();
+    m_sessions[session->index] = last;
+    last->index = session->index;
+    m_sessions.pop_back();
+    m_ended.push_back(session);
+    m_sessionCount->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RelayWorker::endIdle()
+{
+    for (size_t i = 0; i < m_sessions.size();) {
+        Session *session = m_sessions[i];
+        if (m_now - session->lastActivityMs >= kIdleMs)
+            end(session); // the last one takes its place
+        else
+            ++i;
+    }
+}
+
+} // namespace
+
+struct OvRelayWorkers::Private
+{
+    std::once_flag started;
+    QMutex mutex;
+    bool stopping = false;
+    std::vector<std::unique_ptr<RelayWorker>> workers;
+    std::atomic<unsigned> next{0};
+    std::atomic<int> sessionCount{0};
+};
+
+OvRelayWorkers *OvRelayWorkers::instance()
+{
+    return s_instance.get();
+}
+
+OvRelayWorkers::OvRelayWorkers():
+    d(new Private)
+{
+}
+
+OvRelayWorkers::~OvRelayWorkers()
+{
+    {
+        QMutexLocker lock(&d->mutex);
+        d->stopping = true;
+    }
+    for (auto &worker: d->workers)
+        worker->pleaseStop();
+    d->workers.clear();
+}
+
+void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease)
+{
+    std::call_once(d->started, [this] {
+        const int count = std::max(1, QThread::idealThreadCount());
+        for (int i = 0; i < count; ++i) {
+            d->workers.emplace_back(new RelayWorker(&d->sessionCount));
+            d->workers.back()->start();
+        }
+    });
+    std::unique_ptr<Session> session(new Session);
+    session->client = {session.get(), clientFd};
+    session->target = {session.get(), targetFd};
+    session->up.from = session->down.to = clientFd;
+    session->up.to = session->down.from = targetFd;
+    session->lease = std::move(lease);
+
+    QMutexLocker lock(&d->mutex);
+    if (d->stopping) {
+        session->lease.reset();
+        ::close(clientFd);
+        ::close(targetFd);
+        return;
+    }
+    d->sessionCount.fetch_add(1, std::memory_order_relaxed);
+    const unsigned at = d->next.fetch_add(1, std::memory_order_relaxed) % unsigned(d->workers.size());
+    d->workers[at]->add(session.release());
+}
+
+int OvRelayWorkers::sessionCountForTest() const
+{
+    return d->sessionCount.load(std::memory_order_relaxed);
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+
+class OvConnectionLease;
+
+// The threads that carry relayed connections once the target is connected
+// and the request head has gone out: one per core, each waiting on its own
+// epoll set (edge-triggered, non-blocking sockets) for the sessions it was
+// given, so that a message costs its read and its write and many sessions
+// share one wake-up.
+//
+// A message is read into the thread's buffer and written on at once; what a
+// slow side does not take waits in a buffer of the session, and reading that
+// direction waits with it, so memory stays at one buffer per stalled
+// direction. A direction whose read fills the buffer goes on with splice()
+// through a pipe (the bytes stay in the kernel) until the reads come small
+// again. A session ends when both directions have ended (the end of each is
+// passed on by shutting down the other side's writing), when either side
+// fails or resets, after 1000 s without a byte, or when its lease's stop
+// shuts its sockets down. Nothing is written to the log.
+//
+// One instance per process, created on first use; its threads start with the
+// first session and end at exit, closing what they still carry.
+class OvRelayWorkers
+{
+public:
+    // The process-wide instance; null after its destruction at exit.
+    static OvRelayWorkers *instance();
+
+    OvRelayWorkers();
+    ~OvRelayWorkers();
+
+    OvRelayWorkers(const OvRelayWorkers &) = delete;
+    OvRelayWorkers &operator=(const OvRelayWorkers &) = delete;
+
+    // Takes both connected, non-blocking descriptors and the lease that
+    // counts the connection (may be null). The session destroys the lease
+    // when it ends, then closes both descriptors. Any thread.
+    void relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease);
+
+    // Sessions being carried, for tests.
+    int sessionCountForTest() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,289 @@
+// The plug-in over the fake Media SDK and device backends, in hosts: its
+// initialisation, the decoders it makes, the device pool and the admission
+// of decoders against the configuration file and the machine-wide usage.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../usage/usagetestsupport.h"
+#include "plugin_testsupport.h"
+#include "support/waituntil.h"
+
+using namespace plugintest;
+
+namespace {
+
+const QString kCreating = QStringLiteral("(INFO): BrindlePlugin. Creating decoder...");
+const QString kInitialized = QStringLiteral("(INFO): BrindlePlugin has been successfully initialized");
+const QString kHardwareDecoder = QStringLiteral(" 2 5 25 1");
+
+class TestPluginTest: public ::testing::Test
+{
+protected:
+    // A host of the test plug-in over the 1080p stream's frames, running
+    // from folder (the default one beside the shipped configuration file
+    // when null).
+    std::unique_ptr<PluginHost> startHost(const HostFolder *folder = nullptr)
+    {
+        std::unique_ptr<PluginHost> host(new PluginHost(testPlugin(), folder ? folder->program() : defaultHostProgram()));
+        if (!host->isReady())
+            return host;
+        startTestPlugin(*host, m_key);
+        const QString frames = host->filePath(QStringLiteral("frames"));
+        writeFrames(frames, dectest::split(dectest::highStream().bytes, AV_CODEC_ID_H264));
+        EXPECT_EQ(host->command(QStringLiteral("stream ") + frames), QStringLiteral("stream 8"));
+        return host;
+    }
+
+    static bool isDecoder(const QString &answer) { return answer.startsWith(QLatin1String("decoder ")); }
+
+    TestUsageKey m_key;
+};
+
+} // namespace
+
+TEST_F(TestPluginTest, TheFirstCreateInitialisesAndMakesASwitcherOverTheHardwareDecoder)
+{
+    const auto host = startHost();
+    ASSERT_TRUE(host->isReady());
+    EXPECT_EQ(host->command(QStringLiteral("supported")), QStringLiteral("supported 0"));
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("decoder 1") + kHardwareDecoder);
+    const QString log = host->log();
+    EXPECT_EQ(log.count(kInitialized), 1);
+    EXPECT_EQ(log.count(kCreating), 1);
+    EXPECT_LT(log.indexOf(kInitialized), log.indexOf(kCreating));
+    EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 1"));
+    EXPECT_EQ(host->command(QStringLiteral("hw")), QStringLiteral("hw 1"));
+    EXPECT_EQ(host->logCount(kInitialized), 1) << "a successful initialisation is kept";
+
+    // Another codec is refused before anything else happens.
+    EXPECT_EQ(host->command(QStringLiteral("create 13 0")), QStringLiteral("null"));
+    EXPECT_EQ(host->logCount(kCreating), 1);
+    EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder);
+    EXPECT_EQ(host->command(QStringLiteral("control usageRecordId")), QStringLiteral("control 2"))
+        << "the new decoder is published at once";
+}
+
+TEST_F(TestPluginTest, EachCreateAddsADeviceUpToSixteen)
+{
+    const auto host = startHost();
+    ASSERT_TRUE(host->isReady());
+    EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 1"));
+    EXPECT_EQ(host->command(QStringLiteral("control devicesCreated")), QStringLiteral("control 1"));
+    for (int i = 2; i <= 18; ++i) {
+        const QString answer = host->command(QStringLiteral("create 28 0"));
+        ASSERT_TRUE(isDecoder(answer)) << i << ": " << answer.toStdString();
+        host->command(QStringLiteral("drop ") + answer.section(QLatin1Char(' '), 1, 1));
+        EXPECT_EQ(host->command(QStringLiteral("control devicesCreated")), QStringLiteral("control %1").arg(qMin(i, 16)));
+    }
+}
+
+TEST_F(TestPluginTest, AFailedStepFailsOneInitialisation)
+{
+    const struct
+    {
+        const char *fault;
+        const char *mend;
+        const char *line;
+    } cases[] = {
+        {"mfxInit -3", "mfxInit 0", "(ERROR): Failed to create Intel media SDK parent session. Status -3"},
+        {"mfxQueryVersion -17", "mfxQueryVersion 0", "(ERROR): Failed to read Intel media SDK version. Status -17"},
+        // The device of the next attempt comes up.
+        {"deviceFailures 1", nullptr, "(ERROR): Failed to initialize IDirect3DDevice9Ex. D3DERR_NOTAVAILABLE"},
+    };
+    for (const auto &c: cases) {
+        const auto host = startHost();
+        ASSERT_TRUE(host->isReady());
+        EXPECT_EQ(host->command(QStringLiteral("control ") + QLatin1String(c.fault)), QStringLiteral("control 0"));
+        EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 0")) << c.fault;
+        EXPECT_EQ(host->logCount(QLatin1String(c.line)), 1) << c.fault << "\n" << host->log().toStdString();
+        if (c.mend)
+            host->command(QStringLiteral("control ") + QLatin1String(c.mend));
+        EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 1")) << c.fault;
+        EXPECT_EQ(host->logCount(kInitialized), 1) << c.fault;
+        EXPECT_TRUE(isDecoder(host->command(QStringLiteral("create 28 0")))) << c.fault;
+    }
+}
+
+TEST_F(TestPluginTest, ASoftwareImplementationMakesNoDecoders)
+{
+    const auto host = startHost();
+    ASSERT_TRUE(host->isReady());
+    host->command(QStringLiteral("control mfxImplementation 1"));
+    EXPECT_EQ(host->command(QStringLiteral("hw")), QStringLiteral("hw 0"));
+    EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 0"));
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    EXPECT_FALSE(host->log().contains(kCreating));
+    EXPECT_EQ(host->command(QStringLiteral("control devicesCreated")), QStringLiteral("control 0"));
+}
+
+TEST_F(TestPluginTest, TheFreeTextureMemoryIsWhatTheNewStreamLeaves)
+{
+    // Decoders are admitted only while the graphics memory left beside the
+    // new stream is above the key.
+    const auto confAbove = [](const char *key) -> QByteArray {
+        return QByteArray(R"(<sequence>
+  <set value="0" resName="simultaneousStreamCount" resValue="0"/>
+  <condition value="1" resName="availableVideoMemory" matchType="greater">
+    <set value=")") + key + R"(" resName="simultaneousStreamCount" resValue="100"/>
+  </condition>
+</sequence>)";
+    };
+    const struct
+    {
+        const char *key;
+        const char *textureMemory;
+        bool admitted;
+    } cases[] = {
+        // Less than the stream's estimate leaves nothing.
+        {"0", "1048576", false},
+        {"0", "536870912", true},
+        // More than 4 GiB stay more than 4 GiB.
+        {"4294967296", "5368709120", true},
+        {"4294967296", "4294967296", false},
+    };
+    for (const auto &c: cases) {
+        HostFolder folder(confAbove(c.key));
+        ASSERT_TRUE(folder.isValid());
+        const auto host = startHost(&folder);
+        ASSERT_TRUE(host->isReady());
+        host->command(QStringLiteral("control textureMemory ") + QLatin1String(c.textureMemory));
+        EXPECT_EQ(isDecoder(host->command(QStringLiteral("create 28 0"))), c.admitted) << c.key << " " << c.textureMemory;
+    }
+}
+
+TEST_F(TestPluginTest, ABrokenConfigurationFileAdmitsNothing)
+{
+    HostFolder folder("<sequence><set resName=\"simultaneousStreamCount\" resValue=\"4\"/>\n<sequence");
+    ASSERT_TRUE(folder.isValid());
+    const auto host = startHost(&folder);
+    ASSERT_TRUE(host->isReady());
+    EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 1"));
+    EXPECT_EQ(host->logCount(QStringLiteral("(ERROR): Failed to parse stree xml (%1). Fatal parse error. line ").arg(folder.confPath())), 1)
+        << host->log().toStdString();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+}
+
+TEST_F(TestPluginTest, ACrossProcessLockThatCannotBeTakenRefusesTheDecoder)
+{
+    const auto host = startHost();
+    ASSERT_TRUE(host->isReady());
+    EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 1"));
+    UsageHelperProcess holder(m_key, host->filePath(QStringLiteral("holder")));
+    ASSERT_EQ(holder.readLine(), QStringLiteral("ready"));
+    ASSERT_EQ(holder.command(QStringLiteral("lock")), QStringLiteral("locked 1"));
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder")), 1);
+    ASSERT_EQ(holder.command(QStringLiteral("unlock")), QStringLiteral("unlocked 1"));
+    EXPECT_TRUE(isDecoder(host->command(QStringLiteral("create 28 0"))));
+}
+
+TEST_F(TestPluginTest, TheStreamLimitHoldsAcrossProcessesAndFreesWhenAHostDies)
+{
+    HostFolder folder(R"(<set resName="simultaneousStreamCount" resValue="2"/>)");
+    ASSERT_TRUE(folder.isValid());
+    const auto first = startHost(&folder);
+    auto second = startHost(&folder);
+    const auto third = startHost(&folder);
+    ASSERT_TRUE(first->isReady() && second->isReady() && third->isReady());
+
+    EXPECT_TRUE(isDecoder(first->command(QStringLiteral("create 28 0"))));
+    EXPECT_EQ(first->command(QStringLiteral("control usageRecordId")), QStringLiteral("control 2"));
+    EXPECT_TRUE(isDecoder(second->command(QStringLiteral("create 28 0"))));
+    EXPECT_EQ(second->command(QStringLiteral("control usageRecordId")), QStringLiteral("control 3"));
+    EXPECT_EQ(first->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    EXPECT_EQ(second->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    EXPECT_EQ(third->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+
+    // The dead host's record ages out (1 s after its last refresh).
+    second->kill();
+    EXPECT_TRUE(testWaitUntil([&] { return isDecoder(third->command(QStringLiteral("create 28 0"))); }, 10000));
+    second.reset();
+}
+
+namespace {
+
+// Admits one 1280x720 stream at 25 frames a second (23 Mpixel/s, twice that
+// with the decoder's own share counted) but not its change to 1920x1080, and
+// nothing played faster than 4x.
+const QByteArray kSwitchConf = R"(<sequence>
+  <set resName="pixelsPerSecond" resValue="50000000"/>
+  <condition resName="speed" matchType="greater">
+    <set value="4" resName="simultaneousStreamCount" resValue="0"/>
+  </condition>
+</sequence>)";
+
+const QStringList kGop3Arguments = {QStringLiteral("-profile:v"), QStringLiteral("baseline"), QStringLiteral("-x264-params"),
+                                    QStringLiteral("keyint=3:min-keyint=3:scenecut=0:repeat-headers=1")};
+
+QList<dectest::Unit> gop3Units(const QString &size, int frames, int firstIndex)
+{
+    return x264Units(QStringLiteral("plugin-switch-%1-%2").arg(size).arg(frames),
+                     QStringLiteral("testsrc2=size=%1:rate=25").arg(size),
+                     QStringList{QStringLiteral("-frames:v"), QString::number(frames)} + kGop3Arguments, firstIndex);
+}
+
+// The memory types of a "decoded" answer, one per frame.
+QString memoryTypes(const QString &decoded)
+{
+    QString types;
+    for (const QString &token: decoded.split(QLatin1Char(' ')).mid(1))
+        types += token.left(1);
+    return types;
+}
+
+} // namespace
+
+TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
+{
+    const QList<dectest::Unit> small = gop3Units(QStringLiteral("1280x720"), 9, 0);
+    const QList<dectest::Unit> large = gop3Units(QStringLiteral("1920x1080"), 6, 9);
+    ASSERT_EQ(small.size(), 9);
+    ASSERT_EQ(large.size(), 6);
+    ASSERT_TRUE(small[3].key && small[6].key && !small[4].key && large[0].key);
+    const QString softwareDecoder = QStringLiteral(" 0 2 0 0");
+
+    HostFolder folder(kSwitchConf);
+    ASSERT_TRUE(folder.isValid());
+
+    {
+        // A refused speed in mid-group: the rest of the group stays on
+        // hardware, the next key frame is the software decoder's first.
+        const auto host = startHost(&folder);
+        ASSERT_TRUE(host->isReady());
+        const QString frames = host->filePath(QStringLiteral("small"));
+        writeFrames(frames, small);
+        EXPECT_EQ(host->command(QStringLiteral("stream ") + frames), QStringLiteral("stream 9"));
+        ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("decoder 1") + kHardwareDecoder);
+        const QString pictures = host->filePath(QStringLiteral("speed-pictures"));
+        EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 0 5 ") + pictures)), QStringLiteral("22222"));
+        host->command(QStringLiteral("speed 1 2"));
+        EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder) << "2x is admitted";
+        host->command(QStringLiteral("speed 1 8"));
+        // Null frames never switch.
+        host->command(QStringLiteral("drain 1"));
+        EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder);
+        EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 5 9 ") + pictures)), QStringLiteral("2000"));
+        host->command(QStringLiteral("drain 1 ") + pictures);
+        EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + softwareDecoder);
+        EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(small.mid(6), AV_CODEC_ID_H264, dectest::Threading()))
+            << readPictures(pictures).size() << " pictures";
+    }
+    {
+        // The in-band change to 1920x1080 is refused on its IDR frame, which
+        // the software decoder decodes in the same call.
+        const auto host = startHost(&folder);
+        ASSERT_TRUE(host->isReady());
+        const QString frames = host->filePath(QStringLiteral("change"));
+        writeFrames(frames, small.mid(0, 6) + large);
+        EXPECT_EQ(host->command(QStringLiteral("stream ") + frames), QStringLiteral("stream 12"));
+        ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("decoder 1") + kHardwareDecoder);
+        const QString pictures = host->filePath(QStringLiteral("change-pictures"));
+        EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 0 12 ") + pictures)), QStringLiteral("222222000000"));
+        host->command(QStringLiteral("drain 1 ") + pictures);
+        EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + softwareDecoder);
+        EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(large, AV_CODEC_ID_H264, dectest::Threading()))
+            << readPictures(pictures).size() << " pictures";
+    }
+}

@@ -1,0 +1,430 @@
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "connection/connection_eventblocks.h"
+#include "connection/ovcentralservertlspolicy.h"
+#include "connection/ovconnectionmetatypes.h"
+#include "connection/ovmessagesource.h"
+#include "support/connection_fakecentralserver.h"
+#include "support/messagecapture.h"
+#include "support/waituntil.h"
+
+namespace {
+
+const QString kPassword = QStringLiteral("Pw-8f3Zq!");
+const QByteArray kQuery("version=2.1.0.5225&format=pb");
+
+// Waits the given time while the event loop runs; for checking that nothing
+// happens.
+void runEventLoopFor(int ms)
+{
+    testWaitUntil([] { return false; }, ms);
+}
+
+class MessageSource: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ovRegisterConnectionMetaTypes();
+        OvCentralServerTlsPolicy::configure(QString(), QString());
+        fake.reset(new FakeCentralServer());
+        ASSERT_TRUE(fake->isListening());
+    }
+
+    void TearDown() override
+    {
+        source.reset();
+        fake.reset();
+        OvCentralServerTlsPolicy::configure(QString(), QString());
+    }
+
+    QUrl eventUrl() const
+    {
+        QUrl url = fake->url(QStringLiteral("admin"), kPassword);
+        url.setPath(QStringLiteral("/events/"));
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("version"), QStringLiteral("2.1.0.5225"));
+        query.addQueryItem(QStringLiteral("format"), QStringLiteral("pb"));
+        url.setQuery(query);
+        return url;
+    }
+
+    // A started source whose signals are written to the log, in order:
+    // "opened <seq>", "received <type> <seq>", "closed <reason>", "reset".
+    void start(int reconnectTimeoutMs = 3000, bool startNow = true)
+    {
+        source.reset(new OvMessageSource(eventUrl(), reconnectTimeoutMs));
+        closedAt.invalidate();
+        source->setClockForTest([this] { return fakeNow; });
+        QObject::connect(source.get(), &OvMessageSource::connectionOpened, [this](const OvMessage &m) {
+            log << QStringLiteral("opened %1").arg(m.seqNumber);
+            lastMessage = m;
+        });
+        QObject::connect(source.get(), &OvMessageSource::messageReceived, [this](const OvMessage &m) {
+            log << QStringLiteral("received %1 %2").arg(m.messageType).arg(m.seqNumber);
+            lastMessage = m;
+            chunksAtMessage = fake->eventChunksWritten();
+        });
+        QObject::connect(source.get(), &OvMessageSource::connectionClosed, [this](const QString &reason) {
+            log << QStringLiteral("closed ") + reason;
+            if (!closedAt.isValid())
+                closedAt.start();
+        });
+        QObject::connect(source.get(), &OvMessageSource::connectionReset, [this] { log << QStringLiteral("reset"); });
+        if (startNow)
+            source->startRequest();
+    }
+
+    bool waitForLog(int count, int timeoutMs = 5000)
+    {
+        return testWaitUntil([&] { return log.size() >= count; }, timeoutMs);
+    }
+
+    bool waitForPosts(int count, int timeoutMs = 5000) { return fake->waitForEventRequests(count, timeoutMs); }
+
+    std::string logText() const { return log.join(QStringLiteral(" | ")).toStdString(); }
+
+    std::unique_ptr<FakeCentralServer> fake;
+    std::unique_ptr<OvMessageSource> source;
+    QStringList log;
+    OvMessage lastMessage;
+    int chunksAtMessage = -1;
+    // Since the first connectionClosed of the source.
+    QElapsedTimer closedAt;
+    qint64 fakeNow = 1000;
+};
+
+} // namespace
+
+TEST_F(MessageSource, RequestIsAnEmptyPostWithBasicAndTheKeyOnlyWhenSet)
+{
+    start();
+    ASSERT_TRUE(waitForPosts(1));
+    source.reset();
+
+    source.reset(new OvMessageSource(eventUrl(), 3000));
+    source->setAuthKey(QStringLiteral("Key-77aa"));
+    source->startRequest();
+    ASSERT_TRUE(waitForPosts(2));
+
+    const QList<FakeCentralRequest> posts = fake->eventRequests();
+    const QByteArray basic = "Basic " + QByteArray("admin:Pw-8f3Zq!").toBase64();
+    for (const FakeCentralRequest &post: posts) {
+        EXPECT_EQ(post.method, QByteArray("POST"));
+        EXPECT_EQ(post.path, QByteArray("/events/"));
+        EXPECT_EQ(post.rawQuery, kQuery);
+        EXPECT_TRUE(post.body.isEmpty());
+        EXPECT_EQ(post.header("Authorization"), basic);
+    }
+    EXPECT_EQ(posts[0].headerCount("X-Halvern-AuthKey"), 0);
+    EXPECT_EQ(posts[1].header("X-Halvern-AuthKey"), QByteArray("Key-77aa"));
+}
+
+TEST_F(MessageSource, BlockWrittenInThreePiecesGivesOneMessageAfterTheThird)
+{
+    start();
+    ASSERT_TRUE(waitForPosts(1));
+    const QByteArray block = statusBlock(17, 0, 40);
+    const int half = 4 + (block.size() - 4) / 2;
+    fake->writeEvent(block.left(2));
+    fake->writeEvent(block.mid(2, half - 2), 30);
+    fake->writeEvent(block.mid(half), 30);
+    ASSERT_TRUE(waitForLog(1)) << logText();
+    runEventLoopFor(50);
+    EXPECT_EQ(log, QStringList{QStringLiteral("received 4 40")});
+    EXPECT_EQ(chunksAtMessage, 3);
+    EXPECT_EQ(lastMessage.resourceId, 17);
+    EXPECT_EQ(lastMessage.resourceStatus, 0);
+}
+
+TEST_F(MessageSource, BlocksArriveInOrderWhateverTheWrites)
+{
+    start();
+    ASSERT_TRUE(waitForPosts(1));
+    const QByteArray three = statusBlock(1, 2, 11) + statusBlock(2, 2, 12) + statusBlock(3, 2, 13);
+    fake->writeEvent(three);
+    for (char byte: three)
+        fake->writeEvent(QByteArray(1, byte));
+    ASSERT_TRUE(waitForLog(6)) << logText();
+    EXPECT_EQ(log, (QStringList{"received 4 11", "received 4 12", "received 4 13", "received 4 11", "received 4 12",
+                                "received 4 13"}));
+}
+
+TEST_F(MessageSource, InitialOpensPingIsSilentOthersAreReceived)
+{
+    start();
+    ASSERT_TRUE(waitForPosts(1));
+    fake->writeEvent(initialBlock(500) + pingBlock(501) + statusBlock(17, 0, 502));
+    ASSERT_TRUE(waitForLog(2)) << logText();
+    runEventLoopFor(30);
+    EXPECT_EQ(log, (QStringList{"opened 500", "received 4 502"}));
+}
+
+TEST_F(MessageSource, ZeroLengthBlockIsLoggedAndTheBlocksBehindItAreEmitted)
+{
+    TestMessageCapture capture;
+    start();
+    ASSERT_TRUE(waitForPosts(1));
+    fake->writeEvent(eventBlock(QByteArray()) + statusBlock(1, 2, 3) + statusBlock(2, 2, 4));
+    ASSERT_TRUE(waitForLog(2)) << logText();
+    EXPECT_EQ(log, (QStringList{"received 4 3", "received 4 4"}));
+    EXPECT_EQ(capture.count(QStringLiteral("Error parsing PB block: 0 bytes.")), 1) << capture.all().toStdString();
+}
+
+TEST_F(MessageSource, InitialNumbersMustFollowAcrossReconnects)
+{
+    TestMessageCapture capture;
+    start(60000);
+    ASSERT_TRUE(waitForPosts(1));
+    fake->writeEvent(initialBlock(500));
+    fake->endEventStream();
+    ASSERT_TRUE(waitForPosts(2));
+    fake->writeEvent(initialBlock(501));
+    fake->endEventStream();
+    ASSERT_TRUE(waitForPosts(3));
+    fake->writeEvent(initialBlock(505));
+    ASSERT_TRUE(waitForLog(6)) << logText();
+    EXPECT_EQ(log, (QStringList{"opened 500", "closed OK", "opened 501", "closed OK", "reset", "opened 505"}));
+    EXPECT_EQ(capture.count(QStringLiteral("One or more event are lost")), 1);
+    EXPECT_TRUE(capture.contains(QStringLiteral("OvMessageSource::httpReadyRead(): One or more event are lost. "
+                                                "Emitting connectionReset(). Expected: 502. Got: 505")))
+        << capture.all().toStdString();
+}
+
+TEST_F(MessageSource, AfterATimeOutOnlyInitialOnePasses)
+{
+    struct Case
+    {
+        quint32 seqNumber;
+        bool lost;
+    };
+    for (const Case c: {Case{1, false}, Case{0, true}}) {
+        log.clear();
+        fake->clearRequests();
+        TestMessageCapture capture;
+        start(60000);
+        ASSERT_TRUE(waitForPosts(1));
+        fake->writeEvent(initialBlock(700));
+        ASSERT_TRUE(waitForLog(1));
+        fakeNow += OvMessageSource::kSilenceLimitMs + 1;
+        source->onPingTimer();
+        ASSERT_TRUE(waitForPosts(2)) << "an immediate reconnect";
+        fake->writeEvent(initialBlock(c.seqNumber));
+        ASSERT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("opened %1").arg(c.seqNumber)); }))
+            << logText();
+        EXPECT_EQ(log.contains(QStringLiteral("reset")), c.lost) << logText();
+        EXPECT_EQ(capture.contains(QStringLiteral("Expected: 1. Got: 0")), c.lost);
+        source.reset();
+    }
+}
+
+TEST_F(MessageSource, NormalEndReconnectsOnTheNextPass)
+{
+    start(60000);
+    ASSERT_TRUE(waitForPosts(1));
+    fake->endEventStream();
+    ASSERT_TRUE(waitForPosts(2, 3000));
+    EXPECT_EQ(log, QStringList{QStringLiteral("closed OK")});
+}
+
+TEST_F(MessageSource, ErrorsReconnectAfterTheTimeOut)
+{
+    const int reconnectMs = 300;
+    // A reset before the answer is retried by the HTTP client itself, so
+    // the fake resets every request until the error has been seen.
+    const std::vector<std::pair<const char *, FakeCentralReply>> cases{
+        {"500", FakeCentralReply::error(500)},
+        {"reset", FakeCentralReply::drop()},
+        {"abort", FakeCentralReply::stream()},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.first);
+        log.clear();
+        fake->clearRequests();
+        fake->setEventReply(c.second);
+        start(reconnectMs);
+        if (c.second.kind == FakeCentralReply::Stream) {
+            // Queued once this request holds the stream: the one of the case
+            // before may still look open to the fake. Once data came the
+            // client retries nothing.
+            ASSERT_TRUE(waitForPosts(1));
+            fake->writeEvent(pingBlock());
+            fake->abortEventStream(30);
+        }
+        ASSERT_TRUE(waitForLog(1)) << logText();
+        fake->setEventReply(FakeCentralReply::stream());
+        const int posts = fake->eventRequests().size();
+        ASSERT_TRUE(log[0].startsWith(QStringLiteral("closed "))) << logText();
+        EXPECT_GT(log[0].size(), 7) << "an error text";
+        EXPECT_NE(log[0], QStringLiteral("closed OK"));
+        EXPECT_FALSE(log[0].contains(kPassword)) << logText();
+        ASSERT_TRUE(waitForPosts(posts + 1));
+        EXPECT_GE(closedAt.elapsed(), reconnectMs * 9 / 10);
+        source.reset();
+    }
+}
+
+TEST_F(MessageSource, SameOriginRedirectMovesTheStreamForGood)
+{
+    fake->queueEventReply(FakeCentralReply::redirect("/events2/"));
+    start(60000);
+    ASSERT_TRUE(waitForPosts(2));
+    fake->endEventStream();
+    ASSERT_TRUE(waitForPosts(3));
+    const QList<FakeCentralRequest> posts = fake->eventRequests();
+    EXPECT_EQ(posts[1].path, QByteArray("/events2/"));
+    EXPECT_EQ(posts[2].path, QByteArray("/events2/"));
+    EXPECT_EQ(posts[1].rawQuery, kQuery);
+    EXPECT_EQ(posts[1].header("Authorization"), posts[0].header("Authorization"));
+    EXPECT_EQ(log, QStringList{QStringLiteral("closed OK")}) << "a redirect closes nothing";
+}
+
+TEST_F(MessageSource, RedirectsElsewhereOrTooManyAreErrors)
+{
+    const int reconnectMs = 200;
+    TestMessageCapture capture;
+    const QByteArray port = QByteArray::number(fake->port());
+    const std::vector<std::pair<QByteArray, int>> cases{
+        // Another host, scheme, port: no request may go there.
+        {"https://127.0.0.1:" + port + "/events/", 1},
+        {"http://localhost:" + port + "/events/", 1},
+        {"https://localhost:1/events/", 1},
+        // A loop on our own origin: the original request and ten followed.
+        {"/events/", OvMessageSource::kMaxRedirects + 1},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.first.toStdString());
+        log.clear();
+        fake->clearRequests();
+        fake->setEventReply(FakeCentralReply::redirect(c.first));
+        start(reconnectMs);
+        ASSERT_TRUE(waitForLog(1)) << logText();
+        EXPECT_EQ(fake->eventRequests().size(), c.second);
+        EXPECT_FALSE(log[0].contains(kPassword)) << logText();
+        ASSERT_TRUE(waitForPosts(c.second + 1)) << "a new attempt after the time-out";
+        EXPECT_GE(closedAt.elapsed(), reconnectMs * 9 / 10);
+        for (const FakeCentralRequest &post: fake->eventRequests())
+            EXPECT_EQ(post.rawQuery, kQuery);
+        source.reset();
+    }
+    EXPECT_TRUE(capture.contains(QStringLiteral("another origin")));
+    EXPECT_FALSE(capture.all().contains(kPassword));
+}
+
+TEST_F(MessageSource, SilenceAboveTheLimitTimesOut)
+{
+    TestMessageCapture capture;
+    start(60000);
+    ASSERT_TRUE(waitForPosts(1));
+    fake->writeEvent(statusBlock(1, 2, 5));
+    ASSERT_TRUE(waitForLog(1));
+    // A Ping restarts the clock too; the bad block behind it shows that it
+    // has been read, and restarts nothing.
+    fakeNow += 800;
+    fake->writeEvent(pingBlock(6) + eventBlock(QByteArray()));
+    ASSERT_TRUE(testWaitUntil([&] { return capture.contains(QStringLiteral("Error parsing PB block")); }));
+
+    fakeNow += OvMessageSource::kSilenceLimitMs;
+    source->onPingTimer();
+    runEventLoopFor(30);
+    EXPECT_EQ(log.size(), 1) << logText();
+
+    fakeNow += 1;
+    source->onPingTimer();
+    ASSERT_TRUE(waitForPosts(2, 2000)) << "an immediate reconnect";
+    EXPECT_TRUE(log.contains(QStringLiteral("closed Timeout"))) << logText();
+}
+
+TEST_F(MessageSource, ServerThatNeverSendsTimesOut)
+{
+    fake->setEventReply(FakeCentralReply::stall());
+    start(60000, false);
+    source->setClockForTest(std::function<qint64()>());
+    // Long enough for the request to reach the fake on a loaded machine.
+    source->setTimingForTest(50, 1500);
+    source->startRequest();
+    ASSERT_TRUE(waitForPosts(2)) << logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("closed Timeout"))) << logText();
+}
+
+TEST_F(MessageSource, StopClosesAndStartsNothing)
+{
+    const int reconnectMs = 100;
+    start(reconnectMs);
+    ASSERT_TRUE(waitForPosts(1));
+    emit source->stopped();
+    ASSERT_TRUE(waitForLog(1));
+    EXPECT_EQ(log, QStringList{QStringLiteral("closed Operation canceled")});
+    runEventLoopFor(reconnectMs * 4);
+    EXPECT_EQ(fake->eventRequests().size(), 1);
+
+    // Stopped while waiting to reconnect.
+    log.clear();
+    fake->clearRequests();
+    fake->queueEventReply(FakeCentralReply::error(500));
+    start(reconnectMs);
+    ASSERT_TRUE(waitForLog(1));
+    source->doStop();
+    runEventLoopFor(reconnectMs * 4);
+    EXPECT_EQ(fake->eventRequests().size(), 1);
+    EXPECT_EQ(log.size(), 1);
+}
+
+TEST_F(MessageSource, DeletedWhileWaitingToReconnectFiresNothing)
+{
+    const int reconnectMs = 100;
+    fake->queueEventReply(FakeCentralReply::error(500));
+    start(reconnectMs);
+    ASSERT_TRUE(waitForLog(1));
+    source.reset();
+    runEventLoopFor(reconnectMs * 4);
+    EXPECT_EQ(fake->eventRequests().size(), 1);
+    EXPECT_EQ(log.size(), 1);
+
+    // Deleted with the stream open.
+    log.clear();
+    start(reconnectMs);
+    ASSERT_TRUE(waitForPosts(2));
+    source.reset();
+    runEventLoopFor(50);
+    EXPECT_TRUE(log.isEmpty()) << logText();
+}
+
+TEST_F(MessageSource, OversizedBlockEndsTheReplyAndReconnects)
+{
+    const int reconnectMs = 200;
+    TestMessageCapture capture;
+    start(reconnectMs);
+    ASSERT_TRUE(waitForPosts(1));
+    fake->writeEvent(statusBlock(1, 2, 9) + QByteArray("\x7f\xff\xff\xf0", 4) + QByteArray(100, 'x'));
+    ASSERT_TRUE(waitForLog(2)) << logText();
+    EXPECT_EQ(log, (QStringList{"received 4 9", "closed Event block of 2147483632 bytes exceeds the limit."}));
+    EXPECT_TRUE(capture.contains(QStringLiteral("Event block of 2147483632 bytes exceeds the limit.")));
+    ASSERT_TRUE(waitForPosts(2));
+    EXPECT_GE(closedAt.elapsed(), reconnectMs * 9 / 10);
+}
+
+TEST_F(MessageSource, CertificateErrorsAreDecidedByThePolicy)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/other.pem");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(fakeCentralCertificate().certificatePem);
+    file.close();
+    OvCentralServerTlsPolicy::configure(path, QString());
+
+    TestMessageCapture capture;
+    start(100);
+    ASSERT_TRUE(waitForLog(1)) << logText();
+    EXPECT_NE(log[0], QStringLiteral("closed OK"));
+    ASSERT_TRUE(testWaitUntil([&] { return log.size() >= 2; })) << "it keeps trying";
+    EXPECT_TRUE(fake->eventRequests().isEmpty()) << "nothing reaches a peer that does not verify";
+}
