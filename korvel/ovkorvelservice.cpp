@@ -7,13 +7,19 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
+#include "business/ovbusinesseventconnector.h"
+#include "business/ovemailbranding.h"
+#include "business/ovexternalbusinesseventhandler.h"
 #include "connection/ovcentralservertlspolicy.h"
+#include "devices/ovcameraconnections.h"
 #include "discovery/ovinstallhostprobe.h"
 #include "foundation/ovcommandlineparser.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
 #include "ovkorvelsettings.h"
+#include "network/ovrestconnectionprocessor.h"
 #include "network/ovtcpconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovsignalpipe.h"
@@ -73,9 +79,17 @@ void applyHeadDeadlineForTest()
 }
 
 // The business event connector, before any camera exists, and the "onEvent"
-// REST handler.
+// REST handler. The connector is left without a thread: the main object's
+// worker pulls it in (a thread can only push its own objects away, never
+// pull them from another).
 void installBusinessEventSources()
 {
+    auto *connector = new OvBusinessEventConnector();
+    OvBusinessEventConnector::initStaticInstance(connector);
+    ovSetBusinessEventConnector(connector);
+    connector->moveToThread(nullptr);
+    OvRestConnectionProcessor::registerHandler(QStringLiteral("onEvent"), std::make_unique<OvExternalBusinessEventHandler>());
+    ovSetEmailBranding(ovMailBranding());
 }
 
 } // namespace

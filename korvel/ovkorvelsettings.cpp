@@ -74,9 +74,9 @@ QString ovCentralServerCertificate(QSettings &settings)
     return ovSettingText(settings, QStringLiteral("centralServerCertificate"));
 }
 
-OvMailBranding ovMailBranding(QSettings &settings)
+OvEmailBranding ovMailBranding(QSettings &settings)
 {
-    OvMailBranding branding;
+    OvEmailBranding branding;
     branding.companyName = ovSettingText(settings, QStringLiteral("companyName"));
     branding.companyUrl = ovSettingText(settings, QStringLiteral("companyUrl"));
     branding.supportEmail = ovSettingText(settings, QStringLiteral("supportEmail"));

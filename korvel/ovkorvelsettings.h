@@ -4,6 +4,8 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
+#include "business/ovemailbranding.h"
+
 // The central server's own settings store on this machine (system scope,
 // "Marrowick"/"Vantrel"); korvel only reads it. Created on first use and kept
 // until exit. Read it through the functions below: they take one lock, so the
@@ -34,10 +36,4 @@ QString ovCentralServerCertificate(QSettings &settings = ovSettings());
 
 // The branding of the mails the rule engine sends: "companyName",
 // "companyUrl", "supportEmail"; each empty when absent.
-struct OvMailBranding
-{
-    QString companyName;
-    QString companyUrl;
-    QString supportEmail;
-};
-OvMailBranding ovMailBranding(QSettings &settings = ovSettings());
+OvEmailBranding ovMailBranding(QSettings &settings = ovSettings());

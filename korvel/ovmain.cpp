@@ -6,6 +6,9 @@
 
 #include <atomic>
 
+#include "business/ovbusinesseventconnector.h"
+#include "business/ovbusinessmessagebus.h"
+#include "business/ovbusinessruleprocessor.h"
 #include "connection/ovappserverconnectionfactory.h"
 #include "connection/ovcompatibilitychecker.h"
 #include "connection/ovsessionmanager.h"
@@ -21,6 +24,7 @@
 #include "resource/ovservercamerafactory.h"
 #include "ovkorvelservice.h"
 #include "ovkorvelsettings.h"
+#include "ovproxybusinessruleprocessor.h"
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
 #include "ovproxyresourceprocessor.h"
@@ -37,6 +41,23 @@ constexpr int kEventStreamReconnectMs = 3000;
 
 const char *const kOwnComponent = "Korvel";
 const char *const kCentralServerComponent = "VTS";
+
+// The worker of the business event connector. The start-up made the
+// connector in the application's thread and left it without a thread; this
+// thread pulls it in before its event loop runs, so the connector's slots
+// (cameras' input signals, the "onEvent" handler) run here.
+class ConnectorThread: public QThread
+{
+protected:
+    void run() override
+    {
+        if (OvBusinessEventConnector *connector = OvBusinessEventConnector::instance()) {
+            if (!connector->thread())
+                connector->moveToThread(this);
+        }
+        exec();
+    }
+};
 
 } // namespace
 
@@ -112,7 +133,7 @@ void OvMain::run()
     d->started.store(true, std::memory_order_release);
     // The business event connector is moved into this worker so its slots run
     // off the main object's thread.
-    std::unique_ptr<QThread> worker(new QThread());
+    std::unique_ptr<QThread> worker(new ConnectorThread());
     worker->start(QThread::InheritPriority);
 
     // Created here first, so the message processor belongs to this thread even
@@ -147,6 +168,7 @@ void OvMain::run()
         exec();
 
     QObject::disconnect(messages, &OvProxyMessageProcessor::connectionReset, messages, nullptr);
+    messages->fini();
     worker->exit(0);
     worker->wait();
     worker.reset();
@@ -320,16 +342,27 @@ void OvMain::reloadAfterReset()
 
 void OvMain::createRuleProcessor()
 {
+    OvBusinessRuleProcessor::init(new OvProxyBusinessRuleProcessor());
 }
 
 void OvMain::destroyRuleProcessor()
 {
+    // Both belong to this thread and go with it, before the pool: nothing of
+    // theirs outlives the application object.
+    OvBusinessRuleProcessor::fini();
+    OvBusinessMessageBus::destroyInstance();
 }
 
-void OvMain::addBusinessRules(const OvBusinessEventRuleList &)
+void OvMain::addBusinessRules(const OvBusinessEventRuleList &rules)
 {
+    if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance()) {
+        for (const OvBusinessEventRulePtr &rule: rules)
+            processor->addBusinessRule(rule);
+    }
 }
 
-void OvMain::resetBusinessRules(const OvBusinessEventRuleList &)
+void OvMain::resetBusinessRules(const OvBusinessEventRuleList &rules)
 {
+    if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance())
+        processor->at_businessRuleReset(rules);
 }

@@ -4,11 +4,15 @@
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include "business/ovbusinessruleprocessor.h"
+#include "connection/ovmessagesource.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovuserresource.h"
 #include "devices/ovvirtualcameraresource.h"
+#include "foundation/ovlog.h"
 #include "foundation/ovprocessinstance.h"
 #include "resource/ovresource.h"
 #include "resource/ovresourcepool.h"
@@ -51,9 +55,8 @@ struct OvProxyMessageProcessor::Private
     // where no list reaches them (only the main object's thread).
     QSet<OvId> foreignIds;
 
-    QUrl eventUrl;
-    QByteArray authKey;
-    int reconnectTimeoutMs = 0;
+    // Lives in the owning thread, like its network access manager.
+    std::unique_ptr<OvMessageSource> eventSource;
 };
 
 OvProxyMessageProcessor::OvProxyMessageProcessor():
@@ -63,6 +66,7 @@ OvProxyMessageProcessor::OvProxyMessageProcessor():
 
 OvProxyMessageProcessor::~OvProxyMessageProcessor() = default;
 
+
 OvProxyMessageProcessor *OvProxyMessageProcessor::instance()
 {
     return s_instance.get();
@@ -70,18 +74,83 @@ OvProxyMessageProcessor *OvProxyMessageProcessor::instance()
 
 void OvProxyMessageProcessor::init(const QUrl &url, const QByteArray &authKey, int reconnectTimeoutMs)
 {
-    d->eventUrl = url;
-    d->authKey = authKey;
-    d->reconnectTimeoutMs = reconnectTimeoutMs;
+    if (d->eventSource)
+        return;
+    d->eventSource.reset(new OvMessageSource(url, reconnectTimeoutMs));
+    d->eventSource->setAuthKey(QString::fromLatin1(authKey));
+    OvMessageSource *source = d->eventSource.get();
+    connect(source, &OvMessageSource::messageReceived, this, &OvProxyMessageProcessor::at_messageReceived);
+    connect(source, &OvMessageSource::connectionClosed, this, &OvProxyMessageProcessor::at_connectionClosed);
+    connect(source, &OvMessageSource::connectionReset, this, &OvProxyMessageProcessor::at_connectionReset);
+    if (OvBusinessRuleProcessor *rules = OvBusinessRuleProcessor::instance()) {
+        connect(this, &OvProxyMessageProcessor::businessRuleChanged, rules,
+                &OvBusinessRuleProcessor::at_businessRuleChanged);
+        connect(this, &OvProxyMessageProcessor::businessRuleDeleted, rules,
+                &OvBusinessRuleProcessor::at_businessRuleDeleted);
+        connect(this, &OvProxyMessageProcessor::businessRuleReset, rules,
+                &OvBusinessRuleProcessor::at_businessRuleReset);
+    }
+}
+
+void OvProxyMessageProcessor::fini()
+{
+    if (!d->eventSource)
+        return;
+    // Quietly: the stream's end is no news to anybody now.
+    d->eventSource->disconnect(this);
+    d->eventSource->doStop();
+    d->eventSource.reset();
 }
 
 void OvProxyMessageProcessor::run()
 {
+    if (d->eventSource)
+        d->eventSource->startRequest();
+}
+
+void OvProxyMessageProcessor::at_messageReceived(const OvMessage &message)
+{
+    if (int(OvLog::instance()->logLevel()) >= int(OV_LOG_DEBUG)) {
+        OV_LOG(QStringLiteral("Received event message %1, resourceId %2, resource %3")
+                   .arg(OvMessage::typeName(message.messageType))
+                   .arg(message.resourceId)
+                   .arg(message.resource ? message.resource->getName() : QStringLiteral("NULL")),
+               OV_LOG_DEBUG);
+    }
+    switch (message.messageType) {
+    case OvMessageType::ResourceChange:
+        applyResourceChange(message.resource);
+        break;
+    case OvMessageType::ResourceDelete:
+        applyResourceDelete(OvId(message.resourceId));
+        break;
+    case OvMessageType::BusinessRuleInsertOrUpdate:
+        if (message.businessRule)
+            emit businessRuleChanged(message.businessRule);
+        break;
+    case OvMessageType::BusinessRuleDelete:
+        emit businessRuleDeleted(message.resourceId);
+        break;
+    case OvMessageType::BroadcastBusinessAction:
+        if (message.businessAction)
+            emit businessActionReceived(message.businessAction);
+        break;
+    case OvMessageType::BusinessRuleReset:
+        emit businessRuleReset(message.businessRules);
+        break;
+    default:
+        break;
+    }
 }
 
 void OvProxyMessageProcessor::at_connectionClosed(const QString &reason)
 {
-    qDebug().noquote() << "OvEventManager::connectionClosed(): Connection aborted:" << reason;
+    // The source drops the URL's user information from its texts; whatever
+    // a URL in the text still carries goes here too.
+    static const QRegularExpression userInfo(QStringLiteral("://[^/@\\s]*@"));
+    QString text = reason;
+    text.replace(userInfo, QStringLiteral("://"));
+    qDebug().noquote() << "OvEventManager::connectionClosed(): Connection aborted:" << text;
 }
 
 void OvProxyMessageProcessor::at_connectionReset()

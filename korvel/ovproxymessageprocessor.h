@@ -7,6 +7,9 @@
 
 #include <memory>
 
+#include "business/ovabstractbusinessaction.h"
+#include "business/ovbusinesseventrule.h"
+#include "connection/ovmessage.h"
 #include "resource/ovid.h"
 #include "resource/resource_fwd.h"
 
@@ -34,9 +37,13 @@ public:
 
     ~OvProxyMessageProcessor() override;
 
-    // The event stream: URL, auth key, and the delay before a reconnect
-    // after an error.
+    // Creates the event source for the stream's URL, with the auth key and
+    // the delay before a reconnect after an error, and connects it and the
+    // rule signals (to the rule processor, which must exist). Once.
     void init(const QUrl &url, const QByteArray &authKey, int reconnectTimeoutMs);
+    // Stops and deletes the event source; in the owning thread, before its
+    // event loop ends for good.
+    void fini();
 
     // Stores (or replaces) the media server under its id and rebuilds the
     // allowed set from every stored server's current address list. Null
@@ -67,10 +74,16 @@ public:
 signals:
     // Events were lost: the main object reloads.
     void connectionReset();
+    void businessRuleChanged(const OvBusinessEventRulePtr &rule);
+    void businessRuleDeleted(int id);
+    void businessActionReceived(const OvAbstractBusinessActionPtr &action);
+    // The central server replaced every rule.
+    void businessRuleReset(const OvBusinessEventRuleList &rules);
 
 public slots:
     // Opens the event stream.
     void run();
+    void at_messageReceived(const OvMessage &message);
     void at_connectionClosed(const QString &reason);
     void at_connectionReset();
 

@@ -34,12 +34,14 @@ TEST_F(KorvelAgainstCentral, LogsInLoadsAndRelaysToTheLoadedServerOnly)
     EXPECT_EQ(order, (QList<QByteArray>{"GET /api/connect/", "GET /api/resourceType/", "GET /api/resource/",
                                         "GET /api/businessRule/"}));
     for (const FakeCentralRequest &request: installation->central().requests()) {
-        if (!request.path.startsWith("/api/"))
-            continue;
         SCOPED_TRACE(request.path.constData());
-        EXPECT_TRUE(request.rawQuery.startsWith("format=pb&guid=")) << request.rawQuery.constData();
         EXPECT_EQ(request.header("Authorization"), kBasic);
+        if (request.objectName() == "time")
+            continue;
         EXPECT_EQ(request.header("X-Halvern-AuthKey"), QByteArray(kAuthKey));
+        if (request.path.startsWith("/api/")) {
+            EXPECT_TRUE(request.rawQuery.startsWith("format=pb&guid=")) << request.rawQuery.constData();
+        }
     }
     EXPECT_TRUE(logText().contains("Connect to vantrel server https://admin@localhost:"
                                    + QByteArray::number(installation->central().port())));

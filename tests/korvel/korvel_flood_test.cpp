@@ -78,7 +78,8 @@ protected:
         first.setStandardErrorFile(root.filePath(QStringLiteral("stderr.txt")));
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitForListening(port));
-        ASSERT_TRUE(testWaitUntil([this] { return !installation->central().requestsFor("businessRule").isEmpty(); }));
+        // Logged in, loaded, and following the event stream.
+        ASSERT_TRUE(testWaitUntil([this] { return !installation->central().eventRequests().isEmpty(); }, 15000));
         pid = first.processId();
         // The probe connection of waitForListening has gone once the count
         // stops moving.

@@ -4,7 +4,9 @@
 #include <QtCore/QMutexLocker>
 #include <QtNetwork/QHostAddress>
 
+#include "api/proto/businessRule.pb.h"
 #include "api/proto/connectinfo.pb.h"
+#include "api/proto/message.pb.h"
 #include "api/proto/resourceType.pb.h"
 #include "api/serializer/ovapipbserializer.h"
 #include "devices/ovmediaserverresource.h"
@@ -18,6 +20,38 @@ QByteArray serialized(const google::protobuf::MessageLite &message)
     std::string bytes;
     message.SerializeToString(&bytes);
     return QByteArray(bytes.data(), int(bytes.size()));
+}
+
+QByteArray block(const pb::Message &message)
+{
+    const QByteArray payload = serialized(message);
+    const quint32 length = quint32(payload.size());
+    QByteArray result;
+    result.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+    return result + payload;
+}
+
+pb::Message message(pb::Message_Type type)
+{
+    pb::Message result;
+    result.set_type(type);
+    result.set_seqnumber(1);
+    return result;
+}
+
+const struct
+{
+    int id;
+    const char *name;
+} kResourceTypes[] = {{1, "Server"}, {2, "User"}, {kKorvelFakeCameraTypeId, "Camera"}, {4, "Layout"}};
+
+void fillResourceTypes(google::protobuf::RepeatedPtrField<pb::ResourceType> *types)
+{
+    for (const auto &row: kResourceTypes) {
+        pb::ResourceType *type = types->Add();
+        type->set_id(row.id);
+        type->set_name(row.name);
+    }
 }
 
 } // namespace
@@ -74,6 +108,8 @@ struct KorvelFakeInstallation::Private
     HttpTestServer recorder;
     mutable QMutex mutex;
     KorvelFakeLoad load;
+    quint32 sequence = 100;
+    int streamsStarted = 0;
 };
 
 KorvelFakeInstallation::KorvelFakeInstallation(const FakeCentralCertificate &certificate, quint16 port):
@@ -104,6 +140,8 @@ void KorvelFakeInstallation::setLoad(const KorvelFakeLoad &load)
     d->central.setReply("resourceType", FakeCentralReply::ok(resourceTypesBody()));
     d->central.setReply("resource", FakeCentralReply::ok(resourcesBody(load)));
     d->central.setReply("businessRule", FakeCentralReply::ok(businessRulesBody(load.rules)));
+    // The mail server took the mail.
+    d->central.setReply("email", FakeCentralReply::ok("OK"));
 }
 
 KorvelFakeLoad KorvelFakeInstallation::load() const
@@ -132,16 +170,7 @@ QByteArray KorvelFakeInstallation::connectBody(const KorvelFakeLoad &load, int d
 QByteArray KorvelFakeInstallation::resourceTypesBody()
 {
     pb::ResourceTypes types;
-    const struct
-    {
-        int id;
-        const char *name;
-    } rows[] = {{1, "Server"}, {2, "User"}, {kKorvelFakeCameraTypeId, "Camera"}, {4, "Layout"}};
-    for (const auto &row: rows) {
-        pb::ResourceType *type = types.add_resourcetype();
-        type->set_id(row.id);
-        type->set_name(row.name);
-    }
+    fillResourceTypes(types.mutable_resourcetype());
     return serialized(types);
 }
 
@@ -162,4 +191,93 @@ QByteArray KorvelFakeInstallation::businessRulesBody(const OvBusinessEventRuleLi
     QByteArray data;
     OvApiPbSerializer().serializeBusinessRules(rules, data);
     return data;
+}
+
+bool KorvelFakeInstallation::waitForStream(int count, int timeoutMs)
+{
+    if (!d->central.waitForEventRequests(count, timeoutMs))
+        return false;
+    quint32 number;
+    {
+        QMutexLocker lock(&d->mutex);
+        if (d->streamsStarted >= count)
+            return true;
+        d->streamsStarted = count;
+        number = ++d->sequence;
+    }
+    d->central.writeEvent(initialBlock(number));
+    return true;
+}
+
+void KorvelFakeInstallation::skipSequence()
+{
+    QMutexLocker lock(&d->mutex);
+    ++d->sequence;
+}
+
+quint32 KorvelFakeInstallation::sequence() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->sequence;
+}
+
+void KorvelFakeInstallation::push(const QByteArray &bytes)
+{
+    d->central.writeEvent(bytes);
+}
+
+void KorvelFakeInstallation::dropStream()
+{
+    d->central.abortEventStream();
+}
+
+QByteArray KorvelFakeInstallation::initialBlock(quint32 seqNumber)
+{
+    pb::Message initial = message(pb::Message_Type_Initial);
+    initial.set_seqnumber(seqNumber);
+    // The central server sends its resource types with every Initial; the
+    // client's type pool is replaced by them.
+    fillResourceTypes(initial.MutableExtension(pb::InitialMessage::message)->mutable_resourcetype());
+    return block(initial);
+}
+
+QByteArray KorvelFakeInstallation::resourceChangeBlock(const pb::Resource &resource)
+{
+    pb::Message change = message(pb::Message_Type_ResourceChange);
+    *change.MutableExtension(pb::ResourceMessage::message)->mutable_resource() = resource;
+    return block(change);
+}
+
+QByteArray KorvelFakeInstallation::resourceDeleteBlock(int id, const QString &guid)
+{
+    pb::Message removal = message(pb::Message_Type_ResourceDelete);
+    pb::Resource *resource = removal.MutableExtension(pb::ResourceMessage::message)->mutable_resource();
+    resource->set_type(pb::Resource_Type_Server);
+    resource->set_id(id);
+    resource->set_guid(guid.toStdString());
+    return block(removal);
+}
+
+QByteArray KorvelFakeInstallation::ruleChangeBlock(const OvBusinessEventRulePtr &rule)
+{
+    pb::Message change = message(pb::Message_Type_BusinessRuleChange);
+    OvApiPbSerializer::fillBusinessRule(*change.MutableExtension(pb::BusinessRuleMessage::message)->mutable_businessrule(),
+                                        rule);
+    return block(change);
+}
+
+QByteArray KorvelFakeInstallation::ruleDeleteBlock(int id)
+{
+    pb::Message removal = message(pb::Message_Type_BusinessRuleDelete);
+    removal.MutableExtension(pb::BusinessRuleMessage::message)->mutable_businessrule()->set_id(id);
+    return block(removal);
+}
+
+QByteArray KorvelFakeInstallation::ruleResetBlock(const OvBusinessEventRuleList &rules)
+{
+    pb::Message reset = message(pb::Message_Type_BusinessRuleReset);
+    pb::BusinessRuleResetMessage *payload = reset.MutableExtension(pb::BusinessRuleResetMessage::message);
+    for (const OvBusinessEventRulePtr &rule: rules)
+        OvApiPbSerializer::fillBusinessRule(*payload->add_businessrule(), rule);
+    return block(reset);
 }

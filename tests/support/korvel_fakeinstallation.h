@@ -76,6 +76,28 @@ public:
     void setLoad(const KorvelFakeLoad &load);
     KorvelFakeLoad load() const;
 
+    // The event stream. Each new stream starts with an Initial whose number
+    // follows the last one's, unless changes happened while no stream was
+    // open (skipSequence), as the central server numbers them.
+    // Waits (running the calling thread's event loop) until korvel has
+    // opened its count-th stream, then writes that stream's Initial.
+    bool waitForStream(int count, int timeoutMs = 15000);
+    // A change while no stream is open: the next Initial shows the gap.
+    void skipSequence();
+    quint32 sequence() const;
+    // Writes one message on the open stream.
+    void push(const QByteArray &block);
+    void dropStream();
+
+    // Event blocks (4-byte length, then the message) as the central server
+    // writes them.
+    static QByteArray initialBlock(quint32 seqNumber);
+    static QByteArray resourceChangeBlock(const pb::Resource &resource);
+    static QByteArray resourceDeleteBlock(int id, const QString &guid = QString());
+    static QByteArray ruleChangeBlock(const OvBusinessEventRulePtr &rule);
+    static QByteArray ruleDeleteBlock(int id);
+    static QByteArray ruleResetBlock(const OvBusinessEventRuleList &rules);
+
     // The reply bodies of a load.
     static QByteArray connectBody(const KorvelFakeLoad &load, int defaultProxyPort);
     static QByteArray resourceTypesBody();
