@@ -79,9 +79,8 @@ void applyHeadDeadlineForTest()
 }
 
 // The business event connector, before any camera exists, and the "onEvent"
-// REST handler. The connector is left without a thread: the main object's
-// worker pulls it in (a thread can only push its own objects away, never
-// pull them from another).
+// REST handler. The connector is left without a thread for the main
+// object's worker to pull in (OvConnectorThread).
 void installBusinessEventSources()
 {
     auto *connector = new OvBusinessEventConnector();

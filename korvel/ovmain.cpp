@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "business/ovbusinesseventconnector.h"
 #include "business/ovbusinessmessagebus.h"
 #include "business/ovbusinessruleprocessor.h"
 #include "connection/ovappserverconnectionfactory.h"
@@ -22,6 +21,7 @@
 #include "resource/ovresourcepool.h"
 #include "resource/ovresourcetype.h"
 #include "resource/ovservercamerafactory.h"
+#include "ovconnectorthread.h"
 #include "ovkorvelservice.h"
 #include "ovkorvelsettings.h"
 #include "ovproxybusinessruleprocessor.h"
@@ -41,23 +41,6 @@ constexpr int kEventStreamReconnectMs = 3000;
 
 const char *const kOwnComponent = "Korvel";
 const char *const kCentralServerComponent = "VTS";
-
-// The worker of the business event connector. The start-up made the
-// connector in the application's thread and left it without a thread; this
-// thread pulls it in before its event loop runs, so the connector's slots
-// (cameras' input signals, the "onEvent" handler) run here.
-class ConnectorThread: public QThread
-{
-protected:
-    void run() override
-    {
-        if (OvBusinessEventConnector *connector = OvBusinessEventConnector::instance()) {
-            if (!connector->thread())
-                connector->moveToThread(this);
-        }
-        exec();
-    }
-};
 
 } // namespace
 
@@ -133,7 +116,7 @@ void OvMain::run()
     d->started.store(true, std::memory_order_release);
     // The business event connector is moved into this worker so its slots run
     // off the main object's thread.
-    std::unique_ptr<QThread> worker(new ConnectorThread());
+    std::unique_ptr<QThread> worker(new OvConnectorThread());
     worker->start(QThread::InheritPriority);
 
     // Created here first, so the message processor belongs to this thread even
