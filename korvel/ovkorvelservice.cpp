@@ -13,6 +13,7 @@
 #include "business/ovemailbranding.h"
 #include "business/ovexternalbusinesseventhandler.h"
 #include "connection/ovcentralservertlspolicy.h"
+#include "connection/ovsessionmanager.h"
 #include "devices/ovcameraconnections.h"
 #include "discovery/ovinstallhostprobe.h"
 #include "foundation/ovcommandlineparser.h"
@@ -205,5 +206,10 @@ int OvKorvelService::executeApplication()
 {
     const int result = OvService<OvSingleCoreApplication>::executeApplication();
     m_main.teardown();
+    // The application waits for Qt's global thread pool before it deletes the
+    // HTTP client; a synchronous request still running there (the clock's)
+    // must end now, not at its transfer time-out.
+    if (OvSessionManager *sessions = OvSessionManager::instance())
+        emit sessions->aboutToBeStopped();
     return result;
 }

@@ -201,24 +201,32 @@ TEST_F(KorvelAgainstCentral, ResourcesAndRulesRetryEveryFiveAndAHalfSeconds)
     EXPECT_GE(terminate(first), 0);
 }
 
+// User and system time of the process, in clock ticks.
+long cpuTicks(qint64 pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 0; i < 13 && stat >> field; ++i) {
+    }
+    long user = 0, system = 0;
+    stat >> user >> system;
+    return user + system;
+}
+
 TEST_F(KorvelAgainstCentral, UnresolvableAppserverHostHoldsThePhaseWithoutSpinning)
 {
     writeSettings("appserverHost=nosuch.invalid\n");
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForObject("resourceType", 1));
     ASSERT_TRUE(waitForLogCount("Can't resolve appserverHost \"nosuch.invalid\"", 1));
+    const long before = cpuTicks(first.processId());
     QThread::msleep(2000); // the hold itself is what is measured here
-    // Held: nothing loaded, no second phase, and hardly any processor time.
+    // Held: nothing loaded, no second phase, and hardly any processor time
+    // (a loop without a pause would take all 200 ticks of the 2 s).
+    EXPECT_LT(cpuTicks(first.processId()) - before, 50) << "clock ticks of processor time while waiting";
     EXPECT_TRUE(installation->central().requestsFor("resource").isEmpty());
     EXPECT_EQ(installation->central().requestsFor("connect").size(), 1);
     EXPECT_EQ(logText().count("Can't resolve appserverHost"), 1);
-    std::ifstream stat("/proc/" + std::to_string(first.processId()) + "/stat");
-    std::string field;
-    for (int i = 0; i < 13 && stat >> field; ++i) {
-    }
-    long user = 0, system = 0;
-    stat >> user >> system;
-    EXPECT_LT(user + system, 100) << "clock ticks of processor time while waiting";
     EXPECT_GE(terminate(first), 0);
 }
 

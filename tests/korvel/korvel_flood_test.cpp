@@ -78,8 +78,11 @@ protected:
         first.setStandardErrorFile(root.filePath(QStringLiteral("stderr.txt")));
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitForListening(port));
-        // Logged in, loaded, and following the event stream.
-        ASSERT_TRUE(testWaitUntil([this] { return !installation->central().eventRequests().isEmpty(); }, 15000));
+        // Logged in, loaded, following the event stream, and its clock set.
+        ASSERT_TRUE(testWaitUntil([this] {
+            return !installation->central().eventRequests().isEmpty()
+                && !installation->central().requestsFor("time").isEmpty();
+        }, 15000));
         pid = first.processId();
         // The probe connection of waitForListening has gone once the count
         // stops moving.

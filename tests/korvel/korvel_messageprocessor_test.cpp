@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtNetwork/QHostAddress>
 
 #include <memory>
@@ -51,6 +53,13 @@ protected:
     void TearDown() override
     {
         processor->applyReload(OvResourceList());
+        // A server whose addresses changed probes them and keeps itself
+        // alive until its probe timer (a few ms, in this thread) has run.
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         OvResourcePool::setInstance(nullptr);
         pool.reset();
     }

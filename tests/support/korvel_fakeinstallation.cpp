@@ -1,5 +1,6 @@
 #include "support/korvel_fakeinstallation.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtNetwork/QHostAddress>
@@ -142,6 +143,9 @@ void KorvelFakeInstallation::setLoad(const KorvelFakeLoad &load)
     d->central.setReply("businessRule", FakeCentralReply::ok(businessRulesBody(load.rules)));
     // The mail server took the mail.
     d->central.setReply("email", FakeCentralReply::ok("OK"));
+    // The central server's clock: the time of the load, so the client's
+    // synchronised clock is fresh and asks no more.
+    d->central.setReply("time", FakeCentralReply::ok(QByteArray::number(QDateTime::currentMSecsSinceEpoch())));
 }
 
 KorvelFakeLoad KorvelFakeInstallation::load() const
