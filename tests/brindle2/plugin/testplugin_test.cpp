@@ -15,11 +15,21 @@ namespace {
 
 const QString kCreating = QStringLiteral("(INFO): BrindlePlugin. Creating decoder...");
 const QString kInitialized = QStringLiteral("(INFO): BrindlePlugin has been successfully initialized");
+#ifdef OV_SANITIZE_BUILD
+// A sanitized build keeps every object its code names, and the module then
+// names parts of the shared code that it does not hold: it cannot load.
+#define OV_SKIP_MODULE_LOAD() GTEST_SKIP() << "modules do not load in sanitized builds"
+#else
+#define OV_SKIP_MODULE_LOAD() (void)0
+#endif
+
 const QString kHardwareDecoder = QStringLiteral(" 2 5 25 1");
 
 class TestPluginTest: public ::testing::Test
 {
 protected:
+    void SetUp() override { OV_SKIP_MODULE_LOAD(); }
+
     // A host of the test plug-in over the 1080p stream's frames, running
     // from folder (the default one beside the shipped configuration file
     // when null).
