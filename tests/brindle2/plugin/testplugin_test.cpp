@@ -15,14 +15,6 @@ namespace {
 
 const QString kCreating = QStringLiteral("(INFO): BrindlePlugin. Creating decoder...");
 const QString kInitialized = QStringLiteral("(INFO): BrindlePlugin has been successfully initialized");
-#ifdef OV_SANITIZE_BUILD
-// A sanitized build keeps every object its code names, and the module then
-// names parts of the shared code that it does not hold: it cannot load.
-#define OV_SKIP_MODULE_LOAD() GTEST_SKIP() << "modules do not load in sanitized builds"
-#else
-#define OV_SKIP_MODULE_LOAD() (void)0
-#endif
-
 const QString kHardwareDecoder = QStringLiteral(" 2 5 25 1");
 
 class TestPluginTest: public ::testing::Test
