@@ -7,12 +7,20 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
+#include "business/ovbusinesseventconnector.h"
+#include "business/ovemailbranding.h"
+#include "business/ovexternalbusinesseventhandler.h"
+#include "connection/ovcentralservertlspolicy.h"
+#include "connection/ovsessionmanager.h"
+#include "devices/ovcameraconnections.h"
 #include "discovery/ovinstallhostprobe.h"
 #include "foundation/ovcommandlineparser.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
 #include "ovkorvelsettings.h"
+#include "network/ovrestconnectionprocessor.h"
 #include "network/ovtcpconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovsignalpipe.h"
@@ -31,11 +39,23 @@ void setApplicationIdentity()
     QCoreApplication::setApplicationVersion(QLatin1String(kOvKorvelVersion));
 }
 
+QString dataLocation()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
 bool openLog()
 {
-    const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    QDir().mkpath(dataLocation + QStringLiteral("/log"));
-    return OvLog::instance()->create(dataLocation + QStringLiteral("/log/korvel"), kLogFileSize, kLogBackupCount, OV_LOG_DEBUG);
+    QDir().mkpath(dataLocation() + QStringLiteral("/log"));
+    return OvLog::instance()->create(dataLocation() + QStringLiteral("/log/korvel"), kLogFileSize, kLogBackupCount, OV_LOG_DEBUG);
+}
+
+// How the central server's certificate is trusted: the PEM file of the
+// setting "centralServerCertificate", else the certificate pinned on first
+// use in the data folder.
+void configureCentralServerTls()
+{
+    OvCentralServerTlsPolicy::configure(ovCentralServerCertificate(), dataLocation() + QStringLiteral("/vantrel.pin"));
 }
 
 // Takes "--log-level <name>" out of argv, so the service verbs and Qt see
@@ -57,6 +77,19 @@ void applyHeadDeadlineForTest()
     const int ms = qEnvironmentVariableIntValue("KORVEL_HEAD_DEADLINE_MS", &ok);
     if (ok && ms >= 100 && ms < OvTCPConnectionProcessor::defaultHeadDeadlineMs)
         OvTCPConnectionProcessor::setHeadDeadlineMsForTest(ms);
+}
+
+// The business event connector, before any camera exists, and the "onEvent"
+// REST handler. The connector is left without a thread for the main
+// object's worker to pull in (OvConnectorThread).
+void installBusinessEventSources()
+{
+    auto *connector = new OvBusinessEventConnector();
+    OvBusinessEventConnector::initStaticInstance(connector);
+    ovSetBusinessEventConnector(connector);
+    connector->moveToThread(nullptr);
+    OvRestConnectionProcessor::registerHandler(QStringLiteral("onEvent"), std::make_unique<OvExternalBusinessEventHandler>());
+    ovSetEmailBranding(ovMailBranding());
 }
 
 } // namespace
@@ -87,8 +120,8 @@ bool ovStartup(int &argc, char **argv)
 
     ovInstallLogMessageHandler();
 
-    // The business event connector and the "onEvent" REST handler are created
-    // and registered here.
+    configureCentralServerTls();
+    installBusinessEventSources();
     return true;
 }
 
@@ -173,5 +206,10 @@ int OvKorvelService::executeApplication()
 {
     const int result = OvService<OvSingleCoreApplication>::executeApplication();
     m_main.teardown();
+    // The application waits for Qt's global thread pool before it deletes the
+    // HTTP client; a synchronous request still running there (the clock's)
+    // must end now, not at its transfer time-out.
+    if (OvSessionManager *sessions = OvSessionManager::instance())
+        emit sessions->aboutToBeStopped();
     return result;
 }

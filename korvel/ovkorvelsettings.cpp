@@ -43,6 +43,7 @@ int ovProxyPort()
 
 QUrl ovCentralServerUrl(QSettings &settings)
 {
+    QMutexLocker lock(&g_settingsMutex);
     QUrl url;
     url.setScheme(QStringLiteral("https"));
     url.setHost(QStringLiteral("localhost"));
@@ -50,4 +51,34 @@ QUrl ovCentralServerUrl(QSettings &settings)
     url.setUserName(settings.value(QStringLiteral("login"), QStringLiteral("admin")).toString());
     url.setPassword(settings.value(QStringLiteral("password")).toString());
     return url;
+}
+
+QString ovSettingText(QSettings &settings, const QString &key, const QString &defaultValue)
+{
+    QMutexLocker lock(&g_settingsMutex);
+    return settings.value(key, defaultValue).toString();
+}
+
+QString ovAppserverHost(QSettings &settings)
+{
+    return ovSettingText(settings, QStringLiteral("appserverHost"), QStringLiteral("127.0.0.1"));
+}
+
+QString ovProxyAuthKey(QSettings &settings)
+{
+    return ovSettingText(settings, QStringLiteral("proxyAuthKey"));
+}
+
+QString ovCentralServerCertificate(QSettings &settings)
+{
+    return ovSettingText(settings, QStringLiteral("centralServerCertificate"));
+}
+
+OvEmailBranding ovMailBranding(QSettings &settings)
+{
+    OvEmailBranding branding;
+    branding.companyName = ovSettingText(settings, QStringLiteral("companyName"));
+    branding.companyUrl = ovSettingText(settings, QStringLiteral("companyUrl"));
+    branding.supportEmail = ovSettingText(settings, QStringLiteral("supportEmail"));
+    return branding;
 }

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <QtCore/QSettings>
+#include <QtCore/QString>
 #include <QtCore/QUrl>
+
+#include "business/ovemailbranding.h"
 
 // The central server's own settings store on this machine (system scope,
 // "Marrowick"/"Vantrel"); korvel only reads it. Created on first use and kept
-// until exit; any thread may read through it (QSettings is reentrant and the
-// object is only read).
+// until exit. Read it through the functions below: they take one lock, so the
+// application's thread (command 1) and the main object's thread never use the
+// object at the same time.
 QSettings &ovSettings();
 
 // "proxyPort" re-read from the store; 0, absent or not a number gives 7301,
@@ -16,3 +20,20 @@ int ovProxyPort();
 
 // The central server's URL: https://<login>:<password>@localhost:<port>.
 QUrl ovCentralServerUrl(QSettings &settings);
+
+// A text setting; defaultValue when absent.
+QString ovSettingText(QSettings &settings, const QString &key, const QString &defaultValue = QString());
+
+// "appserverHost": the name that must resolve before the event channel opens;
+// "127.0.0.1" when absent.
+QString ovAppserverHost(QSettings &settings = ovSettings());
+// "proxyAuthKey": sent with every central-server request and the event
+// stream; empty when absent. Never logged.
+QString ovProxyAuthKey(QSettings &settings = ovSettings());
+// "centralServerCertificate": a PEM file with the central server's
+// certificate or its CA; empty (trust on first use) when absent.
+QString ovCentralServerCertificate(QSettings &settings = ovSettings());
+
+// The branding of the mails the rule engine sends: "companyName",
+// "companyUrl", "supportEmail"; each empty when absent.
+OvEmailBranding ovMailBranding(QSettings &settings = ovSettings());

@@ -1,32 +1,79 @@
 #include "ovmain.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
 
 #include <atomic>
 
+#include "business/ovbusinessmessagebus.h"
+#include "business/ovbusinessruleprocessor.h"
+#include "connection/ovappserverconnectionfactory.h"
+#include "connection/ovcompatibilitychecker.h"
+#include "connection/ovsessionmanager.h"
+#include "devices/ovmediaserverresource.h"
+#include "devices/ovsoftwareversion.h"
+#include "discovery/ovresourcediscoverymanager.h"
 #include "foundation/ovlog.h"
-#include "ovkorvelsettings.h"
+#include "network/ovresolveaddress.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 #include "resource/ovresourcepool.h"
+#include "resource/ovresourcetype.h"
+#include "resource/ovservercamerafactory.h"
+#include "ovconnectorthread.h"
+#include "ovkorvelservice.h"
+#include "ovkorvelsettings.h"
+#include "ovproxybusinessruleprocessor.h"
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
+#include "ovproxyresourceprocessor.h"
 
 namespace {
 
 constexpr int kMaxConnections = 1000;
+// Retry periods of the connect phase and the loads.
+constexpr int kConnectRetryMs = 1000;
+constexpr int kResourceTypesRetryMs = 1000;
+constexpr int kResolveRetryMs = 1000;
+constexpr int kLoadRetryMs = 5500;
+constexpr int kEventStreamReconnectMs = 3000;
+
+const char *const kOwnComponent = "Korvel";
+const char *const kCentralServerComponent = "VTS";
 
 } // namespace
+
+QList<OvCompatibilityItem> ovLocalCompatibilityItems()
+{
+    static const char *const rows[][3] = {
+        {"2.0", "MediaServer", "2.1"}, {"2.0", "MediaServer", "1.6"}, {"2.1", "MediaServer", "2.0"},
+        {"2.1", "MediaServer", "1.6"}, {"1.6", "MediaServer", "2.0"}, {"1.6", "MediaServer", "2.1"},
+        {"2.0", "Client", "1.6"}, {"2.1", "Client", "2.0"}, {"2.1", "Client", "1.6"},
+        {"1.6", "Client", "2.0"},
+        {"2.0", "android", "2.1"}, {"2.1", "android", "2.0"}, {"2.1", "android", "1.6"},
+        {"1.6", "android", "2.0"}, {"1.6", "android", "2.1"}, {"1.6", "android", "1.4"},
+        {"1.6", "android", "1.5"}, {"1.6", "android", "1.6"},
+        {"2.0", "mobile2", "2.1"}, {"2.0", "mobile2", "1.5"}, {"2.0", "mobile2", "1.6"},
+        {"2.1", "mobile2", "2.0"}, {"2.1", "mobile2", "1.6"}, {"1.5", "mobile2", "2.0"},
+        {"1.5", "mobile2", "1.6"}, {"1.6", "mobile2", "2.1"},
+    };
+    QList<OvCompatibilityItem> items;
+    for (const auto &row: rows)
+        items.append(OvCompatibilityItem(QLatin1String(row[0]), QLatin1String(row[1]), QLatin1String(row[2])));
+    return items;
+}
 
 struct OvMain::Private
 {
     int argc = 0;
     char **argv = nullptr;
     std::atomic<OvUniversalTcpListener *> listener{nullptr};
-    // The resource processor that the initial load creates is owned here and
-    // deleted after the listener.
-    std::unique_ptr<QObject> resourceProcessor;
+    // Made by the initial load; deleted by the teardown after the listener.
+    std::unique_ptr<OvProxyResourceProcessor> resourceProcessor;
+    // Published and handed the resource processor, never started. Made and
+    // deleted in the main object's thread.
+    std::unique_ptr<OvResourceDiscoveryManager> discoveryManager;
     bool tornDown = false;
     std::atomic<bool> started{false};
 };
@@ -69,12 +116,14 @@ void OvMain::run()
     d->started.store(true, std::memory_order_release);
     // The business event connector is moved into this worker so its slots run
     // off the main object's thread.
-    std::unique_ptr<QThread> worker(new QThread());
+    std::unique_ptr<QThread> worker(new OvConnectorThread());
     worker->start(QThread::InheritPriority);
 
     // Created here first, so the message processor belongs to this thread even
     // when a relay thread asks for it before the connect phase.
-    OvProxyMessageProcessor::instance();
+    OvProxyMessageProcessor *messages = OvProxyMessageProcessor::instance();
+    // A reload runs here, in this thread's event loop, like every message.
+    QObject::connect(messages, &OvProxyMessageProcessor::connectionReset, messages, [this] { reloadAfterReset(); });
 
     const int port = ovProxyPort();
     // The sockets are IPv4: "any" means every IPv4 interface.
@@ -89,16 +138,214 @@ void OvMain::run()
     std::unique_ptr<OvResourcePool> pool(new OvResourcePool());
     OvResourcePool::setInstance(pool.get());
 
-    // Still to come at this point, in this order: the program's rule
-    // processor, the connect loop to the central server and the initial load.
-    // Each of those loops ends once needToStop() is set.
+    createRuleProcessor();
 
+    while (!needToStop()) {
+        if (connectToCentralServer())
+            break;
+        interruptibleSleep(kConnectRetryMs);
+    }
+    if (!needToStop())
+        initResources();
     if (!needToStop())
         exec();
 
+    QObject::disconnect(messages, &OvProxyMessageProcessor::connectionReset, messages, nullptr);
+    messages->fini();
     worker->exit(0);
     worker->wait();
     worker.reset();
+    destroyRuleProcessor();
+    OvResourceDiscoveryManager::init(nullptr);
+    d->discoveryManager.reset();
     OvResourcePool::setInstance(nullptr);
     pool.reset();
+}
+
+void OvMain::initConnectionFactory(QSettings &settings)
+{
+    const QUrl url = ovCentralServerUrl(settings);
+    OV_LOG(QStringLiteral("Connect to vantrel server ") + url.toString(QUrl::RemovePassword), OV_LOG_INFO);
+    OvAppServerConnectionFactory::setAuthKey(ovProxyAuthKey(settings));
+    OvAppServerConnectionFactory::setDefaultUrl(url);
+    OvAppServerConnectionFactory::setDefaultFactory(&OvServerCameraFactory::instance());
+}
+
+bool OvMain::isCompatible(const OvConnectInfo &connectInfo) const
+{
+    // The central server's table counts only when it knows more than ours.
+    const OvCompatibilityChecker remote(connectInfo.compatibilityItems);
+    const OvCompatibilityChecker local(ovLocalCompatibilityItems());
+    const OvCompatibilityChecker &checker = remote.size() > local.size() ? remote : local;
+    return checker.isCompatible(QLatin1String(kOwnComponent), OvSoftwareVersion(kOvKorvelVersion),
+                                QLatin1String(kCentralServerComponent), connectInfo.version);
+}
+
+bool OvMain::connectToCentralServer()
+{
+    QSettings &settings = ovSettings();
+    OvSessionManager *sessions = OvSessionManager::instance();
+    if (!sessions)
+        return false;
+    emit sessions->aboutToBeStarted();
+    initConnectionFactory(settings);
+
+    const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
+    if (!connection)
+        return false;
+    OvConnectInfoPtr connectInfo(new OvConnectInfo());
+    for (;;) {
+        if (needToStop())
+            return false;
+        if (connection->connectSync(connectInfo) == 0)
+            break;
+        OV_LOG(QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(connection->lastErrorText()),
+               OV_LOG_WARNING);
+        interruptibleSleep(kConnectRetryMs);
+    }
+
+    OvAppServerConnectionFactory::setDefaultProxyPort(connectInfo->proxyPort);
+    if (!isCompatible(*connectInfo)) {
+        OV_LOG(QStringLiteral("Incompatible Vantrel version detected! Giving up."), OV_LOG_ERROR);
+        return false;
+    }
+
+    for (;;) {
+        if (needToStop())
+            return false;
+        if (initResourceTypes(connection))
+            break;
+        interruptibleSleep(kResourceTypesRetryMs);
+    }
+    OvResource::startCommandProc();
+
+    if (!waitForAppserverHost(settings))
+        return false;
+    initEventChannel(settings);
+    OvProxyMessageProcessor::instance()->run();
+    return true;
+}
+
+bool OvMain::waitForAppserverHost(QSettings &settings)
+{
+    const QString host = ovAppserverHost(settings);
+    bool reported = false;
+    for (;;) {
+        if (needToStop())
+            return false;
+        const QHostAddress address = resolveAddress(host);
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && address.toIPv4Address() != 0)
+            return true;
+        if (!reported) {
+            OV_LOG(QStringLiteral("Can't resolve appserverHost \"%1\"; trying again every second").arg(host),
+                   OV_LOG_WARNING);
+            reported = true;
+        }
+        interruptibleSleep(kResolveRetryMs);
+    }
+}
+
+void OvMain::initEventChannel(QSettings &settings)
+{
+    QUrl url = ovCentralServerUrl(settings);
+    url.setPath(QStringLiteral("/events/"));
+    url.setQuery(QStringLiteral("version=%1&format=pb").arg(QLatin1String(kOvKorvelVersion)));
+    const QByteArray key = ovProxyAuthKey(settings).toLatin1();
+    OvProxyMessageProcessor::instance()->init(url, key, kEventStreamReconnectMs);
+}
+
+bool OvMain::loadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources)
+{
+    while (!needToStop()) {
+        OvResourceList list;
+        if (connection && connection->getResources(list) == 0) {
+            *resources = list;
+            return true;
+        }
+        qWarning().noquote().nospace()
+            << "OvAppServerResourceSearcher::findResources(): Can't get resources from appserver. Reason: "
+            << (connection ? connection->lastErrorText() : QByteArray("no connection"));
+        interruptibleSleep(kLoadRetryMs);
+    }
+    return false;
+}
+
+bool OvMain::loadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules)
+{
+    while (!needToStop()) {
+        OvBusinessEventRuleList list;
+        if (connection && connection->getBusinessRules(list) == 0) {
+            *rules = list;
+            return true;
+        }
+        qDebug().noquote().nospace() << "OvMain::run(): Can't get business rules. Reason: "
+                                     << (connection ? connection->lastErrorText() : QByteArray("no connection"));
+        interruptibleSleep(kLoadRetryMs);
+    }
+    return false;
+}
+
+void OvMain::initResources()
+{
+    d->resourceProcessor.reset(new OvProxyResourceProcessor());
+    d->discoveryManager.reset(new OvResourceDiscoveryManager());
+    OvResourceDiscoveryManager::init(d->discoveryManager.get());
+    d->discoveryManager->setResourceProcessor(d->resourceProcessor.get());
+
+    const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
+    OvResourceList resources;
+    if (!loadResources(connection, &resources))
+        return;
+    OvResourcePool::instance()->addResources(resources);
+    for (const OvResourcePtr &resource: qAsConst(resources)) {
+        if (resource.dynamicCast<OvMediaServerResource>())
+            OvProxyMessageProcessor::instance()->updateMediaServer(resource);
+    }
+
+    OvBusinessEventRuleList rules;
+    if (!loadBusinessRules(connection, &rules))
+        return;
+    addBusinessRules(rules);
+}
+
+void OvMain::reloadAfterReset()
+{
+    OV_LOG(QStringLiteral("Events from the central server were lost: loading resources and rules again"),
+           OV_LOG_INFO);
+    const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
+    OvResourceList resources;
+    if (!loadResources(connection, &resources))
+        return;
+    OvProxyMessageProcessor::instance()->applyReload(resources);
+    OvBusinessEventRuleList rules;
+    if (!loadBusinessRules(connection, &rules))
+        return;
+    resetBusinessRules(rules);
+}
+
+void OvMain::createRuleProcessor()
+{
+    OvBusinessRuleProcessor::init(new OvProxyBusinessRuleProcessor());
+}
+
+void OvMain::destroyRuleProcessor()
+{
+    // Both belong to this thread and go with it, before the pool: nothing of
+    // theirs outlives the application object.
+    OvBusinessRuleProcessor::fini();
+    OvBusinessMessageBus::destroyInstance();
+}
+
+void OvMain::addBusinessRules(const OvBusinessEventRuleList &rules)
+{
+    if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance()) {
+        for (const OvBusinessEventRulePtr &rule: rules)
+            processor->addBusinessRule(rule);
+    }
+}
+
+void OvMain::resetBusinessRules(const OvBusinessEventRuleList &rules)
+{
+    if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance())
+        processor->at_businessRuleReset(rules);
 }

@@ -1,15 +1,23 @@
 #pragma once
 
+#include <QtCore/QList>
+
 #include <memory>
 
+#include "connection/ovappserverconnection.h"
+#include "connection/ovconnectinfo.h"
 #include "foundation/ovlongrunnable.h"
 
 class OvUniversalTcpListener;
+class QSettings;
 
 // The program's main worker. Its thread builds what serves clients (the
-// listener on "proxyPort" with the relay and the "events" entries), then runs
-// its own event loop. Created with the service object, started by the service
-// start, torn down after the application's event loop has ended.
+// listener on "proxyPort" with the relay and the "events" entries, the
+// resource pool, the rule processor), connects to the central server, loads
+// the installation and then runs its own event loop, where the central
+// server's pushed messages are applied. Created with the service object,
+// started by the service start, torn down after the application's event loop
+// has ended.
 class OvMain: public OvLongRunnable
 {
     Q_OBJECT
@@ -32,6 +40,37 @@ protected:
     void run() override;
 
 private:
+    // The connect phase: log-in, version check, resource types, the command
+    // processor, the appserverHost gate and the event channel. True once the
+    // channel is open; false on a stop or an incompatible central server.
+    bool connectToCentralServer();
+    // The connection factory's defaults from the settings.
+    void initConnectionFactory(QSettings &settings);
+    // Creates the event source of the message processor.
+    void initEventChannel(QSettings &settings);
+    // The initial load: resource processor, discovery manager, resources
+    // and media servers, business rules. Ends early on a stop.
+    void initResources();
+    // After lost events: resources and rules again, the allowed set rebuilt.
+    void reloadAfterReset();
+
+    bool isCompatible(const OvConnectInfo &connectInfo) const;
+    // Holds until "appserverHost" resolves to an IPv4 address; false on a
+    // stop.
+    bool waitForAppserverHost(QSettings &settings);
+    // The loads retry every 5500 ms until they succeed; false on a stop.
+    bool loadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources);
+    bool loadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules);
+
+    // The rule engine's side of the main object.
+    void createRuleProcessor();
+    void destroyRuleProcessor();
+    void addBusinessRules(const OvBusinessEventRuleList &rules);
+    void resetBusinessRules(const OvBusinessEventRuleList &rules);
+
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+// The compatibility rows korvel knows itself (26 rows, built on each call).
+QList<OvCompatibilityItem> ovLocalCompatibilityItems();

@@ -1,17 +1,47 @@
 #include "ovproxymessageprocessor.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include "business/ovbusinessruleprocessor.h"
+#include "connection/ovmessagesource.h"
 #include "devices/ovmediaserverresource.h"
+#include "devices/ovuserresource.h"
+#include "devices/ovvirtualcameraresource.h"
+#include "foundation/ovlog.h"
 #include "foundation/ovprocessinstance.h"
 #include "resource/ovresource.h"
+#include "resource/ovresourcepool.h"
+#include "resource/ovservercamerafactory.h"
 
 namespace {
 
 OvProcessInstance<OvProxyMessageProcessor> s_instance;
+
+enum class Kind
+{
+    MediaServer,
+    Camera,
+    User,
+    Other
+};
+
+// The relay's factory makes OvServerCamera; the serializer's own cameras are
+// virtual cameras. Both are cameras here.
+Kind kindOf(const OvResourcePtr &resource)
+{
+    if (resource.dynamicCast<OvMediaServerResource>())
+        return Kind::MediaServer;
+    if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>())
+        return Kind::Camera;
+    if (resource.dynamicCast<OvUserResource>())
+        return Kind::User;
+    return Kind::Other;
+}
 
 } // namespace
 
@@ -20,6 +50,13 @@ struct OvProxyMessageProcessor::Private
     mutable QMutex mutex;
     QMap<OvId, OvMediaServerResourcePtr> mediaServers;
     QSet<QHostAddress> allowedAddresses;
+
+    // Ids of the cameras this processor put into the pool's foreign table,
+    // where no list reaches them (only the main object's thread).
+    QSet<OvId> foreignIds;
+
+    // Lives in the owning thread, like its network access manager.
+    std::unique_ptr<OvMessageSource> eventSource;
 };
 
 OvProxyMessageProcessor::OvProxyMessageProcessor():
@@ -29,9 +66,96 @@ OvProxyMessageProcessor::OvProxyMessageProcessor():
 
 OvProxyMessageProcessor::~OvProxyMessageProcessor() = default;
 
+
 OvProxyMessageProcessor *OvProxyMessageProcessor::instance()
 {
     return s_instance.get();
+}
+
+void OvProxyMessageProcessor::init(const QUrl &url, const QByteArray &authKey, int reconnectTimeoutMs)
+{
+    if (d->eventSource)
+        return;
+    d->eventSource.reset(new OvMessageSource(url, reconnectTimeoutMs));
+    d->eventSource->setAuthKey(QString::fromLatin1(authKey));
+    OvMessageSource *source = d->eventSource.get();
+    connect(source, &OvMessageSource::messageReceived, this, &OvProxyMessageProcessor::at_messageReceived);
+    connect(source, &OvMessageSource::connectionClosed, this, &OvProxyMessageProcessor::at_connectionClosed);
+    connect(source, &OvMessageSource::connectionReset, this, &OvProxyMessageProcessor::at_connectionReset);
+    if (OvBusinessRuleProcessor *rules = OvBusinessRuleProcessor::instance()) {
+        connect(this, &OvProxyMessageProcessor::businessRuleChanged, rules,
+                &OvBusinessRuleProcessor::at_businessRuleChanged);
+        connect(this, &OvProxyMessageProcessor::businessRuleDeleted, rules,
+                &OvBusinessRuleProcessor::at_businessRuleDeleted);
+        connect(this, &OvProxyMessageProcessor::businessRuleReset, rules,
+                &OvBusinessRuleProcessor::at_businessRuleReset);
+    }
+}
+
+void OvProxyMessageProcessor::fini()
+{
+    if (!d->eventSource)
+        return;
+    // Quietly: the stream's end is no news to anybody now.
+    d->eventSource->disconnect(this);
+    d->eventSource->doStop();
+    d->eventSource.reset();
+}
+
+void OvProxyMessageProcessor::run()
+{
+    if (d->eventSource)
+        d->eventSource->startRequest();
+}
+
+void OvProxyMessageProcessor::at_messageReceived(const OvMessage &message)
+{
+    if (int(OvLog::instance()->logLevel()) >= int(OV_LOG_DEBUG)) {
+        OV_LOG(QStringLiteral("Received event message %1, resourceId %2, resource %3")
+                   .arg(OvMessage::typeName(message.messageType))
+                   .arg(message.resourceId)
+                   .arg(message.resource ? message.resource->getName() : QStringLiteral("NULL")),
+               OV_LOG_DEBUG);
+    }
+    switch (message.messageType) {
+    case OvMessageType::ResourceChange:
+        applyResourceChange(message.resource);
+        break;
+    case OvMessageType::ResourceDelete:
+        applyResourceDelete(OvId(message.resourceId));
+        break;
+    case OvMessageType::BusinessRuleInsertOrUpdate:
+        if (message.businessRule)
+            emit businessRuleChanged(message.businessRule);
+        break;
+    case OvMessageType::BusinessRuleDelete:
+        emit businessRuleDeleted(message.resourceId);
+        break;
+    case OvMessageType::BroadcastBusinessAction:
+        if (message.businessAction)
+            emit businessActionReceived(message.businessAction);
+        break;
+    case OvMessageType::BusinessRuleReset:
+        emit businessRuleReset(message.businessRules);
+        break;
+    default:
+        break;
+    }
+}
+
+void OvProxyMessageProcessor::at_connectionClosed(const QString &reason)
+{
+    // The source drops the URL's user information from its texts; whatever
+    // a URL in the text still carries goes here too.
+    static const QRegularExpression userInfo(QStringLiteral("://[^/@\\s]*@"));
+    QString text = reason;
+    text.replace(userInfo, QStringLiteral("://"));
+    qDebug().noquote() << "OvEventManager::connectionClosed(): Connection aborted:" << text;
+}
+
+void OvProxyMessageProcessor::at_connectionReset()
+{
+    emit connectionReset();
 }
 
 void OvProxyMessageProcessor::updateMediaServer(const OvResourcePtr &resource)
@@ -74,4 +198,74 @@ void OvProxyMessageProcessor::updateAllowedAddresses()
     }
     allowed.insert(QHostAddress(QStringLiteral("127.0.0.1")));
     d->allowedAddresses.swap(allowed);
+}
+
+bool OvProxyMessageProcessor::poolResource(const OvResourcePtr &resource, bool anyKind)
+{
+    const Kind kind = kindOf(resource);
+    if (kind == Kind::Other && !anyKind)
+        return false;
+    if (kind == Kind::Camera) {
+        resource->addFlags(OvResource::foreigner);
+        d->foreignIds.insert(resource->getId());
+    }
+    OvResourcePool *pool = OvResourcePool::instance();
+    if (!pool)
+        return true;
+    if (const OvResourcePtr pooled = pool->getResourceById(resource->getId(), true))
+        pooled->update(resource);
+    else
+        pool->addResource(resource);
+    return true;
+}
+
+void OvProxyMessageProcessor::applyResourceChange(const OvResourcePtr &resource)
+{
+    if (!resource || !poolResource(resource, false))
+        return;
+    if (kindOf(resource) == Kind::MediaServer)
+        updateMediaServer(resource);
+}
+
+void OvProxyMessageProcessor::applyResourceDelete(const OvId &id)
+{
+    OvResourcePool *pool = OvResourcePool::instance();
+    const OvResourcePtr pooled = pool ? pool->getResourceById(id, true) : OvResourcePtr();
+    d->foreignIds.remove(id);
+    if (!pooled)
+        return;
+    pool->removeResource(pooled);
+    if (kindOf(pooled) == Kind::MediaServer)
+        removeMediaServer(pooled);
+}
+
+void OvProxyMessageProcessor::applyReload(const OvResourceList &resources)
+{
+    QSet<OvId> loaded;
+    QMap<OvId, OvMediaServerResourcePtr> servers;
+    for (const OvResourcePtr &resource: resources) {
+        // A full load, like the initial one: every kind is kept.
+        if (!resource || !poolResource(resource, true))
+            continue;
+        loaded.insert(resource->getId());
+        if (const OvMediaServerResourcePtr server = resource.dynamicCast<OvMediaServerResource>())
+            servers.insert(server->getId(), server);
+    }
+
+    if (OvResourcePool *pool = OvResourcePool::instance()) {
+        QSet<OvId> held = d->foreignIds;
+        for (const OvResourcePtr &resource: pool->getResources())
+            held.insert(resource->getId());
+        for (const OvId &id: qAsConst(held)) {
+            if (loaded.contains(id))
+                continue;
+            d->foreignIds.remove(id);
+            if (const OvResourcePtr gone = pool->getResourceById(id, true))
+                pool->removeResource(gone);
+        }
+    }
+
+    QMutexLocker lock(&d->mutex);
+    d->mediaServers.swap(servers);
+    updateAllowedAddresses();
 }

@@ -1,35 +1,49 @@
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
 #include <memory>
 
+#include "business/ovabstractbusinessaction.h"
+#include "business/ovbusinesseventrule.h"
+#include "connection/ovmessage.h"
+#include "resource/ovid.h"
 #include "resource/resource_fwd.h"
 
 template <class T>
 class OvProcessInstance;
 
-// Keeps the set of targets the relay may reach: the network addresses of every
-// known media server, plus 127.0.0.1 once the first server is known. Empty
-// (nothing allowed) until then.
+// Keeps korvel in step with the central server after the initial load: it
+// applies pushed resource changes to the pool and keeps the set of targets
+// the relay may reach: the network addresses of every known media server,
+// plus 127.0.0.1 once the first server is known. Empty (nothing allowed)
+// until then.
 //
-// One instance per process. isAllowedAddress() is called from the relay's
-// connection threads; registrations run in the main object's thread. The set is
-// replaced whole under the mutex, so a reader sees the old or the new set.
-//
-// The initial load and the central server's event stream register servers
-// through updateMediaServer/removeMediaServer; both are yet to be connected.
+// One instance per process, belonging to the main object's thread (which
+// asks for it first); its slots and the apply operations run there.
+// isAllowedAddress() is called from the relay's connection threads. The set
+// is replaced whole under the mutex, so a reader sees the old or the new set.
 class OvProxyMessageProcessor: public QObject
 {
     Q_OBJECT
 
 public:
     // The process-wide instance; created on first call, null after exit-time
-    // destruction. Belongs to the thread that first asks.
+    // destruction.
     static OvProxyMessageProcessor *instance();
 
     ~OvProxyMessageProcessor() override;
+
+    // Creates the event source for the stream's URL, with the auth key and
+    // the delay before a reconnect after an error, and connects it and the
+    // rule signals (to the rule processor, which must exist). Once.
+    void init(const QUrl &url, const QByteArray &authKey, int reconnectTimeoutMs);
+    // Stops and deletes the event source; in the owning thread, before its
+    // event loop ends for good.
+    void fini();
 
     // Stores (or replaces) the media server under its id and rebuilds the
     // allowed set from every stored server's current address list. Null
@@ -42,11 +56,45 @@ public:
 
     bool isAllowedAddress(const QHostAddress &address) const;
 
+    // A changed or new resource from the central server. Media servers,
+    // cameras (flagged foreigner, so the pool never initialises them) and
+    // users update the pooled resource of that id or are added; a server
+    // then replaces its entry and the set is rebuilt. Other kinds (layouts,
+    // storages) change nothing.
+    void applyResourceChange(const OvResourcePtr &resource);
+    // Removes the pooled resource of that id, own or foreign; a media server
+    // also leaves the set. An unknown id changes nothing.
+    void applyResourceDelete(const OvId &id);
+    // A complete load after events were lost: every resource updates the
+    // pooled one or is added (cameras flagged foreigner), resources the load no longer holds leave the
+    // pool, and the media servers of the load become the whole map before
+    // the set is rebuilt once.
+    void applyReload(const OvResourceList &resources);
+
+signals:
+    // Events were lost: the main object reloads.
+    void connectionReset();
+    void businessRuleChanged(const OvBusinessEventRulePtr &rule);
+    void businessRuleDeleted(int id);
+    void businessActionReceived(const OvAbstractBusinessActionPtr &action);
+    // The central server replaced every rule.
+    void businessRuleReset(const OvBusinessEventRuleList &rules);
+
+public slots:
+    // Opens the event stream.
+    void run();
+    void at_messageReceived(const OvMessage &message);
+    void at_connectionClosed(const QString &reason);
+    void at_connectionReset();
+
 private:
     friend class OvProcessInstance<OvProxyMessageProcessor>;
     OvProxyMessageProcessor();
     // Rebuilds the allowed set from the map; the caller holds the mutex.
     void updateAllowedAddresses();
+    // Updates or adds the resource in the pool; false, and nothing done, for
+    // a kind the relay does not follow unless anyKind.
+    bool poolResource(const OvResourcePtr &resource, bool anyKind);
 
     struct Private;
     std::unique_ptr<Private> d;

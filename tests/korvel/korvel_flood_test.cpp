@@ -14,9 +14,11 @@
 
 #include <vector>
 
+#include "korvel_central_fixture.h"
 #include "korvel_program_fixture.h"
 #include "support/korvel_fake_media_server.h"
 #include "support/korvel_process_probe.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -64,19 +66,31 @@ class KorvelFlood: public KorvelProgram
 {
 protected:
     // Starts korvel with its output in files (a flood writes more than a
-    // pipe holds) and notes its idle threads and descriptors.
+    // pipe holds) and notes its idle threads and descriptors. A central
+    // server that answers lets korvel finish its start first, so its own
+    // connections stay as they are while the flood runs.
     void start()
     {
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        writeCentralSettings(root, *installation, port);
         first.setStandardOutputFile(root.filePath(QStringLiteral("stdout.txt")));
         first.setStandardErrorFile(root.filePath(QStringLiteral("stderr.txt")));
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitForListening(port));
+        // Logged in, loaded, following the event stream, and its clock set.
+        ASSERT_TRUE(testWaitUntil([this] {
+            return !installation->central().eventRequests().isEmpty()
+                && !installation->central().requestsFor("time").isEmpty();
+        }, 15000));
         pid = first.processId();
         // The probe connection of waitForListening has gone once the count
         // stops moving.
         idleThreads = settledThreadCount();
         idleDescriptors = processDescriptorCount(pid);
     }
+
+    std::unique_ptr<KorvelFakeInstallation> installation;
 
     int settledThreadCount()
     {

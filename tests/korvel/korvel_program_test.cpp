@@ -47,7 +47,7 @@ TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
             EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
         ASSERT_TRUE(first.waitForFinished(2000));
         EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(first.exitCode(), 0);
+        EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 
         const QByteArray log = logText();
         EXPECT_TRUE(log.contains("Marrowick Korvel started"));

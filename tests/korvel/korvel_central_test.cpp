@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <fstream>
+
+#include "korvel_central_fixture.h"
+#include "connection/ovcompatibilitychecker.h"
+#include "ovmain.h"
+
+namespace {
+
+const QByteArray kBasic = "Basic " + QByteArray("admin:Pw-8f3Zq!").toBase64();
+
+bool refused(const QByteArray &answer)
+{
+    return answer.isEmpty();
+}
+
+TEST_F(KorvelAgainstCentral, LogsInLoadsAndRelaysToTheLoadedServerOnly)
+{
+    KorvelFakeMediaServer other(QStringLiteral("127.0.0.3"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(other.isListening());
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForObject("businessRule", 1));
+
+    // Log-in, types, resources, rules: in this order, each once.
+    QList<QByteArray> order;
+    for (const FakeCentralRequest &request: installation->central().requests()) {
+        if (request.path.startsWith("/api/") && request.objectName() != "time")
+            order.append(request.method + ' ' + request.path);
+    }
+    EXPECT_EQ(order, (QList<QByteArray>{"GET /api/connect/", "GET /api/resourceType/", "GET /api/resource/",
+                                        "GET /api/businessRule/"}));
+    for (const FakeCentralRequest &request: installation->central().requests()) {
+        SCOPED_TRACE(request.path.constData());
+        EXPECT_EQ(request.header("Authorization"), kBasic);
+        if (request.objectName() == "time")
+            continue;
+        EXPECT_EQ(request.header("X-Halvern-AuthKey"), QByteArray(kAuthKey));
+        if (request.path.startsWith("/api/")) {
+            EXPECT_TRUE(request.rawQuery.startsWith("format=pb&guid=")) << request.rawQuery.constData();
+        }
+    }
+    EXPECT_TRUE(logText().contains("Connect to vantrel server https://admin@localhost:"
+                                   + QByteArray::number(installation->central().port())));
+
+    // The loaded server is a target, the path and query kept as sent; other
+    // hosts are not, and nobody connects to them.
+    ASSERT_TRUE(waitUntilRelayed());
+    EXPECT_TRUE(relay(mediaServerTarget(), "/api/x?y=1").startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(mediaServer->waitForHead(2000).startsWith("GET /api/x?y=1 HTTP/1.1\r\n"));
+    EXPECT_TRUE(refused(relay("127.0.0.3:" + QByteArray::number(other.port()), "/api/x")));
+    EXPECT_EQ(other.connectionCount(), 0);
+    // Once a server is known, 127.0.0.1 is a target too, but not korvel's own port.
+    const QByteArray recorder = "127.0.0.1:" + QByteArray::number(installation->proxyRecorder().port());
+    EXPECT_TRUE(relay(recorder, "/x").startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(refused(relay("127.0.0.1:" + QByteArray::number(port), "/events/x")));
+
+    EXPECT_GE(terminate(first), 0);
+    EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST_F(KorvelAgainstCentral, VersionGate)
+{
+    auto rows = [](int count, bool withVtsRow) {
+        QList<OvCompatibilityItem> items;
+        if (withVtsRow)
+            items.append(OvCompatibilityItem(QStringLiteral("2.0"), QStringLiteral("VTS"), QStringLiteral("2.1")));
+        for (int i = 0; items.size() < count; ++i)
+            items.append(OvCompatibilityItem(QStringLiteral("9.%1").arg(i), QStringLiteral("Other"), QStringLiteral("9.9")));
+        return items;
+    };
+    const struct
+    {
+        const char *name;
+        QList<OvCompatibilityItem> items;
+        bool accepted;
+    } cases[] = {
+        {"2.0 without rows", {}, false},
+        {"27 distinct rows with (2.0, VTS, 2.1)", rows(27, true), true},
+        {"the same row among 26", rows(26, true), false},
+        {"27 rows, but 26 distinct", rows(26, true) << OvCompatibilityItem(QStringLiteral("9.0"), QStringLiteral("Other"), QStringLiteral("9.9")), false},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        installation->central().clearRequests();
+        KorvelFakeLoad load = standardLoad();
+        load.version = "2.0.3.1";
+        load.compatibilityItems = c.items;
+        installation->setLoad(load);
+        launch(first, {QStringLiteral("-e")});
+        if (c.accepted) {
+            EXPECT_TRUE(waitForObject("resourceType", 1));
+            EXPECT_TRUE(waitUntilRelayed());
+            EXPECT_FALSE(logText().contains("Incompatible"));
+        } else {
+            const QByteArray error = "(ERROR): Incompatible Vantrel version detected! Giving up.";
+            ASSERT_TRUE(waitForLogCount(error, 3));
+            // Once a second: the connect phase, its INFO line with it.
+            const QList<int> times = lineTimes(error);
+            for (int i = 1; i < times.size(); ++i) {
+                EXPECT_GE(times[i] - times[i - 1], 700);
+                EXPECT_LE(times[i] - times[i - 1], 2000);
+            }
+            EXPECT_GE(logText().count("Connect to vantrel server"), 3);
+            EXPECT_TRUE(installation->central().requestsFor("resourceType").isEmpty());
+        }
+        EXPECT_GE(terminate(first), 0);
+    }
+}
+
+// The intervals between the first attempts of a retried request, as the
+// fake saw them arrive.
+QList<qint64> arrivalGaps(const std::function<int()> &count, int attempts, int timeoutMs)
+{
+    QList<qint64> arrivals;
+    QElapsedTimer timer;
+    timer.start();
+    int seen = 0;
+    while (arrivals.size() < attempts && timer.elapsed() < timeoutMs) {
+        const int now = count();
+        for (; seen < now; ++seen)
+            arrivals.append(timer.elapsed());
+        QThread::msleep(5);
+    }
+    QList<qint64> gaps;
+    for (int i = 1; i < arrivals.size(); ++i)
+        gaps.append(arrivals[i] - arrivals[i - 1]);
+    return gaps;
+}
+
+TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
+{
+    // Nothing listens: the connect loop.
+    const int closedPort = freePort();
+    {
+        QFile file(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\nport=" + QByteArray::number(closedPort) + "\nproxyPort=" + QByteArray::number(port) + "\n");
+    }
+    launch(first, {QStringLiteral("-e")});
+    const QByteArray warning = "(WARNING): Can't connect to Vantrel: Unknown error";
+    ASSERT_TRUE(waitForLogCount(warning, 3));
+    const QList<int> times = lineTimes(warning);
+    for (int i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 700) << i;
+        EXPECT_LE(times[i] - times[i - 1], 2000) << i;
+    }
+    EXPECT_EQ(logText().count("Connect to vantrel server"), 1) << "the connect loop stays inside one phase";
+    EXPECT_GE(terminate(first), 0);
+
+    // Types fail: asked for again every second, nothing loaded meanwhile.
+    writeSettings();
+    installation->central().setReply("resourceType", FakeCentralReply::error(500));
+    launch(first, {QStringLiteral("-e")});
+    const QList<qint64> gaps = arrivalGaps([this] { return installation->central().requestsFor("resourceType").size(); }, 3, kProgressMs);
+    ASSERT_EQ(gaps.size(), 2);
+    for (qint64 gap: gaps) {
+        EXPECT_GE(gap, 700);
+        EXPECT_LE(gap, 2000);
+    }
+    EXPECT_EQ(installation->central().requestsFor("connect").size(), 1);
+    EXPECT_TRUE(installation->central().requestsFor("resource").isEmpty());
+    installation->setLoad(standardLoad());
+    EXPECT_TRUE(waitUntilRelayed());
+    EXPECT_GE(terminate(first), 0);
+}
+
+TEST_F(KorvelAgainstCentral, ResourcesAndRulesRetryEveryFiveAndAHalfSeconds)
+{
+    installation->central().setReply("resource", FakeCentralReply::error(500));
+    installation->central().setReply("businessRule", FakeCentralReply::error(500));
+    launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
+
+    ASSERT_TRUE(waitForObject("resource", 1));
+    QElapsedTimer timer;
+    timer.start();
+    // Nothing is applied from a failed load.
+    EXPECT_TRUE(refused(relay(mediaServerTarget(), "/x", 300)));
+    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+    ASSERT_TRUE(waitForObject("resource", 2));
+    const qint64 resourceGap = timer.elapsed();
+    EXPECT_GE(resourceGap, 5000);
+    EXPECT_LE(resourceGap, 7000);
+    EXPECT_TRUE(logText().contains("(WARNING): OvAppServerResourceSearcher::findResources(): Can't get resources "
+                                   "from appserver. Reason: Unknown error"));
+
+    // The servers are targets once the resources are in, before the rules.
+    ASSERT_TRUE(waitForObject("businessRule", 1));
+    timer.restart();
+    EXPECT_TRUE(waitUntilRelayed());
+    installation->central().setReply("businessRule", FakeCentralReply::ok());
+    ASSERT_TRUE(waitForObject("businessRule", 2));
+    const qint64 ruleGap = timer.elapsed();
+    EXPECT_GE(ruleGap, 5000);
+    EXPECT_LE(ruleGap, 7000);
+    EXPECT_TRUE(logText().contains("(DEBUG): OvMain::run(): Can't get business rules. Reason: Unknown error"));
+    EXPECT_GE(terminate(first), 0);
+}
+
+// User and system time of the process, in clock ticks.
+long cpuTicks(qint64 pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 0; i < 13 && stat >> field; ++i) {
+    }
+    long user = 0, system = 0;
+    stat >> user >> system;
+    return user + system;
+}
+
+TEST_F(KorvelAgainstCentral, UnresolvableAppserverHostHoldsThePhaseWithoutSpinning)
+{
+    writeSettings("appserverHost=nosuch.invalid\n");
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForObject("resourceType", 1));
+    ASSERT_TRUE(waitForLogCount("Can't resolve appserverHost \"nosuch.invalid\"", 1));
+    const long before = cpuTicks(first.processId());
+    QThread::msleep(2000); // the hold itself is what is measured here
+    // Held: nothing loaded, no second phase, and hardly any processor time
+    // (a loop without a pause would take all 200 ticks of the 2 s).
+    EXPECT_LT(cpuTicks(first.processId()) - before, 50) << "clock ticks of processor time while waiting";
+    EXPECT_TRUE(installation->central().requestsFor("resource").isEmpty());
+    EXPECT_EQ(installation->central().requestsFor("connect").size(), 1);
+    EXPECT_EQ(logText().count("Can't resolve appserverHost"), 1);
+    EXPECT_GE(terminate(first), 0);
+}
+
+TEST_F(KorvelAgainstCentral, TerminatesPromptlyInEveryLoop)
+{
+    enum Phase { Connect, Version, Types, Resources, Rules, Host, Serving };
+    const struct
+    {
+        const char *name;
+        Phase phase;
+        bool loadBegun;
+    } cases[] = {
+        {"connect loop", Connect, false}, {"version gate", Version, false}, {"resource types", Types, false},
+        {"resources", Resources, true}, {"rules", Rules, true}, {"appserverHost", Host, false},
+        {"serving", Serving, true},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        installation->central().clearRequests();
+        installation->setLoad(standardLoad());
+        writeSettings(c.phase == Host ? QByteArray("appserverHost=nosuch.invalid\n") : QByteArray());
+        switch (c.phase) {
+        case Connect: installation->central().setReply("connect", FakeCentralReply::error(401)); break;
+        case Version: {
+            KorvelFakeLoad load = standardLoad();
+            load.version = "2.0.3.1";
+            installation->setLoad(load);
+            break;
+        }
+        case Types: installation->central().setReply("resourceType", FakeCentralReply::error(500)); break;
+        case Resources: installation->central().setReply("resource", FakeCentralReply::error(500)); break;
+        case Rules: installation->central().setReply("businessRule", FakeCentralReply::error(500)); break;
+        case Host: case Serving: break;
+        }
+        launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
+        const QByteArray object = c.phase == Connect || c.phase == Version ? "connect"
+            : c.phase == Types || c.phase == Host ? "resourceType"
+            : c.phase == Resources ? "resource" : "businessRule";
+        ASSERT_TRUE(waitForObject(object, c.phase == Connect || c.phase == Version || c.phase == Types ? 2 : 1));
+        if (c.phase == Serving) {
+            ASSERT_TRUE(waitUntilRelayed());
+        }
+        QThread::msleep(200); // well inside the pause after the attempt
+        const qint64 took = terminate(first);
+        EXPECT_GE(took, 0);
+        EXPECT_LE(took, 3000) << "about a second, with room for a busy machine";
+        EXPECT_EQ(first.exitCode(), 0);
+        EXPECT_EQ(logText().count("(DEBUG): DESTOYING"), c.loadBegun ? 1 : 0);
+    }
+}
+
+TEST_F(KorvelAgainstCentral, PinsTheFirstCertificateAndRefusesAnotherOneLater)
+{
+    writeSettings(QByteArray(), false);
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitUntilRelayed());
+    const QByteArray pinned = "Pinned the certificate of localhost:" + QByteArray::number(installation->central().port())
+        + " on first use: SHA-256 ";
+    EXPECT_TRUE(logText().contains(pinned));
+    EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/vantrel.pin"))));
+    EXPECT_GE(terminate(first), 0);
+
+    // The same port, another certificate: not one request reaches it.
+    const quint16 centralPort = installation->central().port();
+    installation.reset();
+    installation.reset(new KorvelFakeInstallation(fakeCentralCertificate(), centralPort));
+    ASSERT_TRUE(installation->central().isListening());
+    installation->setLoad(standardLoad());
+    QFile::remove(logPath());
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForLogCount("(WARNING): Can't connect to Vantrel", 2));
+    EXPECT_TRUE(logText().contains("is not the pinned one"));
+    EXPECT_TRUE(installation->central().requests().isEmpty());
+    EXPECT_GE(terminate(first), 0);
+}
+
+TEST_F(KorvelAgainstCentral, NoSecretReachesTheLogOrStderr)
+{
+    const QByteArray base64 = QByteArray("admin:Pw-8f3Zq!").toBase64();
+    const struct
+    {
+        const char *name;
+        const char *object;
+        FakeCentralReply reply;
+        const char *logged; // what shows that the failure was handled
+    } cases[] = {
+        {"401 on connect", "connect", FakeCentralReply::error(401, "Pw-8f3Zq! Key-77aa"), "Can't connect to Vantrel"},
+        {"500 on resources", "resource", FakeCentralReply::error(500), "Can't get resources from appserver"},
+        {"dropped rules", "businessRule", FakeCentralReply::drop(), "Can't get business rules"},
+        {"served", "none", FakeCentralReply::ok(), "Connect to vantrel server"},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        installation->setLoad(standardLoad());
+        installation->central().clearRequests();
+        installation->central().setReply(c.object, c.reply);
+        launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG2")});
+        ASSERT_TRUE(waitForLogCount(c.logged, 1));
+        if (QByteArray(c.object) == "none") {
+            ASSERT_TRUE(waitUntilRelayed());
+            relay(mediaServerTarget(), "/x?password=Pw-8f3Zq!", 300);
+        }
+        EXPECT_GE(terminate(first), 0);
+        const QByteArray text = logText() + first.readAllStandardError() + first.readAllStandardOutput();
+        EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
+        EXPECT_FALSE(text.contains("Key-77aa"));
+        EXPECT_FALSE(text.contains(base64));
+    }
+    // Refused: nothing listens.
+    QFile::remove(logPath());
+    installation.reset();
+    launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG2")});
+    ASSERT_TRUE(waitForLogCount("Can't connect to Vantrel", 2));
+    EXPECT_GE(terminate(first), 0);
+    const QByteArray text = logText() + first.readAllStandardError();
+    EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
+    EXPECT_FALSE(text.contains("Key-77aa"));
+    EXPECT_FALSE(text.contains(base64));
+}
+
+TEST(KorvelCompatibility, LocalTableHasTwentySixDistinctRowsWithoutKorvelOrTheCentralServer)
+{
+    const QList<OvCompatibilityItem> items = ovLocalCompatibilityItems();
+    ASSERT_EQ(items.size(), 26);
+    EXPECT_EQ(OvCompatibilityChecker(items).size(), 26);
+    EXPECT_EQ(items.first(), OvCompatibilityItem(QStringLiteral("2.0"), QStringLiteral("MediaServer"), QStringLiteral("2.1")));
+    EXPECT_EQ(items.at(18), OvCompatibilityItem(QStringLiteral("2.0"), QStringLiteral("mobile2"), QStringLiteral("2.1")));
+    EXPECT_EQ(items.last(), OvCompatibilityItem(QStringLiteral("1.6"), QStringLiteral("mobile2"), QStringLiteral("2.1")));
+    for (const OvCompatibilityItem &item: items) {
+        EXPECT_NE(item.comp1, QStringLiteral("Korvel"));
+        EXPECT_NE(item.comp1, QStringLiteral("VTS"));
+    }
+}
+
+} // namespace

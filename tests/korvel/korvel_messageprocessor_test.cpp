@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtNetwork/QHostAddress>
+
+#include <memory>
+
+#include "devices/ovlayoutresource.h"
+#include "devices/ovmediaserverresource.h"
+#include "devices/ovuserresource.h"
+#include "ovproxymessageprocessor.h"
+#include "resource/ovresourcepool.h"
+#include "resource/ovservercamerafactory.h"
+
+namespace {
+
+QHostAddress ip(const char *text)
+{
+    return QHostAddress(QString::fromLatin1(text));
+}
+
+OvMediaServerResourcePtr server(int id, const QList<QHostAddress> &addresses)
+{
+    OvMediaServerResourcePtr result(new OvMediaServerResource());
+    result->setId(OvId(id));
+    result->setName(QStringLiteral("S%1").arg(id));
+    result->setNetAddrList(addresses);
+    return result;
+}
+
+OvResourcePtr camera(int id, int parentId)
+{
+    OvServerCameraPtr result(new OvServerCamera());
+    result->setId(OvId(id));
+    result->setParentId(OvId(parentId));
+    result->setPhysicalId(QStringLiteral("P%1").arg(id));
+    return result;
+}
+
+// A pool of its own, published for the test; the process-wide processor is
+// left without servers afterwards.
+class MessageProcessorTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        pool.reset(new OvResourcePool());
+        OvResourcePool::setInstance(pool.get());
+        processor = OvProxyMessageProcessor::instance();
+    }
+
+    void TearDown() override
+    {
+        processor->applyReload(OvResourceList());
+        // A server whose addresses changed probes them and keeps itself
+        // alive until its probe timer (a few ms, in this thread) has run.
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        OvResourcePool::setInstance(nullptr);
+        pool.reset();
+    }
+
+    std::unique_ptr<OvResourcePool> pool;
+    OvProxyMessageProcessor *processor = nullptr;
+};
+
+TEST_F(MessageProcessorTest, ChangesAndDeletesFollowTheServersAddresses)
+{
+    processor->applyResourceChange(server(8, {ip("127.0.0.4")}));
+    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.4")));
+    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.1")));
+    ASSERT_TRUE(pool->getResourceById(OvId(8)));
+
+    // A new address list: the old address goes, the pool keeps its object.
+    const OvResourcePtr pooled = pool->getResourceById(OvId(8));
+    processor->applyResourceChange(server(8, {ip("127.0.0.5")}));
+    EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.4")));
+    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.5")));
+    EXPECT_EQ(pool->getResourceById(OvId(8)), pooled);
+    EXPECT_EQ(pooled.dynamicCast<OvMediaServerResource>()->getNetAddrList(), QList<QHostAddress>{ip("127.0.0.5")});
+
+    // Another server listing the same address keeps it allowed.
+    processor->applyResourceChange(server(9, {ip("127.0.0.5")}));
+    processor->applyResourceDelete(OvId(8));
+    EXPECT_FALSE(pool->getResourceById(OvId(8)));
+    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.5")));
+    processor->applyResourceDelete(OvId(9));
+    EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.5")));
+    // An unknown id changes nothing.
+    processor->applyResourceDelete(OvId(4242));
+    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.1")));
+}
+
+TEST_F(MessageProcessorTest, CamerasAreKeptForeignAndOtherKindsAreDropped)
+{
+    processor->applyResourceChange(camera(20, 8));
+    const OvResourcePtr pooled = pool->getResourceById(OvId(20), true);
+    ASSERT_TRUE(pooled);
+    EXPECT_TRUE(pooled->hasFlags(OvResource::foreigner));
+    EXPECT_FALSE(pool->getResourceById(OvId(20))) << "not among the own resources";
+
+    OvUserResourcePtr user(new OvUserResource());
+    user->setId(OvId(21));
+    user->setGuid(QStringLiteral("{user-21}"));
+    processor->applyResourceChange(user);
+    EXPECT_TRUE(pool->getResourceById(OvId(21)));
+
+    OvLayoutResourcePtr layout(new OvLayoutResource());
+    layout->setId(OvId(22));
+    layout->setGuid(QStringLiteral("{layout-22}"));
+    processor->applyResourceChange(layout);
+    EXPECT_FALSE(pool->getResourceById(OvId(22), true));
+
+    processor->applyResourceDelete(OvId(20));
+    EXPECT_FALSE(pool->getResourceById(OvId(20), true));
+}
+
+TEST_F(MessageProcessorTest, ReloadReplacesThePoolAndTheServerMap)
+{
+    processor->applyResourceChange(server(7, {ip("127.0.0.2")}));
+    processor->applyResourceChange(server(8, {ip("127.0.0.4")}));
+    processor->applyResourceChange(camera(20, 8));
+    OvUserResourcePtr user(new OvUserResource());
+    user->setId(OvId(21));
+    user->setGuid(QStringLiteral("{user-21}"));
+    processor->applyResourceChange(user);
+
+    // Server 8, its camera and the user are gone from the load; server 7 moved.
+    OvLayoutResourcePtr layout(new OvLayoutResource());
+    layout->setId(OvId(22));
+    layout->setGuid(QStringLiteral("{layout-22}"));
+    processor->applyReload(OvResourceList{server(7, {ip("127.0.0.6")}), camera(23, 7), layout});
+    EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.4")));
+    EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.2")));
+    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.6")));
+    EXPECT_FALSE(pool->getResourceById(OvId(8), true));
+    EXPECT_FALSE(pool->getResourceById(OvId(20), true));
+    EXPECT_FALSE(pool->getResourceById(OvId(21), true));
+    EXPECT_TRUE(pool->getResourceById(OvId(7)));
+    EXPECT_TRUE(pool->getResourceById(OvId(23), true));
+    EXPECT_TRUE(pool->getResourceById(OvId(22))) << "a full load keeps every kind";
+
+    // A load without servers allows nothing new but keeps 127.0.0.1.
+    processor->applyReload(OvResourceList());
+    EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.6")));
+    EXPECT_FALSE(pool->getResourceById(OvId(7)));
+    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.1")));
+}
+
+} // namespace

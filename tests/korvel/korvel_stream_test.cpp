@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include "api/proto/businessAction.pb.h"
+#include "api/proto/email.pb.h"
+#include "api/serializer/ovapipbserializer.h"
+#include "business/ovbusinessactionparameters.h"
+#include "devices/ovlayoutresource.h"
+#include "korvel_central_fixture.h"
+#include "support/waituntil.h"
+
+namespace {
+
+// The central server's event stream drives korvel: resources, rules and
+// reloads, without a restart.
+class KorvelStream: public KorvelAgainstCentral
+{
+protected:
+    // Starts korvel and gives it its first stream.
+    void startFollowing(const QStringList &extra = {})
+    {
+        launch(first, QStringList{QStringLiteral("-e")} + extra);
+        ASSERT_TRUE(installation->waitForStream(1));
+        ASSERT_TRUE(waitUntilRelayed());
+    }
+
+    // The relay reaches the target (true) or refuses it (false) within the
+    // bound; a pushed change shows up at the next connection.
+    bool becomes(const QByteArray &target, bool allowed, int timeoutMs = kProgressMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            const QByteArray answer = relay(target, "/x", 1000);
+            if (answer.startsWith("HTTP/1.1 200") == allowed && (allowed || answer.isEmpty()))
+                return true;
+            QThread::msleep(10);
+        } while (timer.elapsed() < timeoutMs);
+        return false;
+    }
+
+    static KorvelFakeLoad::Server s2(const QStringList &addresses)
+    {
+        KorvelFakeLoad::Server server;
+        server.id = 8;
+        server.guid = QStringLiteral("G2");
+        server.name = QStringLiteral("S2");
+        server.addresses = addresses;
+        server.apiUrl = QStringLiteral("http://%1:7001").arg(addresses.value(0));
+        return server;
+    }
+
+    KorvelFakeLoad::Server s1(const QStringList &addresses) const
+    {
+        KorvelFakeLoad::Server server = standardLoad().servers.first();
+        server.addresses = addresses;
+        return server;
+    }
+
+    static OvBusinessEventRulePtr rule(int id, OvBusiness::ActionType action)
+    {
+        OvBusinessEventRulePtr result(new OvBusinessEventRule());
+        result->setId(OvId(id));
+        result->setEventType(OvBusiness::ET_MediaServerFailure);
+        result->setEventState(OvBusiness::TS_NotDefined);
+        result->setActionType(action);
+        return result;
+    }
+
+    static OvBusinessEventRulePtr mailRule(int id, const QString &address = QStringLiteral("ops@example.com; junk"))
+    {
+        OvBusinessEventRulePtr result = rule(id, OvBusiness::AT_SendMail);
+        OvBusinessActionParameters parameters;
+        parameters.setEmailAddress(address);
+        result->setActionParams(parameters);
+        return result;
+    }
+
+    // Raises a media-server failure of S1 through "onEvent"; the reply's
+    // status line and body.
+    QByteArray raiseServerFailure()
+    {
+        const int fd = korveltest::connectTo("127.0.0.1", port);
+        if (fd < 0)
+            return QByteArray();
+        korveltest::sendAll(fd, "GET /events/onEvent?guid=G1&event_type=MServerFailure HTTP/1.1\r\n"
+                                "Host: x\r\nConnection: close\r\n\r\n");
+        bool closed = false;
+        const QByteArray answer = korveltest::readUntilClosed(fd, 5000, &closed);
+        ::close(fd);
+        const int end = answer.indexOf("\r\n\r\n");
+        return answer.left(answer.indexOf("\r\n")) + '|' + (end < 0 ? QByteArray() : answer.mid(end + 4));
+    }
+
+    // The block is applied once a later marker (a new address of S2) has
+    // been: the stream is handled in order.
+    void pushAndSettle(const QByteArray &block)
+    {
+        static int marker = 10;
+        if (!block.isEmpty())
+            installation->push(block);
+        const QByteArray address = "127.0.0." + QByteArray::number(++marker);
+        installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QString::fromLatin1(address)}))));
+        EXPECT_TRUE(becomes(address + ":" + QByteArray::number(markerServer().port()), true));
+    }
+
+    // Listens on every 127.0.0.x the markers use, on one port.
+    KorvelFakeMediaServer &markerServer()
+    {
+        if (!m_marker)
+            m_marker.reset(new KorvelFakeMediaServer(QStringLiteral("0.0.0.0"), KorvelFakeMediaServer::Mode::ReplyOnce));
+        return *m_marker;
+    }
+
+    std::unique_ptr<KorvelFakeMediaServer> m_marker;
+};
+
+TEST_F(KorvelStream, OpensTheEventStreamOnceLoggedIn)
+{
+    startFollowing();
+    const QList<FakeCentralRequest> streams = installation->central().eventRequests();
+    ASSERT_EQ(streams.size(), 1);
+    EXPECT_EQ(streams[0].method, QByteArray("POST"));
+    EXPECT_EQ(streams[0].path, QByteArray("/events/"));
+    EXPECT_EQ(streams[0].rawQuery, QByteArray("version=2.1.0.5225&format=pb"));
+    EXPECT_TRUE(streams[0].body.isEmpty());
+    EXPECT_EQ(streams[0].header("Authorization"), "Basic " + QByteArray("admin:Pw-8f3Zq!").toBase64());
+    EXPECT_EQ(streams[0].header("X-Halvern-AuthKey"), QByteArray(kAuthKey));
+}
+
+TEST_F(KorvelStream, PushedServerChangesMoveTheAllowedSetWithoutARestart)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    KorvelFakeMediaServer s1Moved(QStringLiteral("127.0.0.5"), KorvelFakeMediaServer::Mode::ReplyOnce, mediaServer->port());
+    ASSERT_TRUE(s2Server.isListening());
+    ASSERT_TRUE(s1Moved.isListening());
+    startFollowing();
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    const QByteArray atS1Moved = "127.0.0.5:" + QByteArray::number(s1Moved.port());
+    EXPECT_TRUE(becomes(atS2, false, 0));
+
+    installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")}))));
+    EXPECT_TRUE(becomes(atS2, true));
+
+    installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s1({QStringLiteral("127.0.0.5")}))));
+    EXPECT_TRUE(becomes(atS1Moved, true));
+    EXPECT_TRUE(becomes(mediaServerTarget(), false));
+
+    installation->push(KorvelFakeInstallation::resourceDeleteBlock(8, QStringLiteral("G2")));
+    EXPECT_TRUE(becomes(atS2, false));
+    EXPECT_TRUE(becomes(atS1Moved, true));
+
+    // A layout changes nothing.
+    OvLayoutResourcePtr layout(new OvLayoutResource());
+    layout->setId(OvId(30));
+    layout->setGuid(QStringLiteral("{layout}"));
+    pb::Resource wireLayout;
+    OvApiPbSerializer::fillLayout(wireLayout, layout);
+    pushAndSettle(KorvelFakeInstallation::resourceChangeBlock(wireLayout));
+    EXPECT_TRUE(becomes(atS1Moved, true, 0));
+    EXPECT_TRUE(becomes(mediaServerTarget(), false, 2000));
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+
+
+// The mails of the fake, decoded.
+QList<pb::Emails> mails(FakeCentralServer &central)
+{
+    QList<pb::Emails> result;
+    for (const FakeCentralRequest &request: central.requestsFor("email")) {
+        pb::Emails emails;
+        emails.ParseFromArray(request.body.constData(), request.body.size());
+        result.append(emails);
+    }
+    return result;
+}
+
+TEST_F(KorvelStream, PushedRulesMailAndForwardUntilDeletedOrReset)
+{
+    startFollowing();
+    HttpTestServer &recorder = installation->proxyRecorder();
+    // The forwarding rule also tells when an event has been handled: its
+    // post reaches the recorder after the event's other actions ran.
+    OvBusinessEventRulePtr forward = rule(51, OvBusiness::AT_CameraOutputInstant);
+    OvResourcePtr cameraC(new OvLayoutResource());
+    cameraC->setId(OvId(12));
+    forward->setActionResources(OvResourceList{cameraC});
+    pushAndSettle(KorvelFakeInstallation::ruleChangeBlock(forward));
+    pushAndSettle(KorvelFakeInstallation::ruleChangeBlock(mailRule(41)));
+    auto forwarded = [&recorder](int count) {
+        return testWaitUntil([&recorder, count] { return recorder.heads().size() >= count; }, kProgressMs);
+    };
+
+    EXPECT_EQ(raiseServerFailure(), QByteArray("HTTP/1.1 200 OK|<root>\nOK\n</root>\n"));
+    ASSERT_TRUE(forwarded(1));
+    ASSERT_TRUE(testWaitUntil([this] { return !installation->central().requestsFor("email").isEmpty(); }, kProgressMs));
+
+    // The action went to S1, which owns camera C, through the central
+    // server's proxy path.
+    const QByteArray head = recorder.heads().first();
+    EXPECT_TRUE(head.startsWith("POST /proxy/127.0.0.2:" + QByteArray::number(mediaServer->port())
+                                + "/api/execAction?resource=12 HTTP/1.1\r\n")) << head.constData();
+    EXPECT_TRUE(head.contains("Content-Type: application/data\r\n")) << head.constData();
+    EXPECT_TRUE(head.contains("Authorization: Basic " + QByteArray("admin:Pw-8f3Zq!").toBase64() + "\r\n"));
+    pb::BusinessAction action;
+    const QByteArray actionBody = recorder.bodies().first();
+    ASSERT_TRUE(action.ParseFromArray(actionBody.constData(), actionBody.size()));
+    EXPECT_EQ(OvApiPbSerializer::actionTypeFromPb(action.actiontype()), int(OvBusiness::AT_CameraOutputInstant));
+
+    // One mail, to the one valid address.
+    const QList<pb::Emails> sent = mails(installation->central());
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].timeout(), 300);
+    ASSERT_EQ(sent[0].email_size(), 1);
+    const pb::Email &mail = sent[0].email(0);
+    ASSERT_EQ(mail.to_size(), 1);
+    EXPECT_EQ(mail.to(0), "ops@example.com");
+    EXPECT_EQ(mail.subject(), "Media Server \"S1 (127.0.0.2)\" Failure");
+    const QByteArray body = QByteArray::fromStdString(mail.body());
+    EXPECT_TRUE(body.contains("System Notification"));
+    EXPECT_TRUE(body.contains("MediaServer failure information:"));
+    EXPECT_TRUE(body.contains("Server terminated"));
+    QStringList attachments;
+    for (const pb::Attachment &attachment: mail.attachment())
+        attachments.append(QString::fromStdString(attachment.filename()));
+    EXPECT_TRUE(attachments.contains(QStringLiteral("productLogo.png"))) << attachments.join(',').toStdString();
+    EXPECT_TRUE(attachments.contains(QStringLiteral("server.png"))) << attachments.join(',').toStdString();
+    EXPECT_TRUE(installation->central().requestsFor("businessAction").isEmpty());
+
+    // The mail server refuses: the clients are told, once.
+    installation->central().setReply("email", FakeCentralReply::ok("FAILED"));
+    raiseServerFailure();
+    ASSERT_TRUE(forwarded(2));
+    EXPECT_TRUE(testWaitUntil([this] { return installation->central().requestsFor("businessAction").size() == 1; }, kProgressMs));
+    installation->central().setReply("email", FakeCentralReply::ok("OK"));
+
+    // Deleted: no more mail.
+    pushAndSettle(KorvelFakeInstallation::ruleDeleteBlock(41));
+    raiseServerFailure();
+    ASSERT_TRUE(forwarded(3));
+    // A reset drops the rules it does not hold...
+    pushAndSettle(KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("second@example.com"))));
+    pushAndSettle(KorvelFakeInstallation::ruleResetBlock(OvBusinessEventRuleList{forward}));
+    raiseServerFailure();
+    ASSERT_TRUE(forwarded(4));
+    // ...and one without rules leaves none.
+    pushAndSettle(KorvelFakeInstallation::ruleChangeBlock(mailRule(43, QStringLiteral("third@example.com"))));
+    pushAndSettle(KorvelFakeInstallation::ruleResetBlock(OvBusinessEventRuleList()));
+    raiseServerFailure();
+    // The last mail comes after everything the earlier events sent.
+    pushAndSettle(KorvelFakeInstallation::ruleChangeBlock(mailRule(44, QStringLiteral("last@example.com"))));
+    raiseServerFailure();
+    auto recipients = [this] {
+        QStringList result;
+        for (const pb::Emails &emails: mails(installation->central())) {
+            for (const pb::Email &email: emails.email())
+                result.append(QString::fromStdString(email.to(0)));
+        }
+        return result;
+    };
+    ASSERT_TRUE(testWaitUntil([&] { return recipients().contains(QStringLiteral("last@example.com")); }, kProgressMs));
+    EXPECT_EQ(recipients().join(' ').toStdString(), "ops@example.com ops@example.com last@example.com");
+    EXPECT_EQ(recorder.heads().size(), 4);
+    EXPECT_EQ(installation->central().requestsFor("businessAction").size(), 1);
+}
+
+TEST_F(KorvelStream, LostEventsReloadTheInstallation)
+{
+    KorvelFakeLoad load = standardLoad();
+    load.servers.append(s2({QStringLiteral("127.0.0.4")}));
+    installation->setLoad(load);
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    startFollowing({QStringLiteral("--log-level"), QStringLiteral("DEBUG2")});
+    EXPECT_TRUE(becomes(atS2, true, 0));
+
+    // S2 goes while korvel has no stream; the next Initial shows the gap.
+    installation->dropStream();
+    ASSERT_TRUE(waitForLogCount("OvEventManager::connectionClosed(): Connection aborted:", 1));
+    installation->setLoad(standardLoad());
+    installation->skipSequence();
+    ASSERT_TRUE(installation->waitForStream(2));
+    ASSERT_TRUE(waitForLogCount("One or more event are lost", 1));
+    EXPECT_TRUE(becomes(atS2, false));
+    EXPECT_TRUE(becomes(mediaServerTarget(), true, 0));
+    EXPECT_EQ(installation->central().requestsFor("resource").size(), 2);
+    EXPECT_EQ(installation->central().requestsFor("businessRule").size(), 2);
+    EXPECT_GE(terminate(first), 0);
+
+    const QByteArray text = logText() + first.readAllStandardError();
+    EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
+    EXPECT_FALSE(text.contains("Key-77aa"));
+    EXPECT_FALSE(text.contains(QByteArray("admin:Pw-8f3Zq!").toBase64()));
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+#include "support/korvel_fakeinstallation.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtNetwork/QHostAddress>
+
+#include "api/proto/businessRule.pb.h"
+#include "api/proto/connectinfo.pb.h"
+#include "api/proto/message.pb.h"
+#include "api/proto/resourceType.pb.h"
+#include "api/serializer/ovapipbserializer.h"
+#include "devices/ovmediaserverresource.h"
+#include "devices/ovuserresource.h"
+#include "support/camera_testcamera.h"
+
+namespace {
+
+QByteArray serialized(const google::protobuf::MessageLite &message)
+{
+    std::string bytes;
+    message.SerializeToString(&bytes);
+    return QByteArray(bytes.data(), int(bytes.size()));
+}
+
+QByteArray block(const pb::Message &message)
+{
+    const QByteArray payload = serialized(message);
+    const quint32 length = quint32(payload.size());
+    QByteArray result;
+    result.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+    return result + payload;
+}
+
+pb::Message message(pb::Message_Type type)
+{
+    pb::Message result;
+    result.set_type(type);
+    result.set_seqnumber(1);
+    return result;
+}
+
+const struct
+{
+    int id;
+    const char *name;
+} kResourceTypes[] = {{1, "Server"}, {2, "User"}, {kKorvelFakeCameraTypeId, "Camera"}, {4, "Layout"}};
+
+void fillResourceTypes(google::protobuf::RepeatedPtrField<pb::ResourceType> *types)
+{
+    for (const auto &row: kResourceTypes) {
+        pb::ResourceType *type = types->Add();
+        type->set_id(row.id);
+        type->set_name(row.name);
+    }
+}
+
+} // namespace
+
+pb::Resource korvelFakeServerResource(const KorvelFakeLoad::Server &server)
+{
+    OvMediaServerResourcePtr resource(new OvMediaServerResource());
+    resource->setId(OvId(server.id));
+    resource->setGuid(server.guid);
+    resource->setName(server.name);
+    resource->setApiUrl(server.apiUrl);
+    resource->setUrl(server.apiUrl);
+    QList<QHostAddress> addresses;
+    for (const QString &address: server.addresses)
+        addresses.append(QHostAddress(address));
+    resource->setNetAddrList(addresses);
+    pb::Resource result;
+    OvApiPbSerializer::fillServer(result, resource);
+    return result;
+}
+
+pb::Resource korvelFakeCameraResource(const KorvelFakeLoad::Camera &camera)
+{
+    CameraTestCameraPtr resource(new CameraTestCamera());
+    resource->setId(OvId(camera.id));
+    resource->setParentId(OvId(camera.parentId));
+    resource->setTypeId(OvId(kKorvelFakeCameraTypeId));
+    resource->setName(camera.name);
+    resource->setPhysicalId(camera.physicalId);
+    pb::Resource result;
+    OvApiPbSerializer::fillCamera(result, resource);
+    return result;
+}
+
+pb::Resource korvelFakeUserResource(const KorvelFakeLoad::User &user)
+{
+    OvUserResourcePtr resource(new OvUserResource());
+    resource->setId(OvId(user.id));
+    resource->setName(user.name);
+    pb::Resource result;
+    OvApiPbSerializer::fillUser(result, resource);
+    return result;
+}
+
+struct KorvelFakeInstallation::Private
+{
+    explicit Private(const FakeCentralCertificate &certificate, quint16 port):
+        central(certificate, port),
+        recorder(QList<HttpTestReply>{HttpTestReply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")})
+    {
+    }
+
+    FakeCentralServer central;
+    HttpTestServer recorder;
+    mutable QMutex mutex;
+    KorvelFakeLoad load;
+    quint32 sequence = 100;
+    int streamsStarted = 0;
+};
+
+KorvelFakeInstallation::KorvelFakeInstallation(const FakeCentralCertificate &certificate, quint16 port):
+    d(new Private(certificate, port))
+{
+    setLoad(KorvelFakeLoad());
+}
+
+KorvelFakeInstallation::~KorvelFakeInstallation() = default;
+
+FakeCentralServer &KorvelFakeInstallation::central()
+{
+    return d->central;
+}
+
+HttpTestServer &KorvelFakeInstallation::proxyRecorder()
+{
+    return d->recorder;
+}
+
+void KorvelFakeInstallation::setLoad(const KorvelFakeLoad &load)
+{
+    {
+        QMutexLocker lock(&d->mutex);
+        d->load = load;
+    }
+    d->central.setReply("connect", FakeCentralReply::ok(connectBody(load, d->recorder.port())));
+    d->central.setReply("resourceType", FakeCentralReply::ok(resourceTypesBody()));
+    d->central.setReply("resource", FakeCentralReply::ok(resourcesBody(load)));
+    d->central.setReply("businessRule", FakeCentralReply::ok(businessRulesBody(load.rules)));
+    // The mail server took the mail.
+    d->central.setReply("email", FakeCentralReply::ok("OK"));
+    // The central server's clock: the time of the load, so the client's
+    // synchronised clock is fresh and asks no more.
+    d->central.setReply("time", FakeCentralReply::ok(QByteArray::number(QDateTime::currentMSecsSinceEpoch())));
+}
+
+KorvelFakeLoad KorvelFakeInstallation::load() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->load;
+}
+
+QByteArray KorvelFakeInstallation::connectBody(const KorvelFakeLoad &load, int defaultProxyPort)
+{
+    pb::ConnectInfo info;
+    info.set_version(load.version.toStdString());
+    info.set_proxyport(load.proxyPort ? load.proxyPort : defaultProxyPort);
+    if (!load.compatibilityItems.isEmpty()) {
+        pb::CompatibilityItems *items = info.mutable_compatibilityitems();
+        for (const OvCompatibilityItem &item: load.compatibilityItems) {
+            pb::CompatibilityItem *row = items->add_item();
+            row->set_ver1(item.ver1.toStdString());
+            row->set_comp1(item.comp1.toStdString());
+            row->set_ver2(item.ver2.toStdString());
+        }
+    }
+    return serialized(info);
+}
+
+QByteArray KorvelFakeInstallation::resourceTypesBody()
+{
+    pb::ResourceTypes types;
+    fillResourceTypes(types.mutable_resourcetype());
+    return serialized(types);
+}
+
+QByteArray KorvelFakeInstallation::resourcesBody(const KorvelFakeLoad &load)
+{
+    pb::Resources resources;
+    for (const KorvelFakeLoad::Server &server: load.servers)
+        *resources.add_resource() = korvelFakeServerResource(server);
+    for (const KorvelFakeLoad::Camera &camera: load.cameras)
+        *resources.add_resource() = korvelFakeCameraResource(camera);
+    for (const KorvelFakeLoad::User &user: load.users)
+        *resources.add_resource() = korvelFakeUserResource(user);
+    return serialized(resources);
+}
+
+QByteArray KorvelFakeInstallation::businessRulesBody(const OvBusinessEventRuleList &rules)
+{
+    QByteArray data;
+    OvApiPbSerializer().serializeBusinessRules(rules, data);
+    return data;
+}
+
+bool KorvelFakeInstallation::waitForStream(int count, int timeoutMs)
+{
+    if (!d->central.waitForEventRequests(count, timeoutMs))
+        return false;
+    quint32 number;
+    {
+        QMutexLocker lock(&d->mutex);
+        if (d->streamsStarted >= count)
+            return true;
+        d->streamsStarted = count;
+        number = ++d->sequence;
+    }
+    d->central.writeEvent(initialBlock(number));
+    return true;
+}
+
+void KorvelFakeInstallation::skipSequence()
+{
+    QMutexLocker lock(&d->mutex);
+    ++d->sequence;
+}
+
+quint32 KorvelFakeInstallation::sequence() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->sequence;
+}
+
+void KorvelFakeInstallation::push(const QByteArray &bytes)
+{
+    d->central.writeEvent(bytes);
+}
+
+void KorvelFakeInstallation::dropStream()
+{
+    d->central.abortEventStream();
+}
+
+QByteArray KorvelFakeInstallation::initialBlock(quint32 seqNumber)
+{
+    pb::Message initial = message(pb::Message_Type_Initial);
+    initial.set_seqnumber(seqNumber);
+    // The central server sends its resource types with every Initial; the
+    // client's type pool is replaced by them.
+    fillResourceTypes(initial.MutableExtension(pb::InitialMessage::message)->mutable_resourcetype());
+    return block(initial);
+}
+
+QByteArray KorvelFakeInstallation::resourceChangeBlock(const pb::Resource &resource)
+{
+    pb::Message change = message(pb::Message_Type_ResourceChange);
+    *change.MutableExtension(pb::ResourceMessage::message)->mutable_resource() = resource;
+    return block(change);
+}
+
+QByteArray KorvelFakeInstallation::resourceDeleteBlock(int id, const QString &guid)
+{
+    pb::Message removal = message(pb::Message_Type_ResourceDelete);
+    pb::Resource *resource = removal.MutableExtension(pb::ResourceMessage::message)->mutable_resource();
+    resource->set_type(pb::Resource_Type_Server);
+    resource->set_id(id);
+    resource->set_guid(guid.toStdString());
+    return block(removal);
+}
+
+QByteArray KorvelFakeInstallation::ruleChangeBlock(const OvBusinessEventRulePtr &rule)
+{
+    pb::Message change = message(pb::Message_Type_BusinessRuleChange);
+    OvApiPbSerializer::fillBusinessRule(*change.MutableExtension(pb::BusinessRuleMessage::message)->mutable_businessrule(),
+                                        rule);
+    return block(change);
+}
+
+QByteArray KorvelFakeInstallation::ruleDeleteBlock(int id)
+{
+    pb::Message removal = message(pb::Message_Type_BusinessRuleDelete);
+    removal.MutableExtension(pb::BusinessRuleMessage::message)->mutable_businessrule()->set_id(id);
+    return block(removal);
+}
+
+QByteArray KorvelFakeInstallation::ruleResetBlock(const OvBusinessEventRuleList &rules)
+{
+    pb::Message reset = message(pb::Message_Type_BusinessRuleReset);
+    pb::BusinessRuleResetMessage *payload = reset.MutableExtension(pb::BusinessRuleResetMessage::message);
+    for (const OvBusinessEventRulePtr &rule: rules)
+        OvApiPbSerializer::fillBusinessRule(*payload->add_businessrule(), rule);
+    return block(reset);
+}
