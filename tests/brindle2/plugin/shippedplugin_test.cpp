@@ -37,7 +37,6 @@ const QStringList kSmallStreamArguments = {QStringLiteral("-frames:v"), QStringL
 
 TEST(ShippedPluginTest, LoadsAsAPluginOfTheDecoderInterface)
 {
-    OV_SKIP_MODULE_LOAD();
     PluginHost host(shippedPlugin());
     ASSERT_TRUE(host.isReady());
     EXPECT_EQ(host.command(QStringLiteral("load")), QStringLiteral("load 1 BrindlePlugin"));
@@ -67,7 +66,6 @@ TEST(ShippedPluginTest, ExportsOnlyItsEntryPoints)
 
 TEST(ShippedPluginTest, WithoutHardwareEveryCallTriesTheInitialisationAgain)
 {
-    OV_SKIP_MODULE_LOAD();
     PluginHost host(shippedPlugin());
     ASSERT_TRUE(host.isReady());
     EXPECT_EQ(host.command(QStringLiteral("load")), QStringLiteral("load 1 BrindlePlugin"));
@@ -94,7 +92,6 @@ TEST(ShippedPluginTest, WithoutHardwareEveryCallTriesTheInitialisationAgain)
 
 TEST(ShippedPluginTest, TheDecoderFactoryFallsBackToSoftware)
 {
-    OV_SKIP_MODULE_LOAD();
     PluginHost host(shippedPlugin());
     ASSERT_TRUE(host.isReady());
     const QList<dectest::Unit> units =
