@@ -35,15 +35,7 @@ constexpr int kBoundMs = 20000;
 
 int freePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-    socklen_t length = sizeof(in);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
-    ::close(fd);
-    return ntohs(in.sin_port);
+    return korveltest::freeLoopbackPort();
 }
 
 // One GET through a relay on 127.0.0.1:port; true when the target answered.
@@ -129,13 +121,7 @@ struct Korvel
 KorvelFakeLoad loadWith(const KorvelFakeMediaServer &mediaServer)
 {
     KorvelFakeLoad load;
-    KorvelFakeLoad::Server s1;
-    s1.id = 7;
-    s1.guid = QStringLiteral("G1");
-    s1.name = QStringLiteral("S1");
-    s1.addresses = QStringList{QStringLiteral("127.0.0.2")};
-    s1.apiUrl = QStringLiteral("http://127.0.0.2:%1").arg(mediaServer.port());
-    load.servers.append(s1);
+    load.servers.append(korvelFakeServerS1(mediaServer.port()));
     return load;
 }
 

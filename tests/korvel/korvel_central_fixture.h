@@ -73,13 +73,7 @@ protected:
     KorvelFakeLoad standardLoad() const
     {
         KorvelFakeLoad load;
-        KorvelFakeLoad::Server s1;
-        s1.id = 7;
-        s1.guid = QStringLiteral("G1");
-        s1.name = QStringLiteral("S1");
-        s1.addresses = QStringList{QStringLiteral("127.0.0.2")};
-        s1.apiUrl = QStringLiteral("http://127.0.0.2:%1").arg(mediaServer->port());
-        load.servers.append(s1);
+        load.servers.append(korvelFakeServerS1(mediaServer->port()));
         KorvelFakeLoad::Camera camera;
         camera.id = 12;
         camera.parentId = 7;

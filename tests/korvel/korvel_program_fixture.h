@@ -24,15 +24,7 @@ constexpr int kStartMs = 5000;
 
 inline int freePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-    socklen_t length = sizeof(in);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
-    ::close(fd);
-    return ntohs(in.sin_port);
+    return korveltest::freeLoopbackPort();
 }
 
 // Runs the built program with HOME, data, configuration and runtime folders

@@ -256,6 +256,19 @@ QByteArray KorvelFakeMediaServer::waitForHead(int timeoutMs) const
 
 namespace korveltest {
 
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+    socklen_t length = sizeof(in);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
+    ::close(fd);
+    return ntohs(in.sin_port);
+}
+
 int connectTo(const char *address, int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

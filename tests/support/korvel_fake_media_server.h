@@ -38,6 +38,8 @@ private:
 // Blocking loopback client helpers for relay tests.
 namespace korveltest {
 
+// A loopback TCP port that was free a moment ago.
+int freeLoopbackPort();
 // Connects to address:port, with Nagle's delay off; -1 on failure.
 int connectTo(const char *address, int port);
 bool sendAll(int fd, const QByteArray &data);

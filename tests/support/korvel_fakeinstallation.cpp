@@ -57,6 +57,17 @@ void fillResourceTypes(google::protobuf::RepeatedPtrField<pb::ResourceType> *typ
 
 } // namespace
 
+KorvelFakeLoad::Server korvelFakeServerS1(int mediaServerPort)
+{
+    KorvelFakeLoad::Server s1;
+    s1.id = 7;
+    s1.guid = QStringLiteral("G1");
+    s1.name = QStringLiteral("S1");
+    s1.addresses = QStringList{QStringLiteral("127.0.0.2")};
+    s1.apiUrl = QStringLiteral("http://127.0.0.2:%1").arg(mediaServerPort);
+    return s1;
+}
+
 pb::Resource korvelFakeServerResource(const KorvelFakeLoad::Server &server)
 {
     OvMediaServerResourcePtr resource(new OvMediaServerResource());

@@ -51,6 +51,10 @@ struct KorvelFakeLoad
 // The type id of "Camera" in the fake's resource types.
 constexpr int kKorvelFakeCameraTypeId = 3;
 
+// The installation's first media server: S1 (id 7, guid G1) at 127.0.0.2 with
+// its API on mediaServerPort.
+KorvelFakeLoad::Server korvelFakeServerS1(int mediaServerPort);
+
 // One wire resource of each kind, as the central server writes them.
 pb::Resource korvelFakeServerResource(const KorvelFakeLoad::Server &server);
 pb::Resource korvelFakeCameraResource(const KorvelFakeLoad::Camera &camera);
