@@ -163,10 +163,6 @@ bool decideByPin(PolicyState &s, const QString &peer, const QSslCertificate &cer
 
 void OvCentralServerTlsPolicy::configure(const QString &certificateFile, const QString &pinFile)
 {
-    // Qt's TLS defaults (the library, the system's certificates) are built
-    // once, here, before any request thread runs: built lazily by the first
-    // request they can be caught half made by the process's exit.
-    (void)QSslConfiguration::defaultConfiguration();
     QList<QSslCertificate> certificates;
     bool broken = false;
     if (!certificateFile.isEmpty()) {

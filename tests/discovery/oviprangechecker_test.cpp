@@ -9,6 +9,7 @@
 #include "discovery/oviprangechecker.h"
 #include "support/discovery_tcpresponder.h"
 #include "support/messagecapture.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -44,7 +45,10 @@ TEST(OvIprangeCheckerTest, HostsWithARecognisedAnswerAreOnline)
     EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_EQ(silent.requests(), 1);
     EXPECT_EQ(unauthorized.requests(), 2) << "a 401 is asked once more";
-    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), poolBefore) << "capacity given back";
+    // A pool thread counts as active until its probe has returned, a moment
+    // after the answer is in.
+    EXPECT_TRUE(testWaitUntil([&] { return QThreadPool::globalInstance()->activeThreadCount() == poolBefore; }))
+        << "capacity given back";
 
     // One address.
     EXPECT_EQ(checker.findOnlineHosts(ip("127.0.0.3"), ip("127.0.0.3"), port), QStringList({QStringLiteral("127.0.0.3")}));
