@@ -2,8 +2,10 @@
 // stack (typed replies decoded by the serializer) against a TLS listener of
 // the network core on loopback, beside the same requests made directly with
 // a QNetworkAccessManager in the calling thread (no decoding, no handles, no
-// thread hop). Counters: requests per second, latency percentiles, and the
-// ratio of ours to the direct client's.
+// thread hop). The listener's processor answers kept-alive connections with
+// a canned reply, so that the server is not the limit. Counters: requests
+// completed and per second, latency percentiles, and the ratio of ours to
+// the direct client's.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QHash>
+#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 
@@ -24,8 +27,9 @@
 #include "connection/ovappserverconnectionfactory.h"
 #include "connection/ovsessionmanager.h"
 #include "foundation/ovcommonmodule.h"
-#include "network/ovrestconnectionprocessor.h"
+#include "network/ovtcpconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
+#include "network/socket.h"
 #include "support/connection_fakecentralserver.h"
 
 namespace {
@@ -45,27 +49,44 @@ QByteArray settingsBody()
     return data;
 }
 
-class SettingsHandler: public OvRestRequestHandler
+// The bench's server: answers every request of a kept-alive connection with
+// the settings reply, uncompressed, without the REST processor's per-request
+// work (handler lookup, query parsing, gzip), so that the figures are the
+// client's. One thread per connection, as the listener runs them.
+class SettingsProcessor: public OvTCPConnectionProcessor
 {
 public:
-    explicit SettingsHandler(QByteArray body): m_body(std::move(body)) {}
-
-    int executeGet(const QString &, const OvRequestParamList &, QByteArray &result, QByteArray &contentType) override
+    SettingsProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
+        OvTCPConnectionProcessor(std::move(connection), owner)
     {
-        result = m_body;
-        contentType = "application/octet-stream";
-        return 200;
     }
-    int executePost(const QString &, const OvRequestParamList &, const QByteArray &, QByteArray &result,
-                    QByteArray &) override
+
+    static void setBody(const QByteArray &body)
     {
-        result = m_body;
-        return 200;
+        s_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: Keep-Alive\r\n"
+                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+
+protected:
+    void run() override
+    {
+        while (!needToStop()) {
+            if (readRequest()) {
+                if (!sendData(s_reply))
+                    break;
+            } else if (lastReadFailure() != ReadFailure::TimedOut) {
+                break;
+            }
+        }
+        if (TCPSocket *socket = getSocket())
+            socket->shutdown();
     }
 
 private:
-    QByteArray m_body;
+    static QByteArray s_reply;
 };
+
+QByteArray SettingsProcessor::s_reply;
 
 // Records when each handle's reply arrived.
 class Receiver: public QObject
@@ -108,14 +129,19 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
+// Sleeps in the event loop until done holds. (processEvents with a time
+// limit drops WaitForMoreEvents and would spin this thread, taking a core
+// from the client threads being measured.)
 bool waitFor(const std::function<bool()> &done)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick; // wakes the wait for the deadline check
+    tick.start(100);
     while (!done()) {
         if (timer.elapsed() > kWaitLimitMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -137,6 +163,7 @@ void BM_Concurrent1000_DirectClient(benchmark::State &state)
 {
     std::vector<double> latencies;
     int failures = 0;
+    int leastCompleted = kConcurrent;
     qint64 totalNs = 0;
     for (auto _: state) {
         latencies.clear();
@@ -156,6 +183,7 @@ void BM_Concurrent1000_DirectClient(benchmark::State &state)
         }
         if (!waitFor([&] { return done == kConcurrent; }))
             state.SkipWithError("requests did not complete");
+        leastCompleted = std::min(leastCompleted, done);
         const qint64 elapsed = clock.nsecsElapsed();
         totalNs += elapsed;
         state.SetIterationTime(elapsed / 1e9);
@@ -165,6 +193,7 @@ void BM_Concurrent1000_DirectClient(benchmark::State &state)
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     state.counters["failures"] = failures;
+    state.counters["completed"] = leastCompleted;
     state.counters["req_per_s"] = g_directConcurrentRate;
 }
 
@@ -173,6 +202,7 @@ void BM_Concurrent1000_SessionManager(benchmark::State &state)
     Receiver receiver;
     receiver.clock.start();
     QElapsedTimer total;
+    int leastCompleted = kConcurrent;
     qint64 totalNs = 0;
     for (auto _: state) {
         receiver.latenciesMs.clear();
@@ -186,6 +216,7 @@ void BM_Concurrent1000_SessionManager(benchmark::State &state)
         }
         if (!waitFor([&] { return int(receiver.latenciesMs.size()) == kConcurrent; }))
             state.SkipWithError("requests did not complete");
+        leastCompleted = std::min(leastCompleted, int(receiver.latenciesMs.size()));
         const qint64 elapsed = total.nsecsElapsed();
         totalNs += elapsed;
         state.SetIterationTime(elapsed / 1e9);
@@ -195,6 +226,7 @@ void BM_Concurrent1000_SessionManager(benchmark::State &state)
     state.counters["p50_ms"] = percentile(receiver.latenciesMs, 0.5);
     state.counters["p99_ms"] = percentile(receiver.latenciesMs, 0.99);
     state.counters["failures"] = receiver.failures;
+    state.counters["completed"] = leastCompleted;
     state.counters["req_per_s"] = rate;
     if (g_directConcurrentRate > 0)
         state.counters["rate_vs_direct"] = rate / g_directConcurrentRate;
@@ -258,9 +290,9 @@ int main(int argc, char **argv)
     Environment env;
     g_env = &env;
     const FakeCentralCertificate certificate = fakeCentralCertificate();
-    OvRestConnectionProcessor::registerHandler(QStringLiteral("setting"), std::make_unique<SettingsHandler>(settingsBody()));
+    SettingsProcessor::setBody(settingsBody());
     env.listener = std::make_unique<OvUniversalTcpListener>(QHostAddress(QStringLiteral("127.0.0.1")), 0, 2000);
-    env.listener->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("api"));
+    env.listener->addHandler<SettingsProcessor>("HTTP", QStringLiteral("api"));
     if (!env.listener->enableSsl(certificate.certificatePem + certificate.keyPem)) {
         fprintf(stderr, "TLS could not be enabled on the listener\n");
         return 1;
