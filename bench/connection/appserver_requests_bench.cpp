@@ -2,8 +2,10 @@
 // stack (typed replies decoded by the serializer) against a TLS listener of
 // the network core on loopback, beside the same requests made directly with
 // a QNetworkAccessManager in the calling thread (no decoding, no handles, no
-// thread hop). Counters: requests per second, latency percentiles, and the
-// ratio of ours to the direct client's.
+// thread hop), the two in turns within each iteration. The listener's
+// processor answers kept-alive connections with a canned reply, so that the
+// server is not the limit. Counters: requests completed and per second,
+// latency percentiles, and the ratios of ours to the direct client's.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QHash>
+#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 
@@ -24,8 +27,9 @@
 #include "connection/ovappserverconnectionfactory.h"
 #include "connection/ovsessionmanager.h"
 #include "foundation/ovcommonmodule.h"
-#include "network/ovrestconnectionprocessor.h"
+#include "network/ovtcpconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
+#include "network/socket.h"
 #include "support/connection_fakecentralserver.h"
 
 namespace {
@@ -45,27 +49,44 @@ QByteArray settingsBody()
     return data;
 }
 
-class SettingsHandler: public OvRestRequestHandler
+// The bench's server: answers every request of a kept-alive connection with
+// the settings reply, uncompressed, without the REST processor's per-request
+// work (handler lookup, query parsing, gzip), so that the figures are the
+// client's. One thread per connection, as the listener runs them.
+class SettingsProcessor: public OvTCPConnectionProcessor
 {
 public:
-    explicit SettingsHandler(QByteArray body): m_body(std::move(body)) {}
-
-    int executeGet(const QString &, const OvRequestParamList &, QByteArray &result, QByteArray &contentType) override
+    SettingsProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
+        OvTCPConnectionProcessor(std::move(connection), owner)
     {
-        result = m_body;
-        contentType = "application/octet-stream";
-        return 200;
     }
-    int executePost(const QString &, const OvRequestParamList &, const QByteArray &, QByteArray &result,
-                    QByteArray &) override
+
+    static void setBody(const QByteArray &body)
     {
-        result = m_body;
-        return 200;
+        s_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: Keep-Alive\r\n"
+                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+
+protected:
+    void run() override
+    {
+        while (!needToStop()) {
+            if (readRequest()) {
+                if (!sendData(s_reply))
+                    break;
+            } else if (lastReadFailure() != ReadFailure::TimedOut) {
+                break;
+            }
+        }
+        if (TCPSocket *socket = getSocket())
+            socket->shutdown();
     }
 
 private:
-    QByteArray m_body;
+    static QByteArray s_reply;
 };
+
+QByteArray SettingsProcessor::s_reply;
 
 // Records when each handle's reply arrived.
 class Receiver: public QObject
@@ -97,8 +118,6 @@ struct Environment
 };
 
 Environment *g_env = nullptr;
-double g_directConcurrentRate = 0;
-double g_directRoundTripMs = 0;
 
 double percentile(std::vector<double> values, double p)
 {
@@ -108,14 +127,19 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
+// Sleeps in the event loop until done holds. (processEvents with a time
+// limit drops WaitForMoreEvents and would spin this thread, taking a core
+// from the client threads being measured.)
 bool waitFor(const std::function<bool()> &done)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick; // wakes the wait for the deadline check
+    tick.start(100);
     while (!done()) {
         if (timer.elapsed() > kWaitLimitMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -133,121 +157,156 @@ QNetworkReply *directGet()
     return reply;
 }
 
-void BM_Concurrent1000_DirectClient(benchmark::State &state)
+// One run of a client: how long it took, how many requests completed, and
+// every request's latency.
+struct Batch
 {
-    std::vector<double> latencies;
+    qint64 elapsedNs = 0;
+    int completed = 0;
     int failures = 0;
-    qint64 totalNs = 0;
-    for (auto _: state) {
-        latencies.clear();
-        QElapsedTimer clock;
-        clock.start();
-        int done = 0;
-        for (int i = 0; i < kConcurrent; ++i) {
-            const qint64 start = clock.nsecsElapsed();
-            QNetworkReply *reply = directGet();
-            QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply, start] {
-                if (reply->error() != QNetworkReply::NoError || reply->readAll().isEmpty())
-                    ++failures;
-                latencies.push_back((clock.nsecsElapsed() - start) / 1e6);
-                ++done;
-                reply->deleteLater();
-            });
-        }
-        if (!waitFor([&] { return done == kConcurrent; }))
-            state.SkipWithError("requests did not complete");
-        const qint64 elapsed = clock.nsecsElapsed();
-        totalNs += elapsed;
-        state.SetIterationTime(elapsed / 1e9);
-    }
-    g_directConcurrentRate = totalNs ? double(state.iterations() * kConcurrent) / (totalNs / 1e9) : 0;
-    state.SetItemsProcessed(state.iterations() * kConcurrent);
-    state.counters["p50_ms"] = percentile(latencies, 0.5);
-    state.counters["p99_ms"] = percentile(latencies, 0.99);
-    state.counters["failures"] = failures;
-    state.counters["req_per_s"] = g_directConcurrentRate;
-}
+    std::vector<double> latenciesMs;
 
-void BM_Concurrent1000_SessionManager(benchmark::State &state)
-{
-    Receiver receiver;
-    receiver.clock.start();
-    QElapsedTimer total;
-    qint64 totalNs = 0;
-    for (auto _: state) {
-        receiver.latenciesMs.clear();
-        receiver.started.clear();
-        total.start();
-        for (int i = 0; i < kConcurrent; ++i) {
-            const qint64 start = receiver.clock.nsecsElapsed();
-            const int handle =
-                g_env->connection->getSettingsAsync(&receiver, SLOT(at_settings(int, OvKvPairList, int)));
-            receiver.started.insert(handle, start);
-        }
-        if (!waitFor([&] { return int(receiver.latenciesMs.size()) == kConcurrent; }))
-            state.SkipWithError("requests did not complete");
-        const qint64 elapsed = total.nsecsElapsed();
-        totalNs += elapsed;
-        state.SetIterationTime(elapsed / 1e9);
-    }
-    const double rate = totalNs ? double(state.iterations() * kConcurrent) / (totalNs / 1e9) : 0;
-    state.SetItemsProcessed(state.iterations() * kConcurrent);
-    state.counters["p50_ms"] = percentile(receiver.latenciesMs, 0.5);
-    state.counters["p99_ms"] = percentile(receiver.latenciesMs, 0.99);
-    state.counters["failures"] = receiver.failures;
-    state.counters["req_per_s"] = rate;
-    if (g_directConcurrentRate > 0)
-        state.counters["rate_vs_direct"] = rate / g_directConcurrentRate;
-}
+    double rate() const { return elapsedNs ? completed / (elapsedNs / 1e9) : 0; }
+};
 
-void BM_RoundTrip_DirectClient(benchmark::State &state)
+Batch directBatch(int count)
 {
-    std::vector<double> latencies;
+    Batch batch;
+    // Replies that come after an abandoned wait find no batch.
+    QObject context;
     QElapsedTimer clock;
     clock.start();
-    for (auto _: state) {
+    for (int i = 0; i < count; ++i) {
         const qint64 start = clock.nsecsElapsed();
         QNetworkReply *reply = directGet();
-        bool done = false;
-        QObject::connect(reply, &QNetworkReply::finished, reply, [&] { done = true; });
-        if (!waitFor([&] { return done; }))
-            state.SkipWithError("request did not complete");
-        benchmark::DoNotOptimize(reply->readAll());
-        reply->deleteLater();
-        latencies.push_back((clock.nsecsElapsed() - start) / 1e6);
+        QObject::connect(reply, &QNetworkReply::finished, &context, [&batch, &clock, reply, start] {
+            if (reply->error() != QNetworkReply::NoError || reply->readAll().isEmpty())
+                ++batch.failures;
+            batch.latenciesMs.push_back((clock.nsecsElapsed() - start) / 1e6);
+            ++batch.completed;
+            reply->deleteLater();
+        });
     }
-    g_directRoundTripMs = percentile(latencies, 0.5);
-    state.counters["p50_ms"] = g_directRoundTripMs;
-    state.counters["p99_ms"] = percentile(latencies, 0.99);
+    waitFor([&] { return batch.completed == count; });
+    batch.elapsedNs = clock.nsecsElapsed();
+    return batch;
 }
 
-void BM_RoundTrip_SessionManager(benchmark::State &state)
+Batch sessionManagerBatch(int count)
 {
     Receiver receiver;
     receiver.clock.start();
-    for (auto _: state) {
+    for (int i = 0; i < count; ++i) {
         const qint64 start = receiver.clock.nsecsElapsed();
         const int handle = g_env->connection->getSettingsAsync(&receiver, SLOT(at_settings(int, OvKvPairList, int)));
         receiver.started.insert(handle, start);
-        const size_t before = receiver.latenciesMs.size();
-        if (!waitFor([&] { return receiver.latenciesMs.size() > before; }))
-            state.SkipWithError("request did not complete");
     }
-    const double p50 = percentile(receiver.latenciesMs, 0.5);
-    state.counters["p50_ms"] = p50;
-    state.counters["p99_ms"] = percentile(receiver.latenciesMs, 0.99);
+    waitFor([&] { return int(receiver.latenciesMs.size()) == count; });
+    Batch batch;
+    batch.elapsedNs = receiver.clock.nsecsElapsed();
+    batch.completed = int(receiver.latenciesMs.size());
+    batch.failures = receiver.failures;
+    batch.latenciesMs = receiver.latenciesMs;
+    return batch;
+}
+
+double median(std::vector<double> values)
+{
+    return percentile(std::move(values), 0.5);
+}
+
+// Each iteration runs both clients, in turns first, so that a machine shared
+// with other work loads both alike; the ratios are the medians of the
+// iterations' ratios. The iteration's time is ours.
+void BM_Concurrent1000_SessionManagerVsDirect(benchmark::State &state)
+{
+    std::vector<double> ourRates, directRates, ratios, ourLatencies, directLatencies;
+    int leastCompleted = kConcurrent;
+    int failures = 0;
+    for (auto _: state) {
+        const bool directFirst = ourRates.size() % 2 == 0;
+        Batch direct, ours;
+        if (directFirst)
+            direct = directBatch(kConcurrent);
+        ours = sessionManagerBatch(kConcurrent);
+        if (!directFirst)
+            direct = directBatch(kConcurrent);
+        if (ours.completed != kConcurrent || direct.completed != kConcurrent)
+            state.SkipWithError("requests did not complete");
+        leastCompleted = std::min(leastCompleted, ours.completed);
+        failures += ours.failures + direct.failures;
+        ourRates.push_back(ours.rate());
+        directRates.push_back(direct.rate());
+        ratios.push_back(direct.rate() > 0 ? ours.rate() / direct.rate() : 0);
+        ourLatencies.insert(ourLatencies.end(), ours.latenciesMs.begin(), ours.latenciesMs.end());
+        directLatencies.insert(directLatencies.end(), direct.latenciesMs.begin(), direct.latenciesMs.end());
+        state.SetIterationTime(ours.elapsedNs / 1e9);
+    }
+    state.SetItemsProcessed(state.iterations() * kConcurrent);
+    state.counters["completed"] = leastCompleted;
+    state.counters["failures"] = failures;
+    state.counters["req_per_s"] = median(ourRates);
+    state.counters["direct_req_per_s"] = median(directRates);
+    state.counters["rate_vs_direct"] = median(ratios);
+    state.counters["p50_ms"] = percentile(ourLatencies, 0.5);
+    state.counters["p99_ms"] = percentile(ourLatencies, 0.99);
+    state.counters["direct_p50_ms"] = percentile(directLatencies, 0.5);
+    state.counters["direct_p99_ms"] = percentile(directLatencies, 0.99);
+}
+
+double directRoundTripMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply *reply = directGet();
+    bool done = false;
+    QObject context;
+    QObject::connect(reply, &QNetworkReply::finished, &context, [&] { done = true; });
+    waitFor([&] { return done; });
+    benchmark::DoNotOptimize(reply->readAll());
+    reply->deleteLater();
+    return clock.nsecsElapsed() / 1e6;
+}
+
+double sessionManagerRoundTripMs(Receiver &receiver)
+{
+    const qint64 start = receiver.clock.nsecsElapsed();
+    const int handle = g_env->connection->getSettingsAsync(&receiver, SLOT(at_settings(int, OvKvPairList, int)));
+    receiver.started.insert(handle, start);
+    const size_t before = receiver.latenciesMs.size();
+    waitFor([&] { return receiver.latenciesMs.size() > before; });
+    return receiver.latenciesMs.size() > before ? receiver.latenciesMs.back() : kWaitLimitMs;
+}
+
+// One request at a time on kept-alive connections, the two clients in turns.
+void BM_RoundTrip_SessionManagerVsDirect(benchmark::State &state)
+{
+    Receiver receiver;
+    receiver.clock.start();
+    std::vector<double> ours, direct;
+    for (auto _: state) {
+        const bool directFirst = ours.size() % 2 == 0;
+        if (directFirst)
+            direct.push_back(directRoundTripMs());
+        ours.push_back(sessionManagerRoundTripMs(receiver));
+        if (!directFirst)
+            direct.push_back(directRoundTripMs());
+        state.SetIterationTime(ours.back() / 1e3);
+    }
+    const double p50 = percentile(ours, 0.5);
+    const double directP50 = percentile(direct, 0.5);
     state.counters["failures"] = receiver.failures;
-    if (g_directRoundTripMs > 0)
-        state.counters["p50_vs_direct"] = p50 / g_directRoundTripMs;
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = percentile(ours, 0.99);
+    state.counters["direct_p50_ms"] = directP50;
+    state.counters["direct_p99_ms"] = percentile(direct, 0.99);
+    state.counters["p50_vs_direct"] = directP50 > 0 ? p50 / directP50 : 0;
 }
 
 } // namespace
 
-// The direct client runs first so that ours can report the ratio.
-BENCHMARK(BM_Concurrent1000_DirectClient)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Concurrent1000_SessionManager)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTrip_DirectClient)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTrip_SessionManager)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Concurrent1000_SessionManagerVsDirect)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_SessionManagerVsDirect)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
@@ -258,9 +317,9 @@ int main(int argc, char **argv)
     Environment env;
     g_env = &env;
     const FakeCentralCertificate certificate = fakeCentralCertificate();
-    OvRestConnectionProcessor::registerHandler(QStringLiteral("setting"), std::make_unique<SettingsHandler>(settingsBody()));
+    SettingsProcessor::setBody(settingsBody());
     env.listener = std::make_unique<OvUniversalTcpListener>(QHostAddress(QStringLiteral("127.0.0.1")), 0, 2000);
-    env.listener->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("api"));
+    env.listener->addHandler<SettingsProcessor>("HTTP", QStringLiteral("api"));
     if (!env.listener->enableSsl(certificate.certificatePem + certificate.keyPem)) {
         fprintf(stderr, "TLS could not be enabled on the listener\n");
         return 1;

@@ -104,16 +104,17 @@ int OvAbstractConnection::sendAsyncRequest(int operation, int object, const OvRe
     }
     OvAbstractReplyProcessor *processor = createReplyProcessor(object);
 
+    // Qt's normalised forms, which connect finds without normalising.
     QByteArray signal = replyTypeName
-        ? QByteArray("2finished(int, const ") + replyTypeName + " &, int)"
-        : QByteArray("2finished(int, int)");
+        ? QByteArray("2finished(int,") + replyTypeName + ",int)"
+        : QByteArray("2finished(int,int)");
     if (namesQVariant(slot))
-        signal = QByteArray("2finished(int, const QVariant &, int)");
+        signal = QByteArray("2finished(int,QVariant,int)");
     if (target && slot)
         connect(processor, signal.constData(), target, slot, Qt::QueuedConnection);
 
     return sessionManager->sendAsyncRequest(operation, url(), requestObjectName(object), headers, params, data,
-                                            processor, SLOT(processReply(OvHTTPRawResponse, int)));
+                                            processor, SLOT(processReply(OvHTTPRawResponse,int)));
 }
 
 int OvAbstractConnection::sendAsyncGetRequest(int object, const OvRequestHeaderList &headers,

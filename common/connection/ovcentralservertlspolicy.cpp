@@ -30,6 +30,12 @@ struct PolicyState
     QList<QSslCertificate> certificates;
     QString pinFile;
     QHash<QString, QByteArray> pins;
+    // The last configuration prepareRequest made, and the one it was made
+    // from: requests that come with the same one share it, so that a
+    // request costs no copy of the cipher and certificate lists.
+    bool prepared = false;
+    QSslConfiguration preparedFrom;
+    QSslConfiguration preparedConfiguration;
 };
 
 std::atomic<int> s_generation{0};
@@ -182,6 +188,7 @@ void OvCentralServerTlsPolicy::configure(const QString &certificateFile, const Q
     s.certificates = certificates;
     s.pinFile = pinFile;
     s.pins = pins;
+    s.prepared = false;
     s_generation.fetch_add(1);
 }
 
@@ -198,11 +205,19 @@ void OvCentralServerTlsPolicy::prepareRequest(QNetworkRequest *request)
     QSslConfiguration configuration = request->sslConfiguration();
     {
         QMutexLocker lock(&s.mutex);
-        // Without a file no anchor at all: every certificate then comes to
-        // watchReply, so that none escapes the pin check.
-        configuration.setCaCertificates(s.certificates);
+        // Requests made afresh share the default configuration, which
+        // compares equal by its shared data at once.
+        if (!s.prepared || !(configuration == s.preparedFrom)) {
+            s.preparedFrom = configuration;
+            // Without a file no anchor at all: every certificate then comes
+            // to watchReply, so that none escapes the pin check.
+            configuration.setCaCertificates(s.certificates);
+            configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            s.preparedConfiguration = configuration;
+            s.prepared = true;
+        }
+        configuration = s.preparedConfiguration;
     }
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     request->setSslConfiguration(configuration);
 }
 

@@ -7,7 +7,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
-#include <QtCore/QTimer>
+#include <QtCore/QTimerEvent>
 #include <QtCore/QUrlQuery>
 #include <QtCore/QWaitCondition>
 #include <QtNetwork/QNetworkAccessManager>
@@ -163,10 +163,12 @@ int OvSessionManager::sendAsyncRequest(int operation, const QUrl &url, const QSt
     processor->moveToThread(d->thread.get());
     if (connectionType == Qt::AutoConnection)
         connectionType = Qt::QueuedConnection;
+    // Signatures in Qt's normalised form are found without normalising.
     if (target && slot)
-        connect(processor, SIGNAL(finished(OvHTTPRawResponse, int)), target, slot, connectionType);
+        connect(processor, SIGNAL(finished(OvHTTPRawResponse,int)), target, slot, connectionType);
+    // Both live in this manager's thread.
     connect(processor, &OvSessionManagerAsyncReplyProcessor::finished, this,
-            &OvSessionManager::at_replyProcessor_finished, Qt::QueuedConnection);
+            &OvSessionManager::at_replyProcessor_finished, Qt::DirectConnection);
     emit asyncRequestQueued(operation, processor, url, objectName, headers, params, data);
     return handle;
 }
@@ -249,7 +251,7 @@ int OvSessionManager::sendSyncRequest(int operation, const QUrl &url, const QStr
         connect(d->accessManager, &QObject::destroyed, processor, &OvSessionManagerSyncReplyProcessor::at_destroy);
     }
     sendAsyncRequest(operation, url, objectName, headers, params, data, processor,
-                     SLOT(at_finished(OvHTTPRawResponse, int)), Qt::AutoConnection);
+                     SLOT(at_finished(OvHTTPRawResponse,int)), Qt::AutoConnection);
     response = OvSessionManagerSyncReplyProcessor::waitForResponse(state);
     return response.status;
 }
@@ -461,9 +463,8 @@ void OvSessionManagerAsyncReplyProcessor::watch(QNetworkReply *reply, int transf
     m_transferTimeoutMs = transferTimeoutMs;
     connect(reply, &QNetworkReply::finished, this, &OvSessionManagerAsyncReplyProcessor::at_replyReceived);
 
-    m_timer = new QTimer(this);
-    m_timer->setSingleShot(true);
-    connect(m_timer, &QTimer::timeout, this, &OvSessionManagerAsyncReplyProcessor::at_transferTimedOut);
+    // Progress only notes the time; the timer, when it comes, waits again
+    // for what is left of the time-out since the last progress.
     auto progressed = [this](qint64 done, qint64 total) {
         Q_UNUSED(total);
         if (done > s_maxReplyBytes.load() && m_reply && !m_done) {
@@ -471,12 +472,27 @@ void OvSessionManagerAsyncReplyProcessor::watch(QNetworkReply *reply, int transf
                             QStringLiteral("The reply exceeds %1 bytes.").arg(s_maxReplyBytes.load()).toLatin1());
             return;
         }
-        m_timer->start(m_transferTimeoutMs);
+        m_sinceProgress.start();
     };
     connect(reply, &QNetworkReply::downloadProgress, this, progressed);
-    connect(reply, &QNetworkReply::uploadProgress, this,
-            [this](qint64, qint64) { m_timer->start(m_transferTimeoutMs); });
-    m_timer->start(m_transferTimeoutMs);
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64, qint64) { m_sinceProgress.start(); });
+    m_sinceProgress.start();
+    m_timer.start(m_transferTimeoutMs, this);
+}
+
+void OvSessionManagerAsyncReplyProcessor::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_timer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    const qint64 idleMs = m_sinceProgress.elapsed();
+    if (idleMs < m_transferTimeoutMs) {
+        m_timer.start(int(m_transferTimeoutMs - idleMs), this);
+        return;
+    }
+    m_timer.stop();
+    at_transferTimedOut();
 }
 
 void OvSessionManagerAsyncReplyProcessor::at_transferTimedOut()
@@ -493,8 +509,7 @@ void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
     if (m_done || !m_reply)
         return;
     m_done = true;
-    if (m_timer)
-        m_timer->stop();
+    m_timer.stop();
 
     OvHTTPRawResponse response;
     if (m_timedOut) {
@@ -507,8 +522,13 @@ void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
         response.errorString = OvSessionManager::cleanErrorText(m_reply->errorString()).toLatin1();
     }
     response.headers = m_reply->rawHeaderPairs();
-    if (m_reply->isOpen())
-        response.msgBody = m_reply->readAll();
+    if (m_reply->isOpen()) {
+        // The whole body waits in the reply's buffer: one read of its size
+        // (readAll grows its result in steps of 16 KiB).
+        response.msgBody = m_reply->read(m_reply->bytesAvailable());
+        if (m_reply->bytesAvailable() > 0)
+            response.msgBody += m_reply->readAll();
+    }
 
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;
@@ -522,8 +542,7 @@ void OvSessionManagerAsyncReplyProcessor::finishWithError(int status, const QByt
     if (m_done)
         return;
     m_done = true;
-    if (m_timer)
-        m_timer->stop();
+    m_timer.stop();
     if (QNetworkReply *reply = m_reply) {
         m_reply = nullptr;
         disconnect(reply, nullptr, this, nullptr);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QtCore/QBasicTimer>
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QMetaType>
 #include <QtCore/QObject>
@@ -187,12 +189,16 @@ signals:
 public slots:
     void at_replyReceived();
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
     void at_transferTimedOut();
 
     int m_handle;
     QNetworkReply *m_reply = nullptr;
-    class QTimer *m_timer = nullptr;
+    QBasicTimer m_timer;
+    QElapsedTimer m_sinceProgress;
     int m_transferTimeoutMs = 0;
     bool m_timedOut = false;
     bool m_done = false;

@@ -1,8 +1,11 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
 #include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +227,38 @@ TEST_F(SessionTest, StalledRequestsEndAtTheTransferTimeOut)
     for (const CollectedReply &reply: collector.replies())
         EXPECT_EQ(reply.status, int(QNetworkReply::TimeoutError));
     EXPECT_LT(timer.elapsed(), 15000);
+}
+
+TEST_F(SessionTest, ReplyThatKeepsComingOutlastsTheTransferTimeOut)
+{
+    // Plain HTTP from this thread: the head, then one byte of the body every
+    // 150 ms, 1.2 s in all against a time-out of 600 ms without progress.
+    const QByteArray body("abcdefgh");
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QPointer<QTcpSocket> peer;
+    QTimer trickle;
+    int sent = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, [&] {
+            if (!peer->readAll().contains("\r\n\r\n") || trickle.isActive())
+                return;
+            peer->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+            trickle.start(150);
+        });
+    });
+    QObject::connect(&trickle, &QTimer::timeout, [&] {
+        if (peer && sent < body.size())
+            peer->write(body.mid(sent++, 1));
+    });
+    sessionManager->setTransferTimeoutForTest(600);
+    ReplyCollector collector;
+    sessionManager->sendAsyncGetRequest(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())),
+                                        QStringLiteral("x"), &collector, kRawSlot);
+    ASSERT_TRUE(collector.waitFor(1, 10000));
+    EXPECT_EQ(collector.last().status, 0);
+    EXPECT_EQ(rawOf(collector.last()).msgBody, body);
 }
 
 TEST_F(SessionTest, OversizedReplyIsCutOff)
