@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QtCore/QList>
-#include <QtCore/QMap>
 #include <QtCore/QString>
+
+#include <utility>
+#include <vector>
 
 #include "business/ovbusinesseventparameters.h"
 
@@ -25,14 +27,22 @@ public:
     void append(const OvBusinessEventParameters &runtimeParams);
 
     // The sum of all counts.
-    int totalCount() const;
+    int totalCount() const { return m_totalCount; }
     // In ascending key order.
-    QList<OvBusinessAggregationDetail> toList() const { return m_details.values(); }
-    bool isEmpty() const { return m_details.isEmpty(); }
+    QList<OvBusinessAggregationDetail> toList() const;
+    bool isEmpty() const { return m_details.empty(); }
     // The number of keys.
-    int size() const { return m_details.size(); }
-    void clear() { m_details.clear(); }
+    int size() const { return int(m_details.size()); }
+    // Keeps the storage for the next period's events.
+    void clear()
+    {
+        m_details.clear();
+        m_totalCount = 0;
+    }
 
 private:
-    QMap<QString, OvBusinessAggregationDetail> m_details;
+    // Sorted by key; a period mostly sees one or a few keys, so a vector
+    // searched in order beats a tree of nodes.
+    std::vector<std::pair<QString, OvBusinessAggregationDetail>> m_details;
+    int m_totalCount = 0;
 };
