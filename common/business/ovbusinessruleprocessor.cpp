@@ -134,9 +134,9 @@ private:
 
 // What event matching reads of a stored rule on every event, taken once when
 // the rule is stored (a rule is not changed once handed on; the ids of
-// pooled resources are fixed). Small and without pointers to follow on the
-// way past a rule that does not take the event: its event resource ids lie
-// in one shared block.
+// pooled resources are fixed). Sixteen bytes and no pointer to follow on the
+// way past a rule that does not take the event: one event resource id is
+// kept here, more lie in one block shared by all rules.
 struct OvBusinessRuleProcessor::RuleCache
 {
     EventType eventType;
@@ -144,17 +144,16 @@ struct OvBusinessRuleProcessor::RuleCache
     // The rule names event resources (then only those ids take part).
     bool listsResources;
     bool toggledAction;
-    // Its ids in Private::eventResourceIds.
-    quint32 firstResourceId = 0;
     quint32 resourceIdCount = 0;
-    QString uniqueId;
+    // With one id: the id; with more: the index of the first in
+    // Private::eventResourceIds.
+    quint32 resourceIds = 0;
 
     explicit RuleCache(const OvBusinessEventRulePtr &rule):
         eventType(rule->getEventType()),
         disabled(rule->isDisabled()),
         listsResources(false),
-        toggledAction(hasToggleState(rule->getActionType())),
-        uniqueId(rule->getUniqueId())
+        toggledAction(hasToggleState(rule->getActionType()))
     {
     }
 };
@@ -201,13 +200,17 @@ private:
 
 struct OvBusinessRuleProcessor::Private
 {
+    static_assert(sizeof(RuleCache) == 16, "the rule scan reads 16 bytes a rule");
+
     OvBusinessEventRuleList rules;
     // Index for index beside rules, in one block: the pass over all rules
     // per event reads only these.
     std::vector<RuleCache> caches;
-    // The event resource ids of all rules, each rule's in one run; runs of
-    // replaced and deleted rules stay until there are as many of them as
-    // live ids.
+    // And the rules' unique ids, read only for rules that take the event.
+    std::vector<QString> uniqueIds;
+    // The event resource ids of the rules that name more than one, each
+    // rule's in one run; runs of replaced and deleted rules stay until there
+    // are as many of them as live ids.
     std::vector<OvId> eventResourceIds;
     size_t liveResourceIds = 0;
     // The actions of one event, kept between events for its storage.
@@ -231,18 +234,25 @@ struct OvBusinessRuleProcessor::Private
         RuleCache cache(rule);
         const OvResourceList resources = rule->getEventResources();
         cache.listsResources = !resources.isEmpty();
-        cache.firstResourceId = quint32(eventResourceIds.size());
+        std::vector<OvId> ids;
         for (const OvResourcePtr &resource: resources) {
             if (resource)
-                eventResourceIds.push_back(resource->getId());
+                ids.push_back(resource->getId());
         }
-        cache.resourceIdCount = quint32(eventResourceIds.size()) - cache.firstResourceId;
-        liveResourceIds += cache.resourceIdCount;
+        cache.resourceIdCount = quint32(ids.size());
+        if (ids.size() == 1) {
+            cache.resourceIds = quint32(ids.front().toInt());
+        } else if (ids.size() > 1) {
+            cache.resourceIds = quint32(eventResourceIds.size());
+            eventResourceIds.insert(eventResourceIds.end(), ids.begin(), ids.end());
+            liveResourceIds += ids.size();
+        }
         return cache;
     }
     void dropCache(const RuleCache &cache)
     {
-        liveResourceIds -= cache.resourceIdCount;
+        if (cache.resourceIdCount > 1)
+            liveResourceIds -= cache.resourceIdCount;
     }
     // Called after a rule's run was dropped.
     void compactResourceIds()
@@ -252,15 +262,19 @@ struct OvBusinessRuleProcessor::Private
         std::vector<OvId> compact;
         compact.reserve(liveResourceIds);
         for (RuleCache &cache: caches) {
-            const auto first = eventResourceIds.begin() + cache.firstResourceId;
-            cache.firstResourceId = quint32(compact.size());
+            if (cache.resourceIdCount < 2)
+                continue;
+            const auto first = eventResourceIds.begin() + cache.resourceIds;
+            cache.resourceIds = quint32(compact.size());
             compact.insert(compact.end(), first, first + cache.resourceIdCount);
         }
         eventResourceIds.swap(compact);
     }
     bool takesResource(const RuleCache &cache, OvId id) const
     {
-        const OvId *first = eventResourceIds.data() + cache.firstResourceId;
+        if (cache.resourceIdCount == 1)
+            return quint32(id.toInt()) == cache.resourceIds;
+        const OvId *first = eventResourceIds.data() + cache.resourceIds;
         const OvId *last = first + cache.resourceIdCount;
         return std::find(first, last, id) != last;
     }
@@ -383,12 +397,14 @@ void OvBusinessRuleProcessor::storeRule(const OvBusinessEventRulePtr &rule)
         d->rules[i] = rule;
         d->dropCache(d->caches[i]);
         d->caches[i] = d->makeCache(rule);
+        d->uniqueIds[i] = rule->getUniqueId();
         d->compactResourceIds();
         return;
     }
     d->indexById.insert(rule->getId(), d->rules.size());
     d->rules.append(rule);
     d->caches.push_back(d->makeCache(rule));
+    d->uniqueIds.push_back(rule->getUniqueId());
     if (!rule->isDisabled())
         updateCameraListeners(rule, true);
 }
@@ -407,6 +423,7 @@ void OvBusinessRuleProcessor::at_businessRuleDeleted(int id)
     d->rules.removeAt(i);
     d->dropCache(d->caches[i]);
     d->caches.erase(d->caches.begin() + i);
+    d->uniqueIds.erase(d->uniqueIds.begin() + i);
     d->compactResourceIds();
     d->reindex();
 }
@@ -422,6 +439,7 @@ void OvBusinessRuleProcessor::at_businessRuleReset(const OvBusinessEventRuleList
     }
     d->rules.clear();
     d->caches.clear();
+    d->uniqueIds.clear();
     d->eventResourceIds.clear();
     d->liveResourceIds = 0;
     d->indexById.clear();
@@ -520,10 +538,10 @@ void OvBusinessRuleProcessor::actionsForEvent(const OvAbstractBusinessEventPtr &
             continue;
         if (hasResource && cache.listsResources && !d->takesResource(cache, facts.resourceId))
             continue;
+        const QString &uniqueId = d->uniqueIds[i];
         if (toggled)
-            noteEventState(event, facts.resourceId, cache.uniqueId);
+            noteEventState(event, facts.resourceId, uniqueId);
         const OvBusinessEventRulePtr &rule = d->rules.at(int(i));
-        const QString &uniqueId = cache.uniqueId;
         OvAbstractBusinessActionPtr action = cache.toggledAction
             ? toggleActionFor(facts, rule, uniqueId, time)
             : instantActionFor(facts, rule, uniqueId, time);
@@ -653,7 +671,8 @@ void OvBusinessRuleProcessor::executeAction(const OvAbstractBusinessActionPtr &a
     if (!action)
         return;
     OvResourceList resources;
-    for (const OvResourcePtr &resource: action->getResources()) {
+    const OvResourceList actionResources = action->getResources();
+    for (const OvResourcePtr &resource: actionResources) {
         // Cameras and media servers; users have no owner to run on.
         if (resource && (dynamic_cast<OvNetworkResource *>(resource.data())
                          || dynamic_cast<OvMediaServerResource *>(resource.data()))) {
