@@ -30,19 +30,18 @@ public:
     int totalCount() const { return m_totalCount; }
     // In ascending key order.
     QList<OvBusinessAggregationDetail> toList() const;
-    bool isEmpty() const { return m_details.empty(); }
+    bool isEmpty() const { return m_totalCount == 0; }
     // The number of keys.
-    int size() const { return int(m_details.size()); }
-    // Keeps the storage for the next period's events.
-    void clear()
-    {
-        m_details.clear();
-        m_totalCount = 0;
-    }
+    int size() const { return m_keyCount; }
+    // Keeps the keys of this period for the next one (a repeat of the same
+    // kind allocates nothing); keys that stayed unused for a period go.
+    void clear();
 
 private:
     // Sorted by key; a period mostly sees one or a few keys, so a vector
-    // searched in order beats a tree of nodes.
+    // searched in order beats a tree of nodes. Entries with a count of 0
+    // are kept keys without events.
     std::vector<std::pair<QString, OvBusinessAggregationDetail>> m_details;
     int m_totalCount = 0;
+    int m_keyCount = 0;
 };
