@@ -2,22 +2,23 @@
 
 #include "business/ovbusinessactions.h"
 
+// Each action is made with its reference count in one allocation.
 OvAbstractBusinessActionPtr OvBusinessActionFactory::createAction(OvBusiness::ActionType actionType,
                                                                   const OvBusinessEventParameters &runtimeParams)
 {
     switch (actionType) {
     case OvBusiness::AT_CameraRecording:
-        return OvAbstractBusinessActionPtr(new OvRecordingBusinessAction(runtimeParams));
+        return QSharedPointer<OvRecordingBusinessAction>::create(runtimeParams);
     case OvBusiness::AT_PanicRecording:
-        return OvAbstractBusinessActionPtr(new OvPanicBusinessAction(runtimeParams));
+        return QSharedPointer<OvPanicBusinessAction>::create(runtimeParams);
     case OvBusiness::AT_SendMail:
-        return OvAbstractBusinessActionPtr(new OvSendMailBusinessAction(runtimeParams));
+        return QSharedPointer<OvSendMailBusinessAction>::create(runtimeParams);
     case OvBusiness::AT_CameraOutput:
-        return OvAbstractBusinessActionPtr(new OvCameraOutputBusinessAction(false, runtimeParams));
+        return QSharedPointer<OvCameraOutputBusinessAction>::create(false, runtimeParams);
     case OvBusiness::AT_CameraOutputInstant:
-        return OvAbstractBusinessActionPtr(new OvCameraOutputBusinessAction(true, runtimeParams));
+        return QSharedPointer<OvCameraOutputBusinessAction>::create(true, runtimeParams);
     default:
-        return OvAbstractBusinessActionPtr(new OvCommonBusinessAction(actionType, runtimeParams));
+        return QSharedPointer<OvCommonBusinessAction>::create(actionType, runtimeParams);
     }
 }
 
@@ -27,12 +28,31 @@ OvAbstractBusinessActionPtr OvBusinessActionFactory::instantiateAction(const OvB
 {
     if (!rule || !event)
         return OvAbstractBusinessActionPtr();
+    return instantiateAction(rule, event, event->getRuntimeParams(), toggleState);
+}
+
+OvAbstractBusinessActionPtr OvBusinessActionFactory::instantiateAction(const OvBusinessEventRulePtr &rule,
+                                                                       const OvAbstractBusinessEventPtr &event,
+                                                                       const OvBusinessAggregationInfo &aggregationInfo)
+{
+    if (!rule || !event)
+        return OvAbstractBusinessActionPtr();
+    return instantiateAction(rule, event, event->getRuntimeParams(), aggregationInfo);
+}
+
+OvAbstractBusinessActionPtr OvBusinessActionFactory::instantiateAction(const OvBusinessEventRulePtr &rule,
+                                                                       const OvAbstractBusinessEventPtr &event,
+                                                                       const OvBusinessEventParameters &runtimeParams,
+                                                                       OvBusiness::ToggleState toggleState)
+{
+    if (!rule || !event)
+        return OvAbstractBusinessActionPtr();
     const OvBusiness::ActionType actionType = rule->getActionType();
-    const OvResourceList resources = rule->getActionResources();
+    OvResourceList resources = rule->getActionResources();
     if (OvBusiness::requiresCameraResource(actionType) && resources.isEmpty())
         return OvAbstractBusinessActionPtr();
 
-    OvAbstractBusinessActionPtr action = createAction(actionType, event->getRuntimeParams());
+    OvAbstractBusinessActionPtr action = createAction(actionType, runtimeParams);
     action->setParams(rule->getActionParams());
     action->setResources(resources);
     if (OvBusiness::hasToggleState(event->getEventType()) && OvBusiness::hasToggleState(actionType)) {
@@ -46,9 +66,10 @@ OvAbstractBusinessActionPtr OvBusinessActionFactory::instantiateAction(const OvB
 
 OvAbstractBusinessActionPtr OvBusinessActionFactory::instantiateAction(const OvBusinessEventRulePtr &rule,
                                                                        const OvAbstractBusinessEventPtr &event,
+                                                                       const OvBusinessEventParameters &runtimeParams,
                                                                        const OvBusinessAggregationInfo &aggregationInfo)
 {
-    OvAbstractBusinessActionPtr action = instantiateAction(rule, event, OvBusiness::TS_NotDefined);
+    OvAbstractBusinessActionPtr action = instantiateAction(rule, event, runtimeParams, OvBusiness::TS_NotDefined);
     if (!action)
         return action;
     action->setAggregationCount(aggregationInfo.totalCount());

@@ -29,4 +29,15 @@ OvAbstractBusinessActionPtr instantiateAction(const OvBusinessEventRulePtr &rule
                                               const OvAbstractBusinessEventPtr &event,
                                               const OvBusinessAggregationInfo &aggregationInfo);
 
+// The two above with the event's runtime parameters taken beforehand, for a
+// caller that makes the actions of several rules from one event.
+OvAbstractBusinessActionPtr instantiateAction(const OvBusinessEventRulePtr &rule,
+                                              const OvAbstractBusinessEventPtr &event,
+                                              const OvBusinessEventParameters &runtimeParams,
+                                              OvBusiness::ToggleState toggleState);
+OvAbstractBusinessActionPtr instantiateAction(const OvBusinessEventRulePtr &rule,
+                                              const OvAbstractBusinessEventPtr &event,
+                                              const OvBusinessEventParameters &runtimeParams,
+                                              const OvBusinessAggregationInfo &aggregationInfo);
+
 } // namespace OvBusinessActionFactory

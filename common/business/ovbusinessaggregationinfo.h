@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QtCore/QList>
-#include <QtCore/QMap>
 #include <QtCore/QString>
+
+#include <utility>
+#include <vector>
 
 #include "business/ovbusinesseventparameters.h"
 
@@ -25,14 +27,21 @@ public:
     void append(const OvBusinessEventParameters &runtimeParams);
 
     // The sum of all counts.
-    int totalCount() const;
+    int totalCount() const { return m_totalCount; }
     // In ascending key order.
-    QList<OvBusinessAggregationDetail> toList() const { return m_details.values(); }
-    bool isEmpty() const { return m_details.isEmpty(); }
+    QList<OvBusinessAggregationDetail> toList() const;
+    bool isEmpty() const { return m_totalCount == 0; }
     // The number of keys.
-    int size() const { return m_details.size(); }
-    void clear() { m_details.clear(); }
+    int size() const { return m_keyCount; }
+    // Keeps the keys of this period for the next one (a repeat of the same
+    // kind allocates nothing); keys that stayed unused for a period go.
+    void clear();
 
 private:
-    QMap<QString, OvBusinessAggregationDetail> m_details;
+    // Sorted by key; a period mostly sees one or a few keys, so a vector
+    // searched in order beats a tree of nodes. Entries with a count of 0
+    // are kept keys without events.
+    std::vector<std::pair<QString, OvBusinessAggregationDetail>> m_details;
+    int m_totalCount = 0;
+    int m_keyCount = 0;
 };

@@ -8,8 +8,8 @@
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
-#include <QtCore/QVector>
 
+#include <algorithm>
 #include <vector>
 
 #include "business/ovbusinessactionfactory.h"
@@ -51,17 +51,18 @@ struct OvRuleRuntime
 // The events of one aggregation key waiting for their window to pass.
 struct OvPendingAggregation
 {
+    // The first event of the key and its runtime parameters, the rule and
+    // its period: what the walk over all keys reads, kept here.
     OvAbstractBusinessEventPtr event;
+    OvBusinessEventParameters eventParams;
     OvBusinessEventRulePtr rule;
+    qint64 periodUs = 0;
     OvBusinessAggregationInfo info;
     // Microseconds on the synchronised clock.
     qint64 lastRunTime = 0;
     bool started = false;
 
-    qint64 dueTime() const
-    {
-        return started ? qint64(rule->getAggregationPeriod()) * 1000000 + lastRunTime : 0;
-    }
+    qint64 dueTime() const { return started ? periodUs + lastRunTime : 0; }
 };
 
 
@@ -83,12 +84,6 @@ bool ruleTakesEventType(EventType ruleType, EventType eventType)
             return false;
     }
     return false;
-}
-
-OvId resourceIdOf(const OvAbstractBusinessEventPtr &event)
-{
-    const OvResourcePtr resource = event->getResource();
-    return resource ? resource->getId() : OvId();
 }
 
 OvBusinessRuleProcessor *g_instance = nullptr;
@@ -139,36 +134,87 @@ private:
 
 // What event matching reads of a stored rule on every event, taken once when
 // the rule is stored (a rule is not changed once handed on; the ids of
-// pooled resources are fixed).
+// pooled resources are fixed). Sixteen bytes and no pointer to follow on the
+// way past a rule that does not take the event: one event resource id is
+// kept here, more lie in one block shared by all rules.
 struct OvBusinessRuleProcessor::RuleCache
 {
     EventType eventType;
     bool disabled;
-    QString uniqueId;
     // The rule names event resources (then only those ids take part).
-    bool listsResources = false;
-    QVector<OvId> eventResourceIds;
+    bool listsResources;
+    bool toggledAction;
+    quint32 resourceIdCount = 0;
+    // With one id: the id; with more: the index of the first in
+    // Private::eventResourceIds.
+    quint32 resourceIds = 0;
 
     explicit RuleCache(const OvBusinessEventRulePtr &rule):
         eventType(rule->getEventType()),
         disabled(rule->isDisabled()),
-        uniqueId(rule->getUniqueId())
+        listsResources(false),
+        toggledAction(hasToggleState(rule->getActionType()))
     {
-        const OvResourceList resources = rule->getEventResources();
-        listsResources = !resources.isEmpty();
-        for (const OvResourcePtr &resource: resources) {
-            if (resource)
-                eventResourceIds.append(resource->getId());
-        }
     }
+};
+
+// What the rules that take one event read of it, each taken once per event
+// and only when a rule asks.
+struct OvBusinessRuleProcessor::EventFacts
+{
+    const OvAbstractBusinessEventPtr &event;
+    const OvResourcePtr resource;
+    // Null for an event without resource.
+    const OvId resourceId;
+
+    explicit EventFacts(const OvAbstractBusinessEventPtr &event):
+        event(event),
+        resource(event->getResource()),
+        resourceId(resource ? resource->getId() : OvId())
+    {
+    }
+
+    const OvBusinessEventParameters &runtimeParams()
+    {
+        if (!m_haveParams) {
+            m_params = event->getRuntimeParams();
+            m_haveParams = true;
+        }
+        return m_params;
+    }
+    const QString &resourceUniqueId()
+    {
+        if (!m_haveUniqueId) {
+            m_uniqueId = resource->getUniqueId();
+            m_haveUniqueId = true;
+        }
+        return m_uniqueId;
+    }
+
+private:
+    OvBusinessEventParameters m_params;
+    QString m_uniqueId;
+    bool m_haveParams = false;
+    bool m_haveUniqueId = false;
 };
 
 struct OvBusinessRuleProcessor::Private
 {
+    static_assert(sizeof(RuleCache) == 16, "the rule scan reads 16 bytes a rule");
+
     OvBusinessEventRuleList rules;
     // Index for index beside rules, in one block: the pass over all rules
     // per event reads only these.
     std::vector<RuleCache> caches;
+    // And the rules' unique ids, read only for rules that take the event.
+    std::vector<QString> uniqueIds;
+    // The event resource ids of the rules that name more than one, each
+    // rule's in one run; runs of replaced and deleted rules stay until there
+    // are as many of them as live ids.
+    std::vector<OvId> eventResourceIds;
+    size_t liveResourceIds = 0;
+    // The actions of one event, kept between events for its storage.
+    std::vector<OvAbstractBusinessActionPtr> actionBuffer;
     // The quarter hour (ms since the epoch / 900000) of the last hour-of-week
     // conversion and its result.
     qint64 scheduleQuarter = -1;
@@ -181,6 +227,56 @@ struct OvBusinessRuleProcessor::Private
         indexById.clear();
         for (int i = 0; i < rules.size(); ++i)
             indexById.insert(rules.at(i)->getId(), i);
+    }
+
+    RuleCache makeCache(const OvBusinessEventRulePtr &rule)
+    {
+        RuleCache cache(rule);
+        const OvResourceList resources = rule->getEventResources();
+        cache.listsResources = !resources.isEmpty();
+        std::vector<OvId> ids;
+        for (const OvResourcePtr &resource: resources) {
+            if (resource)
+                ids.push_back(resource->getId());
+        }
+        cache.resourceIdCount = quint32(ids.size());
+        if (ids.size() == 1) {
+            cache.resourceIds = quint32(ids.front().toInt());
+        } else if (ids.size() > 1) {
+            cache.resourceIds = quint32(eventResourceIds.size());
+            eventResourceIds.insert(eventResourceIds.end(), ids.begin(), ids.end());
+            liveResourceIds += ids.size();
+        }
+        return cache;
+    }
+    void dropCache(const RuleCache &cache)
+    {
+        if (cache.resourceIdCount > 1)
+            liveResourceIds -= cache.resourceIdCount;
+    }
+    // Called after a rule's run was dropped.
+    void compactResourceIds()
+    {
+        if (eventResourceIds.size() <= 2 * liveResourceIds + 64)
+            return;
+        std::vector<OvId> compact;
+        compact.reserve(liveResourceIds);
+        for (RuleCache &cache: caches) {
+            if (cache.resourceIdCount < 2)
+                continue;
+            const auto first = eventResourceIds.begin() + cache.resourceIds;
+            cache.resourceIds = quint32(compact.size());
+            compact.insert(compact.end(), first, first + cache.resourceIdCount);
+        }
+        eventResourceIds.swap(compact);
+    }
+    bool takesResource(const RuleCache &cache, OvId id) const
+    {
+        if (cache.resourceIdCount == 1)
+            return quint32(id.toInt()) == cache.resourceIds;
+        const OvId *first = eventResourceIds.data() + cache.resourceIds;
+        const OvId *last = first + cache.resourceIdCount;
+        return std::find(first, last, id) != last;
     }
     QMap<QString, OvRuleRuntime> runtimes;
     QMap<QString, OvPendingAggregation> pending;
@@ -299,12 +395,16 @@ void OvBusinessRuleProcessor::storeRule(const OvBusinessEventRulePtr &rule)
             updateCameraListeners(rule, true);
         stopRunningRule(old);
         d->rules[i] = rule;
-        d->caches[i] = RuleCache(rule);
+        d->dropCache(d->caches[i]);
+        d->caches[i] = d->makeCache(rule);
+        d->uniqueIds[i] = rule->getUniqueId();
+        d->compactResourceIds();
         return;
     }
     d->indexById.insert(rule->getId(), d->rules.size());
     d->rules.append(rule);
-    d->caches.push_back(RuleCache(rule));
+    d->caches.push_back(d->makeCache(rule));
+    d->uniqueIds.push_back(rule->getUniqueId());
     if (!rule->isDisabled())
         updateCameraListeners(rule, true);
 }
@@ -321,7 +421,10 @@ void OvBusinessRuleProcessor::at_businessRuleDeleted(int id)
         updateCameraListeners(rule, false);
     stopRunningRule(rule);
     d->rules.removeAt(i);
+    d->dropCache(d->caches[i]);
     d->caches.erase(d->caches.begin() + i);
+    d->uniqueIds.erase(d->uniqueIds.begin() + i);
+    d->compactResourceIds();
     d->reindex();
 }
 
@@ -336,6 +439,9 @@ void OvBusinessRuleProcessor::at_businessRuleReset(const OvBusinessEventRuleList
     }
     d->rules.clear();
     d->caches.clear();
+    d->uniqueIds.clear();
+    d->eventResourceIds.clear();
+    d->liveResourceIds = 0;
     d->indexById.clear();
     for (const OvBusinessEventRulePtr &rule: rules)
         storeRule(rule);
@@ -408,57 +514,53 @@ void OvBusinessRuleProcessor::processBusinessEvent(const OvAbstractBusinessEvent
         return;
     QMutexLocker lock(&d->mutex);
     EventTime time;
-    const OvAbstractBusinessActionList actions = actionsForEvent(event, time);
+    std::vector<OvAbstractBusinessActionPtr> actions;
+    actions.swap(d->actionBuffer);
+    actionsForEvent(event, time, actions);
     for (const OvAbstractBusinessActionPtr &action: actions)
         executeAction(action);
+    actions.clear();
+    d->actionBuffer.swap(actions);
 }
 
-OvAbstractBusinessActionList OvBusinessRuleProcessor::actionsForEvent(const OvAbstractBusinessEventPtr &event,
-                                                                      EventTime &time)
+void OvBusinessRuleProcessor::actionsForEvent(const OvAbstractBusinessEventPtr &event, EventTime &time,
+                                              std::vector<OvAbstractBusinessActionPtr> &result)
 {
-    OvAbstractBusinessActionList result;
     const EventType eventType = event->getEventType();
-    const OvId resourceId = resourceIdOf(event);
-    const bool hasResource = bool(event->getResource());
+    EventFacts facts(event);
+    const bool hasResource = bool(facts.resource);
     const bool toggled = hasToggleState(eventType);
-    for (int i = 0; i < int(d->caches.size()); ++i) {
+    for (size_t i = 0; i < d->caches.size(); ++i) {
         const RuleCache &cache = d->caches[i];
         if (cache.disabled)
             continue;
         if (!ruleTakesEventType(cache.eventType, eventType))
             continue;
-        if (hasResource && cache.listsResources && !cache.eventResourceIds.contains(resourceId))
+        if (hasResource && cache.listsResources && !d->takesResource(cache, facts.resourceId))
             continue;
-        if (!ruleAcceptsEvent(event, hasResource ? &resourceId : nullptr, toggled, cache))
-            continue;
-        const OvBusinessEventRulePtr &rule = d->rules.at(i);
-        const QString &uniqueId = cache.uniqueId;
-        const OvAbstractBusinessActionPtr action = hasToggleState(rule->getActionType())
-            ? toggleActionFor(event, rule, uniqueId, time)
-            : instantActionFor(event, rule, uniqueId, time);
+        const QString &uniqueId = d->uniqueIds[i];
+        if (toggled)
+            noteEventState(event, facts.resourceId, uniqueId);
+        const OvBusinessEventRulePtr &rule = d->rules.at(int(i));
+        OvAbstractBusinessActionPtr action = cache.toggledAction
+            ? toggleActionFor(facts, rule, uniqueId, time)
+            : instantActionFor(facts, rule, uniqueId, time);
         if (action)
-            result.append(action);
+            result.push_back(std::move(action));
         auto it = d->runtimes.find(uniqueId);
         if (it != d->runtimes.end() && it->activeEvents.isEmpty())
             d->runtimes.erase(it);
     }
-    return result;
 }
 
-bool OvBusinessRuleProcessor::ruleAcceptsEvent(const OvAbstractBusinessEventPtr &event, const OvId *resourceId,
-                                               bool toggled, const RuleCache &cache)
+void OvBusinessRuleProcessor::noteEventState(const OvAbstractBusinessEventPtr &event, OvId resourceId,
+                                             const QString &uniqueId)
 {
-    if (resourceId && cache.listsResources && !cache.eventResourceIds.contains(*resourceId))
-        return false;
-    if (toggled) {
-        const OvId id = resourceId ? *resourceId : OvId();
-        OvRuleRuntime &runtime = d->runtimes[cache.uniqueId];
-        if (event->getToggleState() == TS_On)
-            runtime.activeEvents.insert(id, event);
-        else
-            runtime.activeEvents.remove(id);
-    }
-    return true;
+    OvRuleRuntime &runtime = d->runtimes[uniqueId];
+    if (event->getToggleState() == TS_On)
+        runtime.activeEvents.insert(resourceId, event);
+    else
+        runtime.activeEvents.remove(resourceId);
 }
 
 bool OvBusinessRuleProcessor::eventConditionHolds(const OvAbstractBusinessEventPtr &event,
@@ -469,10 +571,11 @@ bool OvBusinessRuleProcessor::eventConditionHolds(const OvAbstractBusinessEventP
     return !rule->hasSchedule() || rule->isScheduleMatchHour(time.hourOfWeek(&d->scheduleQuarter, &d->scheduleHour));
 }
 
-OvAbstractBusinessActionPtr OvBusinessRuleProcessor::toggleActionFor(const OvAbstractBusinessEventPtr &event,
+OvAbstractBusinessActionPtr OvBusinessRuleProcessor::toggleActionFor(EventFacts &facts,
                                                                      const OvBusinessEventRulePtr &rule,
                                                                      const QString &uniqueId, EventTime &time)
 {
+    const OvAbstractBusinessEventPtr &event = facts.event;
     const bool condition = eventConditionHolds(event, rule, time);
     OvRuleRuntime &runtime = d->runtimes[uniqueId];
     const ToggleState state = event->getToggleState();
@@ -483,13 +586,13 @@ OvAbstractBusinessActionPtr OvBusinessRuleProcessor::toggleActionFor(const OvAbs
     if (!runtime.runningKeys.isEmpty()) {
         if (condition && state != TS_Off)
             return OvAbstractBusinessActionPtr();
-        action = OvBusinessActionFactory::instantiateAction(rule, event, TS_Off);
+        action = OvBusinessActionFactory::instantiateAction(rule, event, facts.runtimeParams(), TS_Off);
     } else {
         if (!condition) {
             runtime.runningKeys.clear();
             return OvAbstractBusinessActionPtr();
         }
-        action = OvBusinessActionFactory::instantiateAction(rule, event, TS_NotDefined);
+        action = OvBusinessActionFactory::instantiateAction(rule, event, facts.runtimeParams(), TS_NotDefined);
     }
     if (action && action->getToggleState() == TS_On)
         runtime.runningKeys.insert(OvId());
@@ -498,14 +601,15 @@ OvAbstractBusinessActionPtr OvBusinessRuleProcessor::toggleActionFor(const OvAbs
     return action;
 }
 
-OvAbstractBusinessActionPtr OvBusinessRuleProcessor::instantActionFor(const OvAbstractBusinessEventPtr &event,
+OvAbstractBusinessActionPtr OvBusinessRuleProcessor::instantActionFor(EventFacts &facts,
                                                                       const OvBusinessEventRulePtr &rule,
                                                                       const QString &uniqueId, EventTime &time)
 {
+    const OvAbstractBusinessEventPtr &event = facts.event;
     const bool condition = eventConditionHolds(event, rule, time);
     auto it = d->runtimes.find(uniqueId);
     if (it != d->runtimes.end()) {
-        const OvId id = resourceIdOf(event);
+        const OvId id = facts.resourceId;
         if (condition && event->getToggleState() == TS_On) {
             if (it->runningKeys.contains(id))
                 return OvAbstractBusinessActionPtr();
@@ -518,24 +622,26 @@ OvAbstractBusinessActionPtr OvBusinessRuleProcessor::instantActionFor(const OvAb
         return OvAbstractBusinessActionPtr();
     if (rule->getEventState() != TS_NotDefined && rule->getEventState() != event->getToggleState())
         return OvAbstractBusinessActionPtr();
-    if (rule->getAggregationPeriod() == 0)
-        return OvBusinessActionFactory::instantiateAction(rule, event, TS_NotDefined);
+    const int period = rule->getAggregationPeriod();
+    if (period == 0)
+        return OvBusinessActionFactory::instantiateAction(rule, event, facts.runtimeParams(), TS_NotDefined);
 
     const qint64 now = time.nowUs();
-    const OvResourcePtr resource = event->getResource();
-    const QString key = resource ? uniqueId + resource->getUniqueId() : uniqueId;
-    OvPendingAggregation &pending = d->pending[key];
+    OvPendingAggregation &pending =
+        d->pending[facts.resource ? uniqueId + facts.resourceUniqueId() : uniqueId];
     if (!pending.started) {
         pending.event = event;
+        pending.eventParams = facts.runtimeParams();
         pending.rule = rule;
+        pending.periodUs = qint64(period) * 1000000;
         pending.lastRunTime = now;
         pending.started = true;
     }
-    pending.info.append(event->getRuntimeParams());
+    pending.info.append(facts.runtimeParams());
     if (now <= pending.dueTime())
         return OvAbstractBusinessActionPtr();
-    const OvAbstractBusinessActionPtr action =
-        OvBusinessActionFactory::instantiateAction(pending.rule, pending.event, pending.info);
+    OvAbstractBusinessActionPtr action = OvBusinessActionFactory::instantiateAction(
+        pending.rule, pending.event, pending.eventParams, pending.info);
     pending.lastRunTime = now;
     pending.info.clear();
     return action;
@@ -549,8 +655,8 @@ void OvBusinessRuleProcessor::at_timer()
     for (OvPendingAggregation &pending: d->pending) {
         if (pending.info.totalCount() <= 0 || pending.dueTime() >= now)
             continue;
-        const OvAbstractBusinessActionPtr action =
-            OvBusinessActionFactory::instantiateAction(pending.rule, pending.event, pending.info);
+        const OvAbstractBusinessActionPtr action = OvBusinessActionFactory::instantiateAction(
+            pending.rule, pending.event, pending.eventParams, pending.info);
         if (action)
             executeAction(action);
         pending.lastRunTime = now;
@@ -565,7 +671,8 @@ void OvBusinessRuleProcessor::executeAction(const OvAbstractBusinessActionPtr &a
     if (!action)
         return;
     OvResourceList resources;
-    for (const OvResourcePtr &resource: action->getResources()) {
+    const OvResourceList actionResources = action->getResources();
+    for (const OvResourcePtr &resource: actionResources) {
         // Cameras and media servers; users have no owner to run on.
         if (resource && (dynamic_cast<OvNetworkResource *>(resource.data())
                          || dynamic_cast<OvMediaServerResource *>(resource.data()))) {

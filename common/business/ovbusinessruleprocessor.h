@@ -8,6 +8,7 @@
 #include <QtCore/QThread>
 
 #include <memory>
+#include <vector>
 
 #include "business/ovabstractbusinessaction.h"
 #include "business/ovabstractbusinessevent.h"
@@ -110,24 +111,23 @@ private:
     struct Private;
     struct EventTime;
     struct RuleCache;
+    struct EventFacts;
 
     // All with the mutex held.
     void storeRule(const OvBusinessEventRulePtr &rule);
     void stopRunningRule(const OvBusinessEventRulePtr &rule);
     void updateCameraListeners(const OvBusinessEventRulePtr &rule, bool added);
-    OvAbstractBusinessActionList actionsForEvent(const OvAbstractBusinessEventPtr &event, EventTime &time);
-    // resourceId is null for an event without resource; toggled: the event's
-    // type has a toggle state.
-    bool ruleAcceptsEvent(const OvAbstractBusinessEventPtr &event, const OvId *resourceId, bool toggled,
-                          const RuleCache &cache);
+    void actionsForEvent(const OvAbstractBusinessEventPtr &event, EventTime &time,
+                         std::vector<OvAbstractBusinessActionPtr> &result);
+    // Keeps the latest "on" event of a toggled event per resource (id 0
+    // without resource).
+    void noteEventState(const OvAbstractBusinessEventPtr &event, OvId resourceId, const QString &uniqueId);
     bool eventConditionHolds(const OvAbstractBusinessEventPtr &event, const OvBusinessEventRulePtr &rule,
                              EventTime &time);
-    OvAbstractBusinessActionPtr toggleActionFor(const OvAbstractBusinessEventPtr &event,
-                                                const OvBusinessEventRulePtr &rule, const QString &uniqueId,
-                                                EventTime &time);
-    OvAbstractBusinessActionPtr instantActionFor(const OvAbstractBusinessEventPtr &event,
-                                                 const OvBusinessEventRulePtr &rule, const QString &uniqueId,
-                                                 EventTime &time);
+    OvAbstractBusinessActionPtr toggleActionFor(EventFacts &facts, const OvBusinessEventRulePtr &rule,
+                                                const QString &uniqueId, EventTime &time);
+    OvAbstractBusinessActionPtr instantActionFor(EventFacts &facts, const OvBusinessEventRulePtr &rule,
+                                                 const QString &uniqueId, EventTime &time);
 
     // Without lock.
     OvMediaServerResourcePtr ownerServerFor(const OvAbstractBusinessActionPtr &action,

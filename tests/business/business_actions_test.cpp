@@ -210,4 +210,22 @@ TEST(BusinessAggregationInfo, GroupsRepeatsByKeyAndKeepsTheFirst)
 
     mixed.clear();
     EXPECT_TRUE(mixed.isEmpty());
+    EXPECT_EQ(mixed.size(), 0);
+    EXPECT_EQ(mixed.totalCount(), 0);
+    EXPECT_TRUE(mixed.toList().isEmpty());
+
+    // The next period starts afresh, whether its keys were seen before or
+    // not, also after a period in which a key went unused.
+    for (int period = 0; period < 3; ++period) {
+        mixed.append(eventOf(ET_StorageFailure, 10 + period));
+        mixed.append(eventOf(ET_StorageFailure, 20 + period));
+        if (period == 1)
+            mixed.append(eventOf(ET_NetworkIssue, 30));
+        ASSERT_EQ(mixed.size(), period == 1 ? 2 : 1) << period;
+        EXPECT_EQ(mixed.totalCount(), period == 1 ? 3 : 2);
+        const QList<OvBusinessAggregationDetail> details = mixed.toList();
+        EXPECT_EQ(details[0].runtimeParams.getEventTimestamp(), 10 + period) << "the period's first event is kept";
+        EXPECT_EQ(details[0].count, 2);
+        mixed.clear();
+    }
 }

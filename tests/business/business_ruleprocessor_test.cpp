@@ -269,6 +269,48 @@ TEST_F(EventMatching, ResourceFilter)
     EXPECT_EQ(processor->runCount(), 5) << "an event without resource passes every resource list";
 }
 
+// Rules naming one, two or three cameras, changed and deleted often enough
+// that the processor packs its copies of the lists again: each event still
+// reaches exactly the rules whose final list holds its camera.
+TEST_F(EventMatching, ResourceListsHoldThroughChangesAndDeletions)
+{
+    const QList<CameraTestCameraPtr> cameras = {addCamera(1), addCamera(2), addCamera(3)};
+    const auto listFor = [&](int rule, int round) {
+        OvResourceList list;
+        const int kind = (rule + round) % 5;
+        for (int c = 0; c < 3; ++c) {
+            if (kind == 0 ? c == rule % 3 : kind == 1 || (rule + round + c) % 3 != 0)
+                list << cameras[c];
+        }
+        return list;
+    };
+    constexpr int kRules = 60;
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int id = 1; id <= kRules; ++id) {
+            OvBusinessEventRulePtr rule = makeRule(id, ET_CameraDisconnect, AT_Diagnostics);
+            rule->setEventResources(listFor(id, round));
+            processor->at_businessRuleChanged(rule);
+        }
+    }
+    for (int id = 1; id <= kRules; id += 3)
+        processor->at_businessRuleDeleted(id);
+
+    for (int c = 0; c < 3; ++c) {
+        processor->clearRuns();
+        processor->processBusinessEvent(disconnect(cameras[c]));
+        QList<int> fired;
+        for (const RecordedRun &run: processor->runs())
+            fired << run.action->getBusinessRuleId().toInt();
+        QList<int> expected;
+        for (int id = 1; id <= kRules; ++id) {
+            if ((id - 1) % 3 != 0 && listFor(id, kRounds - 1).contains(cameras[c]))
+                expected << id;
+        }
+        EXPECT_EQ(fired, expected) << "camera " << c + 1;
+    }
+}
+
 TEST_F(EventMatching, AggregationReleasesOnePerWindow)
 {
     const CameraTestCameraPtr a = addCamera(1);
