@@ -14,7 +14,9 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "connection/ovcentralservertlspolicy.h"
 #include "connection/ovconnectionmetatypes.h"
@@ -67,6 +69,17 @@ struct OvSyncReplyState
     QWaitCondition condition;
     bool done = false;
     OvHTTPRawResponse response;
+
+    // The first answer counts; later ones are dropped.
+    void deliver(const OvHTTPRawResponse &answer)
+    {
+        QMutexLocker lock(&mutex);
+        if (done)
+            return;
+        response = answer;
+        done = true;
+        condition.wakeOne();
+    }
 };
 
 } // namespace detail
@@ -83,6 +96,13 @@ struct OvSessionManager::Private
     QSet<OvSessionManagerAsyncReplyProcessor *> outstanding;
     // The TLS policy's setting the manager's kept connections were made under.
     int tlsGeneration = 0;
+    // Set from aboutToBeStopped to aboutToBeStarted in the emitting thread:
+    // synchronous callers are released at once and new ones refused, however
+    // the queued requests and the stop meet in the manager's thread.
+    bool stopping = false;
+    // Waiting callers' states; a caller does not touch the manager once
+    // released (it may be gone), so ended entries are pruned here.
+    std::vector<std::weak_ptr<detail::OvSyncReplyState>> waiting;
 };
 
 OvSessionManager::OvSessionManager():
@@ -96,6 +116,11 @@ OvSessionManager::OvSessionManager():
     connect(this, &OvSessionManager::asyncRequestQueued, this, &OvSessionManager::at_asyncRequestQueued);
     connect(this, &OvSessionManager::aboutToBeStopped, this, &OvSessionManager::at_aboutToBeStopped);
     connect(this, &OvSessionManager::aboutToBeStarted, this, &OvSessionManager::at_aboutToBeStarted);
+    connect(this, &OvSessionManager::aboutToBeStopped, this, [this] { releaseSyncCallers(); }, Qt::DirectConnection);
+    connect(this, &OvSessionManager::aboutToBeStarted, this, [this] {
+        QMutexLocker lock(&d->mutex);
+        d->stopping = false;
+    }, Qt::DirectConnection);
     d->thread->setObjectName(QStringLiteral("OvSessionManagerThread"));
     moveToThread(d->thread.get());
     d->thread->start();
@@ -241,7 +266,7 @@ int OvSessionManager::sendSyncRequest(int operation, const QUrl &url, const QStr
     const std::shared_ptr<detail::OvSyncReplyState> state = processor->state();
     {
         QMutexLocker lock(&d->mutex);
-        if (!d->accessManager) {
+        if (!d->accessManager || d->stopping) {
             lock.unlock();
             delete processor;
             response = errorResponse(-1, QByteArray(kNotReadyText));
@@ -249,11 +274,31 @@ int OvSessionManager::sendSyncRequest(int operation, const QUrl &url, const QStr
         }
         processor->moveToThread(d->thread.get());
         connect(d->accessManager, &QObject::destroyed, processor, &OvSessionManagerSyncReplyProcessor::at_destroy);
+        d->waiting.erase(std::remove_if(d->waiting.begin(), d->waiting.end(),
+                                        [](const std::weak_ptr<detail::OvSyncReplyState> &w) { return w.expired(); }),
+                         d->waiting.end());
+        d->waiting.push_back(state);
     }
     sendAsyncRequest(operation, url, objectName, headers, params, data, processor,
                      SLOT(at_finished(OvHTTPRawResponse,int)), Qt::AutoConnection);
     response = OvSessionManagerSyncReplyProcessor::waitForResponse(state);
     return response.status;
+}
+
+void OvSessionManager::releaseSyncCallers()
+{
+    std::vector<std::shared_ptr<detail::OvSyncReplyState>> waiting;
+    {
+        QMutexLocker lock(&d->mutex);
+        d->stopping = true;
+        for (const std::weak_ptr<detail::OvSyncReplyState> &entry: d->waiting) {
+            if (std::shared_ptr<detail::OvSyncReplyState> state = entry.lock())
+                waiting.push_back(std::move(state));
+        }
+        d->waiting.clear();
+    }
+    for (const auto &state: waiting)
+        state->deliver(errorResponse(-1, QByteArray(kStoppedText)));
 }
 
 int OvSessionManager::sendSyncGetRequest(const QUrl &url, const QString &objectName,
@@ -584,12 +629,7 @@ void OvSessionManagerSyncReplyProcessor::at_destroy()
 
 void OvSessionManagerSyncReplyProcessor::deliver(const OvHTTPRawResponse &response)
 {
-    QMutexLocker lock(&m_state->mutex);
-    if (m_state->done)
-        return;
-    m_state->response = response;
-    m_state->done = true;
-    m_state->condition.wakeOne();
+    m_state->deliver(response);
 }
 
 QObject *ovCreateSessionManager()

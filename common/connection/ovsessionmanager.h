@@ -158,6 +158,9 @@ private slots:
 
 private:
     void stopOutstandingRequests();
+    // Ends every synchronous call that waits now and refuses new ones until the
+    // next start; any thread.
+    void releaseSyncCallers();
     void shutDownInOwnThread();
 
     struct Private;

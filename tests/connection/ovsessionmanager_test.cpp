@@ -1,4 +1,5 @@
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -303,6 +304,34 @@ TEST_F(SessionTest, StopEndsOutstandingRequests)
     EXPECT_FALSE(sessionManager->isReady());
     OvHTTPRawResponse response;
     EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("x"), response), -1);
+}
+
+// A stop releases a waiting synchronous caller at once, even while the
+// client's thread is busy elsewhere (at exit the application waits for the
+// thread pool that such a caller runs on).
+TEST_F(SessionTest, StopReleasesASyncCallerWhileTheClientThreadIsBusy)
+{
+    FakeCentralServer fake;
+    fake.setDefaultReply(FakeCentralReply::stall());
+    sessionManager->setTransferTimeoutForTest(60000);
+    std::atomic<int> syncStatus{0};
+    std::unique_ptr<QThread> caller(QThread::create([&] {
+        OvHTTPRawResponse response;
+        syncStatus = sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("y"), response);
+    }));
+    caller->start();
+    ASSERT_TRUE(fake.waitForRequests(1));
+
+    QMutex gate;
+    gate.lock();
+    QMetaObject::invokeMethod(sessionManager, [&gate] { QMutexLocker hold(&gate); }, Qt::QueuedConnection);
+    emit sessionManager->aboutToBeStopped();
+    EXPECT_TRUE(caller->wait(5000));
+    EXPECT_EQ(syncStatus.load(), -1);
+    OvHTTPRawResponse response;
+    EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("x"), response), -1);
+    gate.unlock();
+    caller->wait();
 }
 
 TEST_F(SessionTest, DestructionReleasesEveryOutstandingRequest)
