@@ -59,6 +59,9 @@ constexpr int transientBackoffMs = 100;
 // A leased connection ends within moments of its stop; a server that does
 // not end it is not waited for beyond this.
 constexpr int leaseEndWaitMs = 5000;
+// A connection thread left without work ends after this; under a steady
+// stream of connections each thread serves many in turn.
+constexpr int connectionThreadIdleMs = 200;
 
 } // namespace
 
@@ -90,6 +93,11 @@ OvConnectionLease::~OvConnectionLease()
 class OvTcpListenerPrivate
 {
 public:
+    explicit OvTcpListenerPrivate(uint stackSize): threads(stackSize, connectionThreadIdleMs) {}
+
+    // Processors run on these rather than each on a thread made for it.
+    // Declared first, so that it goes after every processor has.
+    OvRunnableThreads threads;
     std::unique_ptr<TCPServerSocket> serverSocket;
     std::vector<std::unique_ptr<OvTCPConnectionProcessor>> connections;
     QByteArray authDigest;
@@ -113,7 +121,7 @@ public:
 };
 
 OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConnections):
-    d(new OvTcpListenerPrivate)
+    d(new OvTcpListenerPrivate(connectionStackSize))
 {
     net::raiseDescriptorLimit();
     d->address = address;
@@ -340,7 +348,7 @@ void OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
     OvTCPConnectionProcessor *started = processor.get();
     d->connections.push_back(std::move(processor));
     d->processorCount.store(int(d->connections.size()), std::memory_order_release);
-    started->start(QThread::InheritPriority);
+    started->startIn(d->threads);
 }
 
 void OvTcpListener::run()
