@@ -281,6 +281,12 @@ int OvRunnableThreads::threadCountForTest() const
     return d->threads;
 }
 
+int OvRunnableThreads::idleThreadCountForTest() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->waiting;
+}
+
 bool OvRunnableThreads::start(OvLongRunnable *runnable)
 {
     std::lock_guard<std::mutex> lock(d->mutex);

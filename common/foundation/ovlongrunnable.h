@@ -93,6 +93,8 @@ public:
 
     // Threads alive now, busy or idle.
     int threadCountForTest() const;
+    // Threads waiting for work.
+    int idleThreadCountForTest() const;
 
 private:
     friend class OvLongRunnable;

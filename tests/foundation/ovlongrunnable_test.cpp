@@ -11,6 +11,7 @@
 #include "foundation/ovlog.h"
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovsemaphore.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -215,4 +216,42 @@ TEST(OvLongRunnablePool, StopAllEndsEveryRegisteredRunnable)
         pool.waitAll();
     }
     EXPECT_EQ(OvLongRunnablePool::instance(), nullptr);
+}
+
+// Runs on shared threads: one after another reuses the thread, one started
+// while another runs gets a thread of its own, stop reaches the one running,
+// and threads left idle end.
+TEST(OvRunnableThreads, RunnablesReuseIdleThreadsAndStopReachesTheRunningOne)
+{
+    OvRunnableThreads threads(256 * 1024, 100);
+    {
+        CountingRunnable first;
+        first.startIn(threads);
+        ASSERT_TRUE(first.iterated.tryAcquire(1, 5000));
+        EXPECT_TRUE(first.isRunning());
+        EXPECT_FALSE(first.wait(10)) << "still running";
+
+        CountingRunnable second;
+        second.startIn(threads);
+        ASSERT_TRUE(second.iterated.tryAcquire(1, 5000));
+        EXPECT_EQ(threads.threadCountForTest(), 2);
+        EXPECT_NE(first.systemThreadId(), second.systemThreadId());
+
+        const qintptr firstThread = first.systemThreadId();
+        first.stop();
+        EXPECT_FALSE(first.isRunning());
+        ASSERT_TRUE(testWaitUntil([&] { return threads.idleThreadCountForTest() == 1; }));
+        // The thread the first has left serves the next.
+        CountingRunnable third;
+        third.startIn(threads);
+        ASSERT_TRUE(third.iterated.tryAcquire(1, 5000));
+        EXPECT_EQ(third.systemThreadId(), firstThread);
+        EXPECT_EQ(threads.threadCountForTest(), 2);
+
+        // Started again after a stop, it runs again.
+        first.startIn(threads);
+        ASSERT_TRUE(first.iterated.tryAcquire(1, 5000));
+        EXPECT_TRUE(first.isRunning());
+    }
+    EXPECT_TRUE(testWaitUntil([&] { return threads.threadCountForTest() == 0; }, 10000));
 }
