@@ -28,7 +28,18 @@ bool OvBusinessEventRule::isScheduleMatchTime(const QDateTime &localTime) const
 {
     if (m_scheduleMask.isEmpty())
         return true;
-    const int hour = (localTime.date().dayOfWeek() - 1) * 24 + localTime.time().hour();
+    return isScheduleMatchHour(hourOfWeek(localTime));
+}
+
+int OvBusinessEventRule::hourOfWeek(const QDateTime &localTime)
+{
+    return (localTime.date().dayOfWeek() - 1) * 24 + localTime.time().hour();
+}
+
+bool OvBusinessEventRule::isScheduleMatchHour(int hour) const
+{
+    if (m_scheduleMask.isEmpty())
+        return true;
     if (hour < 0 || hour / 8 >= m_scheduleMask.size())
         return false;
     return (quint8(m_scheduleMask[hour / 8]) >> (7 - hour % 8)) & 1;

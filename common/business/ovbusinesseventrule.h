@@ -72,6 +72,12 @@ public:
     // Whether the schedule lets the rule fire at that local time: always with
     // no schedule, never in an hour beyond the mask's end.
     bool isScheduleMatchTime(const QDateTime &localTime) const;
+    // The same for an hour of the week (0 is Monday 00:00 to 01:00), so that
+    // a caller testing many rules takes the local time apart once.
+    bool isScheduleMatchHour(int hourOfWeek) const;
+    static int hourOfWeek(const QDateTime &localTime);
+    // A schedule that limits the hours (an empty one allows all).
+    bool hasSchedule() const { return !m_scheduleMask.isEmpty(); }
 
 private:
     OvId m_id;

@@ -97,6 +97,15 @@ private:
     QList<CollectedReply> m_replies;
 };
 
+// Media servers look their type ("Server", id 55) up when made.
+inline void addServerResourceType()
+{
+    OvResourceTypePtr serverType(new OvResourceType());
+    serverType->setId(OvId(55));
+    serverType->setName(QStringLiteral("Server"));
+    OvResourceTypePool::instance()->addResourceType(serverType);
+}
+
 // A common module with the real session manager, started, with a short
 // transfer time-out and a trust-on-first-use policy kept in memory.
 class SessionTest: public ::testing::Test
@@ -104,11 +113,7 @@ class SessionTest: public ::testing::Test
 protected:
     void SetUp() override
     {
-        // Media servers look their type up when made.
-        OvResourceTypePtr serverType(new OvResourceType());
-        serverType->setId(OvId(55));
-        serverType->setName(QStringLiteral("Server"));
-        OvResourceTypePool::instance()->addResourceType(serverType);
+        addServerResourceType();
         OvCentralServerTlsPolicy::configure(QString(), QString());
         int argc = 0;
         module.reset(new OvCommonModule(argc, nullptr));

@@ -40,10 +40,7 @@ class ReplyProcessor: public ::testing::Test
 protected:
     void SetUp() override
     {
-        OvResourceTypePtr serverType(new OvResourceType());
-        serverType->setId(OvId(55));
-        serverType->setName(QStringLiteral("Server"));
-        OvResourceTypePool::instance()->addResourceType(serverType);
+        addServerResourceType();
     }
 
     // Runs one processor synchronously, as the connection base does.

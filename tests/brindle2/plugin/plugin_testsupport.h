@@ -86,3 +86,11 @@ QList<dectest::Unit> x264Units(const QString &name, const QString &source, const
                                int firstIndex = 0);
 
 } // namespace plugintest
+
+#ifdef OV_SANITIZE_BUILD
+// A sanitized build keeps every object its code names, and the module then
+// names parts of the shared code that it does not hold: it cannot load.
+#define OV_SKIP_MODULE_LOAD() GTEST_SKIP() << "modules do not load in sanitized builds"
+#else
+#define OV_SKIP_MODULE_LOAD() (void)0
+#endif

@@ -37,6 +37,7 @@ const QStringList kSmallStreamArguments = {QStringLiteral("-frames:v"), QStringL
 
 TEST(ShippedPluginTest, LoadsAsAPluginOfTheDecoderInterface)
 {
+    OV_SKIP_MODULE_LOAD();
     PluginHost host(shippedPlugin());
     ASSERT_TRUE(host.isReady());
     EXPECT_EQ(host.command(QStringLiteral("load")), QStringLiteral("load 1 BrindlePlugin"));
@@ -66,6 +67,7 @@ TEST(ShippedPluginTest, ExportsOnlyItsEntryPoints)
 
 TEST(ShippedPluginTest, WithoutHardwareEveryCallTriesTheInitialisationAgain)
 {
+    OV_SKIP_MODULE_LOAD();
     PluginHost host(shippedPlugin());
     ASSERT_TRUE(host.isReady());
     EXPECT_EQ(host.command(QStringLiteral("load")), QStringLiteral("load 1 BrindlePlugin"));
@@ -92,6 +94,7 @@ TEST(ShippedPluginTest, WithoutHardwareEveryCallTriesTheInitialisationAgain)
 
 TEST(ShippedPluginTest, TheDecoderFactoryFallsBackToSoftware)
 {
+    OV_SKIP_MODULE_LOAD();
     PluginHost host(shippedPlugin());
     ASSERT_TRUE(host.isReady());
     const QList<dectest::Unit> units =

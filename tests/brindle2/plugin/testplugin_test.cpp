@@ -20,6 +20,8 @@ const QString kHardwareDecoder = QStringLiteral(" 2 5 25 1");
 class TestPluginTest: public ::testing::Test
 {
 protected:
+    void SetUp() override { OV_SKIP_MODULE_LOAD(); }
+
     // A host of the test plug-in over the 1080p stream's frames, running
     // from folder (the default one beside the shipped configuration file
     // when null).

@@ -1,0 +1,797 @@
+#include "business/ovbusinessruleprocessor.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtCore/QVector>
+
+#include <vector>
+
+#include "business/ovbusinessactionfactory.h"
+#include "business/ovbusinessactions.h"
+#include "business/ovbusinessaggregationinfo.h"
+#include "business/ovbusinessmessagebus.h"
+#include "business/ovemailattachment.h"
+#include "business/ovemailbranding.h"
+#include "business/ovemailkeys.h"
+#include "business/ovemailsettings.h"
+#include "business/ovbusinessstringshelper.h"
+#include "connection/ovappserverconnectionfactory.h"
+#include "devices/ovsecuritycamresource.h"
+#include "devices/ovuserresource.h"
+#include "foundation/ovlog.h"
+#include "foundation/ovsynctime.h"
+#include "resource/ovnetworkresource.h"
+#include "resource/ovresourcepool.h"
+
+using namespace OvBusiness;
+
+namespace {
+
+constexpr int kTimerPeriodMs = 1000;
+constexpr int kEmailTimeout = 300;
+const QSize kSnapshotSize(640, 480);
+
+// Run-time state of one rule.
+struct OvRuleRuntime
+{
+    // For events with a toggle state: the resources whose event is on, each
+    // with its latest "on" event; id 0 is an event without resource.
+    QMap<OvId, OvAbstractBusinessEventPtr> activeEvents;
+    // Toggled action: key 0 while the action is on. Instant action: the
+    // resources whose current "on" already produced an action.
+    QSet<OvId> runningKeys;
+};
+
+// The events of one aggregation key waiting for their window to pass.
+struct OvPendingAggregation
+{
+    OvAbstractBusinessEventPtr event;
+    OvBusinessEventRulePtr rule;
+    OvBusinessAggregationInfo info;
+    // Microseconds on the synchronised clock.
+    qint64 lastRunTime = 0;
+    bool started = false;
+
+    qint64 dueTime() const
+    {
+        return started ? qint64(rule->getAggregationPeriod()) * 1000000 + lastRunTime : 0;
+    }
+};
+
+
+// Events only of the kind they name; a group takes the kinds whose chain of
+// parent groups reaches it (602 every kind but ET_NotDefined).
+bool ruleTakesEventType(EventType ruleType, EventType eventType)
+{
+    if (ruleType == eventType)
+        return true;
+    // Inline test of the groups: most rules of a pass fail here.
+    if (ruleType < ET_AnyCameraIssue || ruleType > ET_AnyEvent || eventType == ET_NotDefined)
+        return false;
+    EventType type = eventType;
+    for (int depth = 0; depth < 4; ++depth) {
+        type = parentEvent(type);
+        if (type == ruleType)
+            return true;
+        if (type == ET_NotDefined)
+            return false;
+    }
+    return false;
+}
+
+OvId resourceIdOf(const OvAbstractBusinessEventPtr &event)
+{
+    const OvResourcePtr resource = event->getResource();
+    return resource ? resource->getId() : OvId();
+}
+
+OvBusinessRuleProcessor *g_instance = nullptr;
+
+// Deletes the processor still published at process exit.
+struct ProcessorHolder
+{
+    ~ProcessorHolder() { OvBusinessRuleProcessor::fini(); }
+} g_holder;
+
+} // namespace
+
+// The synchronised clock, read at most once per event (or timer tick).
+struct OvBusinessRuleProcessor::EventTime
+{
+    qint64 ms = -1;
+
+    qint64 nowMs()
+    {
+        if (ms < 0) {
+            OvSyncTime *clock = OvSyncTime::instance();
+            ms = clock ? clock->currentMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
+        }
+        return ms;
+    }
+    qint64 nowUs() { return nowMs() * 1000; }
+
+    // Local hours begin on a quarter hour of UTC in every time zone, so the
+    // hour of the week found for one quarter holds for all of it; the last
+    // answer is kept (under the processor's mutex) to spare the time-zone
+    // conversion on most events.
+    int hourOfWeek(qint64 *cachedQuarter, int *cachedHour)
+    {
+        if (hour < 0) {
+            const qint64 quarter = nowMs() / (15 * 60 * 1000);
+            if (quarter != *cachedQuarter) {
+                *cachedHour = OvBusinessEventRule::hourOfWeek(QDateTime::fromMSecsSinceEpoch(nowMs()));
+                *cachedQuarter = quarter;
+            }
+            hour = *cachedHour;
+        }
+        return hour;
+    }
+
+private:
+    int hour = -1;
+};
+
+// What event matching reads of a stored rule on every event, taken once when
+// the rule is stored (a rule is not changed once handed on; the ids of
+// pooled resources are fixed).
+struct OvBusinessRuleProcessor::RuleCache
+{
+    EventType eventType;
+    bool disabled;
+    QString uniqueId;
+    // The rule names event resources (then only those ids take part).
+    bool listsResources = false;
+    QVector<OvId> eventResourceIds;
+
+    explicit RuleCache(const OvBusinessEventRulePtr &rule):
+        eventType(rule->getEventType()),
+        disabled(rule->isDisabled()),
+        uniqueId(rule->getUniqueId())
+    {
+        const OvResourceList resources = rule->getEventResources();
+        listsResources = !resources.isEmpty();
+        for (const OvResourcePtr &resource: resources) {
+            if (resource)
+                eventResourceIds.append(resource->getId());
+        }
+    }
+};
+
+struct OvBusinessRuleProcessor::Private
+{
+    OvBusinessEventRuleList rules;
+    // Index for index beside rules, in one block: the pass over all rules
+    // per event reads only these.
+    std::vector<RuleCache> caches;
+    // The quarter hour (ms since the epoch / 900000) of the last hour-of-week
+    // conversion and its result.
+    qint64 scheduleQuarter = -1;
+    int scheduleHour = 0;
+    // Rule id to its index in rules.
+    QHash<OvId, int> indexById;
+
+    void reindex()
+    {
+        indexById.clear();
+        for (int i = 0; i < rules.size(); ++i)
+            indexById.insert(rules.at(i)->getId(), i);
+    }
+    QMap<QString, OvRuleRuntime> runtimes;
+    QMap<QString, OvPendingAggregation> pending;
+    QMap<QString, int> toggleCounts;
+    // The cameras each rule (by unique id) attached its input listener to,
+    // so that exactly those are detached again.
+    QHash<QString, OvSecurityCamResourceList> inputListeners;
+    mutable QMutex mutex;
+    QTimer timer;
+};
+
+OvBusinessRuleProcessor::OvBusinessRuleProcessor():
+    d(new Private())
+{
+    if (OvBusinessMessageBus *bus = OvBusinessMessageBus::instance()) {
+        connect(bus, &OvBusinessMessageBus::actionDelivered, this, &OvBusinessRuleProcessor::at_actionDelivered);
+        connect(bus, &OvBusinessMessageBus::actionDeliveryFail, this,
+                &OvBusinessRuleProcessor::at_actionDeliveryFailed);
+        connect(bus, &OvBusinessMessageBus::actionReceived, this, &OvBusinessRuleProcessor::at_actionReceived,
+                Qt::QueuedConnection);
+    }
+    connect(&d->timer, &QTimer::timeout, this, &OvBusinessRuleProcessor::at_timer);
+    d->timer.start(kTimerPeriodMs);
+    start();
+}
+
+OvBusinessRuleProcessor::~OvBusinessRuleProcessor()
+{
+    quit();
+    wait();
+    d->timer.stop();
+}
+
+QString OvBusinessRuleProcessor::ownServerGuid() const
+{
+    return QString();
+}
+
+QImage OvBusinessRuleProcessor::eventSnapshot(const OvBusinessEventParameters &, const QSize &)
+{
+    return QImage();
+}
+
+OvBusinessRuleProcessor *OvBusinessRuleProcessor::instance()
+{
+    return g_instance;
+}
+
+void OvBusinessRuleProcessor::init(OvBusinessRuleProcessor *processor)
+{
+    g_instance = processor;
+}
+
+void OvBusinessRuleProcessor::fini()
+{
+    OvBusinessRuleProcessor *processor = g_instance;
+    g_instance = nullptr;
+    delete processor;
+}
+
+void OvBusinessRuleProcessor::addBusinessRule(const OvBusinessEventRulePtr &rule)
+{
+    at_businessRuleChanged(rule);
+}
+
+OvBusinessEventRuleList OvBusinessRuleProcessor::rulesForTest() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->rules;
+}
+
+QMap<QString, int> OvBusinessRuleProcessor::toggleCountsForTest() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->toggleCounts;
+}
+
+QStringList OvBusinessRuleProcessor::pendingKeysForTest() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->pending.keys();
+}
+
+bool OvBusinessRuleProcessor::hasRuntimeForTest(const QString &ruleUniqueId) const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->runtimes.contains(ruleUniqueId);
+}
+
+void OvBusinessRuleProcessor::stopTimerForTest()
+{
+    d->timer.stop();
+}
+
+// Rule store ----------------------------------------------------------------
+
+void OvBusinessRuleProcessor::at_businessRuleChanged(const OvBusinessEventRulePtr &rule)
+{
+    if (!rule)
+        return;
+    QMutexLocker lock(&d->mutex);
+    storeRule(rule);
+}
+
+void OvBusinessRuleProcessor::storeRule(const OvBusinessEventRulePtr &rule)
+{
+    if (!rule)
+        return;
+    const auto found = d->indexById.constFind(rule->getId());
+    if (found != d->indexById.constEnd()) {
+        const int i = found.value();
+        const OvBusinessEventRulePtr old = d->rules.at(i);
+        if (!old->isDisabled())
+            updateCameraListeners(old, false);
+        if (!rule->isDisabled())
+            updateCameraListeners(rule, true);
+        stopRunningRule(old);
+        d->rules[i] = rule;
+        d->caches[i] = RuleCache(rule);
+        return;
+    }
+    d->indexById.insert(rule->getId(), d->rules.size());
+    d->rules.append(rule);
+    d->caches.push_back(RuleCache(rule));
+    if (!rule->isDisabled())
+        updateCameraListeners(rule, true);
+}
+
+void OvBusinessRuleProcessor::at_businessRuleDeleted(int id)
+{
+    QMutexLocker lock(&d->mutex);
+    const auto found = d->indexById.constFind(OvId(id));
+    if (found == d->indexById.constEnd())
+        return;
+    const int i = found.value();
+    const OvBusinessEventRulePtr rule = d->rules.at(i);
+    if (!rule->isDisabled())
+        updateCameraListeners(rule, false);
+    stopRunningRule(rule);
+    d->rules.removeAt(i);
+    d->caches.erase(d->caches.begin() + i);
+    d->reindex();
+}
+
+void OvBusinessRuleProcessor::at_businessRuleReset(const OvBusinessEventRuleList &rules)
+{
+    QMutexLocker lock(&d->mutex);
+    const OvBusinessEventRuleList old = d->rules;
+    for (const OvBusinessEventRulePtr &rule: old) {
+        if (!rule->isDisabled())
+            updateCameraListeners(rule, false);
+        stopRunningRule(rule);
+    }
+    d->rules.clear();
+    d->caches.clear();
+    d->indexById.clear();
+    for (const OvBusinessEventRulePtr &rule: rules)
+        storeRule(rule);
+}
+
+void OvBusinessRuleProcessor::stopRunningRule(const OvBusinessEventRulePtr &rule)
+{
+    const QString uniqueId = rule->getUniqueId();
+    const OvRuleRuntime runtime = d->runtimes.value(uniqueId);
+    if (!runtime.runningKeys.isEmpty() && !runtime.activeEvents.isEmpty()
+        && hasToggleState(rule->getActionType())) {
+        for (const OvId key: runtime.runningKeys) {
+            const OvAbstractBusinessEventPtr event = key.isNull()
+                ? runtime.activeEvents.first()
+                : runtime.activeEvents.value(key);
+            if (!event)
+                continue;
+            const OvAbstractBusinessActionPtr action =
+                OvBusinessActionFactory::instantiateAction(rule, event, TS_Off);
+            if (action)
+                executeAction(action);
+        }
+    }
+    d->runtimes.remove(uniqueId);
+
+    // The unique id ends with a separator, so rule 1 never takes rule 12's
+    // keys.
+    auto it = d->pending.lowerBound(uniqueId);
+    while (it != d->pending.end() && it.key().startsWith(uniqueId))
+        it = d->pending.erase(it);
+}
+
+void OvBusinessRuleProcessor::updateCameraListeners(const OvBusinessEventRulePtr &rule, bool added)
+{
+    if (rule->getEventType() == ET_CameraInput) {
+        const QString uniqueId = rule->getUniqueId();
+        if (added) {
+            OvSecurityCamResourceList cameras;
+            const OvResourceList resources = rule->getEventResources();
+            if (resources.isEmpty()) {
+                if (OvResourcePool *pool = OvResourcePool::instance())
+                    cameras = pool->getAllEnabledCameras();
+            } else {
+                cameras = resources.filtered<OvSecurityCamResource>();
+            }
+            for (const OvSecurityCamResourcePtr &camera: cameras)
+                camera->inputPortListenerAttached();
+            d->inputListeners[uniqueId] += cameras;
+        } else {
+            for (const OvSecurityCamResourcePtr &camera: d->inputListeners.take(uniqueId))
+                camera->inputPortListenerDetached();
+        }
+    }
+    if (rule->getActionType() == AT_CameraRecording) {
+        for (const OvSecurityCamResourcePtr &camera:
+             rule->getActionResources().filtered<OvSecurityCamResource>()) {
+            if (added)
+                camera->recordingEventAttached();
+            else
+                camera->recordingEventDetached();
+        }
+    }
+}
+
+// Event processing ----------------------------------------------------------
+
+void OvBusinessRuleProcessor::processBusinessEvent(const OvAbstractBusinessEventPtr &event)
+{
+    if (!event)
+        return;
+    QMutexLocker lock(&d->mutex);
+    EventTime time;
+    const OvAbstractBusinessActionList actions = actionsForEvent(event, time);
+    for (const OvAbstractBusinessActionPtr &action: actions)
+        executeAction(action);
+}
+
+OvAbstractBusinessActionList OvBusinessRuleProcessor::actionsForEvent(const OvAbstractBusinessEventPtr &event,
+                                                                      EventTime &time)
+{
+    OvAbstractBusinessActionList result;
+    const EventType eventType = event->getEventType();
+    const OvId resourceId = resourceIdOf(event);
+    const bool hasResource = bool(event->getResource());
+    const bool toggled = hasToggleState(eventType);
+    for (int i = 0; i < int(d->caches.size()); ++i) {
+        const RuleCache &cache = d->caches[i];
+        if (cache.disabled)
+            continue;
+        if (!ruleTakesEventType(cache.eventType, eventType))
+            continue;
+        if (hasResource && cache.listsResources && !cache.eventResourceIds.contains(resourceId))
+            continue;
+        if (!ruleAcceptsEvent(event, hasResource ? &resourceId : nullptr, toggled, cache))
+            continue;
+        const OvBusinessEventRulePtr &rule = d->rules.at(i);
+        const QString &uniqueId = cache.uniqueId;
+        const OvAbstractBusinessActionPtr action = hasToggleState(rule->getActionType())
+            ? toggleActionFor(event, rule, uniqueId, time)
+            : instantActionFor(event, rule, uniqueId, time);
+        if (action)
+            result.append(action);
+        auto it = d->runtimes.find(uniqueId);
+        if (it != d->runtimes.end() && it->activeEvents.isEmpty())
+            d->runtimes.erase(it);
+    }
+    return result;
+}
+
+bool OvBusinessRuleProcessor::ruleAcceptsEvent(const OvAbstractBusinessEventPtr &event, const OvId *resourceId,
+                                               bool toggled, const RuleCache &cache)
+{
+    if (resourceId && cache.listsResources && !cache.eventResourceIds.contains(*resourceId))
+        return false;
+    if (toggled) {
+        const OvId id = resourceId ? *resourceId : OvId();
+        OvRuleRuntime &runtime = d->runtimes[cache.uniqueId];
+        if (event->getToggleState() == TS_On)
+            runtime.activeEvents.insert(id, event);
+        else
+            runtime.activeEvents.remove(id);
+    }
+    return true;
+}
+
+bool OvBusinessRuleProcessor::eventConditionHolds(const OvAbstractBusinessEventPtr &event,
+                                                  const OvBusinessEventRulePtr &rule, EventTime &time)
+{
+    if (!event->checkCondition(rule->getEventState(), rule->getEventParams()))
+        return false;
+    return !rule->hasSchedule() || rule->isScheduleMatchHour(time.hourOfWeek(&d->scheduleQuarter, &d->scheduleHour));
+}
+
+OvAbstractBusinessActionPtr OvBusinessRuleProcessor::toggleActionFor(const OvAbstractBusinessEventPtr &event,
+                                                                     const OvBusinessEventRulePtr &rule,
+                                                                     const QString &uniqueId, EventTime &time)
+{
+    const bool condition = eventConditionHolds(event, rule, time);
+    OvRuleRuntime &runtime = d->runtimes[uniqueId];
+    const ToggleState state = event->getToggleState();
+    if (state == TS_Off && !runtime.activeEvents.isEmpty())
+        return OvAbstractBusinessActionPtr();
+
+    OvAbstractBusinessActionPtr action;
+    if (!runtime.runningKeys.isEmpty()) {
+        if (condition && state != TS_Off)
+            return OvAbstractBusinessActionPtr();
+        action = OvBusinessActionFactory::instantiateAction(rule, event, TS_Off);
+    } else {
+        if (!condition) {
+            runtime.runningKeys.clear();
+            return OvAbstractBusinessActionPtr();
+        }
+        action = OvBusinessActionFactory::instantiateAction(rule, event, TS_NotDefined);
+    }
+    if (action && action->getToggleState() == TS_On)
+        runtime.runningKeys.insert(OvId());
+    else
+        runtime.runningKeys.clear();
+    return action;
+}
+
+OvAbstractBusinessActionPtr OvBusinessRuleProcessor::instantActionFor(const OvAbstractBusinessEventPtr &event,
+                                                                      const OvBusinessEventRulePtr &rule,
+                                                                      const QString &uniqueId, EventTime &time)
+{
+    const bool condition = eventConditionHolds(event, rule, time);
+    auto it = d->runtimes.find(uniqueId);
+    if (it != d->runtimes.end()) {
+        const OvId id = resourceIdOf(event);
+        if (condition && event->getToggleState() == TS_On) {
+            if (it->runningKeys.contains(id))
+                return OvAbstractBusinessActionPtr();
+            it->runningKeys.insert(id);
+        } else {
+            it->runningKeys.remove(id);
+        }
+    }
+    if (!condition)
+        return OvAbstractBusinessActionPtr();
+    if (rule->getEventState() != TS_NotDefined && rule->getEventState() != event->getToggleState())
+        return OvAbstractBusinessActionPtr();
+    if (rule->getAggregationPeriod() == 0)
+        return OvBusinessActionFactory::instantiateAction(rule, event, TS_NotDefined);
+
+    const qint64 now = time.nowUs();
+    const OvResourcePtr resource = event->getResource();
+    const QString key = resource ? uniqueId + resource->getUniqueId() : uniqueId;
+    OvPendingAggregation &pending = d->pending[key];
+    if (!pending.started) {
+        pending.event = event;
+        pending.rule = rule;
+        pending.lastRunTime = now;
+        pending.started = true;
+    }
+    pending.info.append(event->getRuntimeParams());
+    if (now <= pending.dueTime())
+        return OvAbstractBusinessActionPtr();
+    const OvAbstractBusinessActionPtr action =
+        OvBusinessActionFactory::instantiateAction(pending.rule, pending.event, pending.info);
+    pending.lastRunTime = now;
+    pending.info.clear();
+    return action;
+}
+
+void OvBusinessRuleProcessor::at_timer()
+{
+    QMutexLocker lock(&d->mutex);
+    EventTime time;
+    const qint64 now = time.nowUs();
+    for (OvPendingAggregation &pending: d->pending) {
+        if (pending.info.totalCount() <= 0 || pending.dueTime() >= now)
+            continue;
+        const OvAbstractBusinessActionPtr action =
+            OvBusinessActionFactory::instantiateAction(pending.rule, pending.event, pending.info);
+        if (action)
+            executeAction(action);
+        pending.lastRunTime = now;
+        pending.info.clear();
+    }
+}
+
+// Action execution ----------------------------------------------------------
+
+void OvBusinessRuleProcessor::executeAction(const OvAbstractBusinessActionPtr &action)
+{
+    if (!action)
+        return;
+    OvResourceList resources;
+    for (const OvResourcePtr &resource: action->getResources()) {
+        // Cameras and media servers; users have no owner to run on.
+        if (resource && (dynamic_cast<OvNetworkResource *>(resource.data())
+                         || dynamic_cast<OvMediaServerResource *>(resource.data()))) {
+            resources.append(resource);
+        }
+    }
+    if (resources.isEmpty()) {
+        executeActionInternal(action, OvResourcePtr());
+        return;
+    }
+    for (const OvResourcePtr &resource: resources) {
+        const OvMediaServerResourcePtr server = ownerServerFor(action, resource);
+        if (server && !action->isReceivedFromRemoteHost() && server->getGuid() != ownServerGuid()) {
+            OvBusinessMessageBus *bus = OvBusinessMessageBus::instance();
+            if (!bus)
+                continue;
+            QUrl url = OvAppServerConnectionFactory::defaultUrl();
+            url.setScheme(QStringLiteral("http"));
+            url.setPort(OvAppServerConnectionFactory::defaultProxyPort());
+            const QUrl apiUrl(server->getApiUrl());
+            url.setPath(QStringLiteral("/proxy/%1:%2/api/execAction").arg(apiUrl.host()).arg(apiUrl.port(80)));
+            // The text form keeps the user information the proxy port asks for.
+            const QUrl target(url.toString());
+            if (OvLog::instance()->logLevel() >= OV_LOG_DEBUG2) {
+                OV_LOG(QStringLiteral("Forwarding action %1 (rule %2) to %3")
+                           .arg(actionName(action->getActionType()))
+                           .arg(action->getBusinessRuleId().toInt())
+                           .arg(target.toString(QUrl::RemoveUserInfo)),
+                       OV_LOG_DEBUG2);
+            }
+            bus->postAction(action, resource, target);
+        } else {
+            executeActionInternal(action, resource);
+        }
+    }
+}
+
+OvMediaServerResourcePtr OvBusinessRuleProcessor::ownerServerFor(const OvAbstractBusinessActionPtr &action,
+                                                                 const OvResourcePtr &resource) const
+{
+    const ActionType type = action->getActionType();
+    if (type == AT_SendMail || type == AT_Diagnostics || !resource)
+        return OvMediaServerResourcePtr();
+    OvResourcePool *pool = OvResourcePool::instance();
+    if (!pool)
+        return OvMediaServerResourcePtr();
+    return pool->getResourceById(resource->getParentId()).dynamicCast<OvMediaServerResource>();
+}
+
+bool OvBusinessRuleProcessor::executeActionInternal(const OvAbstractBusinessActionPtr &action,
+                                                    const OvResourcePtr &resource)
+{
+    if (!action)
+        return false;
+    const ActionType type = action->getActionType();
+    if (hasToggleState(type)) {
+        QString key = action->getStateKey();
+        if (resource)
+            key += QLatin1Char('_') + resource->getUniqueId();
+        if (action->getToggleState() == TS_On) {
+            if (++d->toggleCounts[key] > 1)
+                return true;
+        } else if (action->getToggleState() == TS_Off) {
+            auto it = d->toggleCounts.find(key);
+            if (it != d->toggleCounts.end()) {
+                if (--it.value() > 0)
+                    return true;
+                d->toggleCounts.erase(it);
+            }
+        }
+    }
+
+    switch (type) {
+    case AT_SendMail:
+        return runSendMail(action.dynamicCast<OvSendMailBusinessAction>());
+    case AT_ShowPopup:
+    case AT_PlaySound:
+    case AT_SayText:
+        broadcastAction(action);
+        return true;
+    case AT_Diagnostics:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void OvBusinessRuleProcessor::at_actionReceived(const OvAbstractBusinessActionPtr &action,
+                                                const OvResourcePtr &resource)
+{
+    QMutexLocker lock(&d->mutex);
+    executeActionInternal(action, resource);
+}
+
+bool OvBusinessRuleProcessor::broadcastAction(const OvAbstractBusinessActionPtr &action)
+{
+    const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
+    if (connection) {
+        connection->broadcastBusinessAction(
+            action, this, SLOT(at_broadcastBusinessActionFinished(OvHTTPRawResponse, int)));
+    }
+    return true;
+}
+
+void OvBusinessRuleProcessor::at_broadcastBusinessActionFinished(const OvHTTPRawResponse &response, int handle)
+{
+    if (response.status == 0)
+        return;
+    qWarning("%s", qPrintable(QStringLiteral("error delivering broadcast action message # %1 error: %2 ")
+                                  .arg(handle)
+                                  .arg(QString::fromUtf8(response.errorString))));
+}
+
+bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusinessAction> &action)
+{
+    if (!action)
+        return false;
+    QStringList recipients;
+    QStringList allRecipients;
+    for (const OvResourcePtr &resource: action->getResources()) {
+        const OvUserResourcePtr user = resource.dynamicCast<OvUserResource>();
+        if (!user)
+            continue;
+        const QString email = user->getEmail();
+        allRecipients << QStringLiteral("%1 <%2>").arg(user->getName(), email);
+        if (!email.isEmpty() && isValidEmailAddress(email))
+            recipients << email;
+    }
+    OvBusinessActionParameters params = action->getParams();
+    const QStringList pieces = params.getEmailAddress().split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &piece: pieces) {
+        allRecipients << piece;
+        const QString trimmed = piece.trimmed();
+        if (!trimmed.isEmpty() && isValidEmailAddress(trimmed))
+            recipients << piece;
+    }
+
+    if (recipients.isEmpty()) {
+        OV_LOG(QStringLiteral("Action SendMail (rule %1) missing valid recipients. Ignoring...")
+                   .arg(action->getBusinessRuleId().toInt()),
+               OV_LOG_WARNING);
+        OV_LOG(QStringLiteral("All recipients: ") + allRecipients.join(QLatin1String("; ")), OV_LOG_WARNING);
+        return false;
+    }
+    if (OvLog::instance()->logLevel() >= OV_LOG_DEBUG) {
+        OV_LOG(QStringLiteral("Processing action SendMail. Sending mail to %1")
+                   .arg(recipients.join(QLatin1String("; "))),
+               OV_LOG_DEBUG);
+    }
+
+    const OvBusinessAggregationInfo aggregationInfo = action->getAggregationInfo();
+    QVariantHash context = OvBusinessStringsHelper::eventDescriptionContext(action, aggregationInfo, true);
+    const OvBusinessEventParameters runtimeParams = action->getRuntimeParams();
+    const OvEmailTypeInfo typeInfo = OvBusinessStringsHelper::emailTypeInfo(runtimeParams.getEventType());
+    if (!typeInfo.sectionKey.isEmpty())
+        context.insert(typeInfo.sectionKey, QStringLiteral("true"));
+
+    const QString pictureFolder = OvEmailKeys::kPicturePath;
+    OvEmailAttachmentList attachments;
+    attachments << OvEmailAttachmentPtr(new OvEmailAttachment(
+        OvEmailKeys::kProductLogoAttachment, pictureFolder + OvEmailKeys::kProductLogoAttachment,
+        OvEmailKeys::kPngMimeType));
+    attachments << OvEmailAttachmentPtr(new OvEmailAttachment(
+        typeInfo.pictureFileName, pictureFolder + typeInfo.pictureFileName, OvEmailKeys::kPngMimeType));
+
+    const QString cid = QStringLiteral("cid:");
+    const OvEmailBranding branding = ovEmailBranding();
+    context.insert(OvEmailKeys::kProductLogoFilename, QString(cid + OvEmailKeys::kProductLogoAttachment));
+    context.insert(OvEmailKeys::kEventLogoFilename, QString(cid + typeInfo.pictureFileName));
+    context.insert(OvEmailKeys::kCompanyName, branding.companyName);
+    context.insert(OvEmailKeys::kCompanyUrl, branding.companyUrl);
+    context.insert(OvEmailKeys::kSupportEmail, branding.supportEmail);
+    context.insert(OvEmailKeys::kSystemName, OvAppServerConnectionFactory::systemName());
+    attachments += typeInfo.attachments;
+
+    const QImage snapshot = eventSnapshot(runtimeParams, kSnapshotSize);
+    if (!snapshot.isNull()) {
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        if (snapshot.save(&buffer, "JPEG")) {
+            OvEmailAttachmentPtr picture(new OvEmailAttachment());
+            picture->fileName = OvEmailKeys::kScreenshotAttachment;
+            picture->content = jpeg;
+            picture->mimeType = QStringLiteral("image/jpeg");
+            attachments << picture;
+            context.insert(OvEmailKeys::kScreenshot, QString(cid + OvEmailKeys::kScreenshotAttachment));
+        }
+    }
+
+    const QString body = OvBusinessStringsHelper::renderTemplateFromFile(
+        OvEmailKeys::kTemplatePath, OvEmailKeys::kContainerTemplate, context);
+    const QString subject = OvBusinessStringsHelper::eventAtResource(runtimeParams, true);
+
+    const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
+    if (!connection)
+        return false;
+    const int handle = connection->sendEmailAsync(recipients, subject, body, attachments, kEmailTimeout, this,
+                                                  SLOT(at_sendEmailFinished(int, bool, int)));
+    if (handle == -1)
+        return false;
+    params.setEmailAddress(joinRecipients(recipients));
+    action->setParams(params);
+    return true;
+}
+
+QString OvBusinessRuleProcessor::joinRecipients(const QStringList &recipients)
+{
+    QStringList trimmed;
+    for (const QString &recipient: recipients)
+        trimmed << recipient.trimmed();
+    return trimmed.join(QLatin1Char(' '));
+}
+
+void OvBusinessRuleProcessor::at_sendEmailFinished(int, bool result, int)
+{
+    if (result)
+        return;
+    broadcastAction(OvAbstractBusinessActionPtr(new OvSystemHealthBusinessAction(5, OvId())));
+    OV_LOG(QLatin1String("Error processing action SendMail."), OV_LOG_WARNING);
+}
+
+void OvBusinessRuleProcessor::at_actionDelivered(const OvAbstractBusinessActionPtr &)
+{
+}
+
+void OvBusinessRuleProcessor::at_actionDeliveryFailed(const OvAbstractBusinessActionPtr &)
+{
+}
