@@ -685,12 +685,20 @@ TEST_F(RelayTest, LargeUploadArrivesByteForByte)
 
 // A target that ends its side and then resets while the client keeps
 // sending: the failed write ends the session (the client is let go), and no
-// SIGPIPE reaches this process, which does not ignore it.
+// SIGPIPE reaches this process, which for the test does not ignore it
+// (earlier tests of the same run may have set it aside).
 TEST_F(RelayTest, TargetThatResetsMidTransferEndsTheSessionWithoutSigpipe)
 {
-    struct sigaction current = {};
-    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
-    ASSERT_EQ(current.sa_handler, SIG_DFL) << "the test must run where SIGPIPE would end the process";
+    struct sigaction deadly = {};
+    deadly.sa_handler = SIG_DFL;
+    sigemptyset(&deadly.sa_mask);
+    struct sigaction before = {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &deadly, &before), 0);
+    struct Restore
+    {
+        const struct sigaction &action;
+        ~Restore() { ::sigaction(SIGPIPE, &action, nullptr); }
+    } restore{before};
 
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
