@@ -289,12 +289,14 @@ int OvRunnableThreads::idleThreadCountForTest() const
 
 bool OvRunnableThreads::start(OvLongRunnable *runnable)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::unique_lock<std::mutex> lock(d->mutex);
     if (d->closing)
         return false;
     d->queue.push_back(runnable);
-    // Every idle thread takes one from the queue once it wakes.
+    // Every idle thread takes one from the queue once it wakes. Told after
+    // the lock is released, so that it does not wake only to wait for it.
     if (d->waiting >= int(d->queue.size())) {
+        lock.unlock();
         d->work.notify_one();
         return true;
     }
