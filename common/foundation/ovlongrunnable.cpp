@@ -4,9 +4,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QWaitCondition>
 
-#include <deque>
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,22 +87,16 @@ bool OvLongRunnable::wait(unsigned long time)
     return QThread::wait(time);
 }
 
-void OvLongRunnable::startIn(OvRunnableThreads &threads)
+void OvLongRunnable::startHere()
 {
-    if (isRunning())
-        return;
     m_needToStop.store(false, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(m_sharedMutex);
-        m_sharedRunning = true;
-    }
-    if (threads.start(this))
-        return;
-    {
-        std::lock_guard<std::mutex> lock(m_sharedMutex);
-        m_sharedRunning = false;
-    }
-    QThread::start(QThread::InheritPriority);
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
+    m_sharedRunning = true;
+}
+
+void OvLongRunnable::runHere()
+{
+    runShared();
 }
 
 void OvLongRunnable::runShared()
@@ -210,110 +202,4 @@ void OvLongRunnablePool::waitAll()
     QMutexLocker lock(&d->mutex);
     while (!d->running.isEmpty())
         d->waitCondition.wait(&d->mutex);
-}
-
-struct OvRunnableThreadsPrivate
-{
-    std::mutex mutex;
-    std::condition_variable work;
-    std::condition_variable ended;
-    std::deque<OvLongRunnable *> queue;
-    int threads = 0;
-    int waiting = 0;
-    bool closing = false;
-    size_t stackSize = 0;
-    int idleMs = 0;
-
-    static void *threadMain(void *arg);
-};
-
-void *OvRunnableThreadsPrivate::threadMain(void *arg)
-{
-    std::shared_ptr<OvRunnableThreadsPrivate> d;
-    {
-        std::unique_ptr<std::shared_ptr<OvRunnableThreadsPrivate>> holder(
-            static_cast<std::shared_ptr<OvRunnableThreadsPrivate> *>(arg));
-        d = *holder;
-    }
-    ovInstallExceptionTranslator();
-    std::unique_lock<std::mutex> lock(d->mutex);
-    for (;;) {
-        if (d->queue.empty()) {
-            if (d->closing)
-                break;
-            ++d->waiting;
-            const bool woken = d->work.wait_for(lock, std::chrono::milliseconds(d->idleMs),
-                [&d] { return !d->queue.empty() || d->closing; });
-            --d->waiting;
-            if (!woken)
-                break;
-            continue;
-        }
-        OvLongRunnable *runnable = d->queue.front();
-        d->queue.pop_front();
-        lock.unlock();
-        runnable->runShared();
-        lock.lock();
-    }
-    --d->threads;
-    d->ended.notify_all();
-    return nullptr;
-}
-
-OvRunnableThreads::OvRunnableThreads(uint stackSize, int idleMs):
-    d(std::make_shared<OvRunnableThreadsPrivate>())
-{
-    d->stackSize = stackSize;
-    d->idleMs = idleMs;
-}
-
-OvRunnableThreads::~OvRunnableThreads()
-{
-    std::unique_lock<std::mutex> lock(d->mutex);
-    d->closing = true;
-    d->work.notify_all();
-    d->ended.wait(lock, [this] { return d->threads == 0; });
-}
-
-int OvRunnableThreads::threadCountForTest() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->threads;
-}
-
-int OvRunnableThreads::idleThreadCountForTest() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->waiting;
-}
-
-bool OvRunnableThreads::start(OvLongRunnable *runnable)
-{
-    std::unique_lock<std::mutex> lock(d->mutex);
-    if (d->closing)
-        return false;
-    d->queue.push_back(runnable);
-    // Every idle thread takes one from the queue once it wakes. Told after
-    // the lock is released, so that it does not wake only to wait for it.
-    if (d->waiting >= int(d->queue.size())) {
-        lock.unlock();
-        d->work.notify_one();
-        return true;
-    }
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (d->stackSize)
-        pthread_attr_setstacksize(&attributes, d->stackSize);
-    auto *holder = new std::shared_ptr<OvRunnableThreadsPrivate>(d);
-    pthread_t thread;
-    const int result = pthread_create(&thread, &attributes, &OvRunnableThreadsPrivate::threadMain, holder);
-    pthread_attr_destroy(&attributes);
-    if (result != 0) {
-        delete holder;
-        d->queue.pop_back();
-        return false;
-    }
-    ++d->threads;
-    return true;
 }

@@ -14,8 +14,6 @@
 #include "singleton.h"
 
 class OvLongRunnablePoolPrivate;
-class OvRunnableThreads;
-struct OvRunnableThreadsPrivate;
 
 // Base of every worker thread: a cooperative stop request that run loops
 // poll, a pause honoured between units of work, a sleep that ends early once a
@@ -35,8 +33,8 @@ public:
     bool isPaused() const { return m_paused.load(std::memory_order_acquire); }
     bool needToStop() const { return m_needToStop.load(std::memory_order_acquire); }
     qintptr systemThreadId() const { return m_systemThreadId; }
-    // True from start() (or startIn()) until run() has returned, on its own
-    // thread or on a shared one.
+    // True from start() (or startHere()) until run() has returned, on its own
+    // thread or on one that took it (startHere).
     bool isRunning() const;
     // Waits for run() to return; true once it has, false after time ms.
     bool wait(unsigned long time = ULONG_MAX);
@@ -51,9 +49,11 @@ public slots:
     virtual void stop();
 
 public:
-    // Runs run() on one of threads' threads instead of a thread of its own.
-    // Everything else (stop, pause, isRunning, wait) behaves as after start().
-    void startIn(OvRunnableThreads &threads);
+    // For a thread that takes the work on itself: startHere() marks the
+    // runnable started (isRunning() holds from then on, and stop() waits
+    // for it), and runHere() then runs run() on the calling thread.
+    void startHere();
+    void runHere();
 
 protected:
     void pauseDelay();
@@ -65,7 +65,6 @@ private slots:
     void at_finished();
 
 private:
-    friend struct OvRunnableThreadsPrivate;
     void runShared();
 
     std::atomic<bool> m_needToStop{false};
@@ -73,35 +72,10 @@ private:
     OvSemaphore m_semaphore{0};
     qintptr m_systemThreadId = 0;
     QSharedPointer<OvLongRunnablePoolPrivate> m_poolPrivate;
-    // Guards m_sharedRunning, set while run() is on a shared thread.
+    // Guards m_sharedRunning, set from startHere() until runHere() returns.
     mutable std::mutex m_sharedMutex;
     std::condition_variable m_sharedEnded;
     bool m_sharedRunning = false;
-};
-
-// Threads that serve runnables one after another, so that short-lived ones
-// (a connection's processor) do not each make a thread of their own. A thread
-// is made when none is free; one left without work for idleMs ends.
-//
-// start() may be called from any thread. The destructor waits for the threads
-// to end; every runnable given to it must have been stopped before.
-class OvRunnableThreads
-{
-public:
-    explicit OvRunnableThreads(uint stackSize, int idleMs = 500);
-    ~OvRunnableThreads();
-
-    // Threads alive now, busy or idle.
-    int threadCountForTest() const;
-    // Threads waiting for work.
-    int idleThreadCountForTest() const;
-
-private:
-    friend class OvLongRunnable;
-    // False when no thread could be made for it.
-    bool start(OvLongRunnable *runnable);
-
-    std::shared_ptr<OvRunnableThreadsPrivate> d;
 };
 
 // Optional registry of all runnables; neither program creates one.

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "foundation/ovlog.h"
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovsemaphore.h"
@@ -218,40 +221,28 @@ TEST(OvLongRunnablePool, StopAllEndsEveryRegisteredRunnable)
     EXPECT_EQ(OvLongRunnablePool::instance(), nullptr);
 }
 
-// Runs on shared threads: one after another reuses the thread, one started
-// while another runs gets a thread of its own, stop reaches the one running,
-// and threads left idle end.
-TEST(OvRunnableThreads, RunnablesReuseIdleThreadsAndStopReachesTheRunningOne)
+// Run by a thread that took it on itself: running from startHere() on,
+// stop() reaches it and waits for runHere() to return, and it can be
+// started again.
+TEST(OvLongRunnable, StartedHereRunsOnTheTakingThreadUntilStopped)
 {
-    OvRunnableThreads threads(256 * 1024, 100);
-    {
-        CountingRunnable first;
-        first.startIn(threads);
-        ASSERT_TRUE(first.iterated.tryAcquire(1, 5000));
-        EXPECT_TRUE(first.isRunning());
-        EXPECT_FALSE(first.wait(10)) << "still running";
-
-        CountingRunnable second;
-        second.startIn(threads);
-        ASSERT_TRUE(second.iterated.tryAcquire(1, 5000));
-        EXPECT_EQ(threads.threadCountForTest(), 2);
-        EXPECT_NE(first.systemThreadId(), second.systemThreadId());
-
-        const qintptr firstThread = first.systemThreadId();
-        first.stop();
-        EXPECT_FALSE(first.isRunning());
-        ASSERT_TRUE(testWaitUntil([&] { return threads.idleThreadCountForTest() == 1; }));
-        // The thread the first has left serves the next.
-        CountingRunnable third;
-        third.startIn(threads);
-        ASSERT_TRUE(third.iterated.tryAcquire(1, 5000));
-        EXPECT_EQ(third.systemThreadId(), firstThread);
-        EXPECT_EQ(threads.threadCountForTest(), 2);
-
-        // Started again after a stop, it runs again.
-        first.startIn(threads);
-        ASSERT_TRUE(first.iterated.tryAcquire(1, 5000));
-        EXPECT_TRUE(first.isRunning());
+    CountingRunnable runnable;
+    for (int round = 0; round < 2; ++round) {
+        runnable.startHere();
+        EXPECT_TRUE(runnable.isRunning()) << "running before its run begins";
+        std::atomic<bool> returned{false};
+        qintptr takingThread = 0;
+        std::thread taker([&] {
+            takingThread = qintptr(::syscall(SYS_gettid));
+            runnable.runHere();
+            returned = true;
+        });
+        ASSERT_TRUE(runnable.iterated.tryAcquire(1, 5000));
+        EXPECT_FALSE(runnable.wait(10)) << "still running";
+        runnable.stop();
+        EXPECT_TRUE(returned.load()) << "stop returned before run did";
+        EXPECT_FALSE(runnable.isRunning());
+        taker.join();
+        EXPECT_EQ(runnable.systemThreadId(), takingThread);
     }
-    EXPECT_TRUE(testWaitUntil([&] { return threads.threadCountForTest() == 0; }, 10000));
 }
