@@ -91,7 +91,7 @@ public:
     void removeAllConnections();
 
     // Holds a connection that is served on elsewhere (see
-    // OvConnectionLease). stop is called at most once, from the listener's
+    // OvConnectionLease). stop is called at most once, from the accepting
     // thread while it ends the leases, and only while the lease lives; it
     // must only wake what serves the connection (shut its sockets down) and
     // return at once. Any thread.
