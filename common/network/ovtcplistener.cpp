@@ -99,9 +99,9 @@ class OvTcpListenerPrivate
 {
 public:
     // The threads take turns: the one whose turn it is accepts; with a
-    // connection it hands the turn on (to a waiting thread, or to one made
-    // for it) and serves the connection itself, so that no other thread has
-    // to be woken before the connection's first bytes are read.
+    // connection it hands the turn to a waiting thread and serves the
+    // connection itself, so that no other thread has to be woken before the
+    // connection's first bytes are read.
     std::mutex turnMutex;
     std::condition_variable turnChanged;
     bool turnTaken = false;
@@ -371,36 +371,58 @@ OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSoc
     return started;
 }
 
-void *OvTcpListener::helperMain(void *listener)
+namespace {
+
+struct HelperStart
 {
-    static_cast<OvTcpListener *>(listener)->takeTurns(false);
+    OvTcpListener *listener;
+    OvTCPConnectionProcessor *processor;
+};
+
+} // namespace
+
+void *OvTcpListener::helperMain(void *start)
+{
+    const HelperStart begin = *static_cast<HelperStart *>(start);
+    delete static_cast<HelperStart *>(start);
+    // May be deleted by the thread with the turn as soon as it returns.
+    begin.processor->runHere();
+    begin.listener->takeTurns(false);
     return nullptr;
 }
 
-bool OvTcpListener::startHelper()
+bool OvTcpListener::startHelper(OvTCPConnectionProcessor *processor)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, connectionStackSize);
+    auto *start = new HelperStart{this, processor};
     pthread_t thread;
-    const bool made = pthread_create(&thread, &attributes, &OvTcpListener::helperMain, this) == 0;
+    const bool made = pthread_create(&thread, &attributes, &OvTcpListener::helperMain, start) == 0;
     pthread_attr_destroy(&attributes);
     if (made)
         ++d->helpers;
+    else
+        delete start;
     return made;
 }
 
-void OvTcpListener::passTurn()
+bool OvTcpListener::serveHere(OvTCPConnectionProcessor *processor)
 {
     std::unique_lock<std::mutex> lock(d->turnMutex);
-    d->turnTaken = false;
-    if (d->waitingForTurn == 0 && !startHelper() && !d->helperFailureWarned) {
+    // A thread made now would keep the next accept waiting until it runs: in
+    // a burst the accepting goes on here and the new thread serves.
+    if (d->waitingForTurn == 0 && startHelper(processor))
+        return false;
+    if (d->waitingForTurn == 0 && !d->helperFailureWarned) {
         d->helperFailureWarned = true;
-        qWarning("TCPListener: no thread could be made to accept; accepting waits for a connection to end");
+        qWarning("TCPListener: no thread could be made; accepting waits for a connection to end");
     }
+    d->turnTaken = false;
     lock.unlock();
     d->turnChanged.notify_one();
+    return true;
 }
 
 void OvTcpListener::takeTurns(bool ownThread)
@@ -449,7 +471,6 @@ void OvTcpListener::takeTurns(bool ownThread)
             d->turnChanged.notify_all();
             return;
         }
-        passTurn();
         // May be deleted by the thread with the turn as soon as it returns.
         processor->runHere();
     }
@@ -544,7 +565,8 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 // Ended processors go first, so that the limit counts only
                 // the connections still served.
                 removeDisconnectedConnections();
-                if (OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket)))
+                OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket));
+                if (processor && serveHere(processor))
                     return processor;
             } else if (d->serverSocket->failed()) {
                 const int code = d->serverSocket->lastErrorCode();

@@ -41,9 +41,10 @@ private:
 };
 
 // The accepting threads of a listening TCP port. One thread at a time
-// accepts; with a connection it hands that turn on to another thread
-// (waiting, or made for it: a thread per live connection, and ones left
-// waiting end after a while) and runs the connection's processor itself.
+// accepts; with a connection it hands that turn on to a waiting thread and
+// runs the connection's processor itself, or, when none waits, starts a
+// thread for the processor and accepts on (a thread per live connection;
+// threads left waiting for a turn end after a while).
 // Finished processors are deleted by the thread that accepts next. New
 // connections are closed without a byte sent while more than
 // maxConnections processors are live. Can move to another port while
@@ -127,11 +128,14 @@ private:
     // the own thread waits for its turn.
     OvTCPConnectionProcessor *acceptUntilConnection(bool ownThread, bool *yielded);
     OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
-    // Hands the turn to a waiting thread, or to one made for it.
-    void passTurn();
-    // Makes a thread that takes turns; the caller holds the turn lock.
-    bool startHelper();
-    static void *helperMain(void *listener);
+    // Decides who serves an accepted connection's processor: true when the
+    // calling thread does (the turn has passed to a waiting thread), false
+    // when a thread made for it does (the caller keeps accepting).
+    bool serveHere(OvTCPConnectionProcessor *processor);
+    // Makes a thread that runs processor and then takes turns; the caller
+    // holds the turn lock.
+    bool startHelper(OvTCPConnectionProcessor *processor);
+    static void *helperMain(void *start);
 
     std::unique_ptr<OvTcpListenerPrivate> d;
 };
