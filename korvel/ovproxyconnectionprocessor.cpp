@@ -5,18 +5,27 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "ovproxymessageprocessor.h"
 #include "ovrelayworkers.h"
+#include "network/aioservice.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/ovtcplistener.h"
 #include "network/socket.h"
+#include "network/socketsystem_p.h"
 
 namespace {
 
+// The longest a head's send may stall on a target that takes no byte.
 constexpr int kRelayTimeOutMs = 1000000;
-constexpr int kTargetTimeOutMs = 2000;
 constexpr int kConnectTimeOutMs = 3000;
 
 struct ProxyTarget
@@ -182,23 +191,94 @@ int ovDefaultPortForProtocol(const QString &protocol)
 class OvProxyConnectionProcessorPrivate: public OvTCPConnectionProcessorPrivate
 {
 public:
+    ~OvProxyConnectionProcessorPrivate() override { closeAll(); }
+
     // Guards the descriptors against pleaseStop() from other threads: a
     // shutdown must never reach a number that close() has released.
     QMutex descriptorMutex;
-    std::unique_ptr<TCPSocket> targetSocket{new TCPSocket()};
+    // The connection to the target: non-blocking from its start; -1 while
+    // there is none.
+    int targetFd = -1;
 
     void closeAll()
     {
         QMutexLocker lock(&descriptorMutex);
-        targetSocket->close();
+        if (targetFd >= 0)
+            ::close(targetFd);
+        targetFd = -1;
         if (socket)
             socket->close();
     }
 
+    // Opens the target's socket unless a stop has come first.
+    bool openTarget(const OvLongRunnable &runner);
+    // Connects to the target and sends it the head, as one exchange: the
+    // first send shows whether the connect (started without waiting) is
+    // done, so that on a near target neither needs a wait. The connect has
+    // kConnectTimeOutMs; after it, each stall of the send has
+    // kRelayTimeOutMs. A stop shuts the socket down, which ends any wait.
+    bool connectAndSend(const OvLongRunnable &runner, const sockaddr_in &address, const QByteArray &head);
     // Passes both sockets on to the relay's workers; false when a stop has
     // come first (the sockets are then still here).
     bool handOff(const OvLongRunnable &runner);
 };
+
+bool OvProxyConnectionProcessorPrivate::openTarget(const OvLongRunnable &runner)
+{
+    QMutexLocker lock(&descriptorMutex);
+    if (runner.needToStop())
+        return false;
+    targetFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    return targetFd >= 0;
+}
+
+bool OvProxyConnectionProcessorPrivate::connectAndSend(
+    const OvLongRunnable &runner, const sockaddr_in &address, const QByteArray &head)
+{
+    const int one = 1;
+    ::setsockopt(targetFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    int result;
+    do {
+        result = ::connect(targetFd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno != EINPROGRESS)
+        return false;
+    bool connected = result == 0;
+    qint64 waitUntil = aio::monotonicMs() + kConnectTimeOutMs;
+    const char *data = head.constData();
+    qint64 left = head.size();
+    while (left > 0) {
+        if (runner.needToStop())
+            return false;
+        const ssize_t sent = ::send(targetFd, data, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            left -= sent;
+            connected = true;
+            waitUntil = aio::monotonicMs() + kRelayTimeOutMs;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent == 0 || !net::isWouldBlock(errno))
+            return false; // refused, unreachable, reset, or shut down by a stop
+        short revents = 0;
+        const qint64 wait = waitUntil - aio::monotonicMs();
+        if (wait <= 0 || net::pollDescriptor(targetFd, POLLOUT, int(wait), &revents) <= 0)
+            return false;
+        if (revents & (POLLERR | POLLHUP | POLLNVAL))
+            return false;
+        if (!connected) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (::getsockopt(targetFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+                return false;
+            connected = true;
+            waitUntil = aio::monotonicMs() + kRelayTimeOutMs;
+        }
+    }
+    return true;
+}
 
 bool OvProxyConnectionProcessorPrivate::handOff(const OvLongRunnable &runner)
 {
@@ -206,7 +286,7 @@ bool OvProxyConnectionProcessorPrivate::handOff(const OvLongRunnable &runner)
     if (!workers)
         return false; // the process is ending
     int clientFd;
-    int targetFd;
+    int relayedTargetFd;
     {
         // pleaseStop looks at the sockets under this lock: once they are
         // given up here it leaves them alone, and a stop that came first is
@@ -215,18 +295,19 @@ bool OvProxyConnectionProcessorPrivate::handOff(const OvLongRunnable &runner)
         if (runner.needToStop())
             return false;
         clientFd = socket->releaseHandle();
-        targetFd = targetSocket->releaseHandle();
+        relayedTargetFd = targetFd;
+        targetFd = -1;
     }
     // Counted by the listener as long as the session lives; its stop wakes
     // the session, which then ends.
     std::unique_ptr<OvConnectionLease> lease;
     if (owner) {
-        lease = owner->leaseConnection([clientFd, targetFd] {
+        lease = owner->leaseConnection([clientFd, relayedTargetFd] {
             ::shutdown(clientFd, SHUT_RDWR);
-            ::shutdown(targetFd, SHUT_RDWR);
+            ::shutdown(relayedTargetFd, SHUT_RDWR);
         });
     }
-    workers->relay(clientFd, targetFd, std::move(lease));
+    workers->relay(clientFd, relayedTargetFd, std::move(lease));
     return true;
 }
 
@@ -251,8 +332,8 @@ void OvProxyConnectionProcessor::pleaseStop()
 {
     OvProxyConnectionProcessorPrivate *d = dd();
     QMutexLocker lock(&d->descriptorMutex);
-    if (!d->targetSocket->isClosed())
-        d->targetSocket->shutdown();
+    if (d->targetFd >= 0)
+        ::shutdown(d->targetFd, SHUT_RDWR);
     OvTCPConnectionProcessor::pleaseStop(); // shuts the client socket down
 }
 
@@ -291,25 +372,17 @@ void OvProxyConnectionProcessor::run()
         return;
     }
 
-    d->targetSocket->setReadTimeOut(kTargetTimeOutMs);
-    d->targetSocket->setWriteTimeOut(kTargetTimeOutMs);
-    if (needToStop() || !d->targetSocket->connect(address.toString(), (unsigned short) target.port, kConnectTimeOutMs)) {
-        d->closeAll();
-        return;
-    }
-    d->targetSocket->setNoDelay(true);
-    d->targetSocket->setReadTimeOut(kRelayTimeOutMs);
-    d->targetSocket->setWriteTimeOut(kRelayTimeOutMs);
-
-    // The head is sent whole, with whatever followed it in the same reads,
-    // through the send loop of every processor.
-    if (!sendAll(*d->targetSocket, nullptr, d->clientRequest.constData(), d->clientRequest.size())) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(target.port));
+    to.sin_addr.s_addr = htonl(address.toIPv4Address());
+    // The head is sent whole, with whatever followed it in the same reads.
+    if (!d->openTarget(*this) || !d->connectAndSend(*this, to, d->clientRequest)) {
         d->closeAll();
         return;
     }
     d->clientRequest = QByteArray();
     d->socket->setNonBlockingMode(true);
-    d->targetSocket->setNonBlockingMode(true);
     if (!d->handOff(*this))
         d->closeAll();
 }

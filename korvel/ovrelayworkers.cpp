@@ -80,6 +80,10 @@ struct Side
 {
     Session *session = nullptr;
     int fd = -1;
+    // Its room is watched too: only once a write to it has found it full.
+    // A socket has room from the start, and watched for it from the start
+    // it would wake the thread for nothing as soon as it is added.
+    bool watchingRoom = false;
 };
 
 // One direction of a session: the bytes from one side's socket to the
@@ -88,6 +92,7 @@ struct Flow
 {
     int from = -1;
     int to = -1;
+    Side *toSide = nullptr;
     // Copying: bytes read that 'to' has not taken yet; allocated only while
     // 'to' is behind.
     std::unique_ptr<char[]> pending;
@@ -164,6 +169,9 @@ private:
     Next flush(Flow &flow);
     Next read(Flow &flow, qint64 &turn);
     Next writeThrough(Flow &flow, int size);
+    // The write to flow's 'to' found it full: its room comes back with an
+    // edge. False when the socket cannot be watched for it.
+    bool waitForRoom(Flow &flow);
     void startSplicing(Flow &flow);
     void stopSplicing(Flow &flow);
     void end(Session *session);
@@ -228,7 +236,7 @@ void RelayWorker::add(Session *session)
     m_hasIncoming.store(true, std::memory_order_release);
     for (Side *side: {&session->client, &session->target}) {
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         event.data.ptr = side;
         if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) != 0) {
             session->unwatched.store(true, std::memory_order_release);
@@ -402,11 +410,8 @@ Next RelayWorker::flush(Flow &flow)
                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && isWouldBlock(errno)) {
-            // The socket's room comes back with an edge.
-            flow.writable = false;
-            return Next::Wait;
-        }
+        if (n < 0 && isWouldBlock(errno))
+            return waitForRoom(flow) ? Next::Wait : Next::Fail;
         if (n <= 0)
             return Next::Fail;
         if (flow.splicing)
@@ -479,8 +484,24 @@ Next RelayWorker::writeThrough(Flow &flow, int size)
     std::memcpy(flow.pending.get(), m_buffer.get() + sent, size_t(size - sent));
     flow.pendingStart = 0;
     flow.pendingEnd = size - sent;
+    return waitForRoom(flow) ? Next::Wait : Next::Fail;
+}
+
+bool RelayWorker::waitForRoom(Flow &flow)
+{
     flow.writable = false;
-    return Next::Wait;
+    Side *side = flow.toSide;
+    if (side->watchingRoom)
+        return true;
+    // Watched from now on: an edge reports the room as it comes back, and
+    // one that came since the write is reported at once.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = side;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, side->fd, &event) != 0)
+        return false;
+    side->watchingRoom = true;
+    return true;
 }
 
 void RelayWorker::startSplicing(Flow &flow)
@@ -596,6 +617,8 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
     session->target = {session.get(), targetFd};
     session->up.from = session->down.to = clientFd;
     session->up.to = session->down.from = targetFd;
+    session->up.toSide = &session->target;
+    session->down.toSide = &session->client;
     session->lease = std::move(lease);
 
     QMutexLocker lock(&d->mutex);

@@ -4,6 +4,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QWaitCondition>
 
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,6 +62,54 @@ void OvLongRunnable::resume()
 {
     m_paused.store(false, std::memory_order_release);
     m_semaphore.release(1);
+}
+
+bool OvLongRunnable::isRunning() const
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sharedMutex);
+        if (m_sharedRunning)
+            return true;
+    }
+    return QThread::isRunning();
+}
+
+bool OvLongRunnable::wait(unsigned long time)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_sharedMutex);
+        const auto ended = [this] { return !m_sharedRunning; };
+        if (time == ULONG_MAX)
+            m_sharedEnded.wait(lock, ended);
+        else if (!m_sharedEnded.wait_for(lock, std::chrono::milliseconds(time), ended))
+            return false;
+    }
+    return QThread::wait(time);
+}
+
+void OvLongRunnable::startHere()
+{
+    m_needToStop.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
+    m_sharedRunning = true;
+}
+
+void OvLongRunnable::runHere()
+{
+    runShared();
+}
+
+void OvLongRunnable::runShared()
+{
+    if (m_poolPrivate)
+        at_started();
+    run();
+    if (m_poolPrivate)
+        at_finished();
+    std::lock_guard<std::mutex> lock(m_sharedMutex);
+    m_sharedRunning = false;
+    // A waiter may delete this object as soon as the lock is released.
+    m_sharedEnded.notify_all();
 }
 
 void OvLongRunnable::start(QThread::Priority priority)

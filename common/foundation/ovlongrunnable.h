@@ -5,6 +5,10 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "ovsemaphore.h"
 #include "singleton.h"
@@ -29,6 +33,11 @@ public:
     bool isPaused() const { return m_paused.load(std::memory_order_acquire); }
     bool needToStop() const { return m_needToStop.load(std::memory_order_acquire); }
     qintptr systemThreadId() const { return m_systemThreadId; }
+    // True from start() (or startHere()) until run() has returned, on its own
+    // thread or on one that took it (startHere).
+    bool isRunning() const;
+    // Waits for run() to return; true once it has, false after time ms.
+    bool wait(unsigned long time = ULONG_MAX);
 
 public slots:
     virtual void start(QThread::Priority priority);
@@ -38,6 +47,13 @@ public slots:
     virtual void pleaseStop();
     // pleaseStop() followed by an unlimited join.
     virtual void stop();
+
+public:
+    // For a thread that takes the work on itself: startHere() marks the
+    // runnable started (isRunning() holds from then on, and stop() waits
+    // for it), and runHere() then runs run() on the calling thread.
+    void startHere();
+    void runHere();
 
 protected:
     void pauseDelay();
@@ -49,11 +65,17 @@ private slots:
     void at_finished();
 
 private:
+    void runShared();
+
     std::atomic<bool> m_needToStop{false};
     std::atomic<bool> m_paused{false};
     OvSemaphore m_semaphore{0};
     qintptr m_systemThreadId = 0;
     QSharedPointer<OvLongRunnablePoolPrivate> m_poolPrivate;
+    // Guards m_sharedRunning, set from startHere() until runHere() returns.
+    mutable std::mutex m_sharedMutex;
+    std::condition_variable m_sharedEnded;
+    bool m_sharedRunning = false;
 };
 
 // Optional registry of all runnables; neither program creates one.

@@ -213,10 +213,7 @@ OvAcceptedConnection::OvAcceptedConnection(OvAcceptedConnection &&other) noexcep
 OvAcceptedConnection &OvAcceptedConnection::operator=(OvAcceptedConnection &&other) noexcept = default;
 OvAcceptedConnection::~OvAcceptedConnection() = default;
 
-OvTCPConnectionProcessorPrivate::OvTCPConnectionProcessorPrivate():
-    readBuffer(new char[OvTCPConnectionProcessor::readBufferSize])
-{
-}
+OvTCPConnectionProcessorPrivate::OvTCPConnectionProcessorPrivate() = default;
 
 OvTCPConnectionProcessorPrivate::~OvTCPConnectionProcessorPrivate() = default;
 
@@ -313,6 +310,10 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
             return fail(ReadFailure::Closed);
     }
 
+    // Every read lands here and is appended at once: one buffer for each
+    // thread rather than one for each processor, most of which (a relayed
+    // connection's) never read.
+    thread_local std::unique_ptr<char[]> readBuffer(new char[readBufferSize]);
     HeadScanner scanner;
     for (;;) {
         if (needToStop())
@@ -364,7 +365,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
 
         int received;
         if (d->tls) {
-            received = SSL_read(d->tls.get(), d->readBuffer.get(), readBufferSize);
+            received = SSL_read(d->tls.get(), readBuffer.get(), readBufferSize);
             if (received < 1) {
                 const int error = SSL_get_error(d->tls.get(), received);
                 if (error == SSL_ERROR_SYSCALL && errno == EINTR)
@@ -375,7 +376,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
                 return fail(timedOut ? ReadFailure::TimedOut : ReadFailure::Closed);
             }
         } else {
-            received = d->socket->recv(d->readBuffer.get(), readBufferSize);
+            received = d->socket->recv(readBuffer.get(), readBufferSize);
             if (received < 0) {
                 const int error = errno;
                 if (error == EINTR)
@@ -385,7 +386,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
             if (received == 0)
                 return fail(ReadFailure::Closed);
         }
-        d->clientRequest.append(d->readBuffer.get(), received);
+        d->clientRequest.append(readBuffer.get(), received);
     }
 }
 

@@ -35,7 +35,6 @@ public:
     qint64 headStartMs = 0;
     OvTCPConnectionProcessor::ReadFailure readFailure = OvTCPConnectionProcessor::ReadFailure::None;
     QMutex sendMutex;
-    std::unique_ptr<char[]> readBuffer;
     OvTcpListener *owner = nullptr;
     int socketTimeout = 5000;
     bool chunked = false;

@@ -9,7 +9,10 @@
 #include <QtCore/QWaitCondition>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <pthread.h>
 
 #include "foundation/ovlog.h"
 #include "network/ovhttpheader.h"
@@ -59,6 +64,9 @@ constexpr int transientBackoffMs = 100;
 // A leased connection ends within moments of its stop; a server that does
 // not end it is not waited for beyond this.
 constexpr int leaseEndWaitMs = 5000;
+// A connection thread left waiting for its turn to accept ends after this;
+// under a steady stream of connections each thread serves many in turn.
+constexpr int connectionThreadIdleMs = 200;
 
 } // namespace
 
@@ -90,6 +98,24 @@ OvConnectionLease::~OvConnectionLease()
 class OvTcpListenerPrivate
 {
 public:
+    // The threads take turns: the one whose turn it is accepts; with a
+    // connection it hands the turn to a waiting thread and serves the
+    // connection itself, so that no other thread has to be woken before the
+    // connection's first bytes are read.
+    std::mutex turnMutex;
+    std::condition_variable turnChanged;
+    bool turnTaken = false;
+    // The accept loop has ended: every thread leaves.
+    bool loopEnded = false;
+    int waitingForTurn = 0;
+    // The listener's own thread is among them.
+    bool ownThreadWaiting = false;
+    // Threads made for turns, besides the listener's own.
+    int helpers = 0;
+    bool helperFailureWarned = false;
+    // Address and port as the loop started, for its log lines.
+    QString where;
+
     std::unique_ptr<TCPServerSocket> serverSocket;
     std::vector<std::unique_ptr<OvTCPConnectionProcessor>> connections;
     QByteArray authDigest;
@@ -113,7 +139,7 @@ public:
 };
 
 OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConnections):
-    d(new OvTcpListenerPrivate)
+    d(new OvTcpListenerPrivate())
 {
     net::raiseDescriptorLimit();
     d->address = address;
@@ -311,16 +337,17 @@ int OvTcpListener::connectionCount() const
     return d->processorCount.load(std::memory_order_acquire) + d->leases->count.load(std::memory_order_acquire);
 }
 
-void OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
+OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
 {
-    // The size is read without the lock: only this thread changes it.
-    // Leased connections count as well: they are still being served.
+    // The size is read without the lock: only the thread with the turn
+    // changes it. Leased connections count as well: they are still being
+    // served.
     if (int(d->connections.size()) + d->leases->count.load(std::memory_order_acquire) > d->maxConnections) {
         if (!d->overloadWarned) {
             qWarning("Too many TCP connections. Possible ddos attack! Ignore connection");
             d->overloadWarned = true;
         }
-        return;
+        return nullptr;
     }
     d->overloadWarned = false;
     if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
@@ -330,36 +357,154 @@ void OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
     }
     std::unique_ptr<OvTCPConnectionProcessor> processor = createRequestProcessor(std::move(socket), this);
     if (!processor)
-        return;
+        return nullptr;
     if (TCPSocket *s = processor->getSocket()) {
         s->setReadTimeOut(uint(processor->getSocketTimeout()));
         s->setWriteTimeOut(uint(processor->getSocketTimeout()));
     }
-    processor->setStackSize(connectionStackSize);
-    QMutexLocker lock(&d->connectionsMutex);
+    // Started before it is listed, so that it never looks finished there.
     OvTCPConnectionProcessor *started = processor.get();
+    started->startHere();
+    QMutexLocker lock(&d->connectionsMutex);
     d->connections.push_back(std::move(processor));
     d->processorCount.store(int(d->connections.size()), std::memory_order_release);
-    started->start(QThread::InheritPriority);
+    return started;
+}
+
+namespace {
+
+struct HelperStart
+{
+    OvTcpListener *listener;
+    OvTCPConnectionProcessor *processor;
+};
+
+} // namespace
+
+void *OvTcpListener::helperMain(void *start)
+{
+    const HelperStart begin = *static_cast<HelperStart *>(start);
+    delete static_cast<HelperStart *>(start);
+    // May be deleted by the thread with the turn as soon as it returns.
+    begin.processor->runHere();
+    begin.listener->takeTurns(false);
+    return nullptr;
+}
+
+bool OvTcpListener::startHelper(OvTCPConnectionProcessor *processor)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, connectionStackSize);
+    auto *start = new HelperStart{this, processor};
+    pthread_t thread;
+    const bool made = pthread_create(&thread, &attributes, &OvTcpListener::helperMain, start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (made)
+        ++d->helpers;
+    else
+        delete start;
+    return made;
+}
+
+bool OvTcpListener::serveHere(OvTCPConnectionProcessor *processor)
+{
+    std::unique_lock<std::mutex> lock(d->turnMutex);
+    // A thread made now would keep the next accept waiting until it runs: in
+    // a burst the accepting goes on here and the new thread serves.
+    if (d->waitingForTurn == 0 && startHelper(processor))
+        return false;
+    if (d->waitingForTurn == 0 && !d->helperFailureWarned) {
+        d->helperFailureWarned = true;
+        qWarning("TCPListener: no thread could be made; accepting waits for a connection to end");
+    }
+    d->turnTaken = false;
+    lock.unlock();
+    d->turnChanged.notify_one();
+    return true;
+}
+
+void OvTcpListener::takeTurns(bool ownThread)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(d->turnMutex);
+            const auto turnFree = [this] { return !d->turnTaken || d->loopEnded; };
+            ++d->waitingForTurn;
+            bool got = true;
+            if (ownThread) {
+                d->ownThreadWaiting = true;
+                d->turnChanged.wait(lock, turnFree);
+                d->ownThreadWaiting = false;
+            } else {
+                got = d->turnChanged.wait_for(lock, std::chrono::milliseconds(connectionThreadIdleMs), turnFree);
+            }
+            --d->waitingForTurn;
+            if (!got || d->loopEnded) {
+                if (!ownThread) {
+                    --d->helpers;
+                    // The listener's own thread waits for the last to leave.
+                    d->turnChanged.notify_all();
+                }
+                return;
+            }
+            d->turnTaken = true;
+        }
+        bool yielded = false;
+        OvTCPConnectionProcessor *processor = acceptUntilConnection(ownThread, &yielded);
+        if (yielded) {
+            // Back to the listener's own thread, so that a quiet port keeps
+            // no thread but that one.
+            std::lock_guard<std::mutex> lock(d->turnMutex);
+            d->turnTaken = false;
+            --d->helpers;
+            d->turnChanged.notify_all();
+            return;
+        }
+        if (!processor) {
+            std::lock_guard<std::mutex> lock(d->turnMutex);
+            d->turnTaken = false;
+            d->loopEnded = true;
+            if (!ownThread)
+                --d->helpers;
+            d->turnChanged.notify_all();
+            return;
+        }
+        // May be deleted by the thread with the turn as soon as it returns.
+        processor->runHere();
+    }
 }
 
 void OvTcpListener::run()
 {
     initSystemThreadId();
-    const QString where = QStringLiteral("%1:%2").arg(d->address.toString()).arg(d->port);
+    d->where = QStringLiteral("%1:%2").arg(d->address.toString()).arg(d->port);
+    const QString &where = d->where;
     OV_LOG(QStringLiteral("Entered OvTcpListener::run. %1, system thread id %2").arg(where).arg(systemThreadId()),
         OV_LOG_WARNING);
 
     if (!d->serverSocket)
         OvLongRunnable::pleaseStop();
 
+    takeTurns(true);
+    {
+        std::unique_lock<std::mutex> lock(d->turnMutex);
+        d->turnChanged.wait(lock, [this] { return d->helpers == 0; });
+    }
+    OV_LOG(QStringLiteral("Exiting OvTcpListener::run. %1").arg(where), OV_LOG_WARNING);
+}
+
+OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, bool *yielded)
+{
+    const QString &where = d->where;
     try {
         while (true) {
             if (needToStop()) {
                 OV_LOG(QStringLiteral("TCPListener (%1). Removing all connections before stop").arg(where),
                     OV_LOG_WARNING);
                 removeAllConnections();
-                break;
+                return nullptr;
             }
 
             {
@@ -420,7 +565,9 @@ void OvTcpListener::run()
                 // Ended processors go first, so that the limit counts only
                 // the connections still served.
                 removeDisconnectedConnections();
-                acceptConnection(std::move(socket));
+                OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket));
+                if (processor && serveHere(processor))
+                    return processor;
             } else if (d->serverSocket->failed()) {
                 const int code = d->serverSocket->lastErrorCode();
                 d->serverSocket->clearErrorFlag();
@@ -440,12 +587,20 @@ void OvTcpListener::run()
                 removeDisconnectedConnections();
             } else {
                 removeDisconnectedConnections();
+                if (!ownThread) {
+                    std::lock_guard<std::mutex> lock(d->turnMutex);
+                    if (d->ownThreadWaiting) {
+                        *yielded = true;
+                        return nullptr;
+                    }
+                }
             }
         }
     } catch (const std::exception &e) {
         OV_LOG(QStringLiteral("Exception in TCPListener (%1). %2").arg(where, QString::fromLocal8Bit(e.what())),
             OV_LOG_WARNING);
     }
-
-    OV_LOG(QStringLiteral("Exiting OvTcpListener::run. %1").arg(where), OV_LOG_WARNING);
+    // No thread accepts any more: none may go on serving either.
+    removeAllConnections();
+    return nullptr;
 }

@@ -40,14 +40,18 @@ private:
     bool m_stopped = false;
 };
 
-// The accepting thread of a listening TCP port. Starts one connection
-// processor thread per accepted connection, deletes it once it has finished,
-// and closes new connections without a byte sent while more than
+// The accepting threads of a listening TCP port. One thread at a time
+// accepts; with a connection it hands that turn on to a waiting thread and
+// runs the connection's processor itself, or, when none waits, starts a
+// thread for the processor and accepts on (a thread per live connection;
+// threads left waiting for a turn end after a while).
+// Finished processors are deleted by the thread that accepts next. New
+// connections are closed without a byte sent while more than
 // maxConnections processors are live. Can move to another port while
 // running (every live connection is then dropped).
 //
 // updatePort, getPort and pleaseStop may be called from any thread; the rest
-// of the state is changed only by the listener's own thread.
+// of the state is changed only by the thread whose turn it is to accept.
 class OvTcpListener: public OvLongRunnable
 {
     Q_OBJECT
@@ -88,7 +92,7 @@ public:
     void removeAllConnections();
 
     // Holds a connection that is served on elsewhere (see
-    // OvConnectionLease). stop is called at most once, from the listener's
+    // OvConnectionLease). stop is called at most once, from the accepting
     // thread while it ends the leases, and only while the lease lives; it
     // must only wake what serves the connection (shut its sockets down) and
     // return at once. Any thread.
@@ -112,7 +116,26 @@ protected:
         std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) = 0;
 
 private:
-    void acceptConnection(std::unique_ptr<TCPSocket> &&socket);
+    // Takes turns at accepting and serves what it accepted, until the loop
+    // ends; the listener's own thread (ownThread) waits for its turn without
+    // limit, the others leave after waiting connectionThreadIdleMs.
+    void takeTurns(bool ownThread);
+    // The accept loop of the thread with the turn: returns the processor of
+    // the next accepted connection, started for the calling thread to run,
+    // or null once the loop has ended (its connections all stopped). A
+    // thread other than the listener's own gives the turn up (null, with
+    // yielded set) when a wait for a connection passes without one while
+    // the own thread waits for its turn.
+    OvTCPConnectionProcessor *acceptUntilConnection(bool ownThread, bool *yielded);
+    OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
+    // Decides who serves an accepted connection's processor: true when the
+    // calling thread does (the turn has passed to a waiting thread), false
+    // when a thread made for it does (the caller keeps accepting).
+    bool serveHere(OvTCPConnectionProcessor *processor);
+    // Makes a thread that runs processor and then takes turns; the caller
+    // holds the turn lock.
+    bool startHelper(OvTCPConnectionProcessor *processor);
+    static void *helperMain(void *start);
 
     std::unique_ptr<OvTcpListenerPrivate> d;
 };

@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "foundation/ovlog.h"
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovsemaphore.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -215,4 +219,30 @@ TEST(OvLongRunnablePool, StopAllEndsEveryRegisteredRunnable)
         pool.waitAll();
     }
     EXPECT_EQ(OvLongRunnablePool::instance(), nullptr);
+}
+
+// Run by a thread that took it on itself: running from startHere() on,
+// stop() reaches it and waits for runHere() to return, and it can be
+// started again.
+TEST(OvLongRunnable, StartedHereRunsOnTheTakingThreadUntilStopped)
+{
+    CountingRunnable runnable;
+    for (int round = 0; round < 2; ++round) {
+        runnable.startHere();
+        EXPECT_TRUE(runnable.isRunning()) << "running before its run begins";
+        std::atomic<bool> returned{false};
+        qintptr takingThread = 0;
+        std::thread taker([&] {
+            takingThread = qintptr(::syscall(SYS_gettid));
+            runnable.runHere();
+            returned = true;
+        });
+        ASSERT_TRUE(runnable.iterated.tryAcquire(1, 5000));
+        EXPECT_FALSE(runnable.wait(10)) << "still running";
+        runnable.stop();
+        EXPECT_TRUE(returned.load()) << "stop returned before run did";
+        EXPECT_FALSE(runnable.isRunning());
+        taker.join();
+        EXPECT_EQ(runnable.systemThreadId(), takingThread);
+    }
 }

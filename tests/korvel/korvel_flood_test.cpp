@@ -92,14 +92,16 @@ protected:
 
     std::unique_ptr<KorvelFakeInstallation> installation;
 
+    // The count once it has held for a second: longer than an idle
+    // connection thread is kept for reuse.
     int settledThreadCount()
     {
         int last = processThreadCount(pid);
-        for (int i = 0; i < 50; ++i) {
+        int steady = 0;
+        for (int i = 0; i < 100 && steady < 20; ++i) {
             QThread::msleep(50);
             const int now = processThreadCount(pid);
-            if (now == last && i >= 5)
-                return now;
+            steady = now == last ? steady + 1 : 0;
             last = now;
         }
         return last;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
@@ -395,6 +396,61 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
     ::close(fd);
 }
 
+// Sockets of this namespace still connecting (SYN sent) to port.
+int connectingTo(int port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray remote = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    for (const QByteArray &line: table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[2].endsWith(remote) && fields[3] == "02")
+            ++count;
+    }
+    return count;
+}
+
+// A target whose accept queue is full drops the relay's SYN: the connect
+// waits, and the listener's stop must end it at once rather than after the
+// connect's own deadline.
+TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
+{
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in in = {};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(quint16(targetPort));
+        ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+        fillers.push_back(fd);
+    }
+    ASSERT_TRUE(testWaitUntil([&] { return connectingTo(targetPort) > 0; })) << "the queue did not fill";
+    const int waitingBefore = connectingTo(targetPort);
+
+    const int fd = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(testWaitUntil([&] { return connectingTo(targetPort) > waitingBefore; }));
+    QElapsedTimer timer;
+    timer.start();
+    listener.reset();
+    // The connect's own deadline is 3 s.
+    EXPECT_LT(timer.elapsed(), 2500);
+    bool closed = false;
+    readUntilClosed(fd, kWaitMs, &closed);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+    for (int filler: fillers)
+        ::close(filler);
+    ::close(target);
+}
+
 // A session carried on after its processor has ended still holds its slot
 // of the listener's limit, and the listener's stop still ends it at once.
 TEST_F(RelayTest, CarriedSessionsCountAgainstTheLimitAndEndWithTheListener)
@@ -685,12 +741,20 @@ TEST_F(RelayTest, LargeUploadArrivesByteForByte)
 
 // A target that ends its side and then resets while the client keeps
 // sending: the failed write ends the session (the client is let go), and no
-// SIGPIPE reaches this process, which does not ignore it.
+// SIGPIPE reaches this process, which for the test does not ignore it
+// (earlier tests of the same run may have set it aside).
 TEST_F(RelayTest, TargetThatResetsMidTransferEndsTheSessionWithoutSigpipe)
 {
-    struct sigaction current = {};
-    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
-    ASSERT_EQ(current.sa_handler, SIG_DFL) << "the test must run where SIGPIPE would end the process";
+    struct sigaction deadly = {};
+    deadly.sa_handler = SIG_DFL;
+    sigemptyset(&deadly.sa_mask);
+    struct sigaction before = {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &deadly, &before), 0);
+    struct Restore
+    {
+        const struct sigaction &action;
+        ~Restore() { ::sigaction(SIGPIPE, &action, nullptr); }
+    } restore{before};
 
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
