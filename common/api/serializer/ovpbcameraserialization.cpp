@@ -1,4 +1,7 @@
 // The camera messages of the protobuf serializer.
+#include <string>
+#include <unordered_map>
+
 #include "api/proto/camera.pb.h"
 #include "api/proto/resource.pb.h"
 #include "api/serializer/ovapipbserializer.h"
@@ -12,16 +15,33 @@ namespace {
 // A camera always carries at least this many channel regions.
 constexpr int kMinMotionRegions = 4;
 
-QMap<QString, QString> cameraParameters(const pb::Resource &pbResource, const pb::Camera &pbCamera)
+// The texts of a camera that both the factory's parameters and the setters
+// after it take, converted once.
+struct CameraTexts
+{
+    explicit CameraTexts(const pb::Camera &pbCamera):
+        physicalId(fromUtf8(pbCamera.physicalid())),
+        login(fromUtf8(pbCamera.login())),
+        password(fromUtf8(pbCamera.password()))
+    {
+    }
+
+    QString physicalId;
+    QString login;
+    QString password;
+};
+
+QMap<QString, QString> cameraParameters(const pb::Resource &pbResource, const pb::Camera &pbCamera,
+                                        const CameraTexts &texts)
 {
     QMap<QString, QString> parameters;
     parameters.insert(QStringLiteral("id"), QString::number(pbResource.id()));
     parameters.insert(QStringLiteral("name"), fromUtf8(pbResource.name()));
     parameters.insert(QStringLiteral("url"), fromUtf8(pbResource.url()));
     parameters.insert(QStringLiteral("mac"), fromUtf8(pbCamera.mac()));
-    parameters.insert(QStringLiteral("physicalId"), fromUtf8(pbCamera.physicalid()));
-    parameters.insert(QStringLiteral("login"), fromUtf8(pbCamera.login()));
-    parameters.insert(QStringLiteral("password"), fromUtf8(pbCamera.password()));
+    parameters.insert(QStringLiteral("physicalId"), texts.physicalId);
+    parameters.insert(QStringLiteral("login"), texts.login);
+    parameters.insert(QStringLiteral("password"), texts.password);
     if (pbResource.has_status())
         parameters.insert(QStringLiteral("status"), QString::number(pbResource.status()));
     parameters.insert(QStringLiteral("disabled"), pbResource.disabled() ? QStringLiteral("1") : QStringLiteral("0"));
@@ -29,7 +49,40 @@ QMap<QString, QString> cameraParameters(const pb::Resource &pbResource, const pb
     return parameters;
 }
 
-void applyCameraFields(OvVirtualCameraResource &camera, const pb::Resource &pbResource, const pb::Camera &pbCamera)
+// The region lists of the cameras read by one call, by their text: most
+// cameras of an installation carry the same few texts, and reading one
+// builds outlines that are costly. The lists share their data, as copies of
+// a region do. Bounded, so that a hostile list costs no more than reading.
+class RegionListCache
+{
+public:
+    QList<OvMotionRegion> regions(const std::string &text)
+    {
+        const auto found = m_lists.find(text);
+        if (found != m_lists.end())
+            return found->second;
+        QList<OvMotionRegion> regions = readRegions(text);
+        if (m_lists.size() < kMaxTexts && text.size() <= kMaxTextSize)
+            m_lists.emplace(text, regions);
+        return regions;
+    }
+
+    static QList<OvMotionRegion> readRegions(const std::string &text)
+    {
+        QList<OvMotionRegion> regions = parseMotionRegionList(fromUtf8(text));
+        while (regions.size() < kMinMotionRegions)
+            regions.append(OvMotionRegion());
+        return regions;
+    }
+
+private:
+    static constexpr size_t kMaxTexts = 64;
+    static constexpr size_t kMaxTextSize = 4096;
+    std::unordered_map<std::string, QList<OvMotionRegion>> m_lists;
+};
+
+void applyCameraFields(OvVirtualCameraResource &camera, const pb::Resource &pbResource, const pb::Camera &pbCamera,
+                       RegionListCache *regionCache)
 {
     for (const pb::Resource_Property &property: pbResource.property())
         camera.setParam(fromUtf8(property.name()), QVariant(fromUtf8(property.value())), OvDomainStored);
@@ -51,9 +104,8 @@ void applyCameraFields(OvVirtualCameraResource &camera, const pb::Resource &pbRe
     camera.setDewarpingParams(DewarpingParams::deserialize(QByteArray(dewarping.data(), int(dewarping.size()))));
 
     if (pbCamera.has_region()) {
-        QList<OvMotionRegion> regions = parseMotionRegionList(fromUtf8(pbCamera.region()));
-        while (regions.size() < kMinMotionRegions)
-            regions.append(OvMotionRegion());
+        const QList<OvMotionRegion> regions = regionCache ? regionCache->regions(pbCamera.region())
+                                                          : RegionListCache::readRegions(pbCamera.region());
         camera.setMotionRegionList(regions, OvDomainInMemory);
     }
 
@@ -91,29 +143,42 @@ Enum wireValue(int value, bool (*isValid)(int), Enum fallback)
 
 } // namespace
 
-void OvApiPbSerializer::parseCameras(OvNetworkResourceList &cameras, const PbList<pb::Resource> &pbResources,
-                                     OvResourceFactory &resourceFactory)
-{
-    parseEach(cameras, pbResources,
-              [&](const pb::Resource &pbResource) { return parseCamera(pbResource, resourceFactory); });
-}
+namespace {
 
-OvNetworkResourcePtr OvApiPbSerializer::parseCamera(const pb::Resource &pbResource, OvResourceFactory &resourceFactory)
+OvNetworkResourcePtr readCamera(const pb::Resource &pbResource, OvResourceFactory &resourceFactory,
+                                RegionListCache *regionCache)
 {
     const pb::Camera &pbCamera = pbResource.GetExtension(pb::Camera::resource);
+    const CameraTexts texts(pbCamera);
     const OvNetworkResourcePtr resource =
-        resourceFactory.createResource(pbResource.typeid_(), cameraParameters(pbResource, pbCamera))
+        resourceFactory.createResource(pbResource.typeid_(), cameraParameters(pbResource, pbCamera, texts))
             .dynamicCast<OvNetworkResource>();
     if (!resource)
         return OvNetworkResourcePtr();
 
     if (pbCamera.has_physicalid())
-        resource->setPhysicalId(fromUtf8(pbCamera.physicalid()));
-    resource->setAuth(fromUtf8(pbCamera.login()), fromUtf8(pbCamera.password()));
+        resource->setPhysicalId(texts.physicalId);
+    resource->setAuth(texts.login, texts.password);
 
     if (OvVirtualCameraResource *camera = dynamic_cast<OvVirtualCameraResource *>(resource.data()))
-        applyCameraFields(*camera, pbResource, pbCamera);
+        applyCameraFields(*camera, pbResource, pbCamera, regionCache);
     return resource;
+}
+
+} // namespace
+
+void OvApiPbSerializer::parseCameras(OvNetworkResourceList &cameras, const PbList<pb::Resource> &pbResources,
+                                     OvResourceFactory &resourceFactory)
+{
+    RegionListCache regionCache;
+    cameras.reserve(cameras.size() + pbResources.size());
+    parseEach(cameras, pbResources,
+              [&](const pb::Resource &pbResource) { return readCamera(pbResource, resourceFactory, &regionCache); });
+}
+
+OvNetworkResourcePtr OvApiPbSerializer::parseCamera(const pb::Resource &pbResource, OvResourceFactory &resourceFactory)
+{
+    return readCamera(pbResource, resourceFactory, nullptr);
 }
 
 void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera)
@@ -132,9 +197,11 @@ void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCame
     pbCamera.set_physicalid(toUtf8(camera->getPhysicalId()));
     pbCamera.set_model(toUtf8(camera->getModel()));
     pbCamera.set_firmware(toUtf8(camera->getFirmware()));
-    const QAuthenticator auth = camera->getAuth();
-    pbCamera.set_login(toUtf8(auth.user()));
-    pbCamera.set_password(toUtf8(auth.password()));
+    QString login;
+    QString password;
+    camera->getCredentials(login, password);
+    pbCamera.set_login(toUtf8(login));
+    pbCamera.set_password(toUtf8(password));
     pbCamera.set_region(toUtf8(serializeMotionRegionList(camera->getMotionRegionList())));
     pbCamera.set_scheduledisabled(camera->isScheduleDisabled());
     pbCamera.set_audioenabled(camera->isAudioEnabled());
@@ -150,16 +217,14 @@ void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCame
     const QByteArray dewarping = camera->getDewarpingParams().serialize();
     pbCamera.set_dewarpingparams(dewarping.constData(), size_t(dewarping.size()));
 
-    OvParamList params = camera->getResourceParamList();
-    for (const QString &name: params.keys()) {
-        const OvParam &param = params.get(name);
+    camera->getResourceParamList().forEach([&](const QString &name, const OvParam &param) {
         if (param.domain() != OvDomainStored)
-            continue;
+            return;
         pb::Resource_Property *property = pbResource.add_property();
         property->set_id(param.paramTypeId().toInt());
         property->set_name(toUtf8(name));
         property->set_value(toUtf8(param.value().toString()));
-    }
+    });
 
     const int cameraId = camera->getId().toInt();
     for (const OvScheduleTask &task: camera->getScheduleTasks()) {
