@@ -1,4 +1,5 @@
 // The camera messages of the protobuf serializer.
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -181,7 +182,79 @@ OvNetworkResourcePtr OvApiPbSerializer::parseCamera(const pb::Resource &pbResour
     return readCamera(pbResource, resourceFactory, nullptr);
 }
 
+namespace {
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The texts written for the previous camera of one call: neighbouring
+// cameras mostly carry the same regions and dewarping, whose texts are
+// costly to build. Only an exact match reuses a text.
+class CameraTextMemo
+{
+public:
+    std::string regionText(const QList<OvMotionRegion> &regions)
+    {
+        if (!m_hasRegions || regions != m_regions) {
+            m_regionText = toUtf8(serializeMotionRegionList(regions));
+            m_regions = regions;
+            m_hasRegions = true;
+        }
+        return m_regionText;
+    }
+
+    const QByteArray &dewarpingText(const DewarpingParams &params)
+    {
+        if (!m_hasDewarping || !same(params, m_dewarping)) {
+            m_dewarpingText = params.serialize();
+            m_dewarping = params;
+            m_hasDewarping = true;
+        }
+        return m_dewarpingText;
+    }
+
+private:
+    static bool same(const DewarpingParams &a, const DewarpingParams &b)
+    {
+        return a.enabled == b.enabled && a.viewMode == b.viewMode && sameBits(a.xAngle, b.xAngle)
+            && sameBits(a.yAngle, b.yAngle) && sameBits(a.fovRad, b.fovRad) && sameBits(a.fovRot, b.fovRot)
+            && sameBits(a.panoFactor, b.panoFactor);
+    }
+
+    bool m_hasRegions = false;
+    QList<OvMotionRegion> m_regions;
+    std::string m_regionText;
+    bool m_hasDewarping = false;
+    DewarpingParams m_dewarping;
+    QByteArray m_dewarpingText;
+};
+
+void writeCamera(pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera, CameraTextMemo &memo);
+
+} // namespace
+
+void OvApiPbSerializer::serializeCameras(const OvVirtualCameraResourceList &cameras, QByteArray &data)
+{
+    CameraTextMemo memo;
+    encodeResources(
+        cameras,
+        [&memo](pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera) {
+            writeCamera(pbResource, camera, memo);
+        },
+        data);
+}
+
 void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera)
+{
+    CameraTextMemo memo;
+    writeCamera(pbResource, camera, memo);
+}
+
+namespace {
+
+void writeCamera(pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera, CameraTextMemo &memo)
 {
     pbResource.set_type(pb::Resource_Type_Camera);
     pbResource.set_id(camera->getId().toInt());
@@ -202,7 +275,7 @@ void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCame
     camera->getCredentials(login, password);
     pbCamera.set_login(toUtf8(login));
     pbCamera.set_password(toUtf8(password));
-    pbCamera.set_region(toUtf8(serializeMotionRegionList(camera->getMotionRegionList())));
+    pbCamera.set_region(memo.regionText(camera->getMotionRegionList()));
     pbCamera.set_scheduledisabled(camera->isScheduleDisabled());
     pbCamera.set_audioenabled(camera->isAudioEnabled());
     pbCamera.set_manuallyadded(camera->isManuallyAdded());
@@ -214,7 +287,7 @@ void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCame
                                             pb::Camera_SecondaryQuality_SecondaryDontChange));
     pbCamera.set_controldisabled(camera->isCameraControlDisabled());
     pbCamera.set_statusflags(int(camera->getStatusFlags()));
-    const QByteArray dewarping = camera->getDewarpingParams().serialize();
+    const QByteArray &dewarping = memo.dewarpingText(camera->getDewarpingParams());
     pbCamera.set_dewarpingparams(dewarping.constData(), size_t(dewarping.size()));
 
     camera->getResourceParamList().forEach([&](const QString &name, const OvParam &param) {
@@ -243,3 +316,5 @@ void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCame
         pbTask->set_fps(task.fps);
     }
 }
+
+} // namespace
