@@ -19,10 +19,28 @@ const char *const kZeroMac = "00-00-00-00-00-00";
 
 } // namespace
 
+// Credentials given as login and password are kept as the two texts and
+// the authenticator is built when asked for: each authenticator Qt fills
+// draws a random number from the system and digests it, which a list of
+// thousands of cameras would pay several times per camera.
+struct OvNetworkCredentials
+{
+    enum Kind
+    {
+        None,          // never set: a null authenticator
+        LoginPassword, // setAuth(login, password)
+        Whole          // setAuth(authenticator), kept as it came
+    };
+    Kind kind = None;
+    QString login;
+    QString password;
+    QAuthenticator whole;
+};
+
 class OvNetworkResourcePrivate
 {
 public:
-    QAuthenticator auth;
+    OvNetworkCredentials credentials;
     std::atomic<bool> auxiliary{true};
     OvMacAddress mac;
     QString physicalId;
@@ -197,22 +215,51 @@ bool OvNetworkResource::probeHttpPort()
 
 QAuthenticator OvNetworkResource::getAuth() const
 {
+    QString login;
+    QString password;
+    {
+        QMutexLocker lock(resourceMutex());
+        if (d->credentials.kind == OvNetworkCredentials::Whole)
+            return d->credentials.whole;
+        if (d->credentials.kind == OvNetworkCredentials::None)
+            return QAuthenticator();
+        login = d->credentials.login;
+        password = d->credentials.password;
+    }
+    QAuthenticator auth;
+    auth.setUser(login);
+    auth.setPassword(password);
+    return auth;
+}
+
+void OvNetworkResource::getCredentials(QString &login, QString &password) const
+{
     QMutexLocker lock(resourceMutex());
-    return d->auth;
+    if (d->credentials.kind == OvNetworkCredentials::Whole) {
+        login = d->credentials.whole.user();
+        password = d->credentials.whole.password();
+    } else {
+        login = d->credentials.login;
+        password = d->credentials.password;
+    }
 }
 
 void OvNetworkResource::setAuth(const QString &login, const QString &password)
 {
-    QAuthenticator auth;
-    auth.setUser(login);
-    auth.setPassword(password);
-    setAuth(auth);
+    QMutexLocker lock(resourceMutex());
+    d->credentials.kind = OvNetworkCredentials::LoginPassword;
+    d->credentials.login = login;
+    d->credentials.password = password;
+    d->credentials.whole = QAuthenticator();
 }
 
 void OvNetworkResource::setAuth(const QAuthenticator &auth)
 {
     QMutexLocker lock(resourceMutex());
-    d->auth = auth;
+    d->credentials.kind = OvNetworkCredentials::Whole;
+    d->credentials.login.clear();
+    d->credentials.password.clear();
+    d->credentials.whole = auth;
 }
 
 OvMacAddress OvNetworkResource::getMAC() const
@@ -293,7 +340,7 @@ void OvNetworkResource::updateInner(const OvResourcePtr &other)
     OvResource::updateInner(other);
     if (OvNetworkResource *source = qobject_cast<OvNetworkResource *>(other.data())) {
         QMutexLocker sourceLock(source->resourceMutex());
-        d->auth = source->d->auth;
+        d->credentials = source->d->credentials;
         d->mac = source->d->mac;
     }
 }

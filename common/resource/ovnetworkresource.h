@@ -55,6 +55,8 @@ public:
     virtual bool probeHttpPort();
 
     QAuthenticator getAuth() const;
+    // The user and password of getAuth(), without building an authenticator.
+    void getCredentials(QString &login, QString &password) const;
     void setAuth(const QString &login, const QString &password);
     void setAuth(const QAuthenticator &auth);
     OvMacAddress getMAC() const;

@@ -121,6 +121,13 @@ public:
     void unite(const OvParamList &other);
 
     QList<QString> keys() const { return m_params.keys(); }
+    // Calls visit(name, param) for each parameter, in the order of keys().
+    template <class Visit>
+    void forEach(Visit visit) const
+    {
+        for (auto it = m_params.cbegin(); it != m_params.cend(); ++it)
+            visit(it.key(), it.value());
+    }
     QList<OvParam> list() const { return m_params.values(); }
 
     // One empty string first, then each distinct non-empty group.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QSignalSpy>
 
@@ -97,6 +98,39 @@ TEST(OvNetworkResourceTest, DeserializeMacPhysicalIdAndCredentials)
 
     both->setMAC(OvMacAddress(kOtherMac));
     EXPECT_EQ(both->getPhysicalId(), QStringLiteral("cam-7"));
+}
+
+TEST(OvNetworkResourceTest, CredentialsKeepHowTheyWereSet)
+{
+    OvNetworkResourcePtr resource = makeNet();
+    EXPECT_TRUE(resource->getAuth().isNull()) << "never set";
+
+    QAuthenticator whole;
+    whole.setUser(QStringLiteral("DOM\\op"));
+    whole.setPassword(QStringLiteral("w"));
+    whole.setOption(QStringLiteral("service"), QStringLiteral("rtsp"));
+    resource->setAuth(whole);
+    EXPECT_EQ(resource->getAuth(), whole);
+    QString login;
+    QString password;
+    resource->getCredentials(login, password);
+    EXPECT_EQ(login, QStringLiteral("DOM\\op"));
+    EXPECT_EQ(password, QStringLiteral("w"));
+
+    resource->setAuth(QStringLiteral("u"), QStringLiteral("p"));
+    QAuthenticator plain;
+    plain.setUser(QStringLiteral("u"));
+    plain.setPassword(QStringLiteral("p"));
+    EXPECT_EQ(resource->getAuth(), plain) << "login and password replace the whole authenticator";
+    EXPECT_TRUE(resource->getAuth().options().isEmpty());
+    resource->getCredentials(login, password);
+    EXPECT_EQ(login, QStringLiteral("u"));
+    EXPECT_EQ(password, QStringLiteral("p"));
+
+    resource->setAuth(QStringLiteral(""), QString());
+    EXPECT_FALSE(resource->getAuth().isNull()) << "empty credentials are still set";
+    resource->setAuth(QAuthenticator());
+    EXPECT_TRUE(resource->getAuth().isNull());
 }
 
 TEST(OvNetworkResourceTest, UpdateTakesCredentialsAndMacButNotPhysicalId)

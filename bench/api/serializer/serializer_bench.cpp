@@ -4,6 +4,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 
 #include "../../support/bench_camera.h"
 #include "../proto/pb_camera_list.h"
@@ -60,7 +61,24 @@ void reportRates(benchmark::State &state, qint64 bytes)
     state.SetItemsProcessed(state.iterations() * kCameras);
 }
 
+// The serializer parses into a message on an arena it drops with the call;
+// so does the bare parse it is compared with.
 void BM_BareParse(benchmark::State &state)
+{
+    const QByteArray bytes = cameraBytes();
+    for (auto _: state) {
+        google::protobuf::Arena arena;
+        pb::Resources *list = google::protobuf::Arena::CreateMessage<pb::Resources>(&arena);
+        bool ok = list->ParseFromArray(bytes.constData(), bytes.size());
+        benchmark::DoNotOptimize(ok);
+    }
+    reportRates(state, bytes.size());
+}
+BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
+
+// The same parse into a message on the heap, for comparison with the
+// wire-schema benchmark.
+void BM_BareParseNoArena(benchmark::State &state)
 {
     const QByteArray bytes = cameraBytes();
     for (auto _: state) {
@@ -70,7 +88,7 @@ void BM_BareParse(benchmark::State &state)
     }
     reportRates(state, bytes.size());
 }
-BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareParseNoArena)->Unit(benchmark::kMillisecond);
 
 void BM_BareSerialize(benchmark::State &state)
 {

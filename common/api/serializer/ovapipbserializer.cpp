@@ -84,26 +84,6 @@ void OvApiPbSerializer::deserializeResources(OvResourceList &resources, const QB
     parseResources(resources, message.resource(), resourceFactory);
 }
 
-namespace {
-
-// A pb::Resources with one resource per object, each filled by fill.
-template <class List, class Fill>
-void encodeResources(const List &objects, Fill fill, QByteArray &data)
-{
-    google::protobuf::Arena arena;
-    pb::Resources &message = arenaMessage<pb::Resources>(arena);
-    for (const auto &object: objects)
-        fill(*message.add_resource(), object);
-    encode(message, data);
-}
-
-} // namespace
-
-void OvApiPbSerializer::serializeCameras(const OvVirtualCameraResourceList &cameras, QByteArray &data)
-{
-    encodeResources(cameras, &fillCamera, data);
-}
-
 void OvApiPbSerializer::serializeCamera(const OvVirtualCameraResourcePtr &camera, QByteArray &data)
 {
     encodeResources(OvVirtualCameraResourceList{camera}, &fillCamera, data);

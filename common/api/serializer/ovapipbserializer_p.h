@@ -8,6 +8,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QString>
 
+#include "api/proto/resource.pb.h"
 #include "api/serializer/ovapiserializer.h"
 
 // Shared by the private sources of the protobuf serializer.
@@ -41,6 +42,18 @@ void encode(const Message &message, QByteArray &data)
     data = bytes;
 }
 
+// Replaces data with a pb::Resources of one resource per object, each filled
+// by fill.
+template <class List, class Fill>
+void encodeResources(const List &objects, Fill fill, QByteArray &data)
+{
+    google::protobuf::Arena arena;
+    pb::Resources &message = arenaMessage<pb::Resources>(arena);
+    for (const auto &object: objects)
+        fill(*message.add_resource(), object);
+    encode(message, data);
+}
+
 inline QString fromUtf8(const std::string &text)
 {
     return QString::fromUtf8(text.data(), int(text.size()));
@@ -48,8 +61,20 @@ inline QString fromUtf8(const std::string &text)
 
 inline std::string toUtf8(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), size_t(bytes.size()));
+    // Most texts are ASCII, whose UTF-8 is the same bytes: they are narrowed
+    // straight into the result, without a QByteArray on the way.
+    const int size = text.size();
+    const QChar *chars = text.constData();
+    std::string result(size_t(size), '\0');
+    for (int i = 0; i < size; ++i) {
+        const ushort unit = chars[i].unicode();
+        if (unit >= 0x80) {
+            const QByteArray bytes = text.toUtf8();
+            return std::string(bytes.constData(), size_t(bytes.size()));
+        }
+        result[size_t(i)] = char(unit);
+    }
+    return result;
 }
 
 inline std::string toLatin1(const QString &text)

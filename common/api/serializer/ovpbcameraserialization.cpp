@@ -1,4 +1,8 @@
 // The camera messages of the protobuf serializer.
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
 #include "api/proto/camera.pb.h"
 #include "api/proto/resource.pb.h"
 #include "api/serializer/ovapipbserializer.h"
@@ -12,16 +16,33 @@ namespace {
 // A camera always carries at least this many channel regions.
 constexpr int kMinMotionRegions = 4;
 
-QMap<QString, QString> cameraParameters(const pb::Resource &pbResource, const pb::Camera &pbCamera)
+// The texts of a camera that both the factory's parameters and the setters
+// after it take, converted once.
+struct CameraTexts
+{
+    explicit CameraTexts(const pb::Camera &pbCamera):
+        physicalId(fromUtf8(pbCamera.physicalid())),
+        login(fromUtf8(pbCamera.login())),
+        password(fromUtf8(pbCamera.password()))
+    {
+    }
+
+    QString physicalId;
+    QString login;
+    QString password;
+};
+
+QMap<QString, QString> cameraParameters(const pb::Resource &pbResource, const pb::Camera &pbCamera,
+                                        const CameraTexts &texts)
 {
     QMap<QString, QString> parameters;
     parameters.insert(QStringLiteral("id"), QString::number(pbResource.id()));
     parameters.insert(QStringLiteral("name"), fromUtf8(pbResource.name()));
     parameters.insert(QStringLiteral("url"), fromUtf8(pbResource.url()));
     parameters.insert(QStringLiteral("mac"), fromUtf8(pbCamera.mac()));
-    parameters.insert(QStringLiteral("physicalId"), fromUtf8(pbCamera.physicalid()));
-    parameters.insert(QStringLiteral("login"), fromUtf8(pbCamera.login()));
-    parameters.insert(QStringLiteral("password"), fromUtf8(pbCamera.password()));
+    parameters.insert(QStringLiteral("physicalId"), texts.physicalId);
+    parameters.insert(QStringLiteral("login"), texts.login);
+    parameters.insert(QStringLiteral("password"), texts.password);
     if (pbResource.has_status())
         parameters.insert(QStringLiteral("status"), QString::number(pbResource.status()));
     parameters.insert(QStringLiteral("disabled"), pbResource.disabled() ? QStringLiteral("1") : QStringLiteral("0"));
@@ -29,7 +50,40 @@ QMap<QString, QString> cameraParameters(const pb::Resource &pbResource, const pb
     return parameters;
 }
 
-void applyCameraFields(OvVirtualCameraResource &camera, const pb::Resource &pbResource, const pb::Camera &pbCamera)
+// The region lists of the cameras read by one call, by their text: most
+// cameras of an installation carry the same few texts, and reading one
+// builds outlines that are costly. The lists share their data, as copies of
+// a region do. Bounded, so that a hostile list costs no more than reading.
+class RegionListCache
+{
+public:
+    QList<OvMotionRegion> regions(const std::string &text)
+    {
+        const auto found = m_lists.find(text);
+        if (found != m_lists.end())
+            return found->second;
+        QList<OvMotionRegion> regions = readRegions(text);
+        if (m_lists.size() < kMaxTexts && text.size() <= kMaxTextSize)
+            m_lists.emplace(text, regions);
+        return regions;
+    }
+
+    static QList<OvMotionRegion> readRegions(const std::string &text)
+    {
+        QList<OvMotionRegion> regions = parseMotionRegionList(fromUtf8(text));
+        while (regions.size() < kMinMotionRegions)
+            regions.append(OvMotionRegion());
+        return regions;
+    }
+
+private:
+    static constexpr size_t kMaxTexts = 64;
+    static constexpr size_t kMaxTextSize = 4096;
+    std::unordered_map<std::string, QList<OvMotionRegion>> m_lists;
+};
+
+void applyCameraFields(OvVirtualCameraResource &camera, const pb::Resource &pbResource, const pb::Camera &pbCamera,
+                       RegionListCache *regionCache)
 {
     for (const pb::Resource_Property &property: pbResource.property())
         camera.setParam(fromUtf8(property.name()), QVariant(fromUtf8(property.value())), OvDomainStored);
@@ -51,9 +105,8 @@ void applyCameraFields(OvVirtualCameraResource &camera, const pb::Resource &pbRe
     camera.setDewarpingParams(DewarpingParams::deserialize(QByteArray(dewarping.data(), int(dewarping.size()))));
 
     if (pbCamera.has_region()) {
-        QList<OvMotionRegion> regions = parseMotionRegionList(fromUtf8(pbCamera.region()));
-        while (regions.size() < kMinMotionRegions)
-            regions.append(OvMotionRegion());
+        const QList<OvMotionRegion> regions = regionCache ? regionCache->regions(pbCamera.region())
+                                                          : RegionListCache::readRegions(pbCamera.region());
         camera.setMotionRegionList(regions, OvDomainInMemory);
     }
 
@@ -91,32 +144,117 @@ Enum wireValue(int value, bool (*isValid)(int), Enum fallback)
 
 } // namespace
 
-void OvApiPbSerializer::parseCameras(OvNetworkResourceList &cameras, const PbList<pb::Resource> &pbResources,
-                                     OvResourceFactory &resourceFactory)
-{
-    parseEach(cameras, pbResources,
-              [&](const pb::Resource &pbResource) { return parseCamera(pbResource, resourceFactory); });
-}
+namespace {
 
-OvNetworkResourcePtr OvApiPbSerializer::parseCamera(const pb::Resource &pbResource, OvResourceFactory &resourceFactory)
+OvNetworkResourcePtr readCamera(const pb::Resource &pbResource, OvResourceFactory &resourceFactory,
+                                RegionListCache *regionCache)
 {
     const pb::Camera &pbCamera = pbResource.GetExtension(pb::Camera::resource);
+    const CameraTexts texts(pbCamera);
     const OvNetworkResourcePtr resource =
-        resourceFactory.createResource(pbResource.typeid_(), cameraParameters(pbResource, pbCamera))
+        resourceFactory.createResource(pbResource.typeid_(), cameraParameters(pbResource, pbCamera, texts))
             .dynamicCast<OvNetworkResource>();
     if (!resource)
         return OvNetworkResourcePtr();
 
     if (pbCamera.has_physicalid())
-        resource->setPhysicalId(fromUtf8(pbCamera.physicalid()));
-    resource->setAuth(fromUtf8(pbCamera.login()), fromUtf8(pbCamera.password()));
+        resource->setPhysicalId(texts.physicalId);
+    resource->setAuth(texts.login, texts.password);
 
     if (OvVirtualCameraResource *camera = dynamic_cast<OvVirtualCameraResource *>(resource.data()))
-        applyCameraFields(*camera, pbResource, pbCamera);
+        applyCameraFields(*camera, pbResource, pbCamera, regionCache);
     return resource;
 }
 
+} // namespace
+
+void OvApiPbSerializer::parseCameras(OvNetworkResourceList &cameras, const PbList<pb::Resource> &pbResources,
+                                     OvResourceFactory &resourceFactory)
+{
+    RegionListCache regionCache;
+    cameras.reserve(cameras.size() + pbResources.size());
+    parseEach(cameras, pbResources,
+              [&](const pb::Resource &pbResource) { return readCamera(pbResource, resourceFactory, &regionCache); });
+}
+
+OvNetworkResourcePtr OvApiPbSerializer::parseCamera(const pb::Resource &pbResource, OvResourceFactory &resourceFactory)
+{
+    return readCamera(pbResource, resourceFactory, nullptr);
+}
+
+namespace {
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The texts written for the previous camera of one call: neighbouring
+// cameras mostly carry the same regions and dewarping, whose texts are
+// costly to build. Only an exact match reuses a text.
+class CameraTextMemo
+{
+public:
+    std::string regionText(const QList<OvMotionRegion> &regions)
+    {
+        if (!m_hasRegions || regions != m_regions) {
+            m_regionText = toUtf8(serializeMotionRegionList(regions));
+            m_regions = regions;
+            m_hasRegions = true;
+        }
+        return m_regionText;
+    }
+
+    const QByteArray &dewarpingText(const DewarpingParams &params)
+    {
+        if (!m_hasDewarping || !same(params, m_dewarping)) {
+            m_dewarpingText = params.serialize();
+            m_dewarping = params;
+            m_hasDewarping = true;
+        }
+        return m_dewarpingText;
+    }
+
+private:
+    static bool same(const DewarpingParams &a, const DewarpingParams &b)
+    {
+        return a.enabled == b.enabled && a.viewMode == b.viewMode && sameBits(a.xAngle, b.xAngle)
+            && sameBits(a.yAngle, b.yAngle) && sameBits(a.fovRad, b.fovRad) && sameBits(a.fovRot, b.fovRot)
+            && sameBits(a.panoFactor, b.panoFactor);
+    }
+
+    bool m_hasRegions = false;
+    QList<OvMotionRegion> m_regions;
+    std::string m_regionText;
+    bool m_hasDewarping = false;
+    DewarpingParams m_dewarping;
+    QByteArray m_dewarpingText;
+};
+
+void writeCamera(pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera, CameraTextMemo &memo);
+
+} // namespace
+
+void OvApiPbSerializer::serializeCameras(const OvVirtualCameraResourceList &cameras, QByteArray &data)
+{
+    CameraTextMemo memo;
+    encodeResources(
+        cameras,
+        [&memo](pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera) {
+            writeCamera(pbResource, camera, memo);
+        },
+        data);
+}
+
 void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera)
+{
+    CameraTextMemo memo;
+    writeCamera(pbResource, camera, memo);
+}
+
+namespace {
+
+void writeCamera(pb::Resource &pbResource, const OvVirtualCameraResourcePtr &camera, CameraTextMemo &memo)
 {
     pbResource.set_type(pb::Resource_Type_Camera);
     pbResource.set_id(camera->getId().toInt());
@@ -132,10 +270,12 @@ void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCame
     pbCamera.set_physicalid(toUtf8(camera->getPhysicalId()));
     pbCamera.set_model(toUtf8(camera->getModel()));
     pbCamera.set_firmware(toUtf8(camera->getFirmware()));
-    const QAuthenticator auth = camera->getAuth();
-    pbCamera.set_login(toUtf8(auth.user()));
-    pbCamera.set_password(toUtf8(auth.password()));
-    pbCamera.set_region(toUtf8(serializeMotionRegionList(camera->getMotionRegionList())));
+    QString login;
+    QString password;
+    camera->getCredentials(login, password);
+    pbCamera.set_login(toUtf8(login));
+    pbCamera.set_password(toUtf8(password));
+    pbCamera.set_region(memo.regionText(camera->getMotionRegionList()));
     pbCamera.set_scheduledisabled(camera->isScheduleDisabled());
     pbCamera.set_audioenabled(camera->isAudioEnabled());
     pbCamera.set_manuallyadded(camera->isManuallyAdded());
@@ -147,19 +287,17 @@ void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCame
                                             pb::Camera_SecondaryQuality_SecondaryDontChange));
     pbCamera.set_controldisabled(camera->isCameraControlDisabled());
     pbCamera.set_statusflags(int(camera->getStatusFlags()));
-    const QByteArray dewarping = camera->getDewarpingParams().serialize();
+    const QByteArray &dewarping = memo.dewarpingText(camera->getDewarpingParams());
     pbCamera.set_dewarpingparams(dewarping.constData(), size_t(dewarping.size()));
 
-    OvParamList params = camera->getResourceParamList();
-    for (const QString &name: params.keys()) {
-        const OvParam &param = params.get(name);
+    camera->getResourceParamList().forEach([&](const QString &name, const OvParam &param) {
         if (param.domain() != OvDomainStored)
-            continue;
+            return;
         pb::Resource_Property *property = pbResource.add_property();
         property->set_id(param.paramTypeId().toInt());
         property->set_name(toUtf8(name));
         property->set_value(toUtf8(param.value().toString()));
-    }
+    });
 
     const int cameraId = camera->getId().toInt();
     for (const OvScheduleTask &task: camera->getScheduleTasks()) {
@@ -178,3 +316,5 @@ void OvApiPbSerializer::fillCamera(pb::Resource &pbResource, const OvVirtualCame
         pbTask->set_fps(task.fps);
     }
 }
+
+} // namespace

@@ -1,3 +1,6 @@
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "resource/ovservercamerafactory.h"
@@ -213,4 +216,31 @@ TEST_F(SerializerCameras, EmptyRegionListIsWrittenAsEmptyTextAndReadsAsFourDefau
     serializer.deserializeCameras(back, data, factory);
     ASSERT_EQ(back.size(), 1);
     EXPECT_EQ(back[0].dynamicCast<CameraTestCamera>()->getMotionRegionList(), (QList<OvMotionRegion>{OvMotionRegion(), OvMotionRegion(), OvMotionRegion(), OvMotionRegion()}));
+}
+
+TEST_F(SerializerCameras, CamerasOfOneListEachReadTheirOwnRegionText)
+{
+    // Texts repeat across a list and differ between neighbours; every camera
+    // ends with what reading its text alone gives.
+    const std::string texts[] = {"0,0,0,5,5", "3,1,1,4,4:0,2,2,2,2", "0,0,0,5,5", "", "3,1,1,4,4:0,2,2,2,2"};
+    pb::Resources message;
+    int id = 100;
+    for (const std::string &text: texts) {
+        pb::Resource *resource = message.add_resource();
+        resource->set_type(pb::Resource_Type_Camera);
+        resource->set_id(id++);
+        resource->set_typeid_(kCameraTypeId);
+        resource->MutableExtension(pb::Camera::resource)->set_region(text);
+    }
+    const std::string bytes = message.SerializeAsString();
+    OvNetworkResourceList cameras;
+    serializer.deserializeCameras(cameras, QByteArray(bytes.data(), int(bytes.size())), factory);
+    ASSERT_EQ(cameras.size(), int(std::size(texts)));
+    for (int i = 0; i < cameras.size(); ++i) {
+        QList<OvMotionRegion> expected = parseMotionRegionList(QString::fromStdString(texts[i]));
+        while (expected.size() < 4)
+            expected.append(OvMotionRegion());
+        EXPECT_EQ(cameras[i].dynamicCast<CameraTestCamera>()->getMotionRegionList(), expected) << i;
+    }
+    EXPECT_EQ(cameras[1].dynamicCast<CameraTestCamera>()->getMotionRegion(1).getMotionMask(), QRegion(2, 2, 2, 2));
 }
