@@ -306,6 +306,17 @@ TEST_F(SessionTest, StopEndsOutstandingRequests)
     EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("x"), response), -1);
 }
 
+// A thread that makes one synchronous GET of "y" and leaves its status.
+std::unique_ptr<QThread> startSyncCaller(OvSessionManager *manager, const QUrl &url, std::atomic<int> *status)
+{
+    std::unique_ptr<QThread> caller(QThread::create([=] {
+        OvHTTPRawResponse response;
+        *status = manager->sendSyncGetRequest(url, QStringLiteral("y"), response);
+    }));
+    caller->start();
+    return caller;
+}
+
 // A stop releases a waiting synchronous caller at once, even while the
 // client's thread is busy elsewhere (at exit the application waits for the
 // thread pool that such a caller runs on).
@@ -315,11 +326,7 @@ TEST_F(SessionTest, StopReleasesASyncCallerWhileTheClientThreadIsBusy)
     fake.setDefaultReply(FakeCentralReply::stall());
     sessionManager->setTransferTimeoutForTest(60000);
     std::atomic<int> syncStatus{0};
-    std::unique_ptr<QThread> caller(QThread::create([&] {
-        OvHTTPRawResponse response;
-        syncStatus = sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("y"), response);
-    }));
-    caller->start();
+    const std::unique_ptr<QThread> caller = startSyncCaller(sessionManager, fake.url(), &syncStatus);
     ASSERT_TRUE(fake.waitForRequests(1));
 
     QMutex gate;
@@ -343,11 +350,7 @@ TEST_F(SessionTest, DestructionReleasesEveryOutstandingRequest)
     for (int i = 0; i < 3; ++i)
         sessionManager->sendAsyncGetRequest(fake.url(), QStringLiteral("x"), &collector, kRawSlot);
     std::atomic<int> syncStatus{0};
-    std::unique_ptr<QThread> caller(QThread::create([&] {
-        OvHTTPRawResponse response;
-        syncStatus = sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("y"), response);
-    }));
-    caller->start();
+    const std::unique_ptr<QThread> caller = startSyncCaller(sessionManager, fake.url(), &syncStatus);
     ASSERT_TRUE(fake.waitForRequests(4));
 
     module.reset();
