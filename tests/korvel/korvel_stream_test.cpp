@@ -284,6 +284,8 @@ TEST_F(KorvelStream, LostEventsReloadTheInstallation)
     ASSERT_TRUE(waitForLogCount("One or more event are lost", 1));
     EXPECT_TRUE(becomes(atS2, false));
     EXPECT_TRUE(becomes(mediaServerTarget(), true, 0));
+    // The rules are loaded again after the resources, once each.
+    EXPECT_TRUE(waitForObject("businessRule", 2));
     EXPECT_EQ(installation->central().requestsFor("resource").size(), 2);
     EXPECT_EQ(installation->central().requestsFor("businessRule").size(), 2);
     EXPECT_GE(terminate(first), 0);
