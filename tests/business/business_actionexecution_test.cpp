@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         RuleProcessorTest::SetUp();
-        addServerResourceTypeForTest();
+        addServerResourceType();
         OvAppServerConnectionFactory::setDefaultUrl(QUrl(QStringLiteral("https://admin:Pw-8f3Zq!@127.0.0.1:7443")));
         OvAppServerConnectionFactory::setDefaultProxyPort(proxy.port());
         serverA = addServer(20, QStringLiteral("G-A"), QStringLiteral("http://127.0.0.3:7001"));

@@ -32,7 +32,7 @@ class CentralServerRules: public RuleProcessorTest
 protected:
     void SetUp() override
     {
-        addServerResourceTypeForTest();
+        addServerResourceType();
         OvCentralServerTlsPolicy::configure(QString(), QString());
         int argc = 0;
         module.reset(new OvCommonModule(argc, nullptr));

@@ -15,16 +15,8 @@
 #include "resource/ovresourcepool.h"
 #include "resource/ovresourcetype.h"
 #include "support/camera_testcamera.h"
+#include "support/resource_testresources.h"
 #include "support/waituntil.h"
-
-// Media servers look their type up when made.
-inline void addServerResourceTypeForTest()
-{
-    OvResourceTypePtr serverType(new OvResourceType());
-    serverType->setId(OvId(55));
-    serverType->setName(QStringLiteral("Server"));
-    OvResourceTypePool::instance()->addResourceType(serverType);
-}
 
 // One local run of an action, as the processor asked for it.
 struct RecordedRun

@@ -18,6 +18,7 @@
 #include "resource/ovresource.h"
 #include "resource/ovresourcetype.h"
 #include "support/connection_fakecentralserver.h"
+#include "support/resource_testresources.h"
 #include "support/waituntil.h"
 
 // Short enough that a test waiting on a stalled request stays quick.
@@ -96,15 +97,6 @@ private:
     mutable QMutex m_mutex;
     QList<CollectedReply> m_replies;
 };
-
-// Media servers look their type ("Server", id 55) up when made.
-inline void addServerResourceType()
-{
-    OvResourceTypePtr serverType(new OvResourceType());
-    serverType->setId(OvId(55));
-    serverType->setName(QStringLiteral("Server"));
-    OvResourceTypePool::instance()->addResourceType(serverType);
-}
 
 // A common module with the real session manager, started, with a short
 // transfer time-out and a trust-on-first-use policy kept in memory.

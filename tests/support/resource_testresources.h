@@ -7,6 +7,7 @@
 
 #include "resource/ovnetworkresource.h"
 #include "resource/ovresource.h"
+#include "resource/ovresourcetype.h"
 
 // A plain resource for tests: its unique id and search text are settable and
 // its initialisation can be made to fail or to block.
@@ -68,4 +69,13 @@ inline TestResourcePtr makeTestResource(const QString &uniqueId, OvId id = OvId(
     TestResourcePtr resource(new TestResource(uniqueId));
     resource->setId(id);
     return resource;
+}
+
+// Media servers look their type ("Server", id 55) up when made.
+inline void addServerResourceType()
+{
+    OvResourceTypePtr serverType(new OvResourceType());
+    serverType->setId(OvId(55));
+    serverType->setName(QStringLiteral("Server"));
+    OvResourceTypePool::instance()->addResourceType(serverType);
 }
