@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "devices/ovmediaserverresource.h"
+#include "korvel_fake_media_server.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
@@ -118,16 +119,6 @@ struct External
     }
 };
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in = makeAddress("127.0.0.1", 0);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-    socklen_t length = sizeof(in);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
 
 struct WayInfo
 {
@@ -156,7 +147,7 @@ std::unique_ptr<External> startExternal(const WayInfo &info)
     if (path.isEmpty())
         return nullptr;
     std::unique_ptr<External> external(new External);
-    external->port = freePort();
+    external->port = korveltest::freeLoopbackPort();
     const QString target = QStringLiteral("127.0.0.2:%1").arg(server().port());
     if (info.program == QLatin1String("socat")) {
         external->process.start(path, {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,backlog=4096")
