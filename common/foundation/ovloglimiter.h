@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include <memory>
+
+#include "ovlog.h"
+
+// Bounds the lines of one kind that outside peers can cause (bad requests,
+// unknown paths, refused relays), so that no client can fill the log or
+// rotate the start-up lines away. Each interval lets a number of lines
+// through; the rest are counted, and the first line written in a later
+// interval is preceded by one line telling how many of the kind were left
+// out. Meant as a function-local static at the place that logs; any thread
+// may use it.
+class OvLogLimiter
+{
+public:
+    // kind names the lines in the "left out" line ("unknown REST path").
+    explicit OvLogLimiter(const QString &kind, int linesPerInterval = 10, int intervalMs = 1000);
+    ~OvLogLimiter();
+    OvLogLimiter(const OvLogLimiter &) = delete;
+    OvLogLimiter &operator=(const OvLogLimiter &) = delete;
+
+    // Writes the text through the process-wide log unless this interval's
+    // share is used up. Returns false when the line was left out.
+    bool log(const QString &text, OvLogLevel level = OV_LOG_WARNING);
+
+    // As log(), with the time given in milliseconds of a monotonic clock.
+    bool logAtForTest(qint64 nowMs, const QString &text, OvLogLevel level = OV_LOG_WARNING);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
