@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/ovloglimiter.h"
-#include "testlogfile.h"
+#include "support/testlogfile.h"
 
 namespace {
 
