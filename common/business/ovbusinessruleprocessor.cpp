@@ -289,7 +289,7 @@ struct OvBusinessRuleProcessor::Private
     QTimer timer;
 
     // The mails, broadcasts and forwards handed on and not yet answered.
-    std::unique_ptr<OvPendingActionLimit> pendingActions{new OvPendingActionLimit()};
+    OvPendingActionLimit pendingActions;
     // The forwarded actions among them, by action (one action may go to
     // several resources): the bus reports its outcomes to every processor
     // connected to it, and only this one's give places back.
@@ -306,7 +306,7 @@ struct OvBusinessRuleProcessor::Private
             if (--it.value() == 0)
                 forwards.erase(it);
         }
-        pendingActions->release();
+        pendingActions.release();
     }
 };
 
@@ -391,16 +391,6 @@ bool OvBusinessRuleProcessor::hasRuntimeForTest(const QString &ruleUniqueId) con
 void OvBusinessRuleProcessor::stopTimerForTest()
 {
     d->timer.stop();
-}
-
-void OvBusinessRuleProcessor::setPendingActionLimitForTest(int limit)
-{
-    d->pendingActions.reset(new OvPendingActionLimit(limit));
-}
-
-int OvBusinessRuleProcessor::pendingActionsForTest() const
-{
-    return d->pendingActions->pending();
 }
 
 // Rule store ----------------------------------------------------------------
@@ -735,7 +725,7 @@ void OvBusinessRuleProcessor::executeAction(const OvAbstractBusinessActionPtr &a
                            .arg(target.toString(QUrl::RemoveUserInfo)),
                        OV_LOG_DEBUG2);
             }
-            if (!d->pendingActions->tryTake())
+            if (!d->pendingActions.tryTake())
                 continue;
             {
                 QMutexLocker lock(&d->forwardsMutex);
@@ -808,10 +798,10 @@ void OvBusinessRuleProcessor::at_actionReceived(const OvAbstractBusinessActionPt
 bool OvBusinessRuleProcessor::broadcastAction(const OvAbstractBusinessActionPtr &action)
 {
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-    if (connection && d->pendingActions->tryTake()) {
+    if (connection && d->pendingActions.tryTake()) {
         if (connection->broadcastBusinessAction(
                 action, this, SLOT(at_broadcastBusinessActionFinished(OvHTTPRawResponse, int))) == -1) {
-            d->pendingActions->release();
+            d->pendingActions.release();
         }
     }
     return true;
@@ -819,7 +809,7 @@ bool OvBusinessRuleProcessor::broadcastAction(const OvAbstractBusinessActionPtr 
 
 void OvBusinessRuleProcessor::at_broadcastBusinessActionFinished(const OvHTTPRawResponse &response, int handle)
 {
-    d->pendingActions->release();
+    d->pendingActions.release();
     if (response.status == 0)
         return;
     qWarning("%s", qPrintable(QStringLiteral("error delivering broadcast action message # %1 error: %2 ")
@@ -851,7 +841,7 @@ bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusines
             recipients << piece;
     }
 
-    if (!recipients.isEmpty() && !d->pendingActions->tryTake())
+    if (!recipients.isEmpty() && !d->pendingActions.tryTake())
         return false; // before the mail is made: a dropped one costs nothing
     if (recipients.isEmpty()) {
         OV_LOG(QStringLiteral("Action SendMail (rule %1) missing valid recipients. Ignoring...")
@@ -916,7 +906,7 @@ bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusines
                                                                SLOT(at_sendEmailFinished(int, bool, int)))
                                   : -1;
     if (handle == -1) {
-        d->pendingActions->release();
+        d->pendingActions.release();
         return false;
     }
     params.setEmailAddress(joinRecipients(recipients));
@@ -934,7 +924,7 @@ QString OvBusinessRuleProcessor::joinRecipients(const QStringList &recipients)
 
 void OvBusinessRuleProcessor::at_sendEmailFinished(int, bool result, int)
 {
-    d->pendingActions->release();
+    d->pendingActions.release();
     if (result)
         return;
     broadcastAction(OvAbstractBusinessActionPtr(new OvSystemHealthBusinessAction(5, OvId())));

@@ -77,10 +77,6 @@ public:
     // Stops the one-second timer, so that only explicit at_timer calls
     // release aggregations.
     void stopTimerForTest();
-    // Replaces the bound of the mails, broadcasts and forwards waiting for
-    // their outcome (1000), forgetting those under way; before any action.
-    void setPendingActionLimitForTest(int limit);
-    int pendingActionsForTest() const;
 
 public slots:
     // Matches the event against the rules and executes the actions.
