@@ -169,6 +169,9 @@ void OvMain::initConnectionFactory(QSettings &settings)
     OvAppServerConnectionFactory::setAuthKey(ovProxyAuthKey(settings));
     OvAppServerConnectionFactory::setDefaultUrl(url);
     OvAppServerConnectionFactory::setDefaultFactory(&OvServerCameraFactory::instance());
+    // The central server is on this host: its port is one that the relay
+    // may reach on 127.0.0.1.
+    OvProxyMessageProcessor::instance()->setCentralServerPort(url.port());
 }
 
 bool OvMain::isCompatible(const OvConnectInfo &connectInfo) const

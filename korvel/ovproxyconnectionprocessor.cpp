@@ -6,6 +6,7 @@
 #include <QtNetwork/QNetworkInterface>
 
 #include <cerrno>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 
 #include "ovproxymessageprocessor.h"
 #include "ovrelayworkers.h"
+#include "foundation/ovloglimiter.h"
 #include "network/aioservice.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/ovtcplistener.h"
@@ -174,6 +176,14 @@ bool isOwnAddress(const QHostAddress &address)
     return QNetworkInterface::allAddresses().contains(address);
 }
 
+// The host as the client named it, cut short: the log is no place for a
+// peer's 60 KiB of host name.
+QString targetText(const ProxyTarget &target)
+{
+    constexpr int kMaxHostText = 64;
+    return target.host.size() <= kMaxHostText ? target.host : target.host.left(kMaxHostText) + QStringLiteral("...");
+}
+
 } // namespace
 
 int ovDefaultPortForProtocol(const QString &protocol)
@@ -210,8 +220,10 @@ public:
             socket->close();
     }
 
-    // Opens the target's socket unless a stop has come first.
+    // Opens the target's socket unless a stop has come first; a failure
+    // leaves its errno in openError.
     bool openTarget(const OvLongRunnable &runner);
+    int openError = 0;
     // Connects to the target and sends it the head, as one exchange: the
     // first send shows whether the connect (started without waiting) is
     // done, so that on a near target neither needs a wait. The connect has
@@ -221,14 +233,47 @@ public:
     // Passes both sockets on to the relay's workers; false when a stop has
     // come first (the sockets are then still here).
     bool handOff(const OvLongRunnable &runner);
+
+    // One warning per refusal, limited per kind: a peer may ask for refused
+    // targets as fast as it can.
+    void warnRefused(const ProxyTarget &target, const char *reason) const;
+    void warnNoDescriptors(const ProxyTarget &target) const;
+    QString clientText() const;
 };
+
+QString OvProxyConnectionProcessorPrivate::clientText() const
+{
+    return socket ? QStringLiteral("%1:%2").arg(socket->getForeignAddress()).arg(socket->getForeignPort())
+                  : QStringLiteral("?");
+}
+
+void OvProxyConnectionProcessorPrivate::warnRefused(const ProxyTarget &target, const char *reason) const
+{
+    static OvLogLimiter limiter(QStringLiteral("refused relay target"));
+    limiter.log(QStringLiteral("Refused to relay %1 to %2:%3: %4")
+                    .arg(clientText(), targetText(target))
+                    .arg(target.port)
+                    .arg(QLatin1String(reason)));
+}
+
+void OvProxyConnectionProcessorPrivate::warnNoDescriptors(const ProxyTarget &target) const
+{
+    static OvLogLimiter limiter(QStringLiteral("relay without descriptors"));
+    limiter.log(QStringLiteral("Could not relay %1 to %2:%3: no descriptor for the target's socket (%4)")
+                    .arg(clientText(), targetText(target))
+                    .arg(target.port)
+                    .arg(QString::fromLocal8Bit(std::strerror(openError))));
+}
 
 bool OvProxyConnectionProcessorPrivate::openTarget(const OvLongRunnable &runner)
 {
     QMutexLocker lock(&descriptorMutex);
+    openError = 0;
     if (runner.needToStop())
         return false;
     targetFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (targetFd < 0)
+        openError = errno;
     return targetFd >= 0;
 }
 
@@ -361,13 +406,15 @@ void OvProxyConnectionProcessor::run()
     const QHostAddress address(target.host);
     OvProxyMessageProcessor *messageProcessor = OvProxyMessageProcessor::instance();
     if (address.protocol() != QAbstractSocket::IPv4Protocol || !messageProcessor
-        || !messageProcessor->isAllowedAddress(address)) {
+        || !messageProcessor->isAllowedTarget(address, target.port)) {
+        d->warnRefused(target, "not an allowed target");
         d->closeAll();
         return;
     }
     // The relay's own port on this host would come back to the relay, once
     // per nested "/proxy/" piece of the path.
     if (d->owner && target.port == d->owner->getPort() && isOwnAddress(address)) {
+        d->warnRefused(target, "the relay's own port");
         d->closeAll();
         return;
     }
@@ -377,7 +424,13 @@ void OvProxyConnectionProcessor::run()
     to.sin_port = htons(quint16(target.port));
     to.sin_addr.s_addr = htonl(address.toIPv4Address());
     // The head is sent whole, with whatever followed it in the same reads.
-    if (!d->openTarget(*this) || !d->connectAndSend(*this, to, d->clientRequest)) {
+    if (!d->openTarget(*this)) {
+        if (d->openError == EMFILE || d->openError == ENFILE)
+            d->warnNoDescriptors(target);
+        d->closeAll();
+        return;
+    }
+    if (!d->connectAndSend(*this, to, d->clientRequest)) {
         d->closeAll();
         return;
     }

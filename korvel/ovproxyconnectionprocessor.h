@@ -11,12 +11,14 @@ class OvProxyConnectionProcessorPrivate;
 // The relay of one connection under /proxy/: takes the target host and port
 // from the first request line ("/proxy/<host>[:port]/rest", "proxy/...", or an
 // absolute URL naming the target), rewrites that line to the plain path, and
-// when the target is an allowed address (OvProxyMessageProcessor) connects to
+// when the target is allowed (OvProxyMessageProcessor) connects to
 // it, sends the rewritten head with whatever came after it, and passes both
 // sockets on to the relay's workers (OvRelayWorkers), which copy bytes both
 // ways until both sides are done. Until then the listener counts the
 // connection and its stop ends it (OvConnectionLease). Nothing is ever
-// answered to the client: a refusal or failure closes the connection. A
+// answered to the client: a refusal or failure closes the connection; a
+// refused target, and a target socket that finds no descriptor, are limited
+// warnings naming the client and the target. A
 // connection that carries a TLS session is refused: its bytes cannot be
 // relayed as they are.
 //

@@ -6,6 +6,7 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
+#include <QtCore/QUrl>
 
 #include "business/ovbusinessruleprocessor.h"
 #include "connection/ovmessagesource.h"
@@ -14,6 +15,7 @@
 #include "devices/ovvirtualcameraresource.h"
 #include "foundation/ovlog.h"
 #include "foundation/ovprocessinstance.h"
+#include "ovproxyconnectionprocessor.h"
 #include "resource/ovresource.h"
 #include "resource/ovresourcepool.h"
 #include "resource/ovservercamerafactory.h"
@@ -50,6 +52,10 @@ struct OvProxyMessageProcessor::Private
     mutable QMutex mutex;
     QMap<OvId, OvMediaServerResourcePtr> mediaServers;
     QSet<QHostAddress> allowedAddresses;
+    // The ports of 127.0.0.1 that the installation names; empty while no
+    // server is known.
+    QSet<int> loopbackPorts;
+    int centralServerPort = 0;
 
     // Ids of the cameras this processor put into the pool's foreign table,
     // where no list reaches them (only the main object's thread).
@@ -185,19 +191,63 @@ bool OvProxyMessageProcessor::isAllowedAddress(const QHostAddress &address) cons
     return d->allowedAddresses.contains(address);
 }
 
+bool OvProxyMessageProcessor::isAllowedTarget(const QHostAddress &address, int port) const
+{
+    if (address.isNull())
+        return false;
+    QMutexLocker lock(&d->mutex);
+    if (d->allowedAddresses.contains(address))
+        return true;
+    // Only the services of the installation: whoever reaches the relay must
+    // not reach every service of this host that listens on loopback alone.
+    return address == QHostAddress(QHostAddress::LocalHost) && d->loopbackPorts.contains(port);
+}
+
+void OvProxyMessageProcessor::setCentralServerPort(int port)
+{
+    QMutexLocker lock(&d->mutex);
+    d->centralServerPort = port >= 1 && port <= 65535 ? port : 0;
+    updateAllowedAddresses();
+}
+
+namespace {
+
+// The port a server's URL names, written or by its scheme; 0 for none.
+int urlPort(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    const QUrl url(text);
+    const int port = url.port(ovDefaultPortForProtocol(url.scheme()));
+    return port >= 1 && port <= 65535 ? port : 0;
+}
+
+} // namespace
+
 void OvProxyMessageProcessor::updateAllowedAddresses()
 {
     QSet<QHostAddress> allowed;
+    QSet<int> ports;
+    bool anyServer = false;
     for (const OvMediaServerResourcePtr &server: qAsConst(d->mediaServers)) {
         if (!server)
             continue;
+        anyServer = true;
         for (const QHostAddress &address: server->getNetAddrList()) {
             if (!address.isNull())
                 allowed.insert(address);
         }
+        for (const QString &url: {server->getUrl(), server->getApiUrl()}) {
+            if (const int port = urlPort(url))
+                ports.insert(port);
+        }
     }
-    allowed.insert(QHostAddress(QStringLiteral("127.0.0.1")));
+    if (d->centralServerPort > 0)
+        ports.insert(d->centralServerPort);
+    if (!anyServer)
+        ports.clear();
     d->allowedAddresses.swap(allowed);
+    d->loopbackPorts.swap(ports);
 }
 
 bool OvProxyMessageProcessor::poolResource(const OvResourcePtr &resource, bool anyKind)

@@ -18,9 +18,12 @@ class OvProcessInstance;
 
 // Keeps korvel in step with the central server after the initial load: it
 // applies pushed resource changes to the pool and keeps the set of targets
-// the relay may reach: the network addresses of every known media server,
-// plus 127.0.0.1 once the first server is known. Empty (nothing allowed)
-// until then.
+// the relay may reach: every port of the network addresses of every known
+// media server and, while a server is known, 127.0.0.1 on the ports the
+// installation names (the central server's port and the ports of the
+// servers' "url" and "apiUrl"). A server that lists 127.0.0.1 among its
+// addresses opens every port of it, as any listed address. Nothing is
+// allowed until the first server is known.
 //
 // One instance per process, belonging to the main object's thread (which
 // asks for it first); its slots and the apply operations run there.
@@ -54,7 +57,13 @@ public:
     // lists stays allowed.
     void removeMediaServer(const OvResourcePtr &resource);
 
+    // Every port of the address is a target: a known server lists it.
     bool isAllowedAddress(const QHostAddress &address) const;
+    // The relay may connect to address:port.
+    bool isAllowedTarget(const QHostAddress &address, int port) const;
+    // The central server's port on this host (setting "port"), a target on
+    // 127.0.0.1 while a server is known; 0 for none.
+    void setCentralServerPort(int port);
 
     // A changed or new resource from the central server. Media servers,
     // cameras (flagged foreigner, so the pool never initialises them) and

@@ -40,6 +40,13 @@ constexpr ssize_t kSpliceBelow = 16 * 1024;
 // theirs.
 constexpr qint64 kTurnBytes = 1 << 20;
 constexpr qint64 kIdleMs = 1000000;
+// Once either side has ended, a session that moves nothing for this long is
+// over: a target that never answers must not hold the slot of a client that
+// has gone.
+constexpr qint64 kEndedIdleMs = 30000;
+// A client that takes no byte for this long while bytes wait for it is
+// dropped.
+constexpr qint64 kClientStallMs = 60000;
 constexpr int kSweepMs = 1000;
 constexpr int kMaxEvents = 256;
 constexpr size_t kSparePipes = 8;
@@ -113,6 +120,9 @@ struct Flow
     bool readOpen = true;
     bool endSent = false;
 
+    // Since when 'to' has taken no byte of what waits for it.
+    qint64 waitingSinceMs = 0;
+
     bool hasPending() const { return splicing ? inPipe > 0 : pendingStart < pendingEnd; }
     bool finished() const { return !readOpen && endSent && !hasPending(); }
 };
@@ -146,10 +156,18 @@ enum class Next
     Fail,
 };
 
+// When a session is over for want of traffic.
+struct TimeOuts
+{
+    qint64 idleMs = kIdleMs;
+    qint64 endedIdleMs = kEndedIdleMs;
+    qint64 clientStallMs = kClientStallMs;
+};
+
 class RelayWorker: public OvLongRunnable
 {
 public:
-    explicit RelayWorker(std::atomic<int> *sessionCount);
+    RelayWorker(std::atomic<int> *sessionCount, const TimeOuts &timeOuts);
     ~RelayWorker() override;
 
     void pleaseStop() override;
@@ -176,8 +194,10 @@ private:
     void stopSplicing(Flow &flow);
     void end(Session *session);
     void endIdle();
+    bool isOver(const Session &session) const;
 
     std::atomic<int> *m_sessionCount;
+    const TimeOuts m_timeOuts;
     int m_epoll = -1;
     int m_wake = -1;
     QMutex m_incomingMutex;
@@ -191,8 +211,9 @@ private:
     qint64 m_now = 0;
 };
 
-RelayWorker::RelayWorker(std::atomic<int> *sessionCount):
+RelayWorker::RelayWorker(std::atomic<int> *sessionCount, const TimeOuts &timeOuts):
     m_sessionCount(sessionCount),
+    m_timeOuts(timeOuts),
     m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
     m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
@@ -414,6 +435,7 @@ Next RelayWorker::flush(Flow &flow)
             return waitForRoom(flow) ? Next::Wait : Next::Fail;
         if (n <= 0)
             return Next::Fail;
+        flow.waitingSinceMs = m_now;
         if (flow.splicing)
             flow.inPipe -= n;
         else
@@ -453,6 +475,7 @@ Next RelayWorker::read(Flow &flow, qint64 &turn)
         if (flow.splicing) {
             flow.inPipe = n;
             flow.lastSpliced = n;
+            flow.waitingSinceMs = m_now;
             return Next::More;
         }
         if (n == kReadSize)
@@ -484,6 +507,7 @@ Next RelayWorker::writeThrough(Flow &flow, int size)
     std::memcpy(flow.pending.get(), m_buffer.get() + sent, size_t(size - sent));
     flow.pendingStart = 0;
     flow.pendingEnd = size - sent;
+    flow.waitingSinceMs = m_now;
     return waitForRoom(flow) ? Next::Wait : Next::Fail;
 }
 
@@ -559,15 +583,34 @@ void RelayWorker::end(Session *session)
     m_sessionCount->fetch_sub(1, std::memory_order_relaxed);
 }
 
+bool RelayWorker::isOver(const Session &session) const
+{
+    const qint64 quietMs = m_now - session.lastActivityMs;
+    if (quietMs >= m_timeOuts.idleMs)
+        return true;
+    if ((!session.up.readOpen || !session.down.readOpen) && quietMs >= m_timeOuts.endedIdleMs)
+        return true;
+    return session.down.hasPending() && m_now - session.down.waitingSinceMs >= m_timeOuts.clientStallMs;
+}
+
 void RelayWorker::endIdle()
 {
     for (size_t i = 0; i < m_sessions.size();) {
         Session *session = m_sessions[i];
-        if (m_now - session->lastActivityMs >= kIdleMs)
+        if (isOver(*session))
             end(session); // the last one takes its place
         else
             ++i;
     }
+}
+
+// The tests shorten the time-outs through the environment; only values
+// from 100 ms to the default are taken.
+qint64 timeOutFromEnvironment(const char *name, qint64 defaultMs)
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue(name, &ok);
+    return ok && ms >= 100 && ms <= defaultMs ? ms : defaultMs;
 }
 
 } // namespace
@@ -580,6 +623,7 @@ struct OvRelayWorkers::Private
     std::vector<std::unique_ptr<RelayWorker>> workers;
     std::atomic<unsigned> next{0};
     std::atomic<int> sessionCount{0};
+    TimeOuts timeOuts;
 };
 
 OvRelayWorkers *OvRelayWorkers::instance()
@@ -590,6 +634,8 @@ OvRelayWorkers *OvRelayWorkers::instance()
 OvRelayWorkers::OvRelayWorkers():
     d(new Private)
 {
+    d->timeOuts.endedIdleMs = timeOutFromEnvironment("KORVEL_RELAY_ENDED_IDLE_MS", kEndedIdleMs);
+    d->timeOuts.clientStallMs = timeOutFromEnvironment("KORVEL_RELAY_CLIENT_STALL_MS", kClientStallMs);
 }
 
 OvRelayWorkers::~OvRelayWorkers()
@@ -608,7 +654,7 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
     std::call_once(d->started, [this] {
         const int count = std::max(1, QThread::idealThreadCount());
         for (int i = 0; i < count; ++i) {
-            d->workers.emplace_back(new RelayWorker(&d->sessionCount));
+            d->workers.emplace_back(new RelayWorker(&d->sessionCount, d->timeOuts));
             d->workers.back()->start();
         }
     });

@@ -17,8 +17,12 @@ class OvConnectionLease;
 // through a pipe (the bytes stay in the kernel) until the reads come small
 // again. A session ends when both directions have ended (the end of each is
 // passed on by shutting down the other side's writing), when either side
-// fails or resets, after 1000 s without a byte, or when its lease's stop
-// shuts its sockets down. Nothing is written to the log.
+// fails or resets, after 1000 s without a byte, after 30 s without a byte
+// once either side has ended, when the client takes no byte for 60 s while
+// bytes wait for it, or when its lease's stop shuts its sockets down. The
+// tests shorten the last two through the environment
+// (KORVEL_RELAY_ENDED_IDLE_MS, KORVEL_RELAY_CLIENT_STALL_MS: 100 ms up to
+// the default; other values are ignored). Nothing is written to the log.
 //
 // One instance per process, created on first use; its threads start with the
 // first session and end at exit, closing what they still carry.

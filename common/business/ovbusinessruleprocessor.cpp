@@ -20,6 +20,7 @@
 #include "business/ovemailbranding.h"
 #include "business/ovemailkeys.h"
 #include "business/ovemailsettings.h"
+#include "business/ovpendingactionlimit.h"
 #include "business/ovbusinessstringshelper.h"
 #include "connection/ovappserverconnectionfactory.h"
 #include "devices/ovsecuritycamresource.h"
@@ -286,6 +287,27 @@ struct OvBusinessRuleProcessor::Private
     QHash<QString, OvSecurityCamResourceList> inputListeners;
     mutable QMutex mutex;
     QTimer timer;
+
+    // The mails, broadcasts and forwards handed on and not yet answered.
+    OvPendingActionLimit pendingActions;
+    // The forwarded actions among them, by action (one action may go to
+    // several resources): the bus reports its outcomes to every processor
+    // connected to it, and only this one's give places back.
+    QMutex forwardsMutex;
+    QHash<const OvAbstractBusinessAction *, int> forwards;
+
+    void releaseForward(const OvAbstractBusinessActionPtr &action)
+    {
+        {
+            QMutexLocker lock(&forwardsMutex);
+            const auto it = forwards.find(action.data());
+            if (it == forwards.end())
+                return;
+            if (--it.value() == 0)
+                forwards.erase(it);
+        }
+        pendingActions.release();
+    }
 };
 
 OvBusinessRuleProcessor::OvBusinessRuleProcessor():
@@ -703,6 +725,12 @@ void OvBusinessRuleProcessor::executeAction(const OvAbstractBusinessActionPtr &a
                            .arg(target.toString(QUrl::RemoveUserInfo)),
                        OV_LOG_DEBUG2);
             }
+            if (!d->pendingActions.tryTake())
+                continue;
+            {
+                QMutexLocker lock(&d->forwardsMutex);
+                ++d->forwards[action.data()];
+            }
             bus->postAction(action, resource, target);
         } else {
             executeActionInternal(action, resource);
@@ -770,15 +798,18 @@ void OvBusinessRuleProcessor::at_actionReceived(const OvAbstractBusinessActionPt
 bool OvBusinessRuleProcessor::broadcastAction(const OvAbstractBusinessActionPtr &action)
 {
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-    if (connection) {
-        connection->broadcastBusinessAction(
-            action, this, SLOT(at_broadcastBusinessActionFinished(OvHTTPRawResponse, int)));
+    if (connection && d->pendingActions.tryTake()) {
+        if (connection->broadcastBusinessAction(
+                action, this, SLOT(at_broadcastBusinessActionFinished(OvHTTPRawResponse, int))) == -1) {
+            d->pendingActions.release();
+        }
     }
     return true;
 }
 
 void OvBusinessRuleProcessor::at_broadcastBusinessActionFinished(const OvHTTPRawResponse &response, int handle)
 {
+    d->pendingActions.release();
     if (response.status == 0)
         return;
     qWarning("%s", qPrintable(QStringLiteral("error delivering broadcast action message # %1 error: %2 ")
@@ -810,6 +841,8 @@ bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusines
             recipients << piece;
     }
 
+    if (!recipients.isEmpty() && !d->pendingActions.tryTake())
+        return false; // before the mail is made: a dropped one costs nothing
     if (recipients.isEmpty()) {
         OV_LOG(QStringLiteral("Action SendMail (rule %1) missing valid recipients. Ignoring...")
                    .arg(action->getBusinessRuleId().toInt()),
@@ -868,12 +901,14 @@ bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusines
     const QString subject = OvBusinessStringsHelper::eventAtResource(runtimeParams, true);
 
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-    if (!connection)
+    const int handle = connection ? connection->sendEmailAsync(recipients, subject, body, attachments,
+                                                               kEmailTimeout, this,
+                                                               SLOT(at_sendEmailFinished(int, bool, int)))
+                                  : -1;
+    if (handle == -1) {
+        d->pendingActions.release();
         return false;
-    const int handle = connection->sendEmailAsync(recipients, subject, body, attachments, kEmailTimeout, this,
-                                                  SLOT(at_sendEmailFinished(int, bool, int)));
-    if (handle == -1)
-        return false;
+    }
     params.setEmailAddress(joinRecipients(recipients));
     action->setParams(params);
     return true;
@@ -889,16 +924,19 @@ QString OvBusinessRuleProcessor::joinRecipients(const QStringList &recipients)
 
 void OvBusinessRuleProcessor::at_sendEmailFinished(int, bool result, int)
 {
+    d->pendingActions.release();
     if (result)
         return;
     broadcastAction(OvAbstractBusinessActionPtr(new OvSystemHealthBusinessAction(5, OvId())));
     OV_LOG(QLatin1String("Error processing action SendMail."), OV_LOG_WARNING);
 }
 
-void OvBusinessRuleProcessor::at_actionDelivered(const OvAbstractBusinessActionPtr &)
+void OvBusinessRuleProcessor::at_actionDelivered(const OvAbstractBusinessActionPtr &action)
 {
+    d->releaseForward(action);
 }
 
-void OvBusinessRuleProcessor::at_actionDeliveryFailed(const OvAbstractBusinessActionPtr &)
+void OvBusinessRuleProcessor::at_actionDeliveryFailed(const OvAbstractBusinessActionPtr &action)
 {
+    d->releaseForward(action);
 }

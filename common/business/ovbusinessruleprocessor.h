@@ -24,7 +24,9 @@ class OvSendMailBusinessAction;
 // toggle state of prolonged events and the aggregation periods of rules) and
 // runs those actions here (mail, popups and sounds through the central
 // server, diagnostics) or forwards them, through the message bus, to the
-// media server that owns the action's resource.
+// media server that owns the action's resource. At most 1000 mails,
+// broadcasts and forwards wait for their outcome at once; beyond that new
+// ones are dropped, with one warning a minute (OvPendingActionLimit).
 //
 // Threads: the object belongs to the thread that created it and is not moved;
 // its one-second timer and every queued call (replies of the central server,

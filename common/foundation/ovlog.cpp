@@ -52,6 +52,10 @@ public:
     std::atomic<int> level{0};
     QFile file;
     QMutex mutex;
+    // A rotation could not open the new file: every later line tries again,
+    // and the lines lost meanwhile are counted.
+    bool reopenFailed = false;
+    qint64 linesLost = 0;
 
     void openCurrent()
     {
@@ -95,6 +99,30 @@ public:
             QFile::remove(current);
         }
         openCurrent();
+        if (!file.isOpen() && !reopenFailed) {
+            reopenFailed = true;
+            linesLost = 0;
+            std::fprintf(stderr, "Could not open log file %s again after rotating it (%s); trying again with "
+                "every line\n", QFile::encodeName(QDir::toNativeSeparators(file.fileName())).constData(),
+                file.errorString().toLocal8Bit().constData());
+            std::fflush(stderr);
+        }
+    }
+
+    // False when the file is closed and stays so.
+    bool reopenAfterFailedRotation()
+    {
+        if (file.isOpen())
+            return true;
+        if (!reopenFailed)
+            return false;
+        openCurrent();
+        if (!file.isOpen()) {
+            ++linesLost;
+            return false;
+        }
+        reopenFailed = false;
+        return true;
     }
 };
 
@@ -161,6 +189,7 @@ bool OvLog::create(const QString &baseName, quint32 maxFileSize, quint8 maxBacku
     d->level.store(level, std::memory_order_relaxed);
     if (d->file.isOpen())
         d->file.close();
+    d->reopenFailed = false;
     d->openCurrent();
     return d->file.isOpen();
 }
@@ -199,13 +228,24 @@ void OvLog::log(const QString &text, OvLogLevel level)
     line += ovLogEscaped(text).toUtf8();
     line += "\r\n";
 
-    QMutexLocker lock(&d->mutex);
-    if (!d->file.isOpen())
-        return;
-    d->file.write(line);
-    d->file.flush();
-    if (quint64(d->file.size()) >= quint64(d->maxFileSize))
-        d->rotate();
+    qint64 lost = -1;
+    {
+        QMutexLocker lock(&d->mutex);
+        const bool wasClosed = !d->file.isOpen();
+        lost = d->linesLost;
+        if (!d->reopenAfterFailedRotation())
+            return;
+        if (!wasClosed)
+            lost = -1;
+        d->file.write(line);
+        d->file.flush();
+        if (quint64(d->file.size()) >= quint64(d->maxFileSize))
+            d->rotate();
+    }
+    if (lost >= 0) {
+        log(QStringLiteral("The log file is open again after a failed rotation; %1 line(s) were lost").arg(lost),
+            OV_LOG_INFO);
+    }
 }
 
 void OvLog::log(OvLogLevel level, const char *format, ...)

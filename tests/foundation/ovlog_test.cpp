@@ -287,3 +287,49 @@ TEST_F(OvLogTest, RotationMakesAVanishedFolderAgainAndSaysSoOnce)
     EXPECT_EQ(said.count("was missing and has been created again"), 1) << said.constData();
     EXPECT_TRUE(said.contains(QFile::encodeName(folder))) << said.constData();
 }
+
+namespace {
+
+// A rotation whose new file cannot be opened (a file stands where the folder
+// was) says so once on the standard error stream; every later line tries
+// again, and once the folder can be made again the log goes on, with a line
+// telling how many were lost.
+TEST_F(OvLogTest, RotationThatCannotOpenTheNewFileSaysSoOnceAndTriesAgain)
+{
+    const QString folder = m_dir.path() + QStringLiteral("/sub");
+    const QString base = folder + QStringLiteral("/B");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    OvLog *log = OvLog::instance();
+    ASSERT_TRUE(log->create(base, 200, 5, OV_LOG_INFO));
+    log->log("before", OV_LOG_INFO);
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+
+    const QString errors = m_dir.path() + QStringLiteral("/stderr.txt");
+    fflush(stderr);
+    const int saved = ::dup(2);
+    const int errorFile = ::open(QFile::encodeName(errors).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(errorFile, 0);
+    ::dup2(errorFile, 2);
+    log->log(QString(200, QLatin1Char('x')), OV_LOG_INFO); // reaches the limit: the rotation fails
+    log->log("lost 1", OV_LOG_INFO);
+    log->log("lost 2", OV_LOG_INFO);
+    ASSERT_TRUE(QFile::remove(folder));
+    log->log("after", OV_LOG_INFO);
+    fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(errorFile);
+
+    EXPECT_EQ(texts(base + QStringLiteral(".log")),
+        QStringList({QStringLiteral("INFO:after"),
+            QStringLiteral("INFO:The log file is open again after a failed rotation; 2 line(s) were lost")}));
+    const QByteArray said = readAll(errors);
+    EXPECT_EQ(said.count("Could not open log file"), 1) << said.constData();
+    EXPECT_TRUE(said.contains(QFile::encodeName(base + QStringLiteral(".log")))) << said.constData();
+}
+
+} // namespace

@@ -2,12 +2,14 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 
 #include <fstream>
 
 #include "korvel_central_fixture.h"
 #include "connection/ovcompatibilitychecker.h"
 #include "ovmain.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -53,10 +55,42 @@ TEST_F(KorvelAgainstCentral, LogsInLoadsAndRelaysToTheLoadedServerOnly)
     EXPECT_TRUE(mediaServer->waitForHead(2000).startsWith("GET /api/x?y=1 HTTP/1.1\r\n"));
     EXPECT_TRUE(refused(relay("127.0.0.3:" + QByteArray::number(other.port()), "/api/x")));
     EXPECT_EQ(other.connectionCount(), 0);
-    // Once a server is known, 127.0.0.1 is a target too, but not korvel's own port.
+    // Once a server is known, 127.0.0.1 is a target on the ports the
+    // installation names: the central server's and those of the servers'
+    // URLs. Other services of this host that listen on loopback only (here
+    // the recorder and a service of its own) stay out of reach, and so does
+    // korvel's own port; each refusal is a warning naming client and target.
+    KorvelFakeMediaServer loopbackOnly(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(loopbackOnly.isListening());
+    const QByteArray unnamed = "127.0.0.1:" + QByteArray::number(loopbackOnly.port());
     const QByteArray recorder = "127.0.0.1:" + QByteArray::number(installation->proxyRecorder().port());
-    EXPECT_TRUE(relay(recorder, "/x").startsWith("HTTP/1.1 200"));
-    EXPECT_TRUE(refused(relay("127.0.0.1:" + QByteArray::number(port), "/events/x")));
+    const int recorderConnections = installation->proxyRecorder().connectionCount();
+    for (const QByteArray &target: QList<QByteArray>{unnamed, recorder, "127.0.0.1:" + QByteArray::number(port)}) {
+        SCOPED_TRACE(target.constData());
+        EXPECT_TRUE(refused(relay(target, "/x")));
+    }
+    EXPECT_EQ(loopbackOnly.connectionCount(), 0);
+    EXPECT_EQ(installation->proxyRecorder().connectionCount(), recorderConnections);
+    static const QRegularExpression refusal(QStringLiteral(
+        "\\(WARNING\\): Refused to relay 127\\.0\\.0\\.1:\\d+ to 127\\.0\\.0\\.1:(\\d+): "));
+    QSet<int> refusedPorts;
+    EXPECT_TRUE(waitForLog([&](const QByteArray &log) {
+        QRegularExpressionMatchIterator it = refusal.globalMatch(QString::fromUtf8(log));
+        while (it.hasNext())
+            refusedPorts.insert(it.next().captured(1).toInt());
+        return refusedPorts.size() == 3;
+    })) << logText().constData();
+
+    KorvelFakeMediaServer atApiPort(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce,
+                                    mediaServer->port());
+    if (atApiPort.isListening()) {
+        EXPECT_TRUE(relay("127.0.0.1:" + QByteArray::number(mediaServer->port()), "/x").startsWith("HTTP/1.1 200"));
+        EXPECT_EQ(atApiPort.connectionCount(), 1);
+    }
+    // The central server speaks TLS: the relayed plain head fails its
+    // handshake, which shows that the relay reached it.
+    relay("127.0.0.1:" + QByteArray::number(installation->central().port()), "/x");
+    EXPECT_TRUE(testWaitUntil([this] { return installation->central().failedHandshakes() == 1; }, kProgressMs));
 
     EXPECT_GE(terminate(first), 0);
     EXPECT_EQ(first.exitCode(), 0);

@@ -72,7 +72,7 @@ TEST_F(MessageProcessorTest, ChangesAndDeletesFollowTheServersAddresses)
 {
     processor->applyResourceChange(server(8, {ip("127.0.0.4")}));
     EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.4")));
-    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.1")));
+    EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.1"))) << "not listed: only the ports the installation names";
     ASSERT_TRUE(pool->getResourceById(OvId(8)));
 
     // A new address list: the old address goes, the pool keeps its object.
@@ -91,8 +91,9 @@ TEST_F(MessageProcessorTest, ChangesAndDeletesFollowTheServersAddresses)
     processor->applyResourceDelete(OvId(9));
     EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.5")));
     // An unknown id changes nothing.
+    processor->applyResourceChange(server(9, {ip("127.0.0.5")}));
     processor->applyResourceDelete(OvId(4242));
-    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.1")));
+    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.5")));
 }
 
 TEST_F(MessageProcessorTest, CamerasAreKeptForeignAndOtherKindsAreDropped)
@@ -144,11 +145,55 @@ TEST_F(MessageProcessorTest, ReloadReplacesThePoolAndTheServerMap)
     EXPECT_TRUE(pool->getResourceById(OvId(23), true));
     EXPECT_TRUE(pool->getResourceById(OvId(22))) << "a full load keeps every kind";
 
-    // A load without servers allows nothing new but keeps 127.0.0.1.
+    // A load without servers allows nothing.
     processor->applyReload(OvResourceList());
     EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.6")));
     EXPECT_FALSE(pool->getResourceById(OvId(7)));
-    EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.1")));
+}
+
+// 127.0.0.1 is a target only on the ports the installation names, and only
+// while a server is known; a server that lists 127.0.0.1 opens all of it.
+TEST_F(MessageProcessorTest, LoopbackIsATargetOnlyOnTheNamedPorts)
+{
+    const QHostAddress loopback = ip("127.0.0.1");
+    processor->setCentralServerPort(7001);
+    EXPECT_FALSE(processor->isAllowedTarget(loopback, 7001)) << "no server known yet";
+
+    OvMediaServerResourcePtr s1 = server(8, {ip("127.0.0.4")});
+    s1->setUrl(QStringLiteral("rtsp://10.0.0.5:8554/"));
+    s1->setApiUrl(QStringLiteral("http://10.0.0.5/"));
+    processor->applyResourceChange(s1);
+    struct Case
+    {
+        const char *address;
+        int port;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 7001, true}, // the central server
+        {"127.0.0.1", 8554, true}, // "url"
+        {"127.0.0.1", 80, true}, // "apiUrl", by its scheme
+        {"127.0.0.1", 554, false},
+        {"127.0.0.1", 22, false},
+        {"127.0.0.1", 0, false},
+        {"127.0.0.2", 7001, false}, // other loopback addresses are not 127.0.0.1
+        {"127.0.0.4", 22, true}, // a listed address: every port
+    };
+    for (const Case &c: cases)
+        EXPECT_EQ(processor->isAllowedTarget(ip(c.address), c.port), c.allowed) << c.address << ":" << c.port;
+
+    OvMediaServerResourcePtr s2 = server(9, {ip("127.0.0.1")});
+    processor->applyResourceChange(s2);
+    EXPECT_TRUE(processor->isAllowedTarget(loopback, 22));
+    processor->applyResourceDelete(OvId(9));
+    EXPECT_FALSE(processor->isAllowedTarget(loopback, 22));
+
+    processor->setCentralServerPort(0);
+    EXPECT_FALSE(processor->isAllowedTarget(loopback, 7001));
+    EXPECT_TRUE(processor->isAllowedTarget(loopback, 8554));
+    processor->applyResourceDelete(OvId(8));
+    EXPECT_FALSE(processor->isAllowedTarget(loopback, 8554));
+    EXPECT_FALSE(processor->isAllowedTarget(QHostAddress(), 8554));
 }
 
 } // namespace

@@ -234,9 +234,15 @@ TEST_F(RelayTest, AddressListChangesApplyToTheNextConnection)
     EXPECT_FALSE(exchange(request, &closed).isEmpty());
     EXPECT_EQ(server.connectionCount(), 1);
 
-    // 127.0.0.1 stays allowed for as long as any server is known.
-    EXPECT_FALSE(exchange("GET /proxy/127.0.0.1:" + QByteArray::number(local.port()) + "/x HTTP/1.1\r\n\r\n", &closed).isEmpty());
+    // 127.0.0.1 only on a port that a server's URL names.
+    const QByteArray atLocal = "GET /proxy/127.0.0.1:" + QByteArray::number(local.port()) + "/x HTTP/1.1\r\n\r\n";
+    EXPECT_TRUE(exchange(atLocal, &closed).isEmpty());
+    OvMediaServerResourcePtr naming = mediaServer(3, {}).dynamicCast<OvMediaServerResource>();
+    naming->setApiUrl(QStringLiteral("http://10.0.0.5:%1/").arg(local.port()));
+    processor->updateMediaServer(naming);
+    EXPECT_FALSE(exchange(atLocal, &closed).isEmpty());
     EXPECT_EQ(local.connectionCount(), 1);
+    processor->removeMediaServer(naming);
 
     // "b" still lists the address after "a" drops it.
     // A changed server arrives as a new object under the same id.
@@ -633,20 +639,25 @@ std::atomic<int> CountedRelay::made{0};
 
 // A request for the relay's own port on any address of this host would come
 // back to the relay, once per nested piece: it is refused before any
-// connection is made. Other ports of 127.0.0.1 stay allowed.
+// connection is made, even where a server's URL names it. Another port of
+// 127.0.0.1 that a URL names stays a target.
 TEST_F(RelayTest, RefusesItsOwnPortOnEveryLocalAddress)
 {
     OvUniversalTcpListener own(QHostAddress::AnyIPv4, 0, 100);
     own.addHandler<CountedRelay>("*", QStringLiteral("*"));
     own.start();
     const QByteArray ownPort = QByteArray::number(own.getPort());
+    KorvelFakeMediaServer other(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(other.isListening());
 
     QList<QHostAddress> hostAddresses;
     for (const QHostAddress &a: QNetworkInterface::allAddresses()) {
         if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
             hostAddresses << a;
     }
-    const OvResourcePtr local = mediaServer(1002, hostAddresses);
+    const OvMediaServerResourcePtr local = mediaServer(1002, hostAddresses).dynamicCast<OvMediaServerResource>();
+    local->setUrl(QStringLiteral("http://127.0.0.1:%1/").arg(own.getPort()));
+    local->setApiUrl(QStringLiteral("http://127.0.0.1:%1/").arg(other.port()));
     OvProxyMessageProcessor::instance()->updateMediaServer(local);
 
     QList<QByteArray> targets{"127.0.0.1", "127.0.0.2"};
@@ -668,8 +679,6 @@ TEST_F(RelayTest, RefusesItsOwnPortOnEveryLocalAddress)
         EXPECT_EQ(CountedRelay::made.load(), 1);
     }
 
-    KorvelFakeMediaServer other(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
-    ASSERT_TRUE(other.isListening());
     bool closed = false;
     const int fd = connectTo("127.0.0.1", own.getPort());
     ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.1:" + QByteArray::number(other.port()) + "/x HTTP/1.1\r\n\r\n"));

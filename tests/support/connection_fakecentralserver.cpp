@@ -231,6 +231,7 @@ struct FakeCentralServer::Private
     FakeCentralReply eventReply = FakeCentralReply::stream();
     int eventChunks = 0;
     int encrypted = 0;
+    int failedHandshakes = 0;
     quint16 port = 0;
     bool listening = false;
     bool ipv6 = false;
@@ -356,6 +357,12 @@ struct FakeCentralServer::Private
         QObject::connect(socket, &QSslSocket::encrypted, socket, [this] {
             QMutexLocker lock(&mutex);
             ++encrypted;
+        });
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::SslHandshakeFailedError)
+                return;
+            QMutexLocker lock(&mutex);
+            ++failedHandshakes;
         });
         QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer, silent] {
             buffer->append(socket->readAll());
@@ -587,6 +594,12 @@ int FakeCentralServer::encryptedConnections() const
 {
     QMutexLocker lock(&d->mutex);
     return d->encrypted;
+}
+
+int FakeCentralServer::failedHandshakes() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->failedHandshakes;
 }
 
 void FakeCentralServer::clearRequests()

@@ -122,8 +122,10 @@ public:
     // writeEvent chunks sent so far (counted just before they are written).
     int eventChunksWritten() const;
 
-    // Connections that completed the TLS handshake.
+    // Connections that completed the TLS handshake, and those whose
+    // handshake failed (a peer that spoke no TLS).
     int encryptedConnections() const;
+    int failedHandshakes() const;
     void clearRequests();
 
 private:

@@ -1,0 +1,316 @@
+// Relayed sessions and raised events under hostile load, against the korvel
+// program: sessions whose client has gone or takes nothing end in bounded
+// time, and a burst of events cannot queue more than the bound of actions.
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "business/ovbusinessactionparameters.h"
+#include "korvel_central_fixture.h"
+#include "support/korvel_process_probe.h"
+#include "support/waituntil.h"
+
+namespace {
+
+using namespace korveltest;
+
+constexpr int kEndedIdleMs = 1000;
+constexpr int kClientStallMs = 1500;
+// What a slow machine (or the sanitizers) may add to a time-out before the
+// session is seen to end.
+constexpr int kSlackMs = 20000;
+
+// A target on 127.0.0.2 that takes every connection and never says a word.
+class SilentTarget
+{
+public:
+    SilentTarget():
+        m_listener(listenWithoutAccepting("127.0.0.2", &m_port)),
+        m_thread([this] { run(); })
+    {
+    }
+    ~SilentTarget()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        for (int fd: m_accepted)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    bool isListening() const { return m_listener >= 0; }
+    int port() const { return m_port; }
+
+private:
+    void run()
+    {
+        while (!m_stop.load() && m_listener >= 0) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd >= 0)
+                m_accepted.push_back(fd);
+        }
+    }
+
+    int m_port = 0;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    // Only the thread's until it has ended.
+    std::vector<int> m_accepted;
+    std::thread m_thread;
+};
+
+class KorvelRelaySessions: public KorvelAgainstCentral
+{
+protected:
+    // Starts korvel with the sessions' time-outs shortened, waits until S1
+    // is a target and notes korvel's descriptors once they have settled.
+    void start()
+    {
+        environment.insert(QStringLiteral("KORVEL_RELAY_ENDED_IDLE_MS"), QString::number(kEndedIdleMs));
+        environment.insert(QStringLiteral("KORVEL_RELAY_CLIENT_STALL_MS"), QString::number(kClientStallMs));
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(waitUntilRelayed());
+        pid = first.processId();
+        int last = descriptors();
+        for (int steady = 0, i = 0; i < 200 && steady < 20; ++i) {
+            QThread::msleep(50);
+            const int now = descriptors();
+            steady = now == last ? steady + 1 : 0;
+            last = now;
+        }
+        idleDescriptors = last;
+    }
+
+    int descriptors() const { return processDescriptorCount(pid); }
+
+    // A client whose head asks for 127.0.0.2:targetPort; receiveBuffer 0
+    // keeps the system's size.
+    int openSession(int targetPort, int receiveBuffer = 0)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        sockaddr_in in = {};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(quint16(port));
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0
+            || !sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/x HTTP/1.1\r\n\r\n")) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    qint64 pid = 0;
+    int idleDescriptors = 0;
+};
+
+TEST_F(KorvelRelaySessions, SessionWhoseClientHasGoneEndsOnceNothingMoves)
+{
+    start();
+    SilentTarget target;
+    ASSERT_TRUE(target.isListening());
+    const int targetPort = target.port();
+    constexpr int kSessions = 10;
+    std::vector<int> gone;
+    std::vector<int> staying;
+    for (int i = 0; i < 2 * kSessions; ++i) {
+        const int fd = openSession(targetPort);
+        ASSERT_GE(fd, 0) << i;
+        (i < kSessions ? gone : staying).push_back(fd);
+    }
+    // Two descriptors a session: the client's and the target's.
+    ASSERT_TRUE(testWaitUntil([&] { return descriptors() >= idleDescriptors + 4 * kSessions; }, kProgressMs))
+        << descriptors() << " descriptors, " << idleDescriptors << " idle";
+
+    for (int fd: gone)
+        ::close(fd);
+    EXPECT_TRUE(testWaitUntil([&] { return descriptors() <= idleDescriptors + 2 * kSessions; },
+                              kEndedIdleMs + kSlackMs))
+        << descriptors() << " descriptors, " << idleDescriptors << " idle";
+    // Quiet for longer, but with both sides there: these live on.
+    EXPECT_GE(descriptors(), idleDescriptors + 2 * kSessions);
+
+    for (int fd: staying)
+        ::close(fd);
+    EXPECT_TRUE(testWaitUntil([&] { return descriptors() <= idleDescriptors; }, kEndedIdleMs + kSlackMs));
+}
+
+TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
+{
+    start();
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+    // The target sends for as long as anything takes its bytes.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        pollfd p{target, POLLIN, 0};
+        if (::poll(&p, 1, kProgressMs) <= 0)
+            return;
+        const int fd = ::accept(target, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const timeval wait = {0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+        const QByteArray block(1 << 16, 'd');
+        while (!stop.load()) {
+            const ssize_t n = ::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;
+        }
+        ::close(fd);
+    });
+
+    const int client = openSession(targetPort, 4096);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(testWaitUntil([&] { return descriptors() >= idleDescriptors + 2; }, kProgressMs));
+    // The client reads nothing: once every buffer on the way is full, no
+    // byte moves toward it, and korvel lets the session go.
+    EXPECT_TRUE(testWaitUntil([&] { return descriptors() <= idleDescriptors; }, kClientStallMs + kSlackMs))
+        << descriptors() << " descriptors, " << idleDescriptors << " idle";
+
+    // What was on its way is all the client finds before the end.
+    constexpr qint64 kFarMoreThanTheBuffers = 64LL << 20;
+    qint64 received = 0;
+    bool ended = false;
+    std::vector<char> buffer(1 << 16);
+    while (!ended && received < kFarMoreThanTheBuffers) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            break;
+        const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            ended = true;
+        else
+            received += n;
+    }
+    EXPECT_TRUE(ended) << received << " bytes";
+    EXPECT_LT(received, kFarMoreThanTheBuffers);
+    ::close(client);
+    stop.store(true);
+    feeder.join();
+    ::close(target);
+}
+
+// With no descriptor left for the target's socket, the relay gives up on
+// the client with a warning naming both ends.
+TEST_F(KorvelRelaySessions, RelayWithoutADescriptorForTheTargetIsAWarning)
+{
+    start();
+    KorvelFakeMediaServer target(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(target.isListening());
+    rlimit before = {};
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &before), 0);
+    // The lowest limit that leaves one descriptor number free: the accepted
+    // client takes it, and the target's socket finds none.
+    QSet<int> open;
+    for (const QString &name: QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+        open.insert(name.toInt());
+    rlim_t limit = 0;
+    for (int free = 0; free < 1; ++limit) {
+        if (!open.contains(int(limit)))
+            ++free;
+    }
+    const rlimit lowered = {limit, before.rlim_max};
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    const int fd = openSession(target.port());
+    bool closed = false;
+    const QByteArray answer = fd >= 0 ? readUntilClosed(fd, 5000, &closed) : QByteArray();
+    ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
+    ::close(fd);
+    EXPECT_TRUE(answer.isEmpty());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(target.connectionCount(), 0);
+    const QRegularExpression warning(QStringLiteral(
+        "\\(WARNING\\): Could not relay 127\\.0\\.0\\.1:\\d+ to 127\\.0\\.0\\.2:%1: no descriptor for the target's socket")
+                                                .arg(target.port()));
+    EXPECT_TRUE(waitForLog([&](const QByteArray &log) { return warning.match(QString::fromUtf8(log)).hasMatch(); }))
+        << logText().right(2000).constData();
+}
+
+// A burst of "onEvent" requests for a rule that mails: the mails wait at the
+// central server (it never answers them), and beyond the bound of waiting
+// actions the rest are dropped with one warning.
+TEST_F(KorvelAgainstCentral, BurstOfEventsQueuesNoMoreThanTheBoundOfActions)
+{
+    KorvelFakeLoad load = standardLoad();
+    OvBusinessEventRulePtr rule(new OvBusinessEventRule());
+    rule->setId(OvId(40));
+    rule->setEventType(OvBusiness::ET_MediaServerFailure);
+    rule->setEventState(OvBusiness::TS_NotDefined);
+    rule->setActionType(OvBusiness::AT_SendMail);
+    OvBusinessActionParameters parameters;
+    parameters.setEmailAddress(QStringLiteral("ops@example.com"));
+    rule->setActionParams(parameters);
+    load.rules.append(rule);
+    installation->setLoad(load);
+    installation->central().setReply("email", FakeCentralReply::stall());
+    first.setStandardOutputFile(root.filePath(QStringLiteral("stdout.txt")));
+    first.setStandardErrorFile(root.filePath(QStringLiteral("stderr.txt")));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitUntilRelayed());
+    ASSERT_TRUE(waitForObject("businessRule", 1));
+
+    constexpr int kConnections = 12;
+    constexpr int kPerConnection = 100;
+    QByteArray requests;
+    for (int i = 0; i < kPerConnection; ++i)
+        requests += "GET /events/onEvent?guid=G1&event_type=MServerFailure HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, requests));
+        fds.push_back(fd);
+    }
+    // Every event is answered; the answers are read so that none waits.
+    for (int fd: fds) {
+        QByteArray answers;
+        std::vector<char> buffer(1 << 16);
+        QElapsedTimer timer;
+        timer.start();
+        while (answers.count("HTTP/1.1 200") < kPerConnection && timer.elapsed() < 60000) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            answers.append(buffer.data(), int(n));
+        }
+        EXPECT_EQ(answers.count("HTTP/1.1 200"), kPerConnection);
+        ::close(fd);
+    }
+
+    static const QRegularExpression dropped(QStringLiteral(
+        "\\(WARNING\\): Dropped (\\d+) business action\\(s\\): 1000 are waiting to run or to be delivered"));
+    EXPECT_TRUE(waitForLog([](const QByteArray &log) { return dropped.match(QString::fromUtf8(log)).hasMatch(); }))
+        << logText().right(2000).constData();
+    // One warning for the whole burst (a minute has not passed).
+    EXPECT_EQ(logText().count("(WARNING): Dropped "), 1);
+    EXPECT_LE(installation->central().requestsFor("email").size(), 1000);
+    EXPECT_GE(terminate(first), 0);
+}
+
+} // namespace
