@@ -161,6 +161,32 @@ TEST_F(DiscoveryManagerTest, AResourceRemovedFromThePoolSkipsOnePass)
     EXPECT_EQ(deliveredAt.load(), 3);
 }
 
+// Only a network pass uses and empties the removed ids: a manager that is
+// never started, or runs with network discovery off, keeps none of them.
+TEST_F(DiscoveryManagerTest, RemovalsAreKeptOnlyForANetworkPassThatWillRun)
+{
+    auto addAndRemove = [](int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            const OvNetworkResourcePtr resource = makeNetworkResource(QStringLiteral("R%1").arg(i));
+            resource->setId(OvId(1000 + i));
+            discoveryTestPool()->addResource(resource);
+            discoveryTestPool()->removeResource(resource);
+        }
+    };
+    OvResourceDiscoveryManager manager;
+    configure(manager);
+    addAndRemove(0, 200);
+    EXPECT_EQ(manager.recentlyDeletedCountForTest(), 0) << "never started";
+
+    manager.start();
+    ASSERT_TRUE(testWaitUntil([&] { return manager.passCountForTest() >= 2; }));
+    addAndRemove(200, 200);
+    const int passes = manager.passCountForTest();
+    ASSERT_TRUE(testWaitUntil([&] { return manager.passCountForTest() >= passes + 2; }));
+    EXPECT_EQ(manager.recentlyDeletedCountForTest(), 0) << "running, network discovery off";
+    manager.stop();
+}
+
 TEST_F(DiscoveryManagerTest, ADisabledVendorsSearcherNeverRuns)
 {
     OvResourceDiscoveryManager manager;
