@@ -112,6 +112,7 @@ private:
     struct EventTime;
     struct RuleCache;
     struct EventFacts;
+    class MailsAfterUnlock;
 
     // All with the mutex held.
     void storeRule(const OvBusinessEventRulePtr &rule);
@@ -132,7 +133,12 @@ private:
     // Without lock.
     OvMediaServerResourcePtr ownerServerFor(const OvAbstractBusinessActionPtr &action,
                                             const OvResourcePtr &resource) const;
+    // Checks the recipients; the mail itself is built and sent at once, or,
+    // when the mutex is held, once the entry point has released it.
     bool runSendMail(const QSharedPointer<OvSendMailBusinessAction> &action);
+    // Builds the text (which looks the central server's names up) and hands
+    // the mail to the central server; false when it could not be handed.
+    bool sendMail(const QSharedPointer<OvSendMailBusinessAction> &action, const QStringList &recipients);
     static QString joinRecipients(const QStringList &recipients);
 
     std::unique_ptr<Private> d;
