@@ -149,7 +149,8 @@ TEST(MotionRegion, RectanglesAreClippedToTheGrid)
     parseMotionRegion(stairs, items.join(QLatin1Char(';')));
     QRegion all;
     for (int sens = 0; sens < OvMotionRegion::kLevelCount; ++sens) {
-        EXPECT_TRUE(kGrid.contains(stairs.getRegionBySens(sens).boundingRect())) << sens;
+        const QRect bounds = stairs.getRegionBySens(sens).boundingRect();
+        EXPECT_TRUE(bounds.isEmpty() || kGrid.contains(bounds)) << sens;
         all += stairs.getRegionBySens(sens);
     }
     EXPECT_EQ(all, onGrid);
