@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtNetwork/QHostInfo>
 
 #include <fstream>
 
@@ -225,7 +226,9 @@ public:
         m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         if (m_fd >= 0)
-            m_watch = ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN);
+            // Closes too: inotify folds an event into an identical one that
+            // waits unread, and a close between two opens keeps them apart.
+            m_watch = ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE);
     }
     ~OpenCounter()
     {
@@ -275,15 +278,19 @@ TEST_F(KorvelAgainstCentral, UnresolvableAppserverHostHoldsThePhaseWithoutSpinni
     }
     OpenCounter lookups(aliases);
     ASSERT_TRUE(lookups.isValid());
+    // What one lookup costs in opens of the file, with this machine's
+    // resolver.
+    qputenv("HOSTALIASES", QFile::encodeName(aliases));
+    EXPECT_TRUE(QHostInfo::fromName(QStringLiteral("nosuchhost")).addresses().isEmpty());
+    qunsetenv("HOSTALIASES");
+    const int perLookup = lookups.take();
+    ASSERT_GE(perLookup, 1) << "the lookups are not seen";
     environment.insert(QStringLiteral("HOSTALIASES"), aliases);
     writeSettings("appserverHost=nosuchhost\n");
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForObject("resourceType", 1));
     ASSERT_TRUE(waitForLogCount("Can't resolve appserverHost \"nosuchhost\"", 1));
-    // The warning follows the first lookup, and the next one is a second
-    // away: what was counted so far is what one lookup costs.
-    const int perLookup = lookups.take();
-    ASSERT_GE(perLookup, 1) << "the lookups are not seen";
+    lookups.take();
     const long before = cpuTicks(first.processId());
     QThread::msleep(2000); // the hold itself is what is measured here
     // Once a second: two lookups in the 2 s, three at most (a loop without
