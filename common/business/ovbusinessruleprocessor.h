@@ -77,7 +77,8 @@ public:
     void stopTimerForTest();
 
 public slots:
-    // Matches the event against the rules and executes the actions.
+    // Matches the event against the rules and executes the actions; the
+    // mails among them are built and sent after the mutex is released.
     void processBusinessEvent(const OvAbstractBusinessEventPtr &event);
     // Per network resource of the action: here or on its media server.
     // Takes no lock.
