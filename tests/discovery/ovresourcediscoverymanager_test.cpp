@@ -142,10 +142,29 @@ TEST_F(DiscoveryManagerTest, AResourceRemovedFromThePoolSkipsOnePass)
     pooled->setId(OvId(12));
     discoveryTestPool()->addResource(pooled);
 
+    // Notes the pass in the discovery thread as it hands GONE on: the test's
+    // thread may see the delivery only once the next pass has searched.
+    class PassRecorder: public RecordingProcessor
+    {
+    public:
+        explicit PassRecorder(const FakeSearcher &searcher): m_searcher(searcher) {}
+        void processResources(const OvResourceList &resources) override
+        {
+            int none = 0;
+            deliveredAt.compare_exchange_strong(none, m_searcher.searches.load());
+            RecordingProcessor::processResources(resources);
+        }
+        std::atomic<int> deliveredAt{0};
+
+    private:
+        const FakeSearcher &m_searcher;
+    };
+
     OvResourceDiscoveryManager manager;
     configure(manager);
     FakeSearcher searcher;
-    std::atomic<int> deliveredAt{0};
+    PassRecorder recorder(searcher);
+    manager.setResourceProcessor(&recorder);
     searcher.results = [&](int call) {
         if (call == 2)
             discoveryTestPool()->removeResource(pooled);
@@ -154,11 +173,11 @@ TEST_F(DiscoveryManagerTest, AResourceRemovedFromThePoolSkipsOnePass)
     manager.addSearcher(&searcher);
     manager.setNetworkDiscoveryEnabled(true);
     manager.start();
-    ASSERT_TRUE(testWaitUntil([&] { return processor.count() >= 1; }));
-    deliveredAt = searcher.searches.load();
+    ASSERT_TRUE(testWaitUntil([&] { return recorder.count() >= 1; }));
     manager.stop();
+    const int deliveredAt = recorder.deliveredAt.load();
     // Pass 1: still in the pool; pass 2: just removed; pass 3: handed on.
-    EXPECT_EQ(deliveredAt.load(), 3);
+    EXPECT_EQ(deliveredAt, 3);
 }
 
 // Only a network pass uses and empties the removed ids: a manager that is
