@@ -8,6 +8,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtCore/QVector>
 
 #include <algorithm>
 #include <vector>
@@ -393,6 +394,64 @@ void OvBusinessRuleProcessor::stopTimerForTest()
     d->timer.stop();
 }
 
+// Mails --------------------------------------------------------------------
+
+// Collects the mails that an entry point's work decides on while it holds
+// the mutex and sends them when it goes, after the mutex: building a mail
+// looks host names up, which must not stall the rules and their timer.
+// Declared before the entry point's QMutexLocker, so that it outlives it.
+class OvBusinessRuleProcessor::MailsAfterUnlock
+{
+public:
+    explicit MailsAfterUnlock(OvBusinessRuleProcessor *processor):
+        m_processor(processor),
+        m_outer(t_current)
+    {
+        t_current = this;
+    }
+
+    ~MailsAfterUnlock()
+    {
+        t_current = m_outer;
+        for (const Mail &mail: m_mails) {
+            if (!m_processor->sendMail(mail.action, mail.recipients)) {
+                OV_LOG(QStringLiteral("Action SendMail (rule %1): the mail could not be handed to the central server.")
+                           .arg(mail.action->getBusinessRuleId().toInt()),
+                       OV_LOG_WARNING);
+            }
+        }
+    }
+
+    MailsAfterUnlock(const MailsAfterUnlock &) = delete;
+    MailsAfterUnlock &operator=(const MailsAfterUnlock &) = delete;
+
+    // The collector of this thread's entry point into processor, or null.
+    static MailsAfterUnlock *current(const OvBusinessRuleProcessor *processor)
+    {
+        return t_current && t_current->m_processor == processor ? t_current : nullptr;
+    }
+
+    void add(const QSharedPointer<OvSendMailBusinessAction> &action, const QStringList &recipients)
+    {
+        m_mails.append(Mail{action, recipients});
+    }
+
+private:
+    struct Mail
+    {
+        QSharedPointer<OvSendMailBusinessAction> action;
+        QStringList recipients;
+    };
+
+    static thread_local MailsAfterUnlock *t_current;
+
+    OvBusinessRuleProcessor *const m_processor;
+    MailsAfterUnlock *const m_outer;
+    QVector<Mail> m_mails;
+};
+
+thread_local OvBusinessRuleProcessor::MailsAfterUnlock *OvBusinessRuleProcessor::MailsAfterUnlock::t_current = nullptr;
+
 // Rule store ----------------------------------------------------------------
 
 void OvBusinessRuleProcessor::at_businessRuleChanged(const OvBusinessEventRulePtr &rule)
@@ -534,6 +593,7 @@ void OvBusinessRuleProcessor::processBusinessEvent(const OvAbstractBusinessEvent
 {
     if (!event)
         return;
+    MailsAfterUnlock mails(this);
     QMutexLocker lock(&d->mutex);
     EventTime time;
     std::vector<OvAbstractBusinessActionPtr> actions;
@@ -671,6 +731,7 @@ OvAbstractBusinessActionPtr OvBusinessRuleProcessor::instantActionFor(EventFacts
 
 void OvBusinessRuleProcessor::at_timer()
 {
+    MailsAfterUnlock mails(this);
     QMutexLocker lock(&d->mutex);
     EventTime time;
     const qint64 now = time.nowUs();
@@ -791,6 +852,7 @@ bool OvBusinessRuleProcessor::executeActionInternal(const OvAbstractBusinessActi
 void OvBusinessRuleProcessor::at_actionReceived(const OvAbstractBusinessActionPtr &action,
                                                 const OvResourcePtr &resource)
 {
+    MailsAfterUnlock mails(this);
     QMutexLocker lock(&d->mutex);
     executeActionInternal(action, resource);
 }
@@ -832,7 +894,7 @@ bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusines
         if (!email.isEmpty() && isValidEmailAddress(email))
             recipients << email;
     }
-    OvBusinessActionParameters params = action->getParams();
+    const OvBusinessActionParameters params = action->getParams();
     const QStringList pieces = params.getEmailAddress().split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &piece: pieces) {
         allRecipients << piece;
@@ -855,7 +917,16 @@ bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusines
                    .arg(recipients.join(QLatin1String("; "))),
                OV_LOG_DEBUG);
     }
+    if (MailsAfterUnlock *mails = MailsAfterUnlock::current(this)) {
+        mails->add(action, recipients);
+        return true;
+    }
+    return sendMail(action, recipients);
+}
 
+bool OvBusinessRuleProcessor::sendMail(const QSharedPointer<OvSendMailBusinessAction> &action,
+                                       const QStringList &recipients)
+{
     const OvBusinessAggregationInfo aggregationInfo = action->getAggregationInfo();
     QVariantHash context = OvBusinessStringsHelper::eventDescriptionContext(action, aggregationInfo, true);
     const OvBusinessEventParameters runtimeParams = action->getRuntimeParams();
@@ -909,6 +980,7 @@ bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusines
         d->pendingActions.release();
         return false;
     }
+    OvBusinessActionParameters params = action->getParams();
     params.setEmailAddress(joinRecipients(recipients));
     action->setParams(params);
     return true;

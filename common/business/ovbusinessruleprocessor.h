@@ -79,7 +79,8 @@ public:
     void stopTimerForTest();
 
 public slots:
-    // Matches the event against the rules and executes the actions.
+    // Matches the event against the rules and executes the actions; the
+    // mails among them are built and sent after the mutex is released.
     void processBusinessEvent(const OvAbstractBusinessEventPtr &event);
     // Per network resource of the action: here or on its media server.
     // Takes no lock.
@@ -114,6 +115,7 @@ private:
     struct EventTime;
     struct RuleCache;
     struct EventFacts;
+    class MailsAfterUnlock;
 
     // All with the mutex held.
     void storeRule(const OvBusinessEventRulePtr &rule);
@@ -134,7 +136,12 @@ private:
     // Without lock.
     OvMediaServerResourcePtr ownerServerFor(const OvAbstractBusinessActionPtr &action,
                                             const OvResourcePtr &resource) const;
+    // Checks the recipients; the mail itself is built and sent at once, or,
+    // when the mutex is held, once the entry point has released it.
     bool runSendMail(const QSharedPointer<OvSendMailBusinessAction> &action);
+    // Builds the text (which looks the central server's names up) and hands
+    // the mail to the central server; false when it could not be handed.
+    bool sendMail(const QSharedPointer<OvSendMailBusinessAction> &action, const QStringList &recipients);
     static QString joinRecipients(const QStringList &recipients);
 
     std::unique_ptr<Private> d;

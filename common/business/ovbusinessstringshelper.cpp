@@ -2,6 +2,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
@@ -43,10 +44,25 @@ int countOf(const OvAbstractBusinessActionPtr &action)
     return action ? action->getAggregationCount() : 1;
 }
 
-bool resolvesToLocalHost(const QString &host)
+// Whether hosts resolve to this machine's loopback address; each name is
+// looked up once for all the links of one text, since a lookup may wait for
+// a slow name server.
+class LoopbackHosts
 {
-    return resolveAddress(host) == QHostAddress(QHostAddress::LocalHost);
-}
+public:
+    bool isLocalHost(const QString &host)
+    {
+        const auto known = m_answers.constFind(host);
+        if (known != m_answers.cend())
+            return known.value();
+        const bool local = resolveAddress(host) == QHostAddress(QHostAddress::LocalHost);
+        m_answers.insert(host, local);
+        return local;
+    }
+
+private:
+    QHash<QString, bool> m_answers;
+};
 
 // The media server that held the camera at the time, when the camera's
 // history knows one that is online.
@@ -72,6 +88,39 @@ QVariantList numberedList(const QStringList &entries, QLatin1String valueKey)
         list << item;
     }
     return list;
+}
+
+// urlForCamera, with the host answers kept in hosts.
+QString cameraLink(const OvBusinessEventParameters &params, bool useExternal, LoopbackHosts &hosts)
+{
+    OvResourcePool *pool = OvResourcePool::instance();
+    if (params.getEventResourceId().isNull() || !pool)
+        return QString();
+    const OvNetworkResourcePtr camera =
+        pool->getResourceById(params.getEventResourceId(), true).dynamicCast<OvNetworkResource>();
+    if (!camera)
+        return QString();
+    OvResourcePtr server = camera->getParentResource();
+    if (!server)
+        return QString();
+
+    const QUrl publicUrl = OvAppServerConnectionFactory::publicUrl();
+    const QUrl defaultUrl = OvAppServerConnectionFactory::defaultUrl();
+    const qint64 timeMs = params.getEventTimestamp() / 1000;
+    if (const OvResourcePtr holder = historyServer(camera, timeMs))
+        server = holder;
+
+    QUrl chosen;
+    if (useExternal && !hosts.isLocalHost(publicUrl.host())) {
+        chosen = publicUrl;
+    } else if (!hosts.isLocalHost(defaultUrl.host())) {
+        chosen = defaultUrl;
+    } else {
+        chosen = publicUrl;
+        chosen.setHost(QUrl(server->getUrl()).host());
+    }
+    return QStringLiteral("https://%1:%2/web/camera?physical_id=%3&pos=%4")
+        .arg(chosen.host(), QString::number(chosen.port(80)), camera->getPhysicalId(), QString::number(timeMs));
 }
 
 } // namespace
@@ -149,34 +198,8 @@ QString OvBusinessStringsHelper::urlHost(const QString &url)
 
 QString OvBusinessStringsHelper::urlForCamera(const OvBusinessEventParameters &params, bool useExternal)
 {
-    OvResourcePool *pool = OvResourcePool::instance();
-    if (params.getEventResourceId().isNull() || !pool)
-        return QString();
-    const OvNetworkResourcePtr camera =
-        pool->getResourceById(params.getEventResourceId(), true).dynamicCast<OvNetworkResource>();
-    if (!camera)
-        return QString();
-    OvResourcePtr server = camera->getParentResource();
-    if (!server)
-        return QString();
-
-    const QUrl publicUrl = OvAppServerConnectionFactory::publicUrl();
-    const QUrl defaultUrl = OvAppServerConnectionFactory::defaultUrl();
-    const qint64 timeMs = params.getEventTimestamp() / 1000;
-    if (const OvResourcePtr holder = historyServer(camera, timeMs))
-        server = holder;
-
-    QUrl chosen;
-    if (useExternal && !resolvesToLocalHost(publicUrl.host())) {
-        chosen = publicUrl;
-    } else if (!resolvesToLocalHost(defaultUrl.host())) {
-        chosen = defaultUrl;
-    } else {
-        chosen = publicUrl;
-        chosen.setHost(QUrl(server->getUrl()).host());
-    }
-    return QStringLiteral("https://%1:%2/web/camera?physical_id=%3&pos=%4")
-        .arg(chosen.host(), QString::number(chosen.port(80)), camera->getPhysicalId(), QString::number(timeMs));
+    LoopbackHosts hosts;
+    return cameraLink(params, useExternal, hosts);
 }
 
 QString OvBusinessStringsHelper::eventAtResource(const OvBusinessEventParameters &params, bool useAddress)
@@ -351,8 +374,9 @@ QVariantHash OvBusinessStringsHelper::eventDescriptionContext(const OvAbstractBu
     context.insert(OvEmailKeys::kEvent, eventName(params.getEventType()));
     context.insert(OvEmailKeys::kSource, eventSource(params, useAddress));
     if (params.getEventType() == OvBusiness::ET_CameraMotion) {
-        context.insert(OvEmailKeys::kUrlInt, urlForCamera(params, false));
-        context.insert(OvEmailKeys::kUrlExt, urlForCamera(params, true));
+        LoopbackHosts hosts;
+        context.insert(OvEmailKeys::kUrlInt, cameraLink(params, false, hosts));
+        context.insert(OvEmailKeys::kUrlExt, cameraLink(params, true, hosts));
     }
     context.insert(OvEmailKeys::kAggregated, aggregatedEventDetailsContext(action, aggregationInfo));
     return context;

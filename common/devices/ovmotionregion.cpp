@@ -51,25 +51,32 @@ bool OvMotionRegion::isAcceptableRect(const QRect &rect)
         && right < kMaxExtent && bottom < kMaxExtent;
 }
 
-void OvMotionRegion::addRect(int sens, const QRect &rect)
+bool OvMotionRegion::placeRect(int sens, const QRect &rect)
 {
     if (!isValidSensitivity(sens) || !isAcceptableRect(rect))
-        return;
+        return false;
+    // Cells off the grid mean nothing, and they are what lets a long text of
+    // rectangles make the regions, and every operation on them, grow without
+    // bound: clipped, a level holds at most a band per row.
+    const QRect cells = rect & QRect(0, 0, kGridWidth, kGridHeight);
+    if (cells.isEmpty())
+        return false;
     for (QRegion &region: m_regions)
-        region -= rect;
-    m_regions[sens] += rect;
-    updatePathCache();
+        region -= cells;
+    m_regions[sens] += cells;
+    return true;
+}
+
+void OvMotionRegion::addRect(int sens, const QRect &rect)
+{
+    if (placeRect(sens, rect))
+        updatePathCache();
 }
 
 void OvMotionRegion::addRects(const QVector<QPair<int, QRect>> &rects)
 {
-    for (const QPair<int, QRect> &entry: rects) {
-        if (!isValidSensitivity(entry.first) || !isAcceptableRect(entry.second))
-            continue;
-        for (QRegion &region: m_regions)
-            region -= entry.second;
-        m_regions[entry.first] += entry.second;
-    }
+    for (const QPair<int, QRect> &entry: rects)
+        placeRect(entry.first, entry.second);
     updatePathCache();
 }
 

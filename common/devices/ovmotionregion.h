@@ -17,6 +17,7 @@
 // Levels outside 0..9 and rectangles with a negative position or size, or
 // reaching beyond kMaxExtent, are ignored by the mutating operations, and the
 // getters answer them with empty values: the text form arrives from the wire.
+// The rectangles that are taken are clipped to the grid first.
 class OvMotionRegion
 {
 public:
@@ -86,6 +87,10 @@ private:
     };
     explicit OvMotionRegion(EmptyTag) {}
 
+    // Moves the rectangle's cells on the grid to the level; false when there
+    // are none or the level or rectangle is refused. The outlines are left
+    // to the caller.
+    bool placeRect(int sens, const QRect &rect);
     void updatePathCache();
 
     QRegion m_regions[kLevelCount];

@@ -212,6 +212,7 @@ void OvResourceDiscoveryManager::run()
         exec();
     delete d->timer;
     d->timer = nullptr;
+    forgetRecentlyDeleted();
 }
 
 OvResourceProcessor *OvResourceDiscoveryManager::processor() const
@@ -247,6 +248,9 @@ void OvResourceDiscoveryManager::runDiscoveryPass()
         if (!found.isEmpty())
             deliver(found);
         interruptibleSleep(d->pauseMs);
+    } else {
+        // Removals seen while discovery was being switched off.
+        forgetRecentlyDeleted();
     }
     ++d->passes;
     if (d->timer)
@@ -256,6 +260,18 @@ void OvResourceDiscoveryManager::runDiscoveryPass()
 int OvResourceDiscoveryManager::passCountForTest() const
 {
     return d->passes;
+}
+
+int OvResourceDiscoveryManager::recentlyDeletedCountForTest() const
+{
+    QMutexLocker lock(&d->searchersMutex);
+    return d->recentlyDeleted.size();
+}
+
+void OvResourceDiscoveryManager::forgetRecentlyDeleted()
+{
+    QMutexLocker lock(&d->searchersMutex);
+    d->recentlyDeleted.clear();
 }
 
 void OvResourceDiscoveryManager::updateLocalInterfaces()
@@ -484,9 +500,14 @@ void OvResourceDiscoveryManager::at_resourceDeleted(const OvResourcePtr &resourc
 {
     if (!resource)
         return;
+    // Only a network pass empties the set: a manager that is not running
+    // (korvel never starts its one) or does not search the network would
+    // keep every id the pool ever gave up.
+    const bool keptForThePass = isRunning() && d->networkDiscoveryEnabled;
     QMutexLocker lock(&d->searchersMutex);
     const auto it = d->manualCameras.find(resource->getUrl());
     if (it != d->manualCameras.end() && it->resourceType && it->resourceType->getId() == resource->getTypeId())
         d->manualCameras.erase(it);
-    d->recentlyDeleted.insert(resource->getUniqueId());
+    if (keptForThePass)
+        d->recentlyDeleted.insert(resource->getUniqueId());
 }

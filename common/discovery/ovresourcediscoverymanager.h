@@ -83,7 +83,8 @@ private:
 // runs the searchers of local files once; every later pass (1000 ms after the
 // end of the previous one) searches with all searchers in use while network
 // discovery is enabled, filters the results (rule list, duplicate physical
-// ids, resources removed from the pool since the last pass, resources the pool
+// ids, resources removed from the pool since the last pass (kept only while
+// it runs with network discovery enabled), resources the pool
 // already holds, whose URL is updated instead) and is followed by a 1000 ms
 // pause. Also a resource factory, and the registry of cameras added by
 // address with the one-shot manual search of a range.
@@ -151,6 +152,8 @@ public:
 
     // The passes run since construction.
     int passCountForTest() const;
+    // The removed resources kept for the next network pass.
+    int recentlyDeletedCountForTest() const;
 
     // Runs one pass; the delegate calls it in the discovery thread.
     void runDiscoveryPass();
@@ -172,6 +175,7 @@ protected:
     void run() override;
 
 private:
+    void forgetRecentlyDeleted();
     void updateLocalInterfaces();
     OvResourceList collectNewResources();
     void updateExternalHandles();

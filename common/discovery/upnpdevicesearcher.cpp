@@ -1,9 +1,11 @@
 #include "upnpdevicesearcher.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QSet>
 #include <QtCore/QSharedPointer>
 
 #include <atomic>
@@ -37,6 +39,11 @@ struct UPNPDeviceSearcher::Private
     QMap<QString, QSharedPointer<UDPSocket>> interfaceSockets;
     QByteArray readBuffer;
     QMap<jv_http::AsyncHttpClient *, Download> downloads;
+    // What the downloads fetch, so that an answer is checked against them
+    // without a walk over all of them.
+    QSet<QByteArray> downloadKeys;
+    QSet<QUrl> downloadUrls;
+    QHash<QString, int> downloadsPerSender;
     QList<UpnpFoundDevice> found;
     QList<UpnpFoundDevice> snapshot;
     QMap<QByteArray, UpnpCacheEntry> cache;
@@ -94,12 +101,47 @@ struct UPNPDeviceSearcher::Private
         entry.creationTime = time;
     }
 
+    // With the mutex held. A LAN peer's answers must not open a connection
+    // each: the same device or URL is fetched once, a sender has a few
+    // downloads at most, and all senders together a few more.
+    bool mayStartDownload(const UpnpFoundDevice &device) const
+    {
+        return !downloadKeys.contains(device.deviceKey) && !downloadUrls.contains(device.descriptionUrl)
+            && downloads.size() < maxDownloads
+            && downloadsPerSender.value(device.senderAddress) < maxDownloadsPerSender;
+    }
+
+    // With the mutex held.
+    void addDownload(jv_http::AsyncHttpClient *client, const UpnpFoundDevice &device)
+    {
+        downloads.insert(client, Download{device, QByteArray()});
+        downloadKeys.insert(device.deviceKey);
+        downloadUrls.insert(device.descriptionUrl);
+        ++downloadsPerSender[device.senderAddress];
+    }
+
+    // With the mutex held.
+    void eraseDownload(QMap<jv_http::AsyncHttpClient *, Download>::iterator it)
+    {
+        const UpnpFoundDevice &device = it->device;
+        downloadKeys.remove(device.deviceKey);
+        downloadUrls.remove(device.descriptionUrl);
+        const auto sender = downloadsPerSender.find(device.senderAddress);
+        if (sender != downloadsPerSender.end() && --sender.value() <= 0)
+            downloadsPerSender.erase(sender);
+        downloads.erase(it);
+    }
+
     // True when the download was still listed; its caller then owns the
     // searcher's reference to the client.
     bool takeDownload(jv_http::AsyncHttpClient *client)
     {
         QMutexLocker lock(&mutex);
-        return downloads.remove(client) > 0;
+        const auto it = downloads.find(client);
+        if (it == downloads.end())
+            return false;
+        eraseDownload(it);
+        return true;
     }
 
     QSharedPointer<UDPSocket> socketForInterface(const OvInterfaceAndAddr &iface, aio::AIOEventHandler *handler);
@@ -236,14 +278,10 @@ void UPNPDeviceSearcher::Private::handleDeviceAnnouncement(const std::shared_ptr
             appendFound(device);
             return;
         }
-        if (stopped)
+        if (stopped || !mayStartDownload(device))
             return;
-        for (const Download &download: downloads) {
-            if (download.device.deviceKey == key || download.device.descriptionUrl == url)
-                return;
-        }
         client = new jv_http::AsyncHttpClient();
-        downloads.insert(client, Download{device, QByteArray()});
+        addDownload(client, device);
     }
 
     // The callbacks hold the state alive for their own run only.
@@ -311,7 +349,7 @@ void UPNPDeviceSearcher::Private::onBodyAvailable(jv_http::AsyncHttpClient *clie
         it->body += piece;
         if (it->body.size() <= maxDescriptionBytes)
             return;
-        downloads.erase(it);
+        eraseDownload(it);
     }
     // Too large for a description: given up, nothing recorded or cached.
     client->cancel();
@@ -357,6 +395,9 @@ void UPNPDeviceSearcher::Private::stop()
         QMutexLocker lock(&mutex);
         sockets.swap(interfaceSockets);
         pending.swap(downloads);
+        downloadKeys.clear();
+        downloadUrls.clear();
+        downloadsPerSender.clear();
     }
     if (aio::AIOService *service = aio::AIOService::instance()) {
         for (const QSharedPointer<UDPSocket> &socket: sockets) {

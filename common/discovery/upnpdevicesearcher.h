@@ -72,7 +72,8 @@ public:
 // those sockets and carries LOCATION and a "uuid:" USN leads to the device's
 // description: from the cache while it is at most 300000 ms old, otherwise
 // downloaded over HTTP (only from an http LOCATION whose host is the message's
-// sender; at most one download per device key and per URL; bodies over
+// sender; at most one download per device key and per URL, two per sender
+// and 16 in all, further answers being dropped until one ends; bodies over
 // 256 KiB are dropped) and parsed. Each such answer appends the device to the
 // found list (at most 1000 records, oldest dropped), which a consumer takes
 // with takeFoundDevicesSnapshot.
@@ -137,6 +138,9 @@ public:
     static constexpr int maxFoundDevices = 1000;
     static constexpr int maxCacheEntries = 1024;
     static constexpr int maxDescriptionBytes = 256 * 1024;
+    // Downloads in flight, per sender and in all.
+    static constexpr int maxDownloadsPerSender = 2;
+    static constexpr int maxDownloads = 16;
     static constexpr int receiveBufferSize = 65537;
 
 public slots:

@@ -154,7 +154,7 @@ void OvLongRunnable::interruptibleSleep(int ms)
 
 void OvLongRunnable::initSystemThreadId()
 {
-    m_systemThreadId = qintptr(::syscall(SYS_gettid));
+    m_systemThreadId.store(qintptr(::syscall(SYS_gettid)), std::memory_order_release);
 }
 
 void OvLongRunnable::at_started()

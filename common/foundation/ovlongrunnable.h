@@ -32,7 +32,9 @@ public:
     virtual void resume();
     bool isPaused() const { return m_paused.load(std::memory_order_acquire); }
     bool needToStop() const { return m_needToStop.load(std::memory_order_acquire); }
-    qintptr systemThreadId() const { return m_systemThreadId; }
+    // Written by the running thread, read by any (a listener logs it when it
+    // stops its processors); 0 until run() has recorded it.
+    qintptr systemThreadId() const { return m_systemThreadId.load(std::memory_order_acquire); }
     // True from start() (or startHere()) until run() has returned, on its own
     // thread or on one that took it (startHere).
     bool isRunning() const;
@@ -70,7 +72,7 @@ private:
     std::atomic<bool> m_needToStop{false};
     std::atomic<bool> m_paused{false};
     OvSemaphore m_semaphore{0};
-    qintptr m_systemThreadId = 0;
+    std::atomic<qintptr> m_systemThreadId{0};
     QSharedPointer<OvLongRunnablePoolPrivate> m_poolPrivate;
     // Guards m_sharedRunning, set from startHere() until runHere() returns.
     mutable std::mutex m_sharedMutex;

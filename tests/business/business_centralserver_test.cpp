@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtCore/QUrl>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/proto/email.pb.h"
 #include "api/serializer/ovapipbserializer.h"
@@ -173,6 +182,65 @@ TEST_F(CentralServerRules, FailedMailIsReportedToTheClients)
     EXPECT_EQ(popup->getActionType(), AT_ShowPopup);
     EXPECT_EQ(popup->getRuntimeParams().getEventType(), EventType(505));
     EXPECT_EQ(popup->getParams().getUserGroup(), 1);
+}
+
+// A motion mail's links look the central server's public name up; while a
+// slow name server keeps that lookup waiting, the rules stay free.
+TEST_F(CentralServerRules, AMailsNameLookupDoesNotHoldTheRules)
+{
+    // A lookup of a name without a dot opens the file that HOSTALIASES
+    // names. A FIFO keeps the lookup waiting until the test writes the alias,
+    // which is longer than a DNS name may be: no name server is asked.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("aliases")));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    const QByteArray alias = "slowcentral " + QByteArray(60, 'a') + '.' + QByteArray(60, 'b') + '.'
+        + QByteArray(60, 'c') + '.' + QByteArray(60, 'd') + '.' + QByteArray(60, 'e') + '\n';
+    qputenv("HOSTALIASES", fifo);
+    OvAppServerConnectionFactory::setPublicIp(QStringLiteral("slowcentral"));
+    fake.setReply("email", FakeCentralReply::ok("OK"));
+    const CameraTestCameraPtr camera = addCamera(12, server->getId());
+    OvBusinessEventRulePtr motionMail = makeRule(8, ET_CameraMotion, AT_SendMail);
+    motionMail->setActionParams(mailRule(QStringLiteral("ops@example.com"))->getActionParams());
+    processor->addBusinessRule(motionMail);
+
+    std::atomic<bool> processed{false};
+    std::thread events([&] {
+        processor->processBusinessEvent(motion(camera, true));
+        processed = true;
+    });
+    // A writer can open the FIFO once the lookup has it open for reading; the
+    // lookup then waits for the text.
+    int writer = -1;
+    QElapsedTimer waited;
+    waited.start();
+    while ((writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && waited.elapsed() < 20000)
+        QThread::msleep(5);
+    EXPECT_GE(writer, 0) << "the mail looked no name up";
+
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+        processor->rulesForTest();
+        answered = true;
+    });
+    EXPECT_TRUE(testWaitUntil([&] { return answered.load(); }, 10000)) << "the rules wait for the mail's lookup";
+
+    // Every later look at the file gets the alias at once.
+    while (!processed.load() && waited.elapsed() < 60000) {
+        if (writer >= 0) {
+            EXPECT_EQ(::write(writer, alias.constData(), size_t(alias.size())), ssize_t(alias.size()));
+            ::close(writer);
+        }
+        QThread::msleep(5);
+        writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (writer >= 0)
+        ::close(writer);
+    reader.join();
+    events.join();
+    qunsetenv("HOSTALIASES");
+    EXPECT_TRUE(waitForObject("email", 1));
 }
 
 TEST_F(CentralServerRules, EventPictureIsAttachedAsJpeg)

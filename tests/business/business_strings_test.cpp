@@ -5,6 +5,7 @@
 #include "connection/ovappserverconnectionfactory.h"
 #include "devices/ovcamerahistory.h"
 #include "devices/ovmediaserverresource.h"
+#include "network/ovresolveaddress.h"
 #include "resource/ovresourcepool.h"
 #include "support/resource_testresources.h"
 
@@ -312,6 +313,22 @@ TEST_F(BusinessStrings, TemplateContextOfAnEvent)
     ASSERT_EQ(aggregated.size(), 1) << "the collected events replace the action's own";
     EXPECT_EQ(aggregated[0].toHash().value(QStringLiteral("timestamp")).toString(),
               QStringLiteral("2 times, first: %1 %2").arg(kDateText, kTimeText));
+}
+
+// The two links of a motion mail ask about the same central server: a name
+// is looked up once, however many links need it (a slow name server would
+// otherwise hold the mail up several times over).
+TEST_F(BusinessStrings, MotionLinksLookEachNameUpOnce)
+{
+    // localhost comes from the hosts file: no name server is asked.
+    setCentralServer("https://localhost:7443");
+    const int before = resolveAddressLookupCountForTest();
+    const QVariantHash motion =
+        OvBusinessStringsHelper::eventDescriptionContext(mailFor(params(ET_CameraMotion, camera->getId())), {}, false);
+    EXPECT_EQ(resolveAddressLookupCountForTest() - before, 1);
+    const QString link = QStringLiteral("https://10.0.0.5:7443/web/camera?physical_id=AA-BB&pos=1700000000123");
+    EXPECT_EQ(motion.value(QStringLiteral("urlint")).toString(), link) << "on loopback: the media server's host";
+    EXPECT_EQ(motion.value(QStringLiteral("urlext")).toString(), link);
 }
 
 TEST_F(BusinessStrings, CameraLinkChoosesTheReachableHost)

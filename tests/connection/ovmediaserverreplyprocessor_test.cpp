@@ -335,6 +335,36 @@ TEST(MediaServerReplies, EventsLogThatOverrunsTheBodyIsInvalidAsAWhole)
     }
 }
 
+// Every record takes at least 24 bytes, so the body bounds the count before
+// room for the records is made: a short reply cannot make the reader reserve
+// millions of records. A cleared vector keeps its capacity, which shows what
+// was reserved.
+TEST(MediaServerReplies, EventsLogCountIsBoundByTheBodyBeforeRecordsAreAllocated)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"as many as fit", int32le(2) + QByteArray(48, '\0'), true},
+        {"one more than fits", int32le(3) + QByteArray(48, '\0'), false},
+        {"one more than fits, a byte short of it", int32le(3) + QByteArray(71, '\0'), false},
+        {"a hundred thousand in the room of one", int32le(100000) + QByteArray(24, '\0'), false},
+    };
+    for (const Case &c: cases) {
+        OvBusinessActionDataList records;
+        EXPECT_EQ(OvMediaServerReplyProcessor::readEventsLog(c.body, &records), c.accepted) << c.name;
+        if (c.accepted) {
+            EXPECT_EQ(records.size(), 2) << c.name;
+        } else {
+            EXPECT_TRUE(records.isEmpty()) << c.name;
+            EXPECT_EQ(records.capacity(), 0) << c.name;
+        }
+    }
+}
+
 TEST(MediaServerReplies, ImagesAreDecodedUnlessTheHeaderAnnouncesTooManyPixels)
 {
     const Outcome ok = process(Connection::ImageObject, testPngOf(QSize(4, 3)));

@@ -121,6 +121,43 @@ TEST(MotionRegion, OutOfRangeLevelsAndHostileRectanglesAreIgnored)
     EXPECT_TRUE(region.getRectsBySens(-3).isEmpty());
 }
 
+// Only the grid's cells are kept: what lies beyond it would let a long text
+// of rectangles grow the regions, and the work of every later item, without
+// bound.
+TEST(MotionRegion, RectanglesAreClippedToTheGrid)
+{
+    OvMotionRegion region;
+    region.addRect(1, QRect(40, 30, 10, 10));
+    region.addRect(2, QRect(100, 0, 5, 5));
+    region.addRects({{3, QRect(0, 31, 200, 1000)}, {0, QRect(43, 0, 4000, 1)}});
+    EXPECT_EQ(region.getRegionBySens(1), QRegion(40, 30, 4, 1));
+    EXPECT_TRUE(region.getRegionBySens(2).isEmpty()) << "wholly off the grid";
+    EXPECT_EQ(region.getRegionBySens(3), QRegion(0, 31, 44, 1));
+    EXPECT_EQ(region.getMotionMask(), QRegion(43, 0, 1, 1));
+
+    // A staircase of 2048 squares read from the text, mostly off the grid:
+    // the levels keep the cells of the squares on it, the last square over a
+    // cell deciding its level.
+    QStringList items;
+    QRegion onGrid;
+    for (int i = 0; i < 2048; ++i) {
+        items << QStringLiteral("%1,%2,%2,3,3").arg(1 + i % 9).arg(i);
+        if (i < OvMotionRegion::kGridWidth)
+            onGrid += QRect(i, i, 3, 3) & kGrid;
+    }
+    OvMotionRegion stairs;
+    parseMotionRegion(stairs, items.join(QLatin1Char(';')));
+    QRegion all;
+    for (int sens = 0; sens < OvMotionRegion::kLevelCount; ++sens) {
+        const QRect bounds = stairs.getRegionBySens(sens).boundingRect();
+        EXPECT_TRUE(bounds.isEmpty() || kGrid.contains(bounds)) << sens;
+        all += stairs.getRegionBySens(sens);
+    }
+    EXPECT_EQ(all, onGrid);
+    EXPECT_TRUE(stairs.getRegionBySens(1 + 31 % 9).contains(QPoint(31, 31)));
+    EXPECT_TRUE(stairs.getRegionBySens(1 + 30 % 9).contains(QPoint(30, 31)));
+}
+
 TEST(MotionRegionText, RoundTripsAndReadsThePartForms)
 {
     OvMotionRegion region;

@@ -142,10 +142,29 @@ TEST_F(DiscoveryManagerTest, AResourceRemovedFromThePoolSkipsOnePass)
     pooled->setId(OvId(12));
     discoveryTestPool()->addResource(pooled);
 
+    // Notes the pass in the discovery thread as it hands GONE on: the test's
+    // thread may see the delivery only once the next pass has searched.
+    class PassRecorder: public RecordingProcessor
+    {
+    public:
+        explicit PassRecorder(const FakeSearcher &searcher): m_searcher(searcher) {}
+        void processResources(const OvResourceList &resources) override
+        {
+            int none = 0;
+            deliveredAt.compare_exchange_strong(none, m_searcher.searches.load());
+            RecordingProcessor::processResources(resources);
+        }
+        std::atomic<int> deliveredAt{0};
+
+    private:
+        const FakeSearcher &m_searcher;
+    };
+
     OvResourceDiscoveryManager manager;
     configure(manager);
     FakeSearcher searcher;
-    std::atomic<int> deliveredAt{0};
+    PassRecorder recorder(searcher);
+    manager.setResourceProcessor(&recorder);
     searcher.results = [&](int call) {
         if (call == 2)
             discoveryTestPool()->removeResource(pooled);
@@ -154,11 +173,37 @@ TEST_F(DiscoveryManagerTest, AResourceRemovedFromThePoolSkipsOnePass)
     manager.addSearcher(&searcher);
     manager.setNetworkDiscoveryEnabled(true);
     manager.start();
-    ASSERT_TRUE(testWaitUntil([&] { return processor.count() >= 1; }));
-    deliveredAt = searcher.searches.load();
+    ASSERT_TRUE(testWaitUntil([&] { return recorder.count() >= 1; }));
     manager.stop();
+    const int deliveredAt = recorder.deliveredAt.load();
     // Pass 1: still in the pool; pass 2: just removed; pass 3: handed on.
-    EXPECT_EQ(deliveredAt.load(), 3);
+    EXPECT_EQ(deliveredAt, 3);
+}
+
+// Only a network pass uses and empties the removed ids: a manager that is
+// never started, or runs with network discovery off, keeps none of them.
+TEST_F(DiscoveryManagerTest, RemovalsAreKeptOnlyForANetworkPassThatWillRun)
+{
+    auto addAndRemove = [](int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            const OvNetworkResourcePtr resource = makeNetworkResource(QStringLiteral("R%1").arg(i));
+            resource->setId(OvId(1000 + i));
+            discoveryTestPool()->addResource(resource);
+            discoveryTestPool()->removeResource(resource);
+        }
+    };
+    OvResourceDiscoveryManager manager;
+    configure(manager);
+    addAndRemove(0, 200);
+    EXPECT_EQ(manager.recentlyDeletedCountForTest(), 0) << "never started";
+
+    manager.start();
+    ASSERT_TRUE(testWaitUntil([&] { return manager.passCountForTest() >= 2; }));
+    addAndRemove(200, 200);
+    const int passes = manager.passCountForTest();
+    ASSERT_TRUE(testWaitUntil([&] { return manager.passCountForTest() >= passes + 2; }));
+    EXPECT_EQ(manager.recentlyDeletedCountForTest(), 0) << "running, network discovery off";
+    manager.stop();
 }
 
 TEST_F(DiscoveryManagerTest, ADisabledVendorsSearcherNeverRuns)

@@ -1,9 +1,21 @@
+#include <QtCore/QThread>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "discovery/upnpdevicedescription.h"
 #include "discovery/upnpdevicesearcher.h"
+#include "support/discovery_tcpresponder.h"
 #include "support/http_test_server.h"
 #include "support/waituntil.h"
 
@@ -72,6 +84,73 @@ QByteArray describe(const QString &name)
 {
     return "<root><friendlyName>" + name.toUtf8() + "</friendlyName></root>";
 }
+
+// Answers one request on 127.0.0.1 with a head announcing a body of 4 MiB,
+// sends the first 300 KiB of it and then one byte every 100 ms, so that the
+// client's read time-out never ends the download: only the client closing
+// does, which the server notices as a failed send.
+class StreamingDescriptionServer
+{
+public:
+    StreamingDescriptionServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(local);
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0
+            || ::listen(m_listener, 4) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(local.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~StreamingDescriptionServer()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+
+    quint16 port() const { return m_port; }
+    bool clientGone() const { return m_clientGone.load(); }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        QByteArray head;
+        char buffer[4096];
+        while (!head.contains("\r\n\r\n") && !m_stop) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            head.append(buffer, int(n));
+        }
+        const QByteArray start = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + QByteArray(300 * 1024, ' ');
+        bool sent = ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL) == start.size();
+        // Bounded: the test gives up long before.
+        for (int i = 0; sent && !m_stop && i < 1200; ++i) {
+            QThread::msleep(100);
+            sent = ::send(fd, " ", 1, MSG_NOSIGNAL) == 1;
+        }
+        m_clientGone = !sent;
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_clientGone{false};
+};
 
 } // namespace
 
@@ -193,6 +272,63 @@ TEST(UpnpSearcherTest, FailedOrMalformedOrOversizedDescriptionsRecordAndCacheNot
     searcher.processSsdpMessage(ssdpAnswer(server.url(QStringLiteral("/d.xml"))), sender);
     ASSERT_TRUE(testWaitUntil([&] { return searcher.foundCountForTest() == 1; }));
     EXPECT_EQ(searcher.cacheSizeForTest(), 1);
+}
+
+// The size check runs on every piece that arrives: a description that
+// keeps streaming in is given up at 256 KiB, not when it ends.
+TEST(UpnpSearcherTest, ADescriptionOver256KiBIsCancelledWhileItStreamsIn)
+{
+    StreamingDescriptionServer server;
+    ASSERT_NE(server.port(), 0);
+    UPNPDeviceSearcher searcher(kNoCycle);
+    searcher.processSsdpMessage(ssdpAnswer(QStringLiteral("http://127.0.0.1:%1/d.xml").arg(server.port())),
+        QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(testWaitUntil([&] { return server.clientGone(); }, 30000)) << "the download still runs";
+    EXPECT_EQ(searcher.downloadsInFlightForTest(), 0);
+    EXPECT_EQ(searcher.foundCountForTest(), 0);
+    EXPECT_EQ(searcher.cacheSizeForTest(), 0);
+}
+
+// Answers that point at listeners which never answer hold a connection each
+// while their download runs: a sender gets two, all senders together 16, and
+// a download that ends gives its place back.
+TEST(UpnpSearcherTest, DownloadsInFlightAreBoundedPerSenderAndInAll)
+{
+    std::vector<std::unique_ptr<DiscoveryTcpResponder>> silent;
+    for (int host = 1; host <= 12; ++host) {
+        silent.push_back(std::make_unique<DiscoveryTcpResponder>("127.0.0." + std::to_string(host), 0, std::string()));
+        ASSERT_TRUE(silent.back()->ok()) << host;
+    }
+    UPNPDeviceSearcher searcher(kNoCycle);
+    const auto announce = [&](int host, int device) {
+        const QString sender = QStringLiteral("127.0.0.%1").arg(host);
+        const QString location = QStringLiteral("http://%1:%2/d%3.xml").arg(sender).arg(silent[host - 1]->port()).arg(device);
+        searcher.processSsdpMessage(
+            ssdpAnswer(location, "uuid:D" + QByteArray::number(host) + '-' + QByteArray::number(device) + "::urn:x"),
+            sender);
+    };
+
+    // A download stays in flight until its read time-out (seconds), far
+    // longer than the answers take; under load one may end early.
+    for (int device = 0; device < 50; ++device)
+        announce(1, device);
+    EXPECT_LE(searcher.downloadsInFlightForTest(), UPNPDeviceSearcher::maxDownloadsPerSender) << "one sender";
+    EXPECT_GE(searcher.downloadsInFlightForTest(), 1);
+    for (int host = 2; host <= 12; ++host) {
+        for (int device = 0; device < 3; ++device)
+            announce(host, device);
+    }
+    EXPECT_LE(searcher.downloadsInFlightForTest(), UPNPDeviceSearcher::maxDownloads) << "all senders";
+    EXPECT_GT(searcher.downloadsInFlightForTest(), UPNPDeviceSearcher::maxDownloadsPerSender);
+    int connections = 0;
+    for (const auto &responder: silent)
+        connections += responder->connections();
+    EXPECT_LE(connections, UPNPDeviceSearcher::maxDownloads);
+
+    ASSERT_TRUE(testWaitUntil([&] { return searcher.downloadsInFlightForTest() == 0; }, 30000));
+    HttpTestServer server({HttpTestReply(httpReply("200 OK", kDescription))});
+    searcher.processSsdpMessage(ssdpAnswer(server.url(QStringLiteral("/d.xml"))), QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(testWaitUntil([&] { return searcher.foundCountForTest() == 1; })) << "the sender's places are free";
 }
 
 TEST(UpnpSearcherTest, FoundListAndCacheAreBounded)

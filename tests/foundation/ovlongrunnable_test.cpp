@@ -26,10 +26,16 @@ public:
 
     std::atomic<int> iterations{0};
     OvSemaphore iterated{0};
+    // The id of the thread that ran run(), as it saw it itself.
+    std::atomic<qintptr> ranOn{0};
+    // Set as run() returns: what stop() promises to wait for.
+    std::atomic<bool> runReturned{false};
 
 protected:
     void run() override
     {
+        runReturned = false;
+        ranOn = qintptr(::syscall(SYS_gettid));
         initSystemThreadId();
         while (!needToStop()) {
             pauseDelay();
@@ -37,6 +43,7 @@ protected:
             iterated.release();
             QThread::msleep(1);
         }
+        runReturned = true;
     }
 };
 
@@ -230,19 +237,35 @@ TEST(OvLongRunnable, StartedHereRunsOnTheTakingThreadUntilStopped)
     for (int round = 0; round < 2; ++round) {
         runnable.startHere();
         EXPECT_TRUE(runnable.isRunning()) << "running before its run begins";
-        std::atomic<bool> returned{false};
         qintptr takingThread = 0;
         std::thread taker([&] {
             takingThread = qintptr(::syscall(SYS_gettid));
             runnable.runHere();
-            returned = true;
         });
         ASSERT_TRUE(runnable.iterated.tryAcquire(1, 5000));
         EXPECT_FALSE(runnable.wait(10)) << "still running";
         runnable.stop();
-        EXPECT_TRUE(returned.load()) << "stop returned before run did";
+        // stop() waits for run(), not for the taking thread to leave
+        // runHere(), which may lag behind on a busy machine.
+        EXPECT_TRUE(runnable.runReturned.load()) << "stop returned before run did";
         EXPECT_FALSE(runnable.isRunning());
         taker.join();
         EXPECT_EQ(runnable.systemThreadId(), takingThread);
     }
+}
+
+// A listener reads the id of a processor's thread while that thread may just
+// be recording it.
+TEST(OvLongRunnable, SystemThreadIdIsReadableWhileTheThreadRecordsIt)
+{
+    CountingRunnable runnable;
+    EXPECT_EQ(runnable.systemThreadId(), 0);
+    runnable.start();
+    QElapsedTimer timer;
+    timer.start();
+    while (runnable.systemThreadId() == 0 && timer.elapsed() < 5000)
+        QThread::yieldCurrentThread();
+    EXPECT_EQ(runnable.systemThreadId(), runnable.ranOn.load());
+    EXPECT_NE(runnable.systemThreadId(), qintptr(::syscall(SYS_gettid)));
+    runnable.stop();
 }

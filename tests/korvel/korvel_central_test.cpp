@@ -3,8 +3,12 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
+#include <QtNetwork/QHostInfo>
 
 #include <fstream>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "korvel_central_fixture.h"
 #include "connection/ovcompatibilitychecker.h"
@@ -247,14 +251,85 @@ long cpuTicks(qint64 pid)
     return user + system;
 }
 
+// Counts the opens of one file. A lookup of a name without a dot reads the
+// file that HOSTALIASES names, so its opens count korvel's name lookups.
+class OpenCounter
+{
+public:
+    explicit OpenCounter(const QString &path):
+        m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd >= 0)
+            // Closes too: inotify folds an event into an identical one that
+            // waits unread, and a close between two opens keeps them apart.
+            m_watch = ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE);
+    }
+    ~OpenCounter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OpenCounter(const OpenCounter &) = delete;
+    OpenCounter &operator=(const OpenCounter &) = delete;
+
+    bool isValid() const { return m_fd >= 0 && m_watch >= 0; }
+
+    // The opens since the last call; a lost event counts as many.
+    int take()
+    {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t size = ::read(m_fd, buffer, sizeof buffer);
+            if (size <= 0)
+                return opens;
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= size;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW)
+                    opens += 1000;
+                else if (event->mask & IN_OPEN)
+                    ++opens;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int m_fd = -1;
+    int m_watch = -1;
+};
+
 TEST_F(KorvelAgainstCentral, UnresolvableAppserverHostHoldsThePhaseWithoutSpinning)
 {
-    writeSettings("appserverHost=nosuch.invalid\n");
+    // The alias is longer than a DNS name may be: every lookup fails at once,
+    // without a name server, however fast or slow this machine's DNS is.
+    const QString aliases = root.filePath(QStringLiteral("host.aliases"));
+    {
+        QFile file(aliases);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("nosuchhost " + QByteArray(60, 'a') + '.' + QByteArray(60, 'b') + '.' + QByteArray(60, 'c') + '.'
+            + QByteArray(60, 'd') + '.' + QByteArray(60, 'e') + "\n");
+    }
+    OpenCounter lookups(aliases);
+    ASSERT_TRUE(lookups.isValid());
+    // What one lookup costs in opens of the file, with this machine's
+    // resolver.
+    qputenv("HOSTALIASES", QFile::encodeName(aliases));
+    EXPECT_TRUE(QHostInfo::fromName(QStringLiteral("nosuchhost")).addresses().isEmpty());
+    qunsetenv("HOSTALIASES");
+    const int perLookup = lookups.take();
+    ASSERT_GE(perLookup, 1) << "the lookups are not seen";
+    environment.insert(QStringLiteral("HOSTALIASES"), aliases);
+    writeSettings("appserverHost=nosuchhost\n");
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForObject("resourceType", 1));
-    ASSERT_TRUE(waitForLogCount("Can't resolve appserverHost \"nosuch.invalid\"", 1));
+    ASSERT_TRUE(waitForLogCount("Can't resolve appserverHost \"nosuchhost\"", 1));
+    lookups.take();
     const long before = cpuTicks(first.processId());
     QThread::msleep(2000); // the hold itself is what is measured here
+    // Once a second: two lookups in the 2 s, three at most (a loop without
+    // the pause makes hundreds).
+    EXPECT_LE(lookups.take(), 3 * perLookup) << "opens of the alias file, " << perLookup << " per lookup";
     // Held: nothing loaded, no second phase, and hardly any processor time
     // (a loop without a pause would take all 200 ticks of the 2 s).
     EXPECT_LT(cpuTicks(first.processId()) - before, 50) << "clock ticks of processor time while waiting";
