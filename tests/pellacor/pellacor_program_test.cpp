@@ -612,6 +612,38 @@ TEST_F(PellacorProgram, CloseWhileFramesFlowReturnsPromptly)
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
+// Login inside connect, the channel's answer inside openChannel, a play
+// answered inside searchPlay, the next thumbnail point asked for and answered
+// inside the video callback.
+TEST_F(PellacorProgram, ALibraryThatAnswersOnTheCallingThreadIsServed)
+{
+    setScenario("answerAtOnce=1\nrate=50\n");
+    launch();
+    open(OpenArchive, 0);
+    ASSERT_TRUE(server->sendRequest(ArchivePlay, 1, {{"pos", QByteArray::number(kPlayPosUsec)}, {"speed", "1"}}));
+    ASSERT_TRUE(waitForMedia(2));
+    EXPECT_EQ(media()[0].sequence, 1);
+    EXPECT_EQ(media()[0].value, kPlayPosUsec);
+
+    ASSERT_TRUE(server->sendRequest(PlayPoints, 2, {{"points", "100;200"}}));
+    ASSERT_TRUE(waitForCall("searchPlay 4 0 0 0 0"));
+    QByteArray queries = PellacorFakeMediaServer::request(MonthInfo, 2, {{"month", "5"}});
+    queries += PellacorFakeMediaServer::request(DayInfo, 2, {{"day", "20240131"}});
+    queries += PellacorFakeMediaServer::request(RangeInfo, 2);
+    ASSERT_TRUE(server->send(queries));
+    ASSERT_TRUE(testWaitUntil([&]() { return !ofType(server->messages(), 2).isEmpty(); }, kWaitMs));
+    EXPECT_EQ(ofType(server->messages(), 3).size(), 1);
+    EXPECT_EQ(ofType(server->messages(), 4).size(), 1);
+
+    QList<qint64> points;
+    for (const Message &frame: media()) {
+        if (frame.sequence == 2)
+            points.append(frame.value);
+    }
+    EXPECT_EQ(points, QList<qint64>({100000000LL, 200000000LL}));
+    closeBridge();
+}
+
 TEST_F(PellacorProgram, ADvrErrorEndsTheConnection)
 {
     setScenario("errorAfter=100\nrate=50\n");

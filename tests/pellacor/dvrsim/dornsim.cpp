@@ -1,6 +1,8 @@
 // A simulated DVR behind the stream-source interface of the DVR library, for
 // the bridge's tests. Results and frames are delivered on two threads of its
-// own, which disconnect() joins; every call is logged to the scenario's file.
+// own, which disconnect() joins (or, when the scenario says so, results on
+// the thread that made the request); every call is logged to the scenario's
+// file.
 
 #include <QtCore/QDate>
 #include <QtCore/QDateTime>
@@ -231,9 +233,12 @@ public:
                 beginStreamLocked(naiveDateTime(date, time, 0), mode == DornSearchBackward ? -1 : 1);
         }
         const bool stream = mode != DornSearchStop;
-        schedule(m_scenario.resultDelayMs, [this, generation, stream]() {
-            {
-                // No frame of an older request may follow the answer.
+        const bool fromVideoThread = std::this_thread::get_id() == m_videoThread.get_id();
+        schedule(m_scenario.resultDelayMs, [this, generation, stream, fromVideoThread]() {
+            if (!fromVideoThread) {
+                // No frame of an older request may follow the answer. A
+                // request made from the video callback is answered before
+                // that callback returns, as nothing else can be.
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_wake.wait(lock, [&]() { return m_delivering < 0 || m_delivering >= generation || m_stopping; });
             }
@@ -276,6 +281,10 @@ private:
 
     void schedule(int delayMs, std::function<void()> action)
     {
+        if (m_scenario.answerOnCallingThread) {
+            action();
+            return;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.emplace(Clock::now() + std::chrono::milliseconds(qMax(0, delayMs)), std::move(action));
         m_wake.notify_all();
