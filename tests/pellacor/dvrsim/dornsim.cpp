@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_logMutex;
 std::atomic<int> g_nextSourceId{1};
+// Set on the threads that deliver frames.
+thread_local bool t_videoThread = false;
 
 void logCall(const QString &path, const QByteArray &line)
 {
@@ -233,12 +235,12 @@ public:
                 beginStreamLocked(naiveDateTime(date, time, 0), mode == DornSearchBackward ? -1 : 1);
         }
         const bool stream = mode != DornSearchStop;
-        const bool fromVideoThread = std::this_thread::get_id() == m_videoThread.get_id();
-        schedule(m_scenario.resultDelayMs, [this, generation, stream, fromVideoThread]() {
-            if (!fromVideoThread) {
-                // No frame of an older request may follow the answer. A
-                // request made from the video callback is answered before
-                // that callback returns, as nothing else can be.
+        // Answered at once inside the video callback: the delivery in
+        // progress is the caller's own.
+        const bool insideDelivery = m_scenario.answerOnCallingThread && t_videoThread;
+        schedule(m_scenario.resultDelayMs, [this, generation, stream, insideDelivery]() {
+            if (!insideDelivery) {
+                // No frame of an older request may follow the answer.
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_wake.wait(lock, [&]() { return m_delivering < 0 || m_delivering >= generation || m_stopping; });
             }
@@ -336,6 +338,7 @@ private:
 
     void videoLoop()
     {
+        t_videoThread = true;
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stopping) {
             const bool limited = m_scenario.frameLimit >= 0 && m_stream.index >= m_scenario.frameLimit;
