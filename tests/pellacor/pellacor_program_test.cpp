@@ -113,7 +113,7 @@ protected:
     {
         ASSERT_TRUE(server->sendRequest(Close, 0));
         EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
-        EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+        EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
     }
 
     QList<QByteArray> calls() const
@@ -178,7 +178,7 @@ TEST_F(PellacorProgram, StartUpFailuresExitWithMinusOne)
 {
     // A port that is no number is port 0, which cannot be reached.
     ASSERT_TRUE(server->start(QStringLiteral(OV_PELLACOR_BINARY), {"abc", "x"}, environment));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("proxy started"));
     EXPECT_FALSE(server->standardError().contains("proxy connected"));
 
@@ -186,7 +186,7 @@ TEST_F(PellacorProgram, StartUpFailuresExitWithMinusOne)
     QProcessEnvironment withoutLibrary = environment;
     withoutLibrary.remove(QStringLiteral("LD_LIBRARY_PATH"));
     ASSERT_TRUE(server->startBridge(QStringLiteral(OV_PELLACOR_BINARY), "id", withoutLibrary));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("DVR library libdorn_stream_source_mr.so not found: "));
     EXPECT_FALSE(server->acceptBridge(2, 0));
 }
@@ -203,7 +203,7 @@ TEST_F(PellacorProgram, NoSocketAtStartUpIsAnOrderlyFailure)
     ASSERT_TRUE(server->start(QStringLiteral("/bin/sh"),
         {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", QStringLiteral(OV_PELLACOR_BINARY), QString::number(server->port()), "id"},
         environment));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("Socket creation failed (socket())."));
 }
 
@@ -224,7 +224,7 @@ TEST_F(PellacorProgram, CommandsThatNeedAnOpenDvrEndTheProgram)
         launch();
         ASSERT_TRUE(server->sendRequest(command, 1, {{"pos", "1000"}, {"speed", "1"}, {"channel", "1"}}));
         EXPECT_TRUE(server->waitForEndOfStream(kWaitMs)) << int(command);
-        EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+        EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
         EXPECT_TRUE(calls().isEmpty());
     }
 }
@@ -234,7 +234,7 @@ TEST_F(PellacorProgram, ARequestThatDoesNotFitTheBufferEndsTheProgram)
     launch();
     ASSERT_TRUE(server->send(QByteArray(4096, 'x')));
     EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
 }
 
 TEST_F(PellacorProgram, ReadsRequestsAsFramedNotAsReceived)
@@ -607,7 +607,7 @@ TEST_F(PellacorProgram, CloseWhileFramesFlowReturnsPromptly)
     ASSERT_TRUE(waitForMedia(3));
     ASSERT_TRUE(server->sendRequest(Close, 0));
     EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
     EXPECT_EQ(callIndex("disconnect callback timed out"), -1);
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
@@ -650,7 +650,7 @@ TEST_F(PellacorProgram, ADvrErrorEndsTheConnection)
     launch();
     open(OpenLive, 1);
     EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
@@ -674,7 +674,7 @@ TEST_F(PellacorProgram, NoLoginWithinTenSecondsEndsTheProgram)
     launch();
     open(OpenLive, 1, "0");
     EXPECT_TRUE(server->waitForEndOfStream(kLongWaitMs));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("can not connect to TARVO server!"));
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
