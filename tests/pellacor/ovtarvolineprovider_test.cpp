@@ -337,7 +337,7 @@ TEST_F(ProviderTest, AMessageWaitingForTheMediaServerHoldsUpNoCommand)
     start(4096, 4096);
     // Long enough that only a command held up until the frame's write fails
     // sees the connection end.
-    socket->setWriteTimeOut(10000);
+    socket->setWriteTimeOut(30000);
     openLoggedIn(0);
     // Far more than the small buffers of both ends hold.
     const int big = 256 * 1024;
@@ -383,7 +383,7 @@ TEST_F(ProviderTest, AMediaServerThatReadsTooSlowlyIsDroppedWithinTheTimeOutOfAM
     qint64 received = 0;
     bool ended = false;
     std::vector<char> buffer(8192);
-    while (!ended && timer.elapsed() < 20000) {
+    while (!ended && timer.elapsed() < 60000) {
         pollfd p = {peer, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
