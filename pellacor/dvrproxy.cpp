@@ -20,7 +20,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kReceiveTimeoutMs = 10000;
 // A media server that stops reading must not block the DVR's threads for
-// good: a write that makes no progress for this long fails.
+// good: a message that is not out whole within this long fails.
 constexpr int kSendTimeoutMs = 10000;
 constexpr int kLoginTimeoutMs = 10000;
 

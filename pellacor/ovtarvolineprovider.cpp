@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "dvrdatetime.h"
 #include "h264headerwriter.h"
@@ -51,17 +52,126 @@ qint32 dvrSeconds(qint32 date, qint32 time)
     return local.isValid() ? qint32(local.toMSecsSinceEpoch() / 1000) : 0;
 }
 
+// The library's callbacks find their provider through a token, never through
+// its address: a library that calls back after destroy_dorn_source (which
+// the interface forbids) finds no provider instead of a freed one, and a
+// later provider at the same address is never taken for it.
+class CallbackRegistry
+{
+public:
+    quint64 add(OvTarvolineProvider *provider)
+    {
+        QMutexLocker lock(&m_mutex);
+        const quint64 token = m_next++;
+        m_entries.emplace(token, Entry{provider, 0});
+        return token;
+    }
+
+    // After this returns no callback of the token reaches its provider, and
+    // none that had reached it is still running.
+    void remove(quint64 token)
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_entries.find(token);
+        if (it == m_entries.end())
+            return;
+        // References into the map stay valid while others are added.
+        Entry &entry = it->second;
+        entry.provider = nullptr;
+        while (entry.calls > 0)
+            m_idle.wait(&m_mutex);
+        m_entries.erase(token);
+    }
+
+    // The provider of the token for one callback, or null; leave() follows
+    // a non-null answer.
+    OvTarvolineProvider *enter(quint64 token)
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_entries.find(token);
+        if (it == m_entries.end() || !it->second.provider)
+            return nullptr;
+        ++it->second.calls;
+        return it->second.provider;
+    }
+
+    void leave(quint64 token)
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_entries.find(token);
+        if (it != m_entries.end() && --it->second.calls == 0 && !it->second.provider)
+            m_idle.wakeAll();
+    }
+
+private:
+    struct Entry
+    {
+        OvTarvolineProvider *provider;
+        int calls;
+    };
+
+    QMutex m_mutex;
+    QWaitCondition m_idle;
+    std::unordered_map<quint64, Entry> m_entries;
+    quint64 m_next = 1;
+};
+
+// Never destroyed: a library thread may still call back while the process
+// exits.
+CallbackRegistry &callbackRegistry()
+{
+    static CallbackRegistry *registry = new CallbackRegistry;
+    return *registry;
+}
+
+class CallbackScope
+{
+public:
+    explicit CallbackScope(quint64 token):
+        m_token(token),
+        m_provider(callbackRegistry().enter(token))
+    {
+    }
+
+    ~CallbackScope()
+    {
+        if (m_provider)
+            callbackRegistry().leave(m_token);
+    }
+
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+
+    OvTarvolineProvider *provider() const { return m_provider; }
+
+private:
+    const quint64 m_token;
+    OvTarvolineProvider *const m_provider;
+};
+
 void videoCallback(const DornVideoFrame *frame, quint64 userValue)
 {
-    if (frame)
-        reinterpret_cast<OvTarvolineProvider *>(quintptr(userValue))->onVideoFrame(*frame);
+    CallbackScope scope(userValue);
+    if (frame && scope.provider())
+        scope.provider()->onVideoFrame(*frame);
 }
 
 void resultCallback(const DornResult *result, quint64 userValue)
 {
-    if (result)
-        reinterpret_cast<OvTarvolineProvider *>(quintptr(userValue))->onResult(*result);
+    CallbackScope scope(userValue);
+    if (result && scope.provider())
+        scope.provider()->onResult(*result);
 }
+
+// A search-play request, made once the provider mutex is released.
+struct SearchPlay
+{
+    qint32 mode = 0;
+    qint32 flag = 0;
+    qint32 date = 0;
+    qint32 time = 0;
+    qint32 thumbnail = 0;
+};
 
 } // namespace
 
@@ -114,7 +224,6 @@ struct OvTarvolineProvider::Private
     qint8 curSequence = 0;
     QList<qint32> monthQueue;
     QList<qint32> dayQueue;
-    quint8 dayTable[kDornDayTableSize];
     bool playPending = false;
     OvRequestParams parkedPlay;
     QList<qint64> thumbnailPoints;
@@ -138,14 +247,35 @@ struct OvTarvolineProvider::Private
 
     throwing::TCPSocket *socket;
     const OvDornLibrary library;
+    // The user value of the library's callbacks while a stream exists; 0
+    // none. Command thread only.
+    quint64 callbackToken = 0;
 
-    void archivePlayLocked(const OvRequestParams &params, qint8 sequence);
-    void nextThumbnailPointLocked();
-    void searchPlayAnsweredLocked();
-    void loginAnsweredLocked(qint32 value);
-    void dayTableAnsweredLocked(qint32 value);
-    void monthInfoAnsweredLocked(qint32 value);
-    void recordRangeAnsweredLocked(qint32 value);
+    // What a step under mutex leaves for after it: the library may answer a
+    // call on the calling thread, and a message may wait for a media server
+    // that does not read; neither may happen with mutex held.
+    struct AfterUnlock
+    {
+        Dorn_stream_source *stream = nullptr;
+        bool openChannel = false;
+        qint32 channelMask = 0;
+        bool searchPlay = false;
+        SearchPlay play;
+        bool send = false;
+        ProxyPacketHeader header;
+        QByteArray payload;
+    };
+
+    void archivePlayLocked(const OvRequestParams &params, qint8 sequence, AfterUnlock &next);
+    void nextThumbnailPointLocked(AfterUnlock &next);
+    void searchPlayAnsweredLocked(AfterUnlock &next);
+    void loginAnsweredLocked(qint32 value, AfterUnlock &next);
+    void dayTableAnsweredLocked(qint32 value, AfterUnlock &next);
+    void monthInfoAnsweredLocked(qint32 value, AfterUnlock &next);
+    void recordRangeAnsweredLocked(qint32 value, AfterUnlock &next);
+    void runAfterUnlock(const AfterUnlock &next);
+    void searchPlayLater(const SearchPlay &play, AfterUnlock &next);
+    void answerLater(const ProxyPacketHeader &header, const QByteArray &payload, AfterUnlock &next);
     void channelAnswered();
     void rebuildSetsLocked(int width, int height);
     qint64 frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds);
@@ -160,7 +290,12 @@ OvTarvolineProvider::OvTarvolineProvider(throwing::TCPSocket *socket, const OvDo
 {
 }
 
-OvTarvolineProvider::~OvTarvolineProvider() = default;
+OvTarvolineProvider::~OvTarvolineProvider()
+{
+    // Only when close() was not called: its stream is left to the library.
+    if (d->callbackToken)
+        callbackRegistry().remove(d->callbackToken);
+}
 
 void OvTarvolineProvider::open(const OvRequestParams &params, qint8 sequence, bool live)
 {
@@ -172,8 +307,9 @@ void OvTarvolineProvider::open(const OvRequestParams &params, qint8 sequence, bo
         qWarning("The DVR library created no stream source");
         return;
     }
-    stream->setVideoCallback(videoCallback, quint64(quintptr(this)));
-    stream->setResultCallback(resultCallback, quint64(quintptr(this)));
+    d->callbackToken = callbackRegistry().add(this);
+    stream->setVideoCallback(videoCallback, d->callbackToken);
+    stream->setResultCallback(resultCallback, d->callbackToken);
 
     const QUrl url(QString::fromUtf8(params.value("url")));
     DornConnectInfo info;
@@ -242,6 +378,8 @@ void OvTarvolineProvider::close()
     }
     stream->release();
     d->library.destroy(&stream);
+    callbackRegistry().remove(d->callbackToken);
+    d->callbackToken = 0;
 }
 
 void OvTarvolineProvider::keepAlive()
@@ -258,11 +396,15 @@ void OvTarvolineProvider::archivePlay(const OvRequestParams &params, qint8 seque
 {
     if (!d->stream)
         return;
-    QMutexLocker lock(&d->mutex);
-    d->archivePlayLocked(params, sequence);
+    Private::AfterUnlock next;
+    {
+        QMutexLocker lock(&d->mutex);
+        d->archivePlayLocked(params, sequence, next);
+    }
+    d->runAfterUnlock(next);
 }
 
-void OvTarvolineProvider::Private::archivePlayLocked(const OvRequestParams &params, qint8 sequence)
+void OvTarvolineProvider::Private::archivePlayLocked(const OvRequestParams &params, qint8 sequence, AfterUnlock &next)
 {
     thumbnailMode = false;
     thumbnailsWaiting = false;
@@ -283,7 +425,7 @@ void OvTarvolineProvider::Private::archivePlayLocked(const OvRequestParams &para
     qDebug().noquote() << "Forward play. pos=" << at.toLocalTime().toString(QStringLiteral("dd.MM.yyyy hh:mm.ss"))
                        << "speed=" << speed << "seq=" << int(sequence);
     playPending = true;
-    stream->searchPlay(mode, 1, date, time, 0);
+    searchPlayLater({mode, 1, date, time, 0}, next);
 }
 
 void OvTarvolineProvider::playPoints(const OvRequestParams &params, qint8 sequence)
@@ -298,6 +440,7 @@ void OvTarvolineProvider::playPoints(const OvRequestParams &params, qint8 sequen
             points.append(seconds * 1000);
     }
 
+    Private::AfterUnlock next;
     QMutexLocker lock(&d->mutex);
     d->thumbnailPoints = points;
     d->thumbnailMode = true;
@@ -310,10 +453,12 @@ void OvTarvolineProvider::playPoints(const OvRequestParams &params, qint8 sequen
     if (d->playPending)
         d->thumbnailsWaiting = true;
     else
-        d->nextThumbnailPointLocked();
+        d->nextThumbnailPointLocked(next);
+    lock.unlock();
+    d->runAfterUnlock(next);
 }
 
-void OvTarvolineProvider::Private::nextThumbnailPointLocked()
+void OvTarvolineProvider::Private::nextThumbnailPointLocked(AfterUnlock &next)
 {
     if (!stream)
         return;
@@ -321,7 +466,7 @@ void OvTarvolineProvider::Private::nextThumbnailPointLocked()
         qDebug("stop thumbnails point");
         thumbnailState = ThumbnailIdle;
         playPending = true;
-        stream->searchPlay(DornSearchStop, 0, 0, 0, 0);
+        searchPlayLater({DornSearchStop, 0, 0, 0, 0}, next);
         return;
     }
     const qint64 point = thumbnailPoints.takeFirst();
@@ -331,7 +476,7 @@ void OvTarvolineProvider::Private::nextThumbnailPointLocked()
     qDebug("go next thumbnails point");
     thumbnailState = ThumbnailRequested;
     playPending = true;
-    stream->searchPlay(DornSearchForward, 1, date, time, 1);
+    searchPlayLater({DornSearchForward, 1, date, time, 1}, next);
 }
 
 void OvTarvolineProvider::addChannel(const OvRequestParams &params)
@@ -426,6 +571,7 @@ void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
     ProxyPacketHeader header;
     quint8 sets[kSetsCapacity];
     int setsSize = 0;
+    Private::AfterUnlock next;
     {
         QMutexLocker lock(&d->mutex);
         if (!d->opened)
@@ -460,9 +606,12 @@ void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
         header.value = d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds);
 
         if (d->thumbnailMode)
-            d->nextThumbnailPointLocked();
+            d->nextThumbnailPointLocked(next);
     }
+    // The frame before the request for the next point: a library that
+    // answers at once must not get the next point's frame out first.
     d->sendMessage(header, sets, setsSize, frame.data, frame.size);
+    d->runAfterUnlock(next);
 }
 
 void OvTarvolineProvider::Private::rebuildSetsLocked(int width, int height)
@@ -498,11 +647,12 @@ qint64 OvTarvolineProvider::Private::frameTimeUsecLocked(qint32 date, qint32 tim
 
 void OvTarvolineProvider::onResult(const DornResult &result)
 {
+    Private::AfterUnlock next;
     QMutexLocker lock(&d->mutex);
     qDebug() << "got result callback. code=" << resultCodeName(result.code);
     switch (result.code) {
     case RESULT_LOGIN:
-        d->loginAnsweredLocked(result.value);
+        d->loginAnsweredLocked(result.value, next);
         break;
     case RESULT_ERROR:
         if (result.detail && quint32(*result.detail) == kDornErrorLoginLost) {
@@ -520,16 +670,16 @@ void OvTarvolineProvider::onResult(const DornResult &result)
         }
         break;
     case RESULT_SEARCH_PLAY:
-        d->searchPlayAnsweredLocked();
+        d->searchPlayAnsweredLocked(next);
         break;
     case RESULT_REC_TIME_TABLE:
-        d->dayTableAnsweredLocked(result.value);
+        d->dayTableAnsweredLocked(result.value, next);
         break;
     case RESULT_REC_INFO_MONTH:
-        d->monthInfoAnsweredLocked(result.value);
+        d->monthInfoAnsweredLocked(result.value, next);
         break;
     case RESULT_REC_DATE_TIME:
-        d->recordRangeAnsweredLocked(result.value);
+        d->recordRangeAnsweredLocked(result.value, next);
         break;
     case RESULT_OPEN_VIDEO:
         d->loggedIn = true;
@@ -542,14 +692,16 @@ void OvTarvolineProvider::onResult(const DornResult &result)
     case RESULT_DISCONNECTED:
         d->loggedIn = false;
         d->condition.wakeOne();
-        d->loginAnsweredLocked(result.value);
+        d->loginAnsweredLocked(result.value, next);
         break;
     default:
         break;
     }
+    lock.unlock();
+    d->runAfterUnlock(next);
 }
 
-void OvTarvolineProvider::Private::loginAnsweredLocked(qint32 value)
+void OvTarvolineProvider::Private::loginAnsweredLocked(qint32 value, AfterUnlock &next)
 {
     if (value != 1)
         return;
@@ -559,14 +711,16 @@ void OvTarvolineProvider::Private::loginAnsweredLocked(qint32 value)
             return;
         // The login completes with the channel's RESULT_OPEN_VIDEO.
         qDebug() << "open channel onStartup=" << mask;
-        stream->openChannel(mask);
+        next.stream = stream;
+        next.openChannel = true;
+        next.channelMask = mask;
     } else {
         loggedIn = true;
         condition.wakeOne();
     }
 }
 
-void OvTarvolineProvider::Private::searchPlayAnsweredLocked()
+void OvTarvolineProvider::Private::searchPlayAnsweredLocked(AfterUnlock &next)
 {
     playPending = false;
     if (closing) {
@@ -577,7 +731,7 @@ void OvTarvolineProvider::Private::searchPlayAnsweredLocked()
         if (thumbnailsWaiting) {
             // The answer is to a request made before the points came.
             thumbnailsWaiting = false;
-            nextThumbnailPointLocked();
+            nextThumbnailPointLocked(next);
         } else if (thumbnailState == ThumbnailRequested) {
             curSequence = reqSequence;
             thumbnailState = ThumbnailConfirmed;
@@ -590,13 +744,13 @@ void OvTarvolineProvider::Private::searchPlayAnsweredLocked()
     if (!parkedPlay.isEmpty()) {
         const OvRequestParams parked = parkedPlay;
         parkedPlay.clear();
-        archivePlayLocked(parked, reqSequence);
+        archivePlayLocked(parked, reqSequence, next);
         return;
     }
     curSequence = reqSequence;
 }
 
-void OvTarvolineProvider::Private::dayTableAnsweredLocked(qint32 value)
+void OvTarvolineProvider::Private::dayTableAnsweredLocked(qint32 value, AfterUnlock &next)
 {
     // Answers come in the order asked, so a failed one still consumes its day.
     if (dayQueue.isEmpty())
@@ -604,16 +758,17 @@ void OvTarvolineProvider::Private::dayTableAnsweredLocked(qint32 value)
     const qint32 day = dayQueue.takeFirst();
     if (value != 1 || !stream)
         return;
-    stream->getDayTable(day, dayTable);
+    QByteArray table(kDornDayTableSize, '\0');
+    stream->getDayTable(day, reinterpret_cast<quint8 *>(table.data()));
     ProxyPacketHeader header;
     header.sequence = quint8(curSequence);
     header.type = PacketType_DayTable;
     header.length = kDornDayTableSize;
     header.setPair(0, day);
-    sendMessage(header, nullptr, 0, dayTable, kDornDayTableSize);
+    answerLater(header, table, next);
 }
 
-void OvTarvolineProvider::Private::monthInfoAnsweredLocked(qint32 value)
+void OvTarvolineProvider::Private::monthInfoAnsweredLocked(qint32 value, AfterUnlock &next)
 {
     if (monthQueue.isEmpty())
         return;
@@ -628,10 +783,10 @@ void OvTarvolineProvider::Private::monthInfoAnsweredLocked(qint32 value)
     header.sequence = quint8(curSequence);
     header.type = PacketType_MonthInfo;
     header.setPair(info, month);
-    sendMessage(header, nullptr, 0, nullptr, 0);
+    answerLater(header, QByteArray(), next);
 }
 
-void OvTarvolineProvider::Private::recordRangeAnsweredLocked(qint32 value)
+void OvTarvolineProvider::Private::recordRangeAnsweredLocked(qint32 value, AfterUnlock &next)
 {
     if (value != 1 || !stream)
         return;
@@ -644,7 +799,39 @@ void OvTarvolineProvider::Private::recordRangeAnsweredLocked(qint32 value)
     header.sequence = quint8(curSequence);
     header.type = PacketType_RecordRange;
     header.setPair(dvrSeconds(firstDate, firstTime), dvrSeconds(lastDate, lastTime));
-    sendMessage(header, nullptr, 0, nullptr, 0);
+    answerLater(header, QByteArray(), next);
+}
+
+void OvTarvolineProvider::Private::searchPlayLater(const SearchPlay &play, AfterUnlock &next)
+{
+    next.stream = stream;
+    next.searchPlay = true;
+    next.play = play;
+}
+
+void OvTarvolineProvider::Private::answerLater(const ProxyPacketHeader &header, const QByteArray &payload,
+    AfterUnlock &next)
+{
+    next.send = true;
+    next.header = header;
+    next.payload = payload;
+}
+
+void OvTarvolineProvider::Private::runAfterUnlock(const AfterUnlock &next)
+{
+    // Answers go first: the calls below may be answered on this thread.
+    if (next.send) {
+        sendMessage(next.header, nullptr, 0, reinterpret_cast<const quint8 *>(next.payload.constData()),
+            next.payload.size());
+    }
+    if (!next.stream)
+        return;
+    // The stream is destroyed only after disconnect, which no callback
+    // outlasts, or by the command thread itself; it is alive here.
+    if (next.openChannel)
+        next.stream->openChannel(next.channelMask);
+    if (next.searchPlay)
+        next.stream->searchPlay(next.play.mode, next.play.flag, next.play.date, next.play.time, next.play.thumbnail);
 }
 
 bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize)

@@ -18,9 +18,14 @@ class TCPSocket;
 // answers to the socket. Each message goes out whole under a send lock; when
 // a write fails the connection is shut down, so the command thread's receive
 // ends. Only the command thread closes the socket, after close() has returned.
+// No request goes to the library and nothing is written to the socket with
+// the provider's lock held, so a library that answers on the calling thread
+// cannot deadlock it, and a media server that stops reading holds up only
+// the threads that write.
 //
 // Lifetime: call close() before destroying the provider; once it has
-// returned the vendor library calls back no more.
+// returned the vendor library calls back no more, and a callback that comes
+// all the same is dropped.
 class OvTarvolineProvider
 {
 public:

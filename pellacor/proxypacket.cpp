@@ -3,7 +3,10 @@
 #include <QtCore/QtEndian>
 
 #include <cerrno>
+#include <chrono>
+#include <limits>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -19,6 +22,37 @@ void ProxyPacketHeader::write(quint8 *out) const
     qToLittleEndian<qint64>(value, out + 8);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket takes more bytes or the deadline passes; false on
+// the deadline and on a failed wait.
+bool waitWritable(int fd, bool limited, Clock::time_point deadline)
+{
+    for (;;) {
+        int waitMs = -1;
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            // Rounded up, so the wait does not end just short of the deadline.
+            waitMs = int(qMin<qint64>(left + 1, std::numeric_limits<int>::max()));
+        }
+        pollfd p = {fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, waitMs);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && limited && Clock::now() < deadline)
+            continue;
+        return false;
+    }
+}
+
+} // namespace
+
 bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second, int secondSize)
 {
     // Both parts in one system call where the socket takes them: a frame
@@ -28,6 +62,11 @@ bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, co
         {const_cast<void *>(second), size_t(qMax(0, secondSize))}};
     iovec *next = parts;
     int count = 2;
+    // One deadline for the whole message: a peer that takes a few bytes now
+    // and then must not stretch it without end, as a time-out per write would.
+    const unsigned int limitMs = socket->getWriteTimeOut();
+    const bool limited = limitMs > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
         while (count > 0 && next->iov_len == 0) {
             ++next;
@@ -38,9 +77,14 @@ bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, co
         msghdr message = {};
         message.msg_iov = next;
         message.msg_iovlen = size_t(count);
-        ssize_t sent = ::sendmsg(socket->handle(), &message, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(socket->handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitWritable(socket->handle(), limited, deadline))
+                return false;
+            continue;
+        }
         if (sent <= 0)
             return false;
         while (sent > 0) {

@@ -42,6 +42,7 @@ enum ProxyPacketType
 };
 
 // Writes first and then second whole, however many writes it takes; false
-// when a write fails or times out (what was written stays written). Never
-// raises SIGPIPE.
+// when a write fails or the whole message is not out within the socket's
+// write time-out (no limit when it is 0); what was written stays written.
+// Never raises SIGPIPE.
 bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second = nullptr, int secondSize = 0);

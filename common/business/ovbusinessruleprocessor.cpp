@@ -658,6 +658,12 @@ OvAbstractBusinessActionPtr OvBusinessRuleProcessor::toggleActionFor(EventFacts 
                                                                      const QString &uniqueId, EventTime &time)
 {
     const OvAbstractBusinessEventPtr &event = facts.event;
+    // A group rule also takes events without on and off. Under a rule that
+    // asks for a state such an event never meets the condition, yet it says
+    // nothing about the state: it must not end the action, nor leave an
+    // action behind that has no state.
+    if (!hasToggleState(event->getEventType()) && rule->getEventState() != TS_NotDefined)
+        return OvAbstractBusinessActionPtr();
     const bool condition = eventConditionHolds(event, rule, time);
     OvRuleRuntime &runtime = d->runtimes[uniqueId];
     const ToggleState state = event->getToggleState();

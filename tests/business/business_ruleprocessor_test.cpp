@@ -400,6 +400,27 @@ TEST_F(EventMatching, GroupRulesTakeTheirMembers)
     }
 }
 
+// An "any event" rule that records: a disconnect in between is no motion-off,
+// so the recording stays on until motion ends.
+TEST_F(EventMatching, AnEventWithoutStateLeavesAGroupRulesToggledActionOn)
+{
+    const CameraTestCameraPtr a = addCamera(1);
+    const CameraTestCameraPtr b = addCamera(2);
+    const CameraTestCameraPtr recorder = addCamera(3);
+    for (ToggleState ruleState: {TS_On, TS_NotDefined}) {
+        SCOPED_TRACE(int(ruleState));
+        processor->clearRuns();
+        OvBusinessEventRulePtr rule = makeRule(1, ET_AnyEvent, AT_CameraRecording, {recorder});
+        rule->setEventState(ruleState);
+        processor->at_businessRuleReset({rule});
+        processor->processBusinessEvent(motion(a, true));
+        processor->processBusinessEvent(disconnect(b));
+        EXPECT_EQ(statesOf(processor->runs()), QList<int>{TS_On});
+        processor->processBusinessEvent(motion(a, false));
+        EXPECT_EQ(statesOf(processor->runs()), (QList<int>{TS_On, TS_Off}));
+    }
+}
+
 // Actions arriving from the bus run in the processor's thread under its
 // mutex, so they never race the event path on the toggle counts.
 TEST_F(EventMatching, BusActionsAndEventsShareTheToggleCounts)

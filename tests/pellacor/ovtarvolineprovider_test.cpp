@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStringList>
@@ -10,18 +11,25 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <thread>
 
 #include "dornsimpattern.h"
 #include "network/throwingsocket.h"
 #include "ovtarvolineprovider.h"
+#include "support/waituntil.h"
 
 namespace {
 
-// Records the calls the provider makes; answers come from the test itself.
+// Records the calls the provider makes; answers come from the test itself,
+// straight to the provider or through the callbacks it registered.
 class RecordingSource: public Dorn_stream_source
 {
 public:
@@ -33,16 +41,27 @@ public:
         return m_calls;
     }
 
+    void callBackWith(const DornResult &result) const { m_resultCallback(&result, m_resultUser); }
+    void callBackWith(const DornVideoFrame &frame) const { m_videoCallback(&frame, m_videoUser); }
+
     void connect(const DornConnectInfo *) override { record("connect"); }
     void disconnect() override { record("disconnect"); }
     void release() override { record("release"); }
-    void setVideoCallback(DornVideoCallback, quint64) override {}
-    void setResultCallback(DornResultCallback, quint64) override {}
+    void setVideoCallback(DornVideoCallback callback, quint64 userValue) override
+    {
+        m_videoCallback = callback;
+        m_videoUser = userValue;
+    }
+    void setResultCallback(DornResultCallback callback, quint64 userValue) override
+    {
+        m_resultCallback = callback;
+        m_resultUser = userValue;
+    }
     void openChannel(qint32 mask) override { record(QStringLiteral("openChannel %1").arg(mask)); }
     void closeChannel(qint32 mask) override { record(QStringLiteral("closeChannel %1").arg(mask)); }
     void aliveCheck() override { record("aliveCheck"); }
     void requestRecordRange() override { record("requestRecordRange"); }
-    void getRecordRange(qint32 *, qint32 *, qint32 *, qint32 *) override {}
+    void getRecordRange(qint32 *, qint32 *, qint32 *, qint32 *) override { record("getRecordRange"); }
     void requestMonthInfo(qint32) override {}
     qint32 getMonthInfo(qint32 month) override { return month; }
     void requestDayTable(qint32) override {}
@@ -61,6 +80,10 @@ private:
 
     mutable QMutex m_mutex;
     QStringList m_calls;
+    DornVideoCallback m_videoCallback = nullptr;
+    quint64 m_videoUser = 0;
+    DornResultCallback m_resultCallback = nullptr;
+    quint64 m_resultUser = 0;
 };
 
 RecordingSource *g_source = nullptr;
@@ -104,7 +127,8 @@ protected:
 
     void TearDown() override { provider->close(); }
 
-    void start(int receiveBuffer = 0)
+    // Buffer sizes of 0 leave the system's.
+    void start(int receiveBuffer = 0, int sendBuffer = 0)
     {
         if (provider)
             provider->close();
@@ -125,12 +149,13 @@ protected:
         socklen_t length = sizeof(in);
         ::getsockname(listener, reinterpret_cast<sockaddr *>(&in), &length);
         socket.reset(new throwing::TCPSocket());
+        if (sendBuffer > 0)
+            ::setsockopt(socket->handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
         ASSERT_TRUE(socket->connect(QStringLiteral("127.0.0.1"), ntohs(in.sin_port), 3000));
         peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
         ASSERT_GE(peer, 0);
 
-        OvDornLibrary library;
         library.create = createRecordingSource;
         library.destroy = destroyRecordingSource;
         provider.reset(new OvTarvolineProvider(socket.get(), library));
@@ -145,17 +170,37 @@ protected:
 
     void frameAt(qint64 msecs, int size = 100)
     {
-        const QDateTime at = QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
-        const std::vector<quint8> data = dornSimRawFrame(size, 0x41);
+        FrameData frame;
+        makeFrame(msecs, size, &frame);
+        provider->onVideoFrame(frame.frame);
+    }
+
+    // A P frame; frame.data points into data.
+    struct FrameData
+    {
+        std::vector<quint8> data;
         DornVideoFrame frame;
-        frame.data = data.data();
-        frame.size = int(data.size());
+    };
+
+    static void makeFrame(qint64 msecs, int size, FrameData *out)
+    {
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+        out->data = dornSimRawFrame(size, 0x41);
+        DornVideoFrame &frame = out->frame;
+        frame.data = out->data.data();
+        frame.size = int(out->data.size());
         frame.width = 704;
         frame.height = 576;
         frame.date = at.date().year() * 10000 + at.date().month() * 100 + at.date().day();
         frame.time = at.time().hour() * 10000 + at.time().minute() * 100 + at.time().second();
         frame.milliseconds = at.time().msec();
-        provider->onVideoFrame(frame);
+    }
+
+    // Bytes that reached the far end and wait there to be read.
+    int queuedAtPeer() const
+    {
+        int queued = 0;
+        return ::ioctl(peer, FIONREAD, &queued) == 0 ? queued : 0;
     }
 
     QString lastCall() const
@@ -200,6 +245,7 @@ protected:
     }
 
     std::unique_ptr<RecordingSource> source;
+    OvDornLibrary library;
     std::unique_ptr<throwing::TCPSocket> socket;
     std::unique_ptr<OvTarvolineProvider> provider;
     int peer = -1;
@@ -281,6 +327,98 @@ TEST_F(ProviderTest, AWriteThatFailsEndsTheConnectionInsteadOfLeavingHalfAMessag
     ASSERT_GE(data.size(), 16);
     EXPECT_LT(data.size(), 16 + big);
     EXPECT_EQ(qFromLittleEndian<qint32>(reinterpret_cast<const uchar *>(data.constData()) + 4), big);
+}
+
+// A frame waits for a media server that does not read; an answer of the
+// library queues behind it. The command thread's play and keep-alive still go
+// to the DVR, and nothing is lost once the media server reads again.
+TEST_F(ProviderTest, AMessageWaitingForTheMediaServerHoldsUpNoCommand)
+{
+    start(4096, 4096);
+    // Long enough that only a command held up until the frame's write fails
+    // sees the connection end.
+    socket->setWriteTimeOut(30000);
+    openLoggedIn(0);
+    // Far more than the small buffers of both ends hold.
+    const int big = 256 * 1024;
+    std::thread frame([&] { frameAt(1000, big); });
+    ASSERT_TRUE(testWaitUntil([&] { return queuedAtPeer() > 0; }, 5000));
+    std::thread answer([&] { provider->onResult(result(RESULT_REC_DATE_TIME)); });
+    ASSERT_TRUE(testWaitUntil([&] { return source->calls().contains(QStringLiteral("getRecordRange")); }, 5000));
+
+    provider->archivePlay({{"pos", "1706704496000000"}, {"speed", "1"}}, 1);
+    EXPECT_EQ(lastCall(), "searchPlay 0 1 20240131 123456 0");
+    provider->onResult(result(RESULT_SEARCH_PLAY));
+    provider->keepAlive();
+    EXPECT_EQ(lastCall(), "aliveCheck");
+
+    // Reads at full speed now, well within the frame's time-out.
+    const int readBuffer = 1024 * 1024;
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &readBuffer, sizeof(readBuffer));
+    bool ended = false;
+    const QList<Message> messages = split(drain(1000, &ended));
+    frame.join();
+    answer.join();
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].length, big);
+    EXPECT_EQ(messages[1].length, 0);
+}
+
+// The write time-out holds for a message as a whole: a media server that
+// takes a few bytes now and then, so that every single write gets on, is
+// dropped all the same once the message is not out in time.
+TEST_F(ProviderTest, AMediaServerThatReadsTooSlowlyIsDroppedWithinTheTimeOutOfAMessage)
+{
+    // Little waits in the kernel once the message is given up.
+    start(4096, 4096);
+    socket->setWriteTimeOut(1000);
+    openLoggedIn(0);
+    const int big = 32 * 1024 * 1024;
+    std::thread frame([&] { frameAt(1000, big); });
+
+    // At this pace the frame would take minutes.
+    QElapsedTimer timer;
+    timer.start();
+    qint64 received = 0;
+    bool ended = false;
+    std::vector<char> buffer(8192);
+    while (!ended && timer.elapsed() < 60000) {
+        pollfd p = {peer, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+        ended = n <= 0;
+        received += qMax<ssize_t>(n, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Lets a writer without a deadline finish, so the thread can be joined.
+    drain(1000, &ended);
+    frame.join();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(received, 16 + big);
+}
+
+TEST_F(ProviderTest, CallbacksAfterTheSourceIsDestroyedFindNoProvider)
+{
+    // The provider lives in storage that is scribbled over once it is gone,
+    // so a callback that still reached it would crash.
+    alignas(OvTarvolineProvider) unsigned char storage[sizeof(OvTarvolineProvider)];
+    OvTarvolineProvider *gone = new (storage) OvTarvolineProvider(socket.get(), library);
+    gone->open({{"url", "http://10.0.0.5/"}, {"channel", "0"}}, 0, false);
+    source->callBackWith(result(RESULT_LOGIN));
+    ASSERT_TRUE(gone->waitConnected(0));
+    gone->close();
+    gone->~OvTarvolineProvider();
+    std::memset(storage, 0xa5, sizeof(storage));
+
+    source->callBackWith(result(RESULT_REC_DATE_TIME));
+    FrameData late;
+    makeFrame(1000, 100, &late);
+    source->callBackWith(late.frame);
+    bool ended = false;
+    EXPECT_TRUE(drain(200, &ended).isEmpty());
+    EXPECT_FALSE(ended);
 }
 
 } // namespace

@@ -113,7 +113,7 @@ protected:
     {
         ASSERT_TRUE(server->sendRequest(Close, 0));
         EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
-        EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+        EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
     }
 
     QList<QByteArray> calls() const
@@ -178,7 +178,7 @@ TEST_F(PellacorProgram, StartUpFailuresExitWithMinusOne)
 {
     // A port that is no number is port 0, which cannot be reached.
     ASSERT_TRUE(server->start(QStringLiteral(OV_PELLACOR_BINARY), {"abc", "x"}, environment));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("proxy started"));
     EXPECT_FALSE(server->standardError().contains("proxy connected"));
 
@@ -186,7 +186,7 @@ TEST_F(PellacorProgram, StartUpFailuresExitWithMinusOne)
     QProcessEnvironment withoutLibrary = environment;
     withoutLibrary.remove(QStringLiteral("LD_LIBRARY_PATH"));
     ASSERT_TRUE(server->startBridge(QStringLiteral(OV_PELLACOR_BINARY), "id", withoutLibrary));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("DVR library libdorn_stream_source_mr.so not found: "));
     EXPECT_FALSE(server->acceptBridge(2, 0));
 }
@@ -203,7 +203,7 @@ TEST_F(PellacorProgram, NoSocketAtStartUpIsAnOrderlyFailure)
     ASSERT_TRUE(server->start(QStringLiteral("/bin/sh"),
         {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", QStringLiteral(OV_PELLACOR_BINARY), QString::number(server->port()), "id"},
         environment));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("Socket creation failed (socket())."));
 }
 
@@ -224,7 +224,7 @@ TEST_F(PellacorProgram, CommandsThatNeedAnOpenDvrEndTheProgram)
         launch();
         ASSERT_TRUE(server->sendRequest(command, 1, {{"pos", "1000"}, {"speed", "1"}, {"channel", "1"}}));
         EXPECT_TRUE(server->waitForEndOfStream(kWaitMs)) << int(command);
-        EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+        EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
         EXPECT_TRUE(calls().isEmpty());
     }
 }
@@ -234,7 +234,7 @@ TEST_F(PellacorProgram, ARequestThatDoesNotFitTheBufferEndsTheProgram)
     launch();
     ASSERT_TRUE(server->send(QByteArray(4096, 'x')));
     EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
 }
 
 TEST_F(PellacorProgram, ReadsRequestsAsFramedNotAsReceived)
@@ -607,9 +607,41 @@ TEST_F(PellacorProgram, CloseWhileFramesFlowReturnsPromptly)
     ASSERT_TRUE(waitForMedia(3));
     ASSERT_TRUE(server->sendRequest(Close, 0));
     EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
     EXPECT_EQ(callIndex("disconnect callback timed out"), -1);
     EXPECT_GE(callIndex("1 destroy"), 0);
+}
+
+// Login inside connect, the channel's answer inside openChannel, a play
+// answered inside searchPlay, the next thumbnail point asked for and answered
+// inside the video callback.
+TEST_F(PellacorProgram, ALibraryThatAnswersOnTheCallingThreadIsServed)
+{
+    setScenario("answerAtOnce=1\nrate=50\n");
+    launch();
+    open(OpenArchive, 0);
+    ASSERT_TRUE(server->sendRequest(ArchivePlay, 1, {{"pos", QByteArray::number(kPlayPosUsec)}, {"speed", "1"}}));
+    ASSERT_TRUE(waitForMedia(2));
+    EXPECT_EQ(media()[0].sequence, 1);
+    EXPECT_EQ(media()[0].value, kPlayPosUsec);
+
+    ASSERT_TRUE(server->sendRequest(PlayPoints, 2, {{"points", "100;200"}}));
+    ASSERT_TRUE(waitForCall("searchPlay 4 0 0 0 0"));
+    QByteArray queries = PellacorFakeMediaServer::request(MonthInfo, 2, {{"month", "5"}});
+    queries += PellacorFakeMediaServer::request(DayInfo, 2, {{"day", "20240131"}});
+    queries += PellacorFakeMediaServer::request(RangeInfo, 2);
+    ASSERT_TRUE(server->send(queries));
+    ASSERT_TRUE(testWaitUntil([&]() { return !ofType(server->messages(), 2).isEmpty(); }, kWaitMs));
+    EXPECT_EQ(ofType(server->messages(), 3).size(), 1);
+    EXPECT_EQ(ofType(server->messages(), 4).size(), 1);
+
+    QList<qint64> points;
+    for (const Message &frame: media()) {
+        if (frame.sequence == 2)
+            points.append(frame.value);
+    }
+    EXPECT_EQ(points, QList<qint64>({100000000LL, 200000000LL}));
+    closeBridge();
 }
 
 TEST_F(PellacorProgram, ADvrErrorEndsTheConnection)
@@ -618,7 +650,7 @@ TEST_F(PellacorProgram, ADvrErrorEndsTheConnection)
     launch();
     open(OpenLive, 1);
     EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
@@ -642,7 +674,7 @@ TEST_F(PellacorProgram, NoLoginWithinTenSecondsEndsTheProgram)
     launch();
     open(OpenLive, 1, "0");
     EXPECT_TRUE(server->waitForEndOfStream(kLongWaitMs));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0);
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("can not connect to TARVO server!"));
     EXPECT_GE(callIndex("1 destroy"), 0);
 }

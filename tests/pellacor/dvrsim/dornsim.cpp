@@ -1,6 +1,8 @@
 // A simulated DVR behind the stream-source interface of the DVR library, for
 // the bridge's tests. Results and frames are delivered on two threads of its
-// own, which disconnect() joins; every call is logged to the scenario's file.
+// own, which disconnect() joins (or, when the scenario says so, results on
+// the thread that made the request); every call is logged to the scenario's
+// file.
 
 #include <QtCore/QDate>
 #include <QtCore/QDateTime>
@@ -32,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_logMutex;
 std::atomic<int> g_nextSourceId{1};
+// Set on the threads that deliver frames.
+thread_local bool t_videoThread = false;
 
 void logCall(const QString &path, const QByteArray &line)
 {
@@ -231,8 +235,11 @@ public:
                 beginStreamLocked(naiveDateTime(date, time, 0), mode == DornSearchBackward ? -1 : 1);
         }
         const bool stream = mode != DornSearchStop;
-        schedule(m_scenario.resultDelayMs, [this, generation, stream]() {
-            {
+        // Answered at once inside the video callback: the delivery in
+        // progress is the caller's own.
+        const bool insideDelivery = m_scenario.answerOnCallingThread && t_videoThread;
+        schedule(m_scenario.resultDelayMs, [this, generation, stream, insideDelivery]() {
+            if (!insideDelivery) {
                 // No frame of an older request may follow the answer.
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_wake.wait(lock, [&]() { return m_delivering < 0 || m_delivering >= generation || m_stopping; });
@@ -276,6 +283,10 @@ private:
 
     void schedule(int delayMs, std::function<void()> action)
     {
+        if (m_scenario.answerOnCallingThread) {
+            action();
+            return;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.emplace(Clock::now() + std::chrono::milliseconds(qMax(0, delayMs)), std::move(action));
         m_wake.notify_all();
@@ -327,6 +338,7 @@ private:
 
     void videoLoop()
     {
+        t_videoThread = true;
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stopping) {
             const bool limited = m_scenario.frameLimit >= 0 && m_stream.index >= m_scenario.frameLimit;

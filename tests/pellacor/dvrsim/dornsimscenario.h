@@ -54,6 +54,10 @@ struct DornSimScenario
     // disconnect delivers RESULT_DISCONNECTED from the library's thread and
     // waits (up to 3 s) until the callback has returned.
     bool disconnectCallback = false;
+    // Every answer is delivered inside the call that asks for it, on the
+    // calling thread, without delay (a login inside connect, a channel's
+    // answer inside openChannel, ...).
+    bool answerOnCallingThread = false;
     // At load, descriptors are opened until the process has none left.
     bool exhaustDescriptors = false;
 
