@@ -19,6 +19,7 @@
 #include "foundation/ovcommandlineparser.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
+#include "foundation/ovlogconsole.h"
 #include "ovkorvelsettings.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovtcpconnectionprocessor.h"
@@ -113,12 +114,15 @@ bool ovStartup(int &argc, char **argv)
     }
     applyHeadDeadlineForTest();
 
+    // The console (a foreground run, or a service manager's journal) gets
+    // the log's own lines at its level; Qt's messages reach it that way too.
+    ovCopyLogToStandardError(true);
     initLog(takeLogLevel(argc, argv));
     OV_LOG(ovServiceName() + QStringLiteral(" started"), OV_LOG_ALWAYS);
     OV_LOG(QStringLiteral("Software version: ") + QLatin1String(kOvKorvelVersion), OV_LOG_ALWAYS);
     OV_LOG(QStringLiteral("binary path: ") + QFile::decodeName(argv[0]), OV_LOG_ALWAYS);
 
-    ovInstallLogMessageHandler();
+    ovInstallLogOnlyMessageHandler();
 
     configureCentralServerTls();
     installBusinessEventSources();
@@ -152,11 +156,8 @@ void OvKorvelService::start()
         return;
     }
     if (application()->isRunning()) {
-        setApplicationIdentity();
-        openLog();
-        const char *text = "Proxy server already started";
-        OV_LOG(text, OV_LOG_ERROR);
-        std::fprintf(stderr, "%s\n", text);
+        // The log file is the running instance's: nothing goes into it.
+        std::fprintf(stderr, "%s\n", "Proxy server already started");
         QCoreApplication::quit();
         return;
     }
@@ -179,6 +180,7 @@ void OvKorvelService::start()
 
 void OvKorvelService::stop()
 {
+    OV_LOG(ovServiceName() + QStringLiteral(" stopping"), OV_LOG_INFO);
     QCoreApplication::quit();
 }
 
@@ -188,6 +190,9 @@ void OvKorvelService::processCommand(int code)
         OvService<OvSingleCoreApplication>::processCommand(code);
         return;
     }
+    // The pin file too: after a certificate change the user deletes it, and
+    // the next request pins the new certificate.
+    configureCentralServerTls();
     if (OvUniversalTcpListener *listener = m_main.listener()) {
         const int port = ovProxyPort();
         if (port == listener->getPort())
@@ -202,6 +207,12 @@ QString OvKorvelService::serviceVersion() const
     return QLatin1String(kOvKorvelVersion);
 }
 
+QList<OvServiceBase::ProgramOption> OvKorvelService::programOptions() const
+{
+    return {{QStringLiteral("--log-level"), QStringLiteral("LEVEL"),
+             QStringLiteral("ALWAYS, ERROR, WARNING, INFO (the default), DEBUG or DEBUG2")}};
+}
+
 int OvKorvelService::executeApplication()
 {
     const int result = OvService<OvSingleCoreApplication>::executeApplication();
@@ -211,5 +222,7 @@ int OvKorvelService::executeApplication()
     // must end now, not at its transfer time-out.
     if (OvSessionManager *sessions = OvSessionManager::instance())
         emit sessions->aboutToBeStopped();
+    if (m_signals)
+        OV_LOG(ovServiceName() + QStringLiteral(" stopped"), OV_LOG_INFO);
     return result;
 }
