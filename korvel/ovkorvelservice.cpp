@@ -144,10 +144,9 @@ void OvKorvelService::start()
     // The layers above install their services behind the interfaces of the
     // lower ones first.
     ovInstallHostProbe();
-    // Lives as a child of the application: shared meta types, compiled-in
-    // resources and the HTTP client thread.
-    new OvCommonModule(m_argc, m_argv, application());
 
+    // Before the common module: an instance that ends here starts none of
+    // its threads (one that had yet to run would find no application).
     if (!application()->lockError().isEmpty()) {
         setApplicationIdentity();
         std::fprintf(stderr, "%s: can't take the instance lock: %s\n", qPrintable(ovServiceName()),
@@ -161,6 +160,10 @@ void OvKorvelService::start()
         QCoreApplication::quit();
         return;
     }
+
+    // Lives as a child of the application: shared meta types, compiled-in
+    // resources and the HTTP client thread.
+    new OvCommonModule(m_argc, m_argv, application());
 
     // Signals only write into a pipe; stop and command 1 then run here, in the
     // application's thread, where quitting the loop is safe.

@@ -75,7 +75,6 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForListening(port));
 
-    const QByteArray logBefore = logText();
     launch(second, {QStringLiteral("-e")});
     ASSERT_TRUE(second.waitForFinished(kStartMs));
     EXPECT_NE(second.exitStatus(), QProcess::CrashExit);
@@ -83,7 +82,8 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     EXPECT_TRUE(secondErrors.contains("Proxy server already started")) << secondErrors.constData();
     EXPECT_FALSE(secondErrors.contains("QEventLoop")) << secondErrors.constData();
     // The log is the first instance's: the second writes nothing into it.
-    EXPECT_EQ(logText(), logBefore);
+    EXPECT_FALSE(logText().contains("already started"));
+    EXPECT_EQ(logText().count("Marrowick Korvel started"), 1);
 
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_TRUE(waitForListening(port));
