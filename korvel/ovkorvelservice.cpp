@@ -19,6 +19,7 @@
 #include "foundation/ovcommandlineparser.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
+#include "foundation/ovlogconsole.h"
 #include "ovkorvelsettings.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovtcpconnectionprocessor.h"
@@ -113,12 +114,15 @@ bool ovStartup(int &argc, char **argv)
     }
     applyHeadDeadlineForTest();
 
+    // The console (a foreground run, or a service manager's journal) gets
+    // the log's own lines at its level; Qt's messages reach it that way too.
+    ovCopyLogToStandardError(true);
     initLog(takeLogLevel(argc, argv));
     OV_LOG(ovServiceName() + QStringLiteral(" started"), OV_LOG_ALWAYS);
     OV_LOG(QStringLiteral("Software version: ") + QLatin1String(kOvKorvelVersion), OV_LOG_ALWAYS);
     OV_LOG(QStringLiteral("binary path: ") + QFile::decodeName(argv[0]), OV_LOG_ALWAYS);
 
-    ovInstallLogMessageHandler();
+    ovInstallLogOnlyMessageHandler();
 
     configureCentralServerTls();
     installBusinessEventSources();
@@ -140,10 +144,9 @@ void OvKorvelService::start()
     // The layers above install their services behind the interfaces of the
     // lower ones first.
     ovInstallHostProbe();
-    // Lives as a child of the application: shared meta types, compiled-in
-    // resources and the HTTP client thread.
-    new OvCommonModule(m_argc, m_argv, application());
 
+    // Before the common module: an instance that ends here starts none of
+    // its threads (one that had yet to run would find no application).
     if (!application()->lockError().isEmpty()) {
         setApplicationIdentity();
         std::fprintf(stderr, "%s: can't take the instance lock: %s\n", qPrintable(ovServiceName()),
@@ -152,14 +155,15 @@ void OvKorvelService::start()
         return;
     }
     if (application()->isRunning()) {
-        setApplicationIdentity();
-        openLog();
-        const char *text = "Proxy server already started";
-        OV_LOG(text, OV_LOG_ERROR);
-        std::fprintf(stderr, "%s\n", text);
+        // The log file is the running instance's: nothing goes into it.
+        std::fprintf(stderr, "%s\n", "Proxy server already started");
         QCoreApplication::quit();
         return;
     }
+
+    // Lives as a child of the application: shared meta types, compiled-in
+    // resources and the HTTP client thread.
+    new OvCommonModule(m_argc, m_argv, application());
 
     // Signals only write into a pipe; stop and command 1 then run here, in the
     // application's thread, where quitting the loop is safe.
@@ -179,6 +183,7 @@ void OvKorvelService::start()
 
 void OvKorvelService::stop()
 {
+    OV_LOG(ovServiceName() + QStringLiteral(" stopping"), OV_LOG_INFO);
     QCoreApplication::quit();
 }
 
@@ -188,6 +193,9 @@ void OvKorvelService::processCommand(int code)
         OvService<OvSingleCoreApplication>::processCommand(code);
         return;
     }
+    // The pin file too: after a certificate change the user deletes it, and
+    // the next request pins the new certificate.
+    configureCentralServerTls();
     if (OvUniversalTcpListener *listener = m_main.listener()) {
         const int port = ovProxyPort();
         if (port == listener->getPort())
@@ -202,6 +210,12 @@ QString OvKorvelService::serviceVersion() const
     return QLatin1String(kOvKorvelVersion);
 }
 
+QList<OvServiceBase::ProgramOption> OvKorvelService::programOptions() const
+{
+    return {{QStringLiteral("--log-level"), QStringLiteral("LEVEL"),
+             QStringLiteral("ALWAYS, ERROR, WARNING, INFO (the default), DEBUG or DEBUG2")}};
+}
+
 int OvKorvelService::executeApplication()
 {
     const int result = OvService<OvSingleCoreApplication>::executeApplication();
@@ -211,5 +225,7 @@ int OvKorvelService::executeApplication()
     // must end now, not at its transfer time-out.
     if (OvSessionManager *sessions = OvSessionManager::instance())
         emit sessions->aboutToBeStopped();
+    if (m_signals)
+        OV_LOG(ovServiceName() + QStringLiteral(" stopped"), OV_LOG_INFO);
     return result;
 }

@@ -21,6 +21,7 @@ protected:
     void stop() override;
     void processCommand(int code) override;
     QString serviceVersion() const override;
+    QList<ProgramOption> programOptions() const override;
     // Runs the event loop, then tears the main object down while the
     // application object still exists.
     int executeApplication() override;
@@ -37,7 +38,10 @@ QString ovServiceName();
 extern const char *const kOvKorvelVersion;
 
 // Prepares the process: stop handlers, application identity, working folder,
-// log, command line ("--log-level", removed from argv), the Qt message hook.
+// log (its lines also on the standard error stream, at the chosen level),
+// command line ("--log-level", removed from argv), the Qt message hook (Qt's
+// messages reach the log only, so the console shows them at the log's
+// level).
 // False when the log cannot be opened (the application has then been asked to
 // quit). Updates argc/argv in place.
 bool ovStartup(int &argc, char **argv);

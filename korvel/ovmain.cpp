@@ -1,7 +1,9 @@
 #include "ovmain.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "connection/ovsessionmanager.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovsoftwareversion.h"
+#include "devices/ovvirtualcameraresource.h"
 #include "discovery/ovresourcediscoverymanager.h"
 #include "foundation/ovlog.h"
 #include "network/ovresolveaddress.h"
@@ -38,6 +41,9 @@ constexpr int kResourceTypesRetryMs = 1000;
 constexpr int kResolveRetryMs = 1000;
 constexpr int kLoadRetryMs = 5500;
 constexpr int kEventStreamReconnectMs = 3000;
+// The HTTP client's thread makes the client at once; this only bounds the
+// wait should that thread be held up.
+constexpr int kHttpClientStartMs = 10000;
 
 const char *const kOwnComponent = "Korvel";
 const char *const kCentralServerComponent = "VTS";
@@ -76,6 +82,11 @@ struct OvMain::Private
     std::unique_ptr<OvResourceDiscoveryManager> discoveryManager;
     bool tornDown = false;
     std::atomic<bool> started{false};
+    // The reload after lost events, in the main object's thread: the step it
+    // is at and the timer of its next attempt (made by run()).
+    enum class ReloadStep { None, Resources, Rules };
+    ReloadStep reloadStep = ReloadStep::None;
+    QTimer *reloadTimer = nullptr;
 };
 
 OvMain::OvMain(int argc, char **argv):
@@ -93,6 +104,15 @@ OvMain::~OvMain()
 OvUniversalTcpListener *OvMain::listener() const
 {
     return d->listener.load(std::memory_order_acquire);
+}
+
+void OvMain::pleaseStop()
+{
+    OvLongRunnable::pleaseStop();
+    // After the flag: whatever the thread sends from now on sees the stop
+    // first or is refused by the client.
+    if (OvSessionManager *sessions = OvSessionManager::instance())
+        emit sessions->aboutToBeStopped();
 }
 
 void OvMain::teardown()
@@ -124,6 +144,10 @@ void OvMain::run()
     OvProxyMessageProcessor *messages = OvProxyMessageProcessor::instance();
     // A reload runs here, in this thread's event loop, like every message.
     QObject::connect(messages, &OvProxyMessageProcessor::connectionReset, messages, [this] { reloadAfterReset(); });
+    std::unique_ptr<QTimer> reloadTimer(new QTimer());
+    reloadTimer->setSingleShot(true);
+    QObject::connect(reloadTimer.get(), &QTimer::timeout, reloadTimer.get(), [this] { continueReload(); });
+    d->reloadTimer = reloadTimer.get();
 
     const int port = ovProxyPort();
     // The sockets are IPv4: "any" means every IPv4 interface.
@@ -150,6 +174,12 @@ void OvMain::run()
     if (!needToStop())
         exec();
 
+    // No connection may reach the pool, the rules or the message processor
+    // once they start to go: the listener and its connections end first.
+    listener->stop();
+    OV_LOG("OvMain: listener stopped", OV_LOG_DEBUG);
+    d->reloadTimer = nullptr;
+    reloadTimer.reset();
     QObject::disconnect(messages, &OvProxyMessageProcessor::connectionReset, messages, nullptr);
     messages->fini();
     worker->exit(0);
@@ -160,6 +190,7 @@ void OvMain::run()
     d->discoveryManager.reset();
     OvResourcePool::setInstance(nullptr);
     pool.reset();
+    OV_LOG("OvMain: resource pool released", OV_LOG_DEBUG);
 }
 
 void OvMain::initConnectionFactory(QSettings &settings)
@@ -184,13 +215,27 @@ bool OvMain::isCompatible(const OvConnectInfo &connectInfo) const
                                 QLatin1String(kCentralServerComponent), connectInfo.version);
 }
 
-bool OvMain::connectToCentralServer()
+bool OvMain::startHttpClient()
 {
-    QSettings &settings = ovSettings();
     OvSessionManager *sessions = OvSessionManager::instance();
     if (!sessions)
         return false;
     emit sessions->aboutToBeStarted();
+    QElapsedTimer timer;
+    timer.start();
+    while (!sessions->isReady() && timer.elapsed() < kHttpClientStartMs) {
+        if (needToStop())
+            return false;
+        QThread::msleep(2);
+    }
+    return !needToStop();
+}
+
+bool OvMain::connectToCentralServer()
+{
+    QSettings &settings = ovSettings();
+    if (!startHttpClient())
+        return false;
     initConnectionFactory(settings);
 
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
@@ -202,6 +247,8 @@ bool OvMain::connectToCentralServer()
             return false;
         if (connection->connectSync(connectInfo) == 0)
             break;
+        if (needToStop())
+            return false; // released by the stop: no failure of the server's
         OV_LOG(QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(connection->lastErrorText()),
                OV_LOG_WARNING);
         interruptibleSleep(kConnectRetryMs);
@@ -257,17 +304,40 @@ void OvMain::initEventChannel(QSettings &settings)
     OvProxyMessageProcessor::instance()->init(url, key, kEventStreamReconnectMs);
 }
 
+bool OvMain::tryLoadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources)
+{
+    OvResourceList list;
+    if (connection && connection->getResources(list) == 0) {
+        *resources = list;
+        return true;
+    }
+    if (needToStop())
+        return false;
+    qWarning().noquote().nospace()
+        << "OvAppServerResourceSearcher::findResources(): Can't get resources from appserver. Reason: "
+        << (connection ? connection->lastErrorText() : QByteArray("no connection"));
+    return false;
+}
+
+bool OvMain::tryLoadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules)
+{
+    OvBusinessEventRuleList list;
+    if (connection && connection->getBusinessRules(list) == 0) {
+        *rules = list;
+        return true;
+    }
+    if (needToStop())
+        return false;
+    qDebug().noquote().nospace() << "OvMain::run(): Can't get business rules. Reason: "
+                                 << (connection ? connection->lastErrorText() : QByteArray("no connection"));
+    return false;
+}
+
 bool OvMain::loadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources)
 {
     while (!needToStop()) {
-        OvResourceList list;
-        if (connection && connection->getResources(list) == 0) {
-            *resources = list;
+        if (tryLoadResources(connection, resources))
             return true;
-        }
-        qWarning().noquote().nospace()
-            << "OvAppServerResourceSearcher::findResources(): Can't get resources from appserver. Reason: "
-            << (connection ? connection->lastErrorText() : QByteArray("no connection"));
         interruptibleSleep(kLoadRetryMs);
     }
     return false;
@@ -276,13 +346,8 @@ bool OvMain::loadResources(const OvAppServerConnectionPtr &connection, OvResourc
 bool OvMain::loadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules)
 {
     while (!needToStop()) {
-        OvBusinessEventRuleList list;
-        if (connection && connection->getBusinessRules(list) == 0) {
-            *rules = list;
+        if (tryLoadBusinessRules(connection, rules))
             return true;
-        }
-        qDebug().noquote().nospace() << "OvMain::run(): Can't get business rules. Reason: "
-                                     << (connection ? connection->lastErrorText() : QByteArray("no connection"));
         interruptibleSleep(kLoadRetryMs);
     }
     return false;
@@ -300,30 +365,62 @@ void OvMain::initResources()
     if (!loadResources(connection, &resources))
         return;
     OvResourcePool::instance()->addResources(resources);
+    int servers = 0;
+    int cameras = 0;
     for (const OvResourcePtr &resource: qAsConst(resources)) {
-        if (resource.dynamicCast<OvMediaServerResource>())
+        if (resource.dynamicCast<OvMediaServerResource>()) {
             OvProxyMessageProcessor::instance()->updateMediaServer(resource);
+            ++servers;
+        } else if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>()) {
+            ++cameras;
+        }
     }
+    OV_LOG(QStringLiteral("The resources are in: %1 media servers, %2 cameras (%3 resources)")
+               .arg(servers).arg(cameras).arg(resources.size()),
+           OV_LOG_INFO);
 
     OvBusinessEventRuleList rules;
     if (!loadBusinessRules(connection, &rules))
         return;
     addBusinessRules(rules);
+    OV_LOG(QStringLiteral("The business rules are in: %1 rules").arg(rules.size()), OV_LOG_INFO);
 }
 
 void OvMain::reloadAfterReset()
 {
     OV_LOG(QStringLiteral("Events from the central server were lost: loading resources and rules again"),
            OV_LOG_INFO);
+    // A reload under way starts over: what it would bring is out of date.
+    d->reloadStep = Private::ReloadStep::Resources;
+    if (d->reloadTimer)
+        d->reloadTimer->stop();
+    continueReload();
+}
+
+void OvMain::continueReload()
+{
+    if (needToStop() || d->reloadStep == Private::ReloadStep::None)
+        return;
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-    OvResourceList resources;
-    if (!loadResources(connection, &resources))
-        return;
-    OvProxyMessageProcessor::instance()->applyReload(resources);
+    if (d->reloadStep == Private::ReloadStep::Resources) {
+        OvResourceList resources;
+        if (!tryLoadResources(connection, &resources)) {
+            if (d->reloadTimer)
+                d->reloadTimer->start(kLoadRetryMs);
+            return;
+        }
+        OvProxyMessageProcessor::instance()->applyReload(resources);
+        d->reloadStep = Private::ReloadStep::Rules;
+    }
     OvBusinessEventRuleList rules;
-    if (!loadBusinessRules(connection, &rules))
+    if (!tryLoadBusinessRules(connection, &rules)) {
+        if (d->reloadTimer)
+            d->reloadTimer->start(kLoadRetryMs);
         return;
+    }
     resetBusinessRules(rules);
+    d->reloadStep = Private::ReloadStep::None;
+    OV_LOG(QStringLiteral("Resources and rules loaded again: %1 rules").arg(rules.size()), OV_LOG_INFO);
 }
 
 void OvMain::createRuleProcessor()

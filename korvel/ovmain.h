@@ -36,6 +36,11 @@ public:
     // teardown(); read from the application's main thread.
     OvUniversalTcpListener *listener() const;
 
+    // Sets the stop flag, then releases the synchronous requests to the
+    // central server that the thread may be waiting on (and refuses new
+    // ones), so that a server that does not answer cannot hold the stop.
+    void pleaseStop() override;
+
 protected:
     void run() override;
 
@@ -52,7 +57,13 @@ private:
     // and media servers, business rules. Ends early on a stop.
     void initResources();
     // After lost events: resources and rules again, the allowed set rebuilt.
+    // A failed step is tried again from this thread's event loop after the
+    // load's pause, so pushed changes are applied meanwhile.
     void reloadAfterReset();
+    void continueReload();
+    // Emits the HTTP client's start and waits until its thread has made the
+    // client, so the first request is not refused; false on a stop.
+    bool startHttpClient();
 
     bool isCompatible(const OvConnectInfo &connectInfo) const;
     // Holds until "appserverHost" resolves to an IPv4 address; false on a
@@ -61,6 +72,9 @@ private:
     // The loads retry every 5500 ms until they succeed; false on a stop.
     bool loadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources);
     bool loadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules);
+    // One attempt each; a failure is logged.
+    bool tryLoadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources);
+    bool tryLoadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules);
 
     // The rule engine's side of the main object.
     void createRuleProcessor();

@@ -1,25 +1,46 @@
 #include "ovsinglecoreapplication.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QLockFile>
 #include <QtCore/QPointer>
-#include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kMaxMessageSize = 1024;
 constexpr int kServerReadTimeOutMs = 2000;
 
+// XDG_RUNTIME_DIR when the session has one; a system service has none, and
+// then a folder of this user's own in the temporary folder. Asks nothing of
+// QStandardPaths, which warns about a missing runtime folder on every call.
 QString runtimeFolder()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    QDir().mkpath(folder);
+    const QString session = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!session.isEmpty()) {
+        QDir().mkpath(session);
+        return session;
+    }
+    const QString folder = QDir::tempPath() + QStringLiteral("/marrowick-korvel-%1").arg(::getuid());
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
     return folder;
+}
+
+// The temporary folder is shared: a folder there that another user made, or
+// that others may write into, must not hold the lock and the control socket.
+bool isOwnFolder(const QString &folder)
+{
+    if (!qEnvironmentVariable("XDG_RUNTIME_DIR").isEmpty())
+        return true;
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
 }
 
 } // namespace
@@ -39,6 +60,11 @@ OvSingleCoreApplication::OvSingleCoreApplication(int &argc, char **argv, const Q
     d(new Private)
 {
     d->id = id;
+    const QString folder = runtimeFolder();
+    if (!isOwnFolder(folder)) {
+        d->lockError = QStringLiteral("%1 is not a folder of this user's alone").arg(folder);
+        return;
+    }
     d->lock.reset(new QLockFile(lockFilePath(id)));
     // A lock left by a crashed process is taken over (QLockFile checks its pid).
     d->lock->setStaleLockTime(0);
@@ -124,6 +150,8 @@ void OvSingleCoreApplication::at_newConnection()
 
 bool OvSingleCoreApplication::sendMessage(const QString &id, const QString &message, int timeoutMs, QString *reply)
 {
+    if (!isOwnFolder(runtimeFolder()))
+        return false;
     QLocalSocket socket;
     socket.connectToServer(serverName(id));
     if (!socket.waitForConnected(timeoutMs))

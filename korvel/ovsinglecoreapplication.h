@@ -7,8 +7,9 @@
 
 // A core application that knows whether another process with the same id
 // already runs. The first process holds a lock file and listens on a local
-// socket beside it (both in the user's runtime folder); later ones can send it
-// one-line messages and get a one-line reply.
+// socket beside it (both in XDG_RUNTIME_DIR, or without one in a folder of
+// the user's own in the temporary folder, "marrowick-korvel-<uid>", mode
+// 0700); later ones can send it one-line messages and get a one-line reply.
 class OvSingleCoreApplication: public QCoreApplication
 {
     Q_OBJECT

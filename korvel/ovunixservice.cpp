@@ -3,6 +3,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -121,18 +122,53 @@ int OvServiceBase::executeApplication()
     return d->application->exec();
 }
 
-int OvServiceBase::exec()
+QStringList OvServiceBase::parseCommandLine(QString *error) const
 {
     // The first verb found decides; a "command" takes the next argument.
     QStringList verb;
+    const QList<ProgramOption> options = programOptions();
     for (int i = 1; i < d->argc; ++i) {
-        const QString word = verbOf(QString::fromLocal8Bit(d->argv[i]));
-        if (word.isEmpty())
+        const QString argument = QString::fromLocal8Bit(d->argv[i]);
+        const QString word = verbOf(argument);
+        if (!word.isEmpty()) {
+            if (verb.isEmpty()) {
+                verb << word;
+                if (word == QLatin1String("command") && i + 1 < d->argc)
+                    verb << QString::fromLocal8Bit(d->argv[++i]);
+            }
             continue;
-        verb << word;
-        if (word == QLatin1String("command") && i + 1 < d->argc)
-            verb << QString::fromLocal8Bit(d->argv[i + 1]);
-        break;
+        }
+        const QString name = argument.section(QLatin1Char('='), 0, 0);
+        const auto option = std::find_if(options.begin(), options.end(),
+                                         [&name](const ProgramOption &o) { return o.name == name; });
+        if (option == options.end()) {
+            *error = QStringLiteral("unknown option \"%1\"").arg(argument);
+            return QStringList();
+        }
+        if (argument.contains(QLatin1Char('='))) {
+            if (argument.section(QLatin1Char('='), 1).isEmpty()) {
+                *error = QStringLiteral("the option %1 needs a value").arg(name);
+                return QStringList();
+            }
+            continue;
+        }
+        if (i + 1 >= d->argc || QString::fromLocal8Bit(d->argv[i + 1]).startsWith(QLatin1Char('-'))) {
+            *error = QStringLiteral("the option %1 needs a value (%2)").arg(name, option->valueName);
+            return QStringList();
+        }
+        ++i;
+    }
+    return verb;
+}
+
+int OvServiceBase::exec()
+{
+    QString error;
+    const QStringList verb = parseCommandLine(&error);
+    if (!error.isEmpty()) {
+        const QString program = d->argc > 0 ? QFileInfo(QString::fromLocal8Bit(d->argv[0])).fileName() : d->name;
+        printLine(stderr, QStringLiteral("%1: %2; \"%1 -h\" lists the options.").arg(program, error));
+        return 2;
     }
     return runVerb(verb);
 }
@@ -160,6 +196,14 @@ int OvServiceBase::runVerb(const QStringList &verb)
                               .arg(program, d->name, word, QString::fromLocal8Bit(d->argv[0])));
         return 1;
     }
+    const auto optionsHelp = [this]() {
+        QString text;
+        for (const ProgramOption &option: programOptions()) {
+            const QString head = option.name + QLatin1Char(' ') + option.valueName;
+            text += QStringLiteral("\n  %1 %2").arg(head, -18).arg(option.description);
+        }
+        return text;
+    };
     if (word == QLatin1String("version")) {
         printLine(stdout, QStringLiteral("%1 %2").arg(d->name, serviceVersion()).trimmed());
         return 0;
@@ -175,7 +219,7 @@ int OvServiceBase::runVerb(const QStringList &verb)
         "  -i, install        the system's service manager installs the service\n"
         "  -u, uninstall      the system's service manager removes the service\n"
         "  -h, help           this text\n"
-        "  -v, version        the version").arg(d->name, d->description, program));
+        "  -v, version        the version%4").arg(d->name, d->description, program, optionsHelp()));
     return 0;
 }
 

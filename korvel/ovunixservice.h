@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -19,7 +20,9 @@
 // Nothing ever forks into the background: a service manager starts "-e".
 // Verbs for the running instance travel over its local control socket.
 //
-// Arguments that are not verbs stay for the program (e.g. "--log-level").
+// Arguments that are not verbs must be the program's options
+// (programOptions()); any other argument, or an option without its value,
+// ends exec() with a message and status 2 before anything starts.
 class OvServiceBase
 {
 public:
@@ -50,6 +53,16 @@ protected:
     // Version printed by the version verb.
     virtual QString serviceVersion() const { return QString(); }
 
+    // An option of the program beside the verbs: "--name value" or
+    // "--name=value"; the value is required.
+    struct ProgramOption
+    {
+        QString name;
+        QString valueName;
+        QString description;
+    };
+    virtual QList<ProgramOption> programOptions() const { return {}; }
+
     virtual void createApplication(int &argc, char **argv) = 0;
     // Runs the application's event loop; the default returns its exec().
     virtual int executeApplication();
@@ -58,6 +71,9 @@ protected:
     void setApplication(std::unique_ptr<OvSingleCoreApplication> &&application);
 
 private:
+    // The verb (with the code of "command"); an empty error when the
+    // command line is sound.
+    QStringList parseCommandLine(QString *error) const;
     int runVerb(const QStringList &verb);
     int runForeground();
     int sendToRunning(const QString &message);

@@ -159,9 +159,15 @@ bool decideByPin(PolicyState &s, const QString &peer, const QSslCertificate &cer
     }
     if (pinned.value() == offered)
         return true;
-    qWarning().noquote() << QStringLiteral("The certificate of %1 is not the pinned one: pinned SHA-256 %2, "
-                                           "offered SHA-256 %3. The request is refused.")
-                                .arg(peer, QLatin1String(pinned.value()), QLatin1String(offered));
+    QString text = QStringLiteral("The certificate of %1 is not the pinned one: pinned SHA-256 %2, "
+                                  "offered SHA-256 %3. The request is refused.")
+                       .arg(peer, QLatin1String(pinned.value()), QLatin1String(offered));
+    if (!s.pinFile.isEmpty()) {
+        text += QStringLiteral(" After a certificate change, delete the pin file %1 and have the settings "
+                               "read again (SIGHUP): the next request pins the new certificate.")
+                    .arg(s.pinFile);
+    }
+    qWarning().noquote() << text;
     return false;
 }
 

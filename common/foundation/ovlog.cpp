@@ -7,6 +7,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 
+#include "ovlogconsole.h"
 #include "ovprocessinstance.h"
 #include "singleton.h"
 
@@ -50,6 +51,7 @@ public:
     QString baseName;
     // Read on every log call from any thread; written rarely.
     std::atomic<int> level{0};
+    std::atomic<bool> copyToStderr{false};
     QFile file;
     QMutex mutex;
     // A rotation could not open the new file: every later line tries again,
@@ -231,6 +233,11 @@ void OvLog::log(const QString &text, OvLogLevel level)
     qint64 lost = -1;
     {
         QMutexLocker lock(&d->mutex);
+        if (d->copyToStderr.load(std::memory_order_relaxed)) {
+            std::fwrite(line.constData(), 1, size_t(line.size() - 2), stderr);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
         const bool wasClosed = !d->file.isOpen();
         lost = d->linesLost;
         if (!d->reopenAfterFailedRotation())
@@ -312,6 +319,18 @@ void ovInstallLogMessageHandler()
     QtMessageHandler previous = qInstallMessageHandler(installedHandler);
     if (previous != installedHandler)
         g_previousHandler = previous;
+}
+
+void ovInstallLogOnlyMessageHandler()
+{
+    qInstallMessageHandler(installedHandler);
+    g_previousHandler = nullptr;
+}
+
+void ovCopyLogToStandardError(bool on)
+{
+    if (OvLogPrivate *d = s_private.get())
+        d->copyToStderr.store(on, std::memory_order_relaxed);
 }
 
 QString ovLogEscaped(const QString &text)

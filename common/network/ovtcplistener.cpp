@@ -173,7 +173,8 @@ OvTcpListener::~OvTcpListener()
 void OvTcpListener::pleaseStop()
 {
     OvLongRunnable::pleaseStop();
-    qWarning("OvTcpListener::pleaseStop() called");
+    // A normal part of every stop: no warning.
+    qDebug("OvTcpListener::pleaseStop() called");
     QMutexLocker lock(&d->portMutex);
     // Shut down rather than closed: the loop may be waiting on the
     // descriptor, and a closed number could be reused meanwhile. The
@@ -295,7 +296,7 @@ void OvTcpListener::removeAllConnections()
             processor->pleaseStop();
         for (auto &processor: d->connections) {
             OV_LOG(QStringLiteral("TCPListener. Stopping processor (sysThreadID %1)").arg(processor->systemThreadId()),
-                OV_LOG_WARNING);
+                OV_LOG_DEBUG);
             processor.reset();
         }
         d->connections.clear();
@@ -306,7 +307,7 @@ void OvTcpListener::removeAllConnections()
     QMutexLocker lock(&leases.mutex);
     if (leases.live.empty())
         return;
-    OV_LOG(QStringLiteral("TCPListener. Ending %1 leased connections").arg(leases.live.size()), OV_LOG_WARNING);
+    OV_LOG(QStringLiteral("TCPListener. Ending %1 leased connections").arg(leases.live.size()), OV_LOG_DEBUG);
     for (OvConnectionLease *lease: leases.live) {
         if (!lease->m_stopped && lease->m_stop) {
             lease->m_stopped = true;
@@ -482,7 +483,7 @@ void OvTcpListener::run()
     d->where = QStringLiteral("%1:%2").arg(d->address.toString()).arg(d->port);
     const QString &where = d->where;
     OV_LOG(QStringLiteral("Entered OvTcpListener::run. %1, system thread id %2").arg(where).arg(systemThreadId()),
-        OV_LOG_WARNING);
+        OV_LOG_DEBUG);
 
     if (!d->serverSocket)
         OvLongRunnable::pleaseStop();
@@ -492,7 +493,7 @@ void OvTcpListener::run()
         std::unique_lock<std::mutex> lock(d->turnMutex);
         d->turnChanged.wait(lock, [this] { return d->helpers == 0; });
     }
-    OV_LOG(QStringLiteral("Exiting OvTcpListener::run. %1").arg(where), OV_LOG_WARNING);
+    OV_LOG(QStringLiteral("Exiting OvTcpListener::run. %1").arg(where), OV_LOG_DEBUG);
 }
 
 OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, bool *yielded)
@@ -502,7 +503,7 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
         while (true) {
             if (needToStop()) {
                 OV_LOG(QStringLiteral("TCPListener (%1). Removing all connections before stop").arg(where),
-                    OV_LOG_WARNING);
+                    OV_LOG_DEBUG);
                 removeAllConnections();
                 return nullptr;
             }

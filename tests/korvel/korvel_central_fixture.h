@@ -178,15 +178,21 @@ protected:
     }
 
     // Ends korvel with SIGTERM; the time it took, or -1 when it did not end
-    // within the bound.
+    // within the bound. A stop ends with status 0: anything else fails the
+    // test with the child's standard error stream.
     qint64 terminate(QProcess &process, int boundMs = 5000)
     {
         QElapsedTimer timer;
         timer.start();
         ::kill(pid_t(process.processId()), SIGTERM);
-        if (!process.waitForFinished(boundMs))
+        if (!process.waitForFinished(boundMs)) {
+            ADD_FAILURE() << "korvel did not end within " << boundMs << " ms of SIGTERM:\n"
+                          << errorText(process).toStdString();
             return -1;
-        return timer.elapsed();
+        }
+        const qint64 took = timer.elapsed();
+        expectCleanExit(process);
+        return took;
     }
 
     std::unique_ptr<KorvelFakeMediaServer> mediaServer;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtNetwork/QHostInfo>
 
@@ -97,7 +98,58 @@ TEST_F(KorvelAgainstCentral, LogsInLoadsAndRelaysToTheLoadedServerOnly)
     EXPECT_TRUE(testWaitUntil([this] { return installation->central().failedHandshakes() == 1; }, kProgressMs));
 
     EXPECT_GE(terminate(first), 0);
-    EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST_F(KorvelAgainstCentral, AHealthyStartAndStopAreToldAtInfoOnTheConsoleToo)
+{
+    // As a system service runs: no session runtime folder.
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("tmp")));
+    environment.insert(QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp")));
+    // Several starts: the first log-in must not race the HTTP client's start.
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        QFile::remove(logPath());
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: 1 media servers, 1 cameras", 1));
+        if (run == 0) {
+            ASSERT_TRUE(installation->waitForStream(1));
+            EXPECT_TRUE(waitForLogCount("(INFO): The event stream of the central server is open", 1));
+        }
+        ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 0 rules", 1));
+        EXPECT_GE(terminate(first), 0);
+
+        const QByteArray log = logText();
+        const QByteArray console = errorText(first);
+        EXPECT_FALSE(log.contains("(WARNING)")) << log.constData();
+        EXPECT_TRUE(log.contains("(INFO): Marrowick Korvel stopping"));
+        EXPECT_TRUE(log.contains("(INFO): Marrowick Korvel stopped"));
+        // The console carries the log's lines, with their time, at its level.
+        static const QRegularExpression connectLine(
+            QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d Thread [0-9a-f]+ \\(INFO\\): Connect to vantrel server https://admin@localhost:"));
+        EXPECT_TRUE(connectLine.match(QString::fromUtf8(console)).hasMatch()) << console.constData();
+        EXPECT_TRUE(console.contains("(INFO): Marrowick Korvel stopped"));
+        for (const char *noise: {"(WARNING)", "(DEBUG)", "DESTOYING", "XDG_RUNTIME_DIR", "pleaseStop() called"})
+            EXPECT_FALSE(console.contains(noise)) << noise << "\n" << console.constData();
+    }
+}
+
+// A central server that takes a request and never answers: a stop ends
+// korvel at once, not when the request times out.
+TEST_F(KorvelAgainstCentral, StopsPromptlyWhileARequestGetsNoAnswer)
+{
+    for (const char *object: {"connect", "resource"}) {
+        SCOPED_TRACE(object);
+        installation->setLoad(standardLoad());
+        installation->central().clearRequests();
+        installation->central().setReply(object, FakeCentralReply::stall());
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(waitForObject(object, 1));
+        QThread::msleep(300); // the request is on its way and waits
+        const qint64 took = terminate(first);
+        EXPECT_GE(took, 0);
+        EXPECT_LE(took, 3000) << "about a second, with room for a busy machine";
+    }
 }
 
 TEST_F(KorvelAgainstCentral, VersionGate)
@@ -383,7 +435,6 @@ TEST_F(KorvelAgainstCentral, TerminatesPromptlyInEveryLoop)
         const qint64 took = terminate(first);
         EXPECT_GE(took, 0);
         EXPECT_LE(took, 3000) << "about a second, with room for a busy machine";
-        EXPECT_EQ(first.exitCode(), 0);
         EXPECT_EQ(logText().count("(DEBUG): DESTOYING"), c.loadBegun ? 1 : 0);
     }
 }
@@ -408,8 +459,20 @@ TEST_F(KorvelAgainstCentral, PinsTheFirstCertificateAndRefusesAnotherOneLater)
     QFile::remove(logPath());
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForLogCount("(WARNING): Can't connect to Vantrel", 2));
-    EXPECT_TRUE(logText().contains("is not the pinned one"));
+    const QString pinFile = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/vantrel.pin"));
+    EXPECT_TRUE(logText().contains("(WARNING): The certificate of localhost:" + QByteArray::number(centralPort)
+                                   + " is not the pinned one"));
+    // The refusal says what to do.
+    EXPECT_TRUE(logText().contains("After a certificate change, delete the pin file " + pinFile.toUtf8()));
     EXPECT_TRUE(installation->central().requests().isEmpty());
+
+    // The user does so and has the settings read again: the new certificate
+    // is pinned and served, without a restart.
+    ASSERT_TRUE(QFile::remove(pinFile));
+    ::kill(pid_t(first.processId()), SIGHUP);
+    EXPECT_TRUE(waitUntilRelayed());
+    EXPECT_EQ(logText().count(pinned), 1);
+    EXPECT_TRUE(QFile::exists(pinFile));
     EXPECT_GE(terminate(first), 0);
 }
 
@@ -441,7 +504,7 @@ TEST_F(KorvelAgainstCentral, NoSecretReachesTheLogOrStderr)
             relay(mediaServerTarget(), "/x?password=Pw-8f3Zq!", 300);
         }
         EXPECT_GE(terminate(first), 0);
-        const QByteArray text = logText() + first.readAllStandardError() + first.readAllStandardOutput();
+        const QByteArray text = logText() + errorText(first) + first.readAllStandardOutput();
         EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
         EXPECT_FALSE(text.contains("Key-77aa"));
         EXPECT_FALSE(text.contains(base64));
@@ -452,7 +515,7 @@ TEST_F(KorvelAgainstCentral, NoSecretReachesTheLogOrStderr)
     launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG2")});
     ASSERT_TRUE(waitForLogCount("Can't connect to Vantrel", 2));
     EXPECT_GE(terminate(first), 0);
-    const QByteArray text = logText() + first.readAllStandardError();
+    const QByteArray text = logText() + errorText(first);
     EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
     EXPECT_FALSE(text.contains("Key-77aa"));
     EXPECT_FALSE(text.contains(base64));

@@ -5,6 +5,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -65,8 +66,14 @@ protected:
         file.write("[General]\nproxyPort=" + QByteArray::number(value) + "\n");
     }
 
+    // The child's standard error goes to a file of its own: korvel writes
+    // its log there too, and a pipe nobody reads while the test waits would
+    // hold it up. errorText() reads it.
     void launch(QProcess &process, const QStringList &arguments)
     {
+        const QString errors = root.filePath(QStringLiteral("stderr-%1.txt").arg(++launches));
+        stderrFiles[&process] = errors;
+        process.setStandardErrorFile(errors);
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(OV_KORVEL_BINARY), arguments);
         ASSERT_TRUE(process.waitForStarted(kStartMs));
@@ -94,8 +101,26 @@ protected:
         launch(verb, arguments);
         EXPECT_TRUE(verb.waitForFinished(kStartMs));
         if (stderrText)
-            *stderrText = verb.readAllStandardError();
+            *stderrText = errorText(verb);
+        stderrFiles.remove(&verb);
         return verb.exitCode();
+    }
+
+    // What the process launched last on that object wrote to its standard
+    // error stream so far.
+    QByteArray errorText(const QProcess &process) const
+    {
+        QFile file(stderrFiles.value(&process));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // The child ended on its own with status 0; otherwise its standard
+    // error stream (its log and any sanitizer report) is shown.
+    void expectCleanExit(const QProcess &process) const
+    {
+        EXPECT_EQ(process.state(), QProcess::NotRunning);
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << errorText(process).toStdString();
+        EXPECT_EQ(process.exitCode(), 0) << errorText(process).toStdString();
     }
 
     QByteArray logText() const
@@ -109,5 +134,7 @@ protected:
     int port = 0;
     QProcess first;
     QProcess second;
+    int launches = 0;
+    QHash<const QProcess *, QString> stderrFiles;
 };
 

@@ -46,18 +46,22 @@ TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
         else
             EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
         ASSERT_TRUE(first.waitForFinished(2000));
-        EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+        expectCleanExit(first);
 
         const QByteArray log = logText();
         EXPECT_TRUE(log.contains("Marrowick Korvel started"));
         EXPECT_TRUE(log.contains("Software version: 2.1.0.5225"));
         EXPECT_TRUE(log.contains("binary path: " + QFile::encodeName(QStringLiteral(OV_KORVEL_BINARY))));
+        // The listener and its connections end before the pool goes.
+        const int listenerStopped = log.indexOf("OvMain: listener stopped");
+        const int poolReleased = log.indexOf("OvMain: resource pool released");
         const int thread = log.indexOf("OvMain: thread stopped");
         const int listener = log.indexOf("OvMain: listener deleted");
         const int resources = log.indexOf("OvMain: resource processor deleted");
         if (c.debugLines) {
-            EXPECT_GE(thread, 0);
+            EXPECT_GE(listenerStopped, 0);
+            EXPECT_LT(listenerStopped, poolReleased);
+            EXPECT_LT(poolReleased, thread);
             EXPECT_LT(thread, listener);
             EXPECT_LT(listener, resources);
         } else {
@@ -73,8 +77,13 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
 
     launch(second, {QStringLiteral("-e")});
     ASSERT_TRUE(second.waitForFinished(kStartMs));
-    EXPECT_TRUE(second.readAllStandardError().contains("Proxy server already started"));
-    EXPECT_TRUE(logText().contains("Proxy server already started"));
+    EXPECT_NE(second.exitStatus(), QProcess::CrashExit);
+    const QByteArray secondErrors = errorText(second);
+    EXPECT_TRUE(secondErrors.contains("Proxy server already started")) << secondErrors.constData();
+    EXPECT_FALSE(secondErrors.contains("QEventLoop")) << secondErrors.constData();
+    // The log is the first instance's: the second writes nothing into it.
+    EXPECT_FALSE(logText().contains("already started"));
+    EXPECT_EQ(logText().count("Marrowick Korvel started"), 1);
 
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_TRUE(waitForListening(port));
@@ -90,6 +99,40 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     EXPECT_TRUE(first.waitForFinished(2000));
 }
 
+TEST_F(KorvelProgram, ABadCommandLineEndsWithAMessageBeforeAnythingStarts)
+{
+    const struct
+    {
+        QStringList arguments;
+        const char *message;
+    } cases[] = {
+        {{QStringLiteral("-x")}, "unknown option \"-x\""},
+        {{QStringLiteral("-e"), QStringLiteral("--port"), QStringLiteral("7")}, "unknown option \"--port\""},
+        {{QStringLiteral("-e"), QStringLiteral("--log-level")}, "the option --log-level needs a value"},
+        {{QStringLiteral("--log-level"), QStringLiteral("-e")}, "the option --log-level needs a value"},
+        {{QStringLiteral("--log-level=")}, "the option --log-level needs a value"},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QByteArray error;
+        EXPECT_EQ(runVerb(c.arguments, &error), 2);
+        EXPECT_TRUE(error.contains(c.message)) << error.constData();
+        EXPECT_TRUE(error.contains("-h")) << error.constData();
+        EXPECT_TRUE(logText().isEmpty()) << "the service started";
+    }
+    // Both forms of the option are taken.
+    launch(first, {QStringLiteral("--log-level=DEBUG"), QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(port));
+    EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
+    EXPECT_TRUE(first.waitForFinished(kStartMs));
+    expectCleanExit(first);
+    EXPECT_TRUE(logText().contains("(DEBUG): OvMain: thread stopped"));
+
+    launch(second, {QStringLiteral("-h")});
+    ASSERT_TRUE(second.waitForFinished(kStartMs));
+    EXPECT_TRUE(second.readAllStandardOutput().contains("--log-level LEVEL"));
+}
+
 TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
 {
     // A folder where the log file should be: the file cannot be opened.
@@ -98,7 +141,7 @@ TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(first.waitForFinished(kStartMs));
     EXPECT_NE(first.exitCode(), 0);
-    EXPECT_TRUE(first.readAllStandardError().contains("can't open the log file")) ;
+    EXPECT_TRUE(errorText(first).contains("can't open the log file")) ;
     ASSERT_TRUE(QDir(log).removeRecursively());
 
     // A runtime folder whose path leaves no room for the lock file's name:
@@ -112,7 +155,7 @@ TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
     launch(second, {QStringLiteral("-e")});
     ASSERT_TRUE(second.waitForFinished(kStartMs));
     EXPECT_NE(second.exitCode(), 0);
-    const QByteArray error = second.readAllStandardError();
+    const QByteArray error = errorText(second);
     EXPECT_TRUE(error.contains("can't take the instance lock")) << error.constData();
     EXPECT_FALSE(error.contains("already started")) << error.constData();
 }

@@ -264,6 +264,33 @@ TEST_F(KorvelStream, PushedRulesMailAndForwardUntilDeletedOrReset)
     EXPECT_EQ(installation->central().requestsFor("businessAction").size(), 1);
 }
 
+TEST_F(KorvelStream, PushedChangesAreAppliedWhileAReloadRetries)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    startFollowing();
+
+    // Events were lost, and the reload's resources fail.
+    installation->central().setReply("resource", FakeCentralReply::error(500));
+    installation->dropStream();
+    installation->skipSequence();
+    ASSERT_TRUE(installation->waitForStream(2));
+    ASSERT_TRUE(waitForObject("resource", 2));
+
+    // Pushed while the reload waits for its next attempt: applied now.
+    installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")}))));
+    EXPECT_TRUE(becomes(atS2, true));
+
+    // The reload's result, when it comes, replaces what korvel holds.
+    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+    ASSERT_TRUE(waitForObject("resource", 3));
+    EXPECT_TRUE(becomes(atS2, false));
+    EXPECT_TRUE(becomes(mediaServerTarget(), true, 0));
+    EXPECT_TRUE(waitForObject("businessRule", 2));
+    EXPECT_GE(terminate(first), 0);
+}
+
 TEST_F(KorvelStream, LostEventsReloadTheInstallation)
 {
     KorvelFakeLoad load = standardLoad();
@@ -290,7 +317,7 @@ TEST_F(KorvelStream, LostEventsReloadTheInstallation)
     EXPECT_EQ(installation->central().requestsFor("businessRule").size(), 2);
     EXPECT_GE(terminate(first), 0);
 
-    const QByteArray text = logText() + first.readAllStandardError();
+    const QByteArray text = logText() + errorText(first);
     EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
     EXPECT_FALSE(text.contains("Key-77aa"));
     EXPECT_FALSE(text.contains(QByteArray("admin:Pw-8f3Zq!").toBase64()));
