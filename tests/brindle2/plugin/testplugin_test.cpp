@@ -287,3 +287,27 @@ TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
             << readPictures(pictures).size() << " pictures";
     }
 }
+
+TEST_F(TestPluginTest, ARunningStreamThatAsksAgainCountsItselfOnce)
+{
+    // One stream at a time: the running one still fits when it asks again
+    // (a new speed), and a second one does not.
+    const QList<dectest::Unit> units = gop3Units(QStringLiteral("1280x720"), 9, 0);
+    ASSERT_EQ(units.size(), 9);
+    HostFolder folder(R"(<set resName="simultaneousStreamCount" resValue="1"/>)");
+    ASSERT_TRUE(folder.isValid());
+    const auto host = startHost(&folder);
+    ASSERT_TRUE(host->isReady());
+    const QString frames = host->filePath(QStringLiteral("gop3"));
+    writeFrames(frames, units);
+    EXPECT_EQ(host->command(QStringLiteral("stream ") + frames), QStringLiteral("stream 9"));
+    ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("decoder 1") + kHardwareDecoder);
+    const QString pictures = host->filePath(QStringLiteral("pictures"));
+    EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 0 2 ") + pictures)), QStringLiteral("22"));
+    host->command(QStringLiteral("speed 1 1"));
+    host->command(QStringLiteral("speed 1 2"));
+    EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 2 9 ") + pictures)), QStringLiteral("2222222"))
+        << "the stream stays on hardware past its key frames";
+    EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder);
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << "a second stream does not fit";
+}

@@ -31,7 +31,8 @@ TEST_F(QuickSyncLoopTest, FrameRateIsEstimatedFromTenTimestamps)
         decode(*decoder, frameAt(i, qint64(i) * 40000));
     EXPECT_NEAR(fps(*decoder), 30000.0 / 1001.0, 1e-4) << "the stream's rate until ten timestamps are known";
     decode(*decoder, frameAt(10, 400000));
-    EXPECT_NEAR(fps(*decoder), 10 * 1000000.0 / 360000.0, 1e-9);
+    // Ten timestamps 40 ms apart span nine frame times: exactly 25.
+    EXPECT_NEAR(fps(*decoder), 25.0, 1e-9);
 }
 
 TEST_F(QuickSyncLoopTest, InputLaterThanThreeFrameTimesIsLoggedAsDelayed)
