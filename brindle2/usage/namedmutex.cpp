@@ -1,7 +1,5 @@
 #include "namedmutex.h"
 
-#include "usagefiles.h"
-
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
@@ -16,6 +14,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "usagefiles.h"
 
 namespace {
 

@@ -38,11 +38,9 @@ TEST_F(QuickSyncLoopTest, FrameRateIsEstimatedFromTenTimestamps)
 TEST_F(QuickSyncLoopTest, InputLaterThanThreeFrameTimesIsLoggedAsDelayed)
 {
     auto decoder = makeDecoder();
-    // Ten timestamps over 400 ms: 25 fps from the eleventh call on.
-    for (int i = 0; i < 9; ++i)
+    // Ten timestamps 40 ms apart: 25 fps from the eleventh call on.
+    for (int i = 0; i < 11; ++i)
         decode(*decoder, frameAt(i, qint64(i) * 40000));
-    decode(*decoder, frameAt(9, 400000));
-    decode(*decoder, frameAt(10, 440000));
     ASSERT_DOUBLE_EQ(fps(*decoder), 25.0);
     EXPECT_FALSE(m_log.contains(QStringLiteral(". Delayed input frame")));
     m_tick += 120;
