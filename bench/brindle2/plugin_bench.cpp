@@ -86,7 +86,8 @@ struct PluginFixture
     ~PluginFixture()
     {
         plugin.reset();
-        QFile::remove(QDir::tempPath() + QLatin1Char('/') + key + QLatin1String("_sync"));
+        QFile::remove(usageFilePath(key + QLatin1String("_sync")));
+        QFile::remove(usageFilePath(key + QLatin1String("_shared")));
     }
 };
 

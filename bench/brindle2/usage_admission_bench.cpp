@@ -9,7 +9,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
-#include <QtCore/QSharedMemory>
 #include <QtCore/QSystemSemaphore>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
@@ -28,6 +27,7 @@
 #include "../support/brindle2_benchusage.h"
 #include "stree/resourcenametable.h"
 #include "usage/namedmutex.h"
+#include "usage/usagefiles.h"
 #include "usage/pluginusagewatcher.h"
 #include "usage/usagecalculator.h"
 #include "usage/usagetable.h"
@@ -45,7 +45,8 @@ QString newKey()
 
 void removeLockFile(const QString &key)
 {
-    QFile::remove(QDir::tempPath() + QLatin1Char('/') + key + QLatin1String("_sync"));
+    QFile::remove(usageFilePath(key + QLatin1String("_sync")));
+    QFile::remove(usageFilePath(key + QLatin1String("_shared")));
 }
 
 // The limits of three vendors, a few adapters each, by picture size and rate.

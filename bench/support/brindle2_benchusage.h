@@ -5,7 +5,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QMap>
-#include <QtCore/QSharedMemory>
+#include <QtCore/QFile>
 #include <QtCore/QString>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "usage/usagefiles.h"
 #include "usage/usagetable.h"
 
 namespace benchusage {
@@ -22,8 +23,8 @@ namespace benchusage {
 inline void plantRecords(const QString &key, int count)
 {
     constexpr qint64 kFarFutureMs = qint64(10) * 365 * 24 * 3600 * 1000;
-    QSharedMemory region(key + QLatin1String("_shared"));
-    if (!region.attach())
+    QFile region(usageFilePath(key + QLatin1String("_shared")));
+    if (!region.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         return;
     UsageTable table;
     table.lastId = 10 + count;
@@ -39,7 +40,9 @@ inline void plantRecords(const QString &key, int count)
         r.decoderCount = 1;
         table.records.append(r);
     }
-    writeUsageTable(table, static_cast<uchar *>(region.data()), region.size());
+    QByteArray bytes(UsageTable::kRegionSize, '\0');
+    if (writeUsageTable(table, reinterpret_cast<uchar *>(bytes.data()), bytes.size()))
+        region.write(bytes);
 }
 
 // The figures of the run by name, for the summary main prints.

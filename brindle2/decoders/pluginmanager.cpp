@@ -104,16 +104,30 @@ void PluginManager::loadPlugins(int flags)
 bool PluginManager::loadQtPlugin(const QString &path)
 {
     QSharedPointer<QPluginLoader> loader(new QPluginLoader(path));
-    if (!loader->load()) {
+    // A file without plug-in metadata is no plug-in at all; one that has
+    // it but cannot load (a library it needs is missing, say) is a plug-in
+    // the operator wants to hear about, with the loader's reason.
+    if (loader->metaData().isEmpty()) {
         logPath("Library %1 is not plugin", path, OV_LOG_DEBUG);
         return false;
     }
-    auto *plugin = dynamic_cast<OvAbstractClientPlugin *>(loader->instance());
-    if (!plugin)
+    if (!loader->load()) {
+        if (OvLog::instance()->logLevel() >= OV_LOG_WARNING)
+            OV_LOG(QStringLiteral("Failed to load plugin %1: %2").arg(path, ovLogEscaped(loader->errorString())), OV_LOG_WARNING);
         return false;
+    }
+    auto *plugin = dynamic_cast<OvAbstractClientPlugin *>(loader->instance());
+    if (!plugin) {
+        loader->unload();
+        return false;
+    }
     plugin->initializeLog(OvLog::instance());
     if (!plugin->initialize()) {
         logPath("Failed to initialize plugin %1", path, OV_LOG_ERROR);
+        // Nothing of a rejected plug-in stays running in the host: its
+        // object goes (and with it whatever it started), and so does the
+        // library unless something else holds it.
+        loader->unload();
         return false;
     }
     logPath("Successfully loaded plugin %1", path, OV_LOG_WARNING);

@@ -157,15 +157,8 @@ bool BrindlePlugin::isHardwareAccelerated() const
 
 bool BrindlePlugin::initializeHardware()
 {
-    // The new calculator is set up before the old one goes; each watcher
-    // outlives the calculator made over it.
-    std::unique_ptr<PluginUsageWatcher> watcher(new PluginUsageWatcher(currentUsageKey()));
-    std::unique_ptr<PredefinedUsageCalculator> calculator(new PredefinedUsageCalculator(
-        d->nameTable, QStringLiteral("%1/%2").arg(QCoreApplication::applicationDirPath(), QLatin1String(kConfigFileName)),
-        watcher.get()));
-    d->usageCalculator = std::move(calculator);
-    d->usageWatcher = std::move(watcher);
-
+    // The usage watcher comes only once the hardware is there: a plug-in
+    // that cannot decode has no business with the machine-wide lock.
     d->parentSession.reset(new MFXVideoSessionEx());
     mfxVersion version;
     version.Major = 1;
@@ -209,6 +202,16 @@ bool BrindlePlugin::initializeHardware()
         if (logs(OV_LOG_ERROR))
             OV_LOG(QStringLiteral("Failed to initialize IDirect3DDevice9Ex. %1").arg(ovHResultText(d->lastD3DResult)), OV_LOG_ERROR);
         return false;
+    }
+
+    if (!d->usageWatcher) {
+        // The watcher outlives the calculator made over it. One watcher
+        // serves the plug-in's lifetime: a decoder keeps a pointer to it.
+        d->usageWatcher.reset(new PluginUsageWatcher(currentUsageKey()));
+        d->usageCalculator.reset(new PredefinedUsageCalculator(
+            d->nameTable,
+            QStringLiteral("%1/%2").arg(QCoreApplication::applicationDirPath(), QLatin1String(kConfigFileName)),
+            d->usageWatcher.get()));
     }
 
     d->hardware = true;

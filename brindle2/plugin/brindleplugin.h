@@ -39,7 +39,9 @@ public:
     void initializeLog(OvLog *log) override;
     // True once a hardware implementation and a device were found; a false
     // answer is tried again by the next call (and by create and
-    // isHardwareAccelerated).
+    // isHardwareAccelerated). The usage watcher (and with it the
+    // machine-wide lock) comes only with the first success: a failed
+    // attempt takes no lock and leaves nothing running.
     bool initialize() override;
     // {28} (H.264).
     QList<int> supportedCodecTypes() const override;

@@ -1,7 +1,26 @@
 #include "videodecoderswitcher.h"
 
 #include "decoders/tpffmpegvideodecoder.h"
+#include "media/ovdecodedframe.h"
 #include "resource/ovabstractmediadata.h"
+
+namespace {
+
+// Set by the hardware decoder on the pictures it hands out.
+constexpr int kHardwarePictureFlag = 0x4000;
+
+// A host hands the same output frame in call after call: once software
+// decodes into it, what the hardware decoder left there must go, or the host
+// would draw the old surface (and keep it from being taken back).
+void dropHardwarePicture(QSharedPointer<OvDecodedFrame> *outFrame)
+{
+    if (!outFrame || !*outFrame)
+        return;
+    (*outFrame)->pictureData.reset();
+    (*outFrame)->flags &= ~kHardwarePictureFlag;
+}
+
+} // namespace
 
 VideoDecoderSwitcher::VideoDecoderSwitcher(OvAbstractVideoDecoder *decoder,
                                            QSharedPointer<const OvCompressedVideoData> firstFrame,
@@ -28,6 +47,7 @@ bool VideoDecoderSwitcher::switchAtKeyFrame(const QSharedPointer<const OvCompres
         return false;
     m_decoder.reset(new TpFFmpegVideoDecoder(frame->compressionType, frame, true));
     m_switchPending = false;
+    m_software = true;
     return true;
 }
 
@@ -37,12 +57,16 @@ bool VideoDecoderSwitcher::decode(QSharedPointer<const OvCompressedVideoData> fr
     switchAtKeyFrame(frame);
     if (!m_decoder)
         return false;
+    if (m_software)
+        dropHardwarePicture(outFrame);
     const bool result = m_decoder->decode(frame, outFrame);
     // A refusal met while decoding this key frame: the hardware decoder
     // dropped it, so the new software decoder starts with it at once rather
     // than losing the whole group of pictures up to the next key frame.
-    if (switchAtKeyFrame(frame))
+    if (switchAtKeyFrame(frame)) {
+        dropHardwarePicture(outFrame);
         return m_decoder->decode(frame, outFrame);
+    }
     return result;
 }
 

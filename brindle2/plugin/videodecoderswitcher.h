@@ -62,5 +62,7 @@ private:
     const QSharedPointer<const OvCompressedVideoData> m_firstFrame;
     OvAbstractVideoDecoderPlugin *const m_plugin;
     bool m_switchPending = false;
+    // The current decoder is the software one of a switch.
+    bool m_software = false;
     mutable QMutex m_mutex;
 };

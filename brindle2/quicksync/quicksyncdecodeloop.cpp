@@ -19,6 +19,12 @@ void coverBytes(mfxBitstream *bitstream, const void *data, int size)
 
 bool QuickSyncVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> frame, QSharedPointer<OvDecodedFrame> *outFrame)
 {
+    // Whatever the call changed, the watcher sees it once the call is done.
+    struct PublishAtEnd
+    {
+        Private *d;
+        ~PublishAtEnd() { d->publishFigures(); }
+    } publishAtEnd{d.get()};
     const quint32 now = ovGetTickCount();
     mfxBitstream bitstream = {};
     if (frame && frame->data.size() > 0) {
@@ -36,7 +42,9 @@ bool QuickSyncVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> f
         }
         ++d->inputFrameCount;
         if (d->inputTimestamps.size() >= 10 && d->inputTimestamps.back() - d->inputTimestamps.front() > 0)
-            d->fps = double(d->inputTimestamps.size()) * 1000000.0 / double(d->inputTimestamps.back() - d->inputTimestamps.front());
+            // N timestamps span N - 1 frame times.
+            d->fps = double(d->inputTimestamps.size() - 1) * 1000000.0
+                / double(d->inputTimestamps.back() - d->inputTimestamps.front());
         d->inputTimestamps.push_back(frame->timestamp);
         if (d->inputTimestamps.size() > 20)
             d->inputTimestamps.pop_front();
@@ -126,7 +134,7 @@ bool QuickSyncVideoDecoder::Private::decodeFrame(mfxBitstream *bitstream, QShare
         reinitializationNeeded = false;
         if (eventReceiver) {
             MFXFrameInfoResourceReader reader(&found.mfx.FrameInfo);
-            if (eventReceiver->streamParamsChanged(q, &reader) == AbstractDecoderEventReceiver::ParamsRefused)
+            if (askReceiver(&reader) == AbstractDecoderEventReceiver::ParamsRefused)
                 return false;
         }
     }
@@ -158,6 +166,9 @@ bool QuickSyncVideoDecoder::Private::decodeFrame(mfxBitstream *bitstream, QShare
                 break;
             if (status >= MFX_ERR_NONE && syncPoint) {
                 const mfxStatus synced = session.SyncOperation(syncPoint, 0xFFFFFFFF);
+                // Done with: the scaling step that may follow sets no sync
+                // point of its own, and the picture is synchronised once.
+                syncPoint = nullptr;
                 const OvLogLevel level = synced == MFX_ERR_NONE ? OV_LOG_DEBUG2 : OV_LOG_DEBUG;
                 if (qsLogs(level))
                     OV_LOG(QStringLiteral("QuickSyncVideoDecoder. sync operation result %1").arg(statusText(synced)), level);

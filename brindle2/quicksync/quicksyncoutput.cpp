@@ -86,7 +86,8 @@ void QuickSyncVideoDecoder::setSpeed(float speed)
     if (!d->eventReceiver)
         return;
     d->speed = speed;
-    d->eventReceiver->streamParamsChanged(this, this);
+    d->publishFigures();
+    d->askReceiver(this);
 }
 
 QSize QuickSyncVideoDecoder::Private::fitOutputSize(const QSize &requested) const
@@ -152,6 +153,7 @@ void QuickSyncVideoDecoder::setOutPictureSize(const QSize &size)
     }
     if (d->scaledPool.empty())
         d->allocateScaledSurfaces();
+    d->publishFigures();
 }
 
 void QuickSyncVideoDecoder::Private::allocateScaledSurfaces()

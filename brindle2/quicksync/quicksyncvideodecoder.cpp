@@ -77,9 +77,10 @@ QuickSyncVideoDecoder::QuickSyncVideoDecoder(MFXVideoSession *parentSession, IDi
 
 QuickSyncVideoDecoder::~QuickSyncVideoDecoder()
 {
-    d->closeSession();
+    // Out of the watcher first: its thread reads the decoder until then.
     if (d->usageWatcher)
         d->usageWatcher->decoderDestroyed(this);
+    d->closeSession();
     d->lastOutputFrame.clear();
     d->frameAllocator.reset();
     d->surfaceAllocator.reset();
@@ -106,6 +107,7 @@ void QuickSyncVideoDecoder::resetDecoder(QSharedPointer<const OvCompressedVideoD
 {
     if (d->decoderInitialized && d->mfxDecoder)
         d->mfxDecoder->Reset(&d->videoParams);
+    d->publishFigures();
 }
 
 QString QuickSyncVideoDecoder::statusText(mfxStatus status)
@@ -113,20 +115,45 @@ QString QuickSyncVideoDecoder::statusText(mfxStatus status)
     return mfxStatusText(status);
 }
 
+void QuickSyncVideoDecoder::Private::publishFigures()
+{
+    UsageFigures now;
+    now.width = videoParams.mfx.FrameInfo.Width;
+    now.height = videoParams.mfx.FrameInfo.Height - cropTop - cropBottom;
+    now.fps = fps;
+    now.speed = speed;
+    now.videoMemory = quint64(decoderPool.size()) * bytesPerDecoderSurface + quint64(scaledPool.size()) * bytesPerScaledSurface;
+    QMutexLocker lock(&figuresMutex);
+    figures = now;
+}
+
+int QuickSyncVideoDecoder::Private::askReceiver(const stree::AbstractResourceReader *params)
+{
+    if (usageWatcher)
+        usageWatcher->beginOwnQuestion(q);
+    const int answer = eventReceiver->streamParamsChanged(q, params);
+    if (usageWatcher)
+        usageWatcher->endOwnQuestion(q);
+    return answer;
+}
+
 bool QuickSyncVideoDecoder::get(int resourceId, QVariant &value) const
 {
-    const int width = d->videoParams.mfx.FrameInfo.Width;
-    const int height = d->videoParams.mfx.FrameInfo.Height - d->cropTop - d->cropBottom;
+    Private::UsageFigures f;
+    {
+        QMutexLocker lock(&d->figuresMutex);
+        f = d->figures;
+    }
+    const int width = f.width;
+    const int height = f.height;
     switch (resourceId) {
     case DecoderResource::FramePictureWidth: value = width; return true;
     case DecoderResource::FramePictureHeight: value = uint(height); return true;
     case DecoderResource::FramePictureSize: value = uint(width) * uint(height); return true;
-    case DecoderResource::Fps: value = d->fps; return true;
-    case DecoderResource::Speed: value = d->speed; return true;
-    case DecoderResource::PixelsPerSecond: value = double(height) * (double(width) * d->fps); return true;
-    case DecoderResource::VideoMemoryUsage:
-        value = quint64(d->decoderPool.size()) * d->bytesPerDecoderSurface + quint64(d->scaledPool.size()) * d->bytesPerScaledSurface;
-        return true;
+    case DecoderResource::Fps: value = f.fps; return true;
+    case DecoderResource::Speed: value = f.speed; return true;
+    case DecoderResource::PixelsPerSecond: value = double(height) * (double(width) * f.fps); return true;
+    case DecoderResource::VideoMemoryUsage: value = f.videoMemory; return true;
     default: return false;
     }
 }
@@ -322,6 +349,7 @@ bool QuickSyncVideoDecoder::Private::initializeStream(mfxU32 codec, mfxBitstream
         q->setOutPictureSize(original);
     }
     state = Decoding;
+    publishFigures();
     if (usageWatcher)
         usageWatcher->decoderCreated(q);
     inputFrameCount = 0;
@@ -367,6 +395,15 @@ bool QuickSyncVideoDecoder::Private::initializeDecoder(mfxU32 codec, mfxBitstrea
         if (!gathering)
             gatherHeaderBytes(bitstream);
         return false;
+    }
+    if (gathering) {
+        // The sets came in earlier frames: the Media SDK gets the gathered
+        // bytes (which end with this frame's), or it would decode without
+        // them.
+        gatheredHeaderBytes = headerBuffer;
+        bitstream->Data = reinterpret_cast<mfxU8 *>(gatheredHeaderBytes.data());
+        bitstream->DataOffset = 0;
+        bitstream->DataLength = bitstream->MaxLength = mfxU32(gatheredHeaderBytes.size());
     }
     headerBuffer.clear();
     mfxFrameInfo &info = videoParams.mfx.FrameInfo;
@@ -492,6 +529,7 @@ int QuickSyncVideoDecoder::findUnusedSurfaceForTest(bool scaledPool)
 void QuickSyncVideoDecoder::closeSessionForTest()
 {
     d->closeSession();
+    d->publishFigures();
 }
 
 int QuickSyncVideoDecoder::nalLengthSizeForTest() const

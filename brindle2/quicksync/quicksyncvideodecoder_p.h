@@ -4,6 +4,7 @@
 // session and its pools, the stream headers and initialisation, the decode
 // loop, and the output pictures with scaling.
 
+#include <QtCore/QMutex>
 #include <QtCore/QRect>
 #include <QtCore/QString>
 
@@ -144,6 +145,9 @@ struct QuickSyncVideoDecoder::Private
     int cropBottom = 0;
     bool reinitializationNeeded = false;
     QByteArray headerBuffer;
+    // The gathered header bytes a set-up handed on to the decode step: they
+    // must live until the call that set up is done.
+    QByteArray gatheredHeaderBytes;
     double fps = 0;
     std::deque<qint64> inputTimestamps;
     quint64 inputFrameCount = 0;
@@ -163,6 +167,24 @@ struct QuickSyncVideoDecoder::Private
     // Set by a step whose search for a free surface gave up; the call then
     // returns what it has.
     bool surfaceSearchGaveUp = false;
+
+    // The figures the usage watcher's thread reads through get(): a copy
+    // the decoder's thread takes of a whole state (after each operation),
+    // never the fields it is changing meanwhile.
+    struct UsageFigures
+    {
+        int width = 0;
+        int height = 0;
+        double fps = 0;
+        float speed = 1.0f;
+        quint64 videoMemory = 0;
+    };
+    void publishFigures();
+    // Asks the event receiver whether the stream still fits with params,
+    // the decoder's own share left out of the totals meanwhile.
+    int askReceiver(const stree::AbstractResourceReader *params);
+    mutable QMutex figuresMutex;
+    UsageFigures figures;
 };
 
 inline bool qsLogs(OvLogLevel level)

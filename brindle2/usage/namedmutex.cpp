@@ -1,6 +1,5 @@
 #include "namedmutex.h"
 
-#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
@@ -16,52 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "usagefiles.h"
+
 namespace {
-
-// The name becomes one file name: anything that could leave the folder or
-// confuse the shell is replaced.
-QString fileNameOf(const QString &name)
-{
-    QString result;
-    result.reserve(name.size());
-    for (const QChar c: name) {
-        const ushort u = c.unicode();
-        const bool safe = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-'
-            || u == '_' || u == '.' || u == '{' || u == '}';
-        result += safe ? c : QLatin1Char('_');
-    }
-    if (result.isEmpty() || result.startsWith(QLatin1Char('.')))
-        result.prepend(QLatin1Char('_'));
-    return result;
-}
-
-// Opens the lock file, creating it when missing. O_NOFOLLOW keeps a link
-// planted in the shared folder from redirecting the creation; a file made by
-// another user is opened without O_CREAT, which protected folders require.
-int openLockFile(const QByteArray &path)
-{
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Whether the descriptor still is the file at the path; a file removed (or
-// replaced) while we waited would lock nobody else out.
-bool isCurrentFile(int fd, const QByteArray &path)
-{
-    struct stat held;
-    struct stat named;
-    if (::fstat(fd, &held) != 0 || ::lstat(path.constData(), &named) != 0)
-        return false;
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
 
 void sleepMicroseconds(long us)
 {
@@ -97,8 +53,8 @@ struct NamedMutex::Private
 NamedMutex::NamedMutex(const QString &name): d(new Private)
 {
     d->name = name;
-    d->path = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + fileNameOf(name));
-    d->handle = openLockFile(d->path);
+    d->path = QFile::encodeName(usageFilePath(name));
+    d->handle = openUsageFile(d->path, O_RDONLY, nullptr);
     d->lastError = d->handle < 0 ? errno : 0;
 }
 
@@ -131,7 +87,7 @@ int NamedMutex::Private::acquire(int timeoutMs, int *fdOut)
     timer.start();
     long backoffUs = 20;
     for (;;) {
-        const int fd = openLockFile(path);
+        const int fd = openUsageFile(path, O_RDONLY, nullptr);
         if (fd < 0)
             return errno;
         for (;;) {
@@ -153,7 +109,9 @@ int NamedMutex::Private::acquire(int timeoutMs, int *fdOut)
             sleepMicroseconds(backoffUs);
             backoffUs = qMin(backoffUs * 2, 2000L);
         }
-        if (isCurrentFile(fd, path)) {
+        // A file removed (or replaced) while we waited would lock nobody
+        // else out.
+        if (isUsageFileAtPath(fd, path)) {
             *fdOut = fd;
             return 0;
         }

@@ -5,7 +5,8 @@
 #include <memory>
 
 // A machine-wide mutex known by its name: an exclusive flock() on a file of
-// that name in the system temporary folder. Each taking opens its own
+// that name in the folder every local user shares (usagefiles.h), which any
+// user may take. Each taking opens its own
 // descriptor, so two threads of one process exclude each other as two
 // processes do; a thread that holds it may take it again (counted). The
 // kernel releases it when its holder dies, so an abandoned mutex is simply

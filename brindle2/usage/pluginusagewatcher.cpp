@@ -1,16 +1,24 @@
 #include "pluginusagewatcher.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QMutex>
-#include <QtCore/QSharedMemory>
 #include <QtCore/QWaitCondition>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/ovlog.h"
 #include "namedmutex.h"
 #include "stree/resourcenametable.h"
+#include "usagefiles.h"
 #include "usagetable.h"
 
 namespace {
@@ -37,12 +45,16 @@ struct PluginUsageWatcher::Private
     // Guards the decoder set.
     mutable QMutex mutex;
     std::set<const stree::AbstractResourceReader *> decoders;
+    // The decoder each thread asks for, while it asks.
+    std::map<Qt::HANDLE, const stree::AbstractResourceReader *> asking;
     bool locked = false;
     NamedMutex namedMutex;
-    // ownRecordId, table and the region's content: under the named mutex.
+    // ownRecordId, table and the region's file and content: under the
+    // named mutex.
     quint32 ownRecordId = 0;
     UsageTable table;
-    QSharedMemory region;
+    QByteArray regionPath;
+    int regionFd = -1;
 
     std::atomic<bool> stop{false};
     QMutex sleepMutex;
@@ -55,17 +67,108 @@ struct PluginUsageWatcher::Private
         return fixed != 0 ? fixed : QDateTime::currentMSecsSinceEpoch();
     }
 
-    // The usage of this process's live decoders. Caller holds the mutex.
-    UsageRecord ownUsage() const;
+    // The usage of this process's live decoders but except. Caller holds
+    // the mutex.
+    UsageRecord ownUsage(const stree::AbstractResourceReader *except = nullptr) const;
+    // The decoder the calling thread asks for; null when it does not ask.
+    // Caller holds the mutex.
+    const stree::AbstractResourceReader *askedByThisThread() const
+    {
+        const auto it = asking.find(QThread::currentThreadId());
+        return it != asking.end() && decoders.count(it->second) ? it->second : nullptr;
+    }
     bool writeTable();
     void setUpRegion();
+    bool isAttached() const { return regionFd >= 0; }
+    // The region's size as its file has it now, at most kRegionSize; -1
+    // without a region. A file that another process cut short or one made
+    // longer bound the table the same way a region of that size would.
+    qint64 regionSize() const;
+    // Follows a region file that was replaced since it was opened, so that
+    // this process goes on sharing the one at the path.
+    void followReplacedRegion();
+    // The region's bytes, at most kRegionSize.
+    bool readRegion(QByteArray *bytes);
+    // Gives a new region file its size and an empty table (lastId 1).
+    bool initialiseRegion();
+    bool writeBytes(const char *bytes, qint64 size);
 };
 
-UsageRecord PluginUsageWatcher::Private::ownUsage() const
+bool PluginUsageWatcher::Private::writeBytes(const char *bytes, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(regionFd, bytes + done, size_t(size - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool PluginUsageWatcher::Private::initialiseRegion()
+{
+    if (::ftruncate(regionFd, UsageTable::kRegionSize) != 0)
+        return false;
+    UsageTable fresh;
+    fresh.lastId = 1;
+    uchar header[UsageTable::kHeaderSize];
+    return writeUsageTable(fresh, header, sizeof(header))
+        && writeBytes(reinterpret_cast<const char *>(header), sizeof(header));
+}
+
+qint64 PluginUsageWatcher::Private::regionSize() const
+{
+    struct stat st;
+    if (regionFd < 0 || ::fstat(regionFd, &st) != 0)
+        return -1;
+    return qMin<qint64>(st.st_size, UsageTable::kRegionSize);
+}
+
+void PluginUsageWatcher::Private::followReplacedRegion()
+{
+    if (regionFd < 0 || isUsageFileAtPath(regionFd, regionPath))
+        return;
+    bool created = false;
+    const int fd = openUsageFile(regionPath, O_RDWR, &created);
+    if (fd < 0)
+        return;
+    ::close(regionFd);
+    regionFd = fd;
+    if (created)
+        initialiseRegion();
+}
+
+bool PluginUsageWatcher::Private::readRegion(QByteArray *bytes)
+{
+    followReplacedRegion();
+    const qint64 size = regionSize();
+    if (size < 0)
+        return false;
+    bytes->resize(int(size));
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(regionFd, bytes->data() + done, size_t(size - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    // A file cut meanwhile ends the table where it ends.
+    bytes->resize(int(done));
+    return true;
+}
+
+UsageRecord PluginUsageWatcher::Private::ownUsage(const stree::AbstractResourceReader *except) const
 {
     using namespace DecoderResource;
     UsageRecord record;
     for (const stree::AbstractResourceReader *reader: decoders) {
+        if (reader == except)
+            continue;
         quint32 size = 0;
         double fps = 0;
         quint64 pixels = 0;
@@ -79,15 +182,22 @@ UsageRecord PluginUsageWatcher::Private::ownUsage() const
         if (stree::getAs(*reader, VideoMemoryUsage, memory))
             record.videoMemoryUsage += memory;
     }
-    record.decoderCount = qint32(decoders.size());
+    record.decoderCount = qint32(decoders.size() - (except && decoders.count(except) ? 1 : 0));
     return record;
 }
 
 bool PluginUsageWatcher::Private::writeTable()
 {
-    uchar *data = region.isAttached() ? static_cast<uchar *>(region.data()) : nullptr;
-    if (writeUsageTable(table, data, region.size()))
-        return true;
+    followReplacedRegion();
+    const qint64 size = regionSize();
+    QByteArray bytes(int(qMax<qint64>(size, 0)), '\0');
+    uchar *data = size > 0 ? reinterpret_cast<uchar *>(bytes.data()) : nullptr;
+    if (writeUsageTable(table, data, size)) {
+        // Only the table's own bytes: what lies after it stays as it was.
+        const qint64 used = qint64(UsageTable::kHeaderSize) + qint64(table.records.size()) * UsageTable::kRecordSize;
+        if (writeBytes(bytes.constData(), used))
+            return true;
+    }
     if (logActive(OV_LOG_WARNING))
         logLine(OV_LOG_WARNING, QStringLiteral("PluginUsageWatcher. Failed to serialize usage data to shared memory region"));
     return false;
@@ -95,29 +205,36 @@ bool PluginUsageWatcher::Private::writeTable()
 
 void PluginUsageWatcher::Private::setUpRegion()
 {
-    region.setKey(key + QLatin1String("_shared"));
-    bool created = region.create(UsageTable::kRegionSize, QSharedMemory::ReadWrite);
-    if (!created && region.error() != QSharedMemory::AlreadyExists) {
+    regionPath = QFile::encodeName(usageFilePath(key + QLatin1String("_shared")));
+    bool created = false;
+    regionFd = openUsageFile(regionPath, O_RDWR, &created);
+    if (regionFd < 0) {
         if (logActive(OV_LOG_WARNING)) {
-            logLine(OV_LOG_WARNING,
-                QStringLiteral("Failed to create shared memory with key %1. %2").arg(key, region.errorString()));
+            logLine(OV_LOG_WARNING, QStringLiteral("Failed to create shared memory with key %1. %2")
+                                        .arg(key, QString::fromLocal8Bit(std::strerror(errno))));
         }
         return;
     }
-    if (!region.isAttached() && !region.attach(QSharedMemory::ReadWrite)) {
-        if (logActive(OV_LOG_WARNING)) {
-            logLine(OV_LOG_WARNING,
-                QStringLiteral("Failed to attach to shared memory with key %1. %2").arg(key).arg(int(region.error())));
-        }
-        return;
-    }
+    // A file that holds no header yet was made by a process that did not
+    // get to write it: it is set up as a new one.
+    struct stat st;
+    if (!created && ::fstat(regionFd, &st) == 0 && st.st_size < UsageTable::kHeaderSize)
+        created = true;
     if (created) {
+        if (!initialiseRegion()) {
+            if (logActive(OV_LOG_WARNING)) {
+                logLine(OV_LOG_WARNING, QStringLiteral("Failed to create shared memory with key %1. %2")
+                                            .arg(key, QString::fromLocal8Bit(std::strerror(errno))));
+            }
+            ::close(regionFd);
+            regionFd = -1;
+            return;
+        }
         if (logActive(OV_LOG_DEBUG)) {
             logLine(OV_LOG_DEBUG,
                 QStringLiteral("PluginUsageWatcher. Successfully created usage data shared memory region. Initializing..."));
         }
         table.lastId = 1;
-        writeTable();
     }
 }
 
@@ -127,7 +244,7 @@ PluginUsageWatcher::PluginUsageWatcher(const QString &key): d(new Private(key))
     // one initialises the region; without it the set-up goes on regardless.
     NamedMutexLocker guard(&d->namedMutex);
     d->setUpRegion();
-    if (!d->region.isAttached())
+    if (!d->isAttached())
         return;
     start(QThread::InheritPriority);
     if (isRunning()) {
@@ -148,7 +265,8 @@ PluginUsageWatcher::~PluginUsageWatcher()
         d->sleepCondition.wakeAll();
     }
     wait();
-    d->region.detach();
+    if (d->regionFd >= 0)
+        ::close(d->regionFd);
 }
 
 QString PluginUsageWatcher::key() const
@@ -203,8 +321,10 @@ bool PluginUsageWatcher::unlock()
 bool PluginUsageWatcher::readExternalUsage()
 {
     d->table.records.clear();
-    const uchar *data = d->region.isAttached() ? static_cast<const uchar *>(d->region.constData()) : nullptr;
-    if (!parseUsageTable(data, data ? d->region.size() : 0, d->now(), &d->table)) {
+    QByteArray bytes;
+    const bool read = d->readRegion(&bytes);
+    const uchar *data = read ? reinterpret_cast<const uchar *>(bytes.constData()) : nullptr;
+    if (!parseUsageTable(data, bytes.size(), d->now(), &d->table)) {
         if (logActive(OV_LOG_WARNING)) {
             logLine(OV_LOG_WARNING,
                 QStringLiteral("PluginUsageWatcher. Failed to deserialize usage data from shared memory region"));
@@ -249,7 +369,7 @@ stree::ResourceContainer PluginUsageWatcher::currentTotalUsage()
     using namespace DecoderResource;
     QMutexLocker guard(&d->mutex);
     const qint64 now = d->now();
-    const UsageRecord own = d->ownUsage();
+    const UsageRecord own = d->ownUsage(d->askedByThisThread());
     quint64 size = own.framePictureSize;
     double fps = own.fps;
     quint64 pixels = own.pixelsPerSecond;
@@ -277,7 +397,21 @@ stree::ResourceContainer PluginUsageWatcher::currentTotalUsage()
 quint64 PluginUsageWatcher::currentSessionCount() const
 {
     QMutexLocker guard(&d->mutex);
-    return d->decoders.size();
+    return d->decoders.size() - (d->askedByThisThread() ? 1 : 0);
+}
+
+void PluginUsageWatcher::beginOwnQuestion(const stree::AbstractResourceReader *reader)
+{
+    QMutexLocker guard(&d->mutex);
+    d->asking[QThread::currentThreadId()] = reader;
+}
+
+void PluginUsageWatcher::endOwnQuestion(const stree::AbstractResourceReader *reader)
+{
+    QMutexLocker guard(&d->mutex);
+    const auto it = d->asking.find(QThread::currentThreadId());
+    if (it != d->asking.end() && it->second == reader)
+        d->asking.erase(it);
 }
 
 void PluginUsageWatcher::decoderCreated(const stree::AbstractResourceReader *reader)

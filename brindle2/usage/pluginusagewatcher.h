@@ -8,11 +8,14 @@
 #include "stree/resources.h"
 
 // Shares the decoder usage of this process with every other process on the
-// machine that uses the same key. Each process publishes one record (the sums
-// over its live hardware decoders) in a table in shared memory (key +
-// "_shared") and refreshes it every 500 ms from the watcher's own thread; a
-// record not refreshed for 1000 ms belongs to a process that is gone. The
-// table is guarded by a machine-wide named mutex (key + "_sync").
+// machine that uses the same key, whichever local user runs it. Each process
+// publishes one record (the sums over its live hardware decoders) in a table
+// in a shared region (the file key + "_shared" of usagefiles.h, 16384 bytes,
+// read and written whole under the lock) and refreshes it every 500 ms from
+// the watcher's own thread; a record not refreshed for 1000 ms belongs to a
+// process that is gone. The table is guarded by a machine-wide named mutex
+// (key + "_sync"). The region's content comes from other users' processes
+// and is read as such: a damaged or cut table fails to parse.
 //
 // Threads: the watcher's thread, the callers of lock/readExternalUsage/
 // updateUsageRecord/currentTotalUsage (which hold the named mutex), and the
@@ -50,6 +53,14 @@ public:
     // until decoderDestroyed). A pointer already registered is not added twice.
     void decoderCreated(const stree::AbstractResourceReader *reader);
     void decoderDestroyed(const stree::AbstractResourceReader *reader);
+
+    // While a registered decoder asks whether its stream still fits (a new
+    // speed, new parameters in band), its own share is left out of what the
+    // asking thread reads through currentTotalUsage and currentSessionCount,
+    // so that its new parameters do not come on top of its old ones. Its
+    // published record keeps it meanwhile. Calls pair up on one thread.
+    void beginOwnQuestion(const stree::AbstractResourceReader *reader);
+    void endOwnQuestion(const stree::AbstractResourceReader *reader);
 
     // This process's record id; 0 until the first update. Read under the named mutex.
     quint32 ownRecordIdForTest() const;

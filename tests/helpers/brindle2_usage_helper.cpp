@@ -1,5 +1,7 @@
 // A process that uses the machine-wide decoder usage table, driven by the
-// usage tests: brindle2_usage_helper <key> <log base name>
+// usage tests: brindle2_usage_helper <key> <log base name> [<user id>]
+// (with a user id, a helper started by root runs as that user once its log
+// is open).
 //
 // Reads one command per line from stdin and answers one line on stdout:
 //   decoder <size> <fps> <pixels/s> <memory>  registers a decoder and publishes:
@@ -14,10 +16,14 @@
 #include <QtCore/QTextStream>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <grp.h>
+#include <unistd.h>
 
 #include "foundation/ovlog.h"
 #include "stree/resourcenametable.h"
@@ -49,6 +55,13 @@ int main(int argc, char **argv)
         return 2;
     }
     OvLog::instance()->create(QString::fromLocal8Bit(argv[2]), 64u << 20, 1, OV_LOG_DEBUG2);
+    if (argc > 3) {
+        const auto id = uid_t(std::strtoul(argv[3], nullptr, 10));
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(id)) != 0 || ::setuid(id) != 0) {
+            std::perror("brindle2_usage_helper: cannot become the user");
+            return 2;
+        }
+    }
     // Declared first, so that they outlive the watcher's thread, which reads them.
     std::vector<std::unique_ptr<stree::ResourceContainer>> decoders;
     PluginUsageWatcher watcher(QString::fromLocal8Bit(argv[1]));

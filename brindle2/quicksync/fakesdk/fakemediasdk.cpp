@@ -328,6 +328,13 @@ mfxStatus Init(mfxIMPL implementation, mfxVersion *, mfxSession *session)
 
 mfxStatus Close(mfxSession session)
 {
+    std::function<void()> onClose;
+    {
+        QMutexLocker lock(&fakemfx::stateMutex());
+        onClose = theScript().onSessionClose;
+    }
+    if (session && onClose)
+        onClose();
     QMutexLocker lock(&fakemfx::stateMutex());
     if (!session)
         return MFX_ERR_INVALID_HANDLE;
@@ -463,6 +470,13 @@ mfxStatus DecodeQueryIOSurf(mfxSession session, mfxVideoParam *parameters, mfxFr
 
 mfxStatus DecodeInit(mfxSession session, mfxVideoParam *parameters)
 {
+    std::function<void()> onInit;
+    {
+        QMutexLocker lock(&fakemfx::stateMutex());
+        onInit = theScript().onDecodeInit;
+    }
+    if (onInit)
+        onInit();
     QMutexLocker lock(&fakemfx::stateMutex());
     if (!session)
         return MFX_ERR_INVALID_HANDLE;

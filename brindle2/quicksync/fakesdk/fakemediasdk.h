@@ -56,6 +56,11 @@ struct Script
     bool recordUnits = false;
     // Changes what GetVideoParam reports (the parameters of Init otherwise).
     std::function<void(mfxVideoParam &)> reportedVideoParam;
+    // Called as a session closes, before it is gone, and as a decoder is
+    // initialised, before its parameters are checked (outside the fake's
+    // lock, on the caller's thread).
+    std::function<void()> onSessionClose;
+    std::function<void()> onDecodeInit;
 };
 
 struct Counters

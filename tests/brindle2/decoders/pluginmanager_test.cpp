@@ -77,6 +77,31 @@ TEST(PluginManagerTest, BringsUpClientPluginsAndSkipsTheRest)
     EXPECT_EQ(manager.qtPluginRoots().size(), 6) << "loading again adds the plug-ins again";
 }
 
+TEST(PluginManagerTest, ARejectedPluginIsUnloaded)
+{
+    // Nothing of a plug-in the manager does not keep stays in the host.
+    TestLogFile log(OV_LOG_DEBUG);
+    PluginManager manager(kPluginDir);
+    manager.loadPlugins(PluginManager::QtPlugin);
+    EXPECT_FALSE(QLibrary(pluginPath("initfail")).isLoaded()) << "its initialisation failed";
+    EXPECT_FALSE(QLibrary(pluginPath("other")).isLoaded()) << "not a client plug-in";
+    EXPECT_TRUE(QLibrary(pluginPath("hw")).isLoaded());
+}
+
+TEST(PluginManagerTest, APluginThatCannotLoadIsReportedWithTheReason)
+{
+    TestLogFile log(OV_LOG_DEBUG);
+    const QString dir = QStringLiteral(OV_BRINDLE2_UNLOADABLE_PLUGIN_DIR);
+    const QString path = dir + QStringLiteral("/libbrindle2_test_needsabsent.so");
+    PluginManager manager(dir);
+    manager.loadPlugins(PluginManager::QtPlugin);
+    EXPECT_TRUE(manager.qtPluginRoots().isEmpty());
+    const QString line = QStringLiteral("(WARNING): Failed to load plugin ") + path + QStringLiteral(": ");
+    EXPECT_EQ(log.count(line), 1) << log.text().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("libbrindle2_absent.so.1"))) << "the loader's reason names the library";
+    EXPECT_FALSE(log.contains(QStringLiteral("Library ") + path + QStringLiteral(" is not plugin")));
+}
+
 TEST(PluginManagerTest, SdkPluginsAreMadeAndReleased)
 {
     TestLogFile log(OV_LOG_DEBUG);

@@ -38,7 +38,15 @@ public:
     int questions = 0;
 };
 
-// Stands in for the hardware decoder: gives no pictures, counts the frames
+class SurfaceStandIn: public OvAbstractPictureDataRef
+{
+public:
+    SurfaceStandIn(): OvAbstractPictureDataRef(nullptr) {}
+    int type() const override { return Direct3DSurface; }
+    QRect cropRect() const override { return QRect(0, 0, 320, 240); }
+};
+
+// Stands in for the hardware decoder: gives no pictures unless told to, counts the frames
 // it sees and reports new parameters to its receiver when told to.
 class HardwareStandIn: public OvAbstractVideoDecoder
 {
@@ -52,7 +60,7 @@ public:
 
     int getPixelFormat() const override { return 25; }
     int targetMemoryType() const override { return Direct3DSurface; }
-    bool decode(QSharedPointer<const OvCompressedVideoData> frame, QSharedPointer<OvDecodedFrame> *) override
+    bool decode(QSharedPointer<const OvCompressedVideoData> frame, QSharedPointer<OvDecodedFrame> *out) override
     {
         if (frame)
             framesSeen << int((frame->timestamp - 1000000) / 40000);
@@ -61,8 +69,15 @@ public:
         if (frame && receiver && framesSeen.last() == reportAtFrame) {
             const stree::ResourceContainer params;
             receiver->streamParamsChanged(this, &params);
+            return false;
         }
-        return false;
+        if (!givesPictures || !frame || !out || !*out)
+            return false;
+        // As the hardware decoder hands a picture out: a surface reference
+        // and the hardware picture flag, no planes.
+        (*out)->pictureData.reset(new SurfaceStandIn());
+        (*out)->flags |= 0x4000;
+        return true;
     }
     void setDecodeMode(int) override {}
     QSize getOriginalPictureSize() const override { return QSize(1280, 720); }
@@ -78,6 +93,7 @@ public:
 
     AbstractDecoderEventReceiver *receiver = nullptr;
     int reportAtFrame = -1;
+    bool givesPictures = false;
     QList<int> framesSeen;
     int nullFrames = 0;
 
@@ -193,6 +209,48 @@ TEST(SwitcherTest, AdmittedParametersKeepTheHardwareDecoder)
     EXPECT_EQ(plugin.questions, 3);
     EXPECT_EQ(alive, 1);
     EXPECT_EQ(switcher.targetMemoryType(), 2);
+}
+
+TEST(SwitcherTest, SoftwarePicturesInAReusedFrameCarryNoHardwarePicture)
+{
+    // The host hands one output frame in throughout, as hosts do; the
+    // refusal comes on a P frame (the switch at the next key frame) and on
+    // the key frame itself (the switch within that call).
+    for (const int reportAt: {1, 3}) {
+        SCOPED_TRACE(reportAt);
+        const QList<dectest::Unit> units = gopStream();
+        std::atomic<int> alive{0};
+        TestPlugin plugin;
+        VideoDecoderSwitcher switcher(nullptr, dectest::packet(units[0], OV_CODEC_ID_H264), &plugin);
+        auto *hardware = new HardwareStandIn(&alive);
+        hardware->receiver = &switcher;
+        hardware->reportAtFrame = reportAt;
+        hardware->givesPictures = true;
+        switcher.setDecoder(hardware);
+
+        OvDecodedFramePtr out(new OvDecodedFrame());
+        int hardwarePictures = 0;
+        int softwarePictures = 0;
+        for (const dectest::Unit &unit: units) {
+            if (!switcher.decode(dectest::packet(unit, OV_CODEC_ID_H264), &out))
+                continue;
+            if (unit.index < 3) {
+                ++hardwarePictures;
+                continue;
+            }
+            ++softwarePictures;
+            EXPECT_FALSE(out->pictureData) << "frame " << unit.index;
+            EXPECT_EQ(out->flags & 0x4000, 0) << "frame " << unit.index;
+            EXPECT_NE(out->data[0], nullptr) << "frame " << unit.index;
+        }
+        while (switcher.decode(OvConstCompressedVideoDataPtr(), &out)) {
+            ++softwarePictures;
+            EXPECT_FALSE(out->pictureData);
+            EXPECT_EQ(out->flags & 0x4000, 0);
+        }
+        EXPECT_EQ(hardwarePictures, reportAt == 1 ? 2 : 3);
+        EXPECT_EQ(softwarePictures, 6);
+    }
 }
 
 TEST(SwitcherTest, ANullFrameNeverSwitches)

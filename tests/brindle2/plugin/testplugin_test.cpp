@@ -23,12 +23,13 @@ protected:
     // A host of the test plug-in over the 1080p stream's frames, running
     // from folder (the default one beside the shipped configuration file
     // when null).
-    std::unique_ptr<PluginHost> startHost(const HostFolder *folder = nullptr)
+    // The usage records are those of key (the test's own when null).
+    std::unique_ptr<PluginHost> startHost(const HostFolder *folder = nullptr, const TestUsageKey *key = nullptr)
     {
         std::unique_ptr<PluginHost> host(new PluginHost(testPlugin(), folder ? folder->program() : defaultHostProgram()));
         if (!host->isReady())
             return host;
-        startTestPlugin(*host, m_key);
+        startTestPlugin(*host, key ? *key : m_key);
         const QString frames = host->filePath(QStringLiteral("frames"));
         writeFrames(frames, dectest::split(dectest::highStream().bytes, AV_CODEC_ID_H264));
         EXPECT_EQ(host->command(QStringLiteral("stream ") + frames), QStringLiteral("stream 8"));
@@ -102,6 +103,25 @@ TEST_F(TestPluginTest, AFailedStepFailsOneInitialisation)
         EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 1")) << c.fault;
         EXPECT_EQ(host->logCount(kInitialized), 1) << c.fault;
         EXPECT_TRUE(isDecoder(host->command(QStringLiteral("create 28 0")))) << c.fault;
+    }
+}
+
+TEST_F(TestPluginTest, APluginThatCannotInitialiseTouchesNoMachineWideState)
+{
+    // No Media SDK, a software one, or no device: neither the lock nor the
+    // shared region is ever opened, so a lock held elsewhere costs nothing
+    // and no watcher runs for the host's lifetime.
+    for (const char *fault: {"mfxInit -3", "mfxImplementation 1", "deviceFailures 100"}) {
+        SCOPED_TRACE(fault);
+        const auto host = startHost();
+        ASSERT_TRUE(host->isReady());
+        EXPECT_EQ(host->command(QStringLiteral("control ") + QLatin1String(fault)), QStringLiteral("control 0"));
+        EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 0"));
+        EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+        EXPECT_EQ(host->command(QStringLiteral("hw")), QStringLiteral("hw 0"));
+        EXPECT_FALSE(QFile::exists(usageFilePath(m_key.key() + QLatin1String("_sync"))));
+        EXPECT_FALSE(QFile::exists(usageFilePath(m_key.key() + QLatin1String("_shared"))));
+        EXPECT_FALSE(host->log().contains(QStringLiteral("PluginUsageWatcher"))) << host->log().toStdString();
     }
 }
 
@@ -272,8 +292,10 @@ TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
     }
     {
         // The in-band change to 1920x1080 is refused on its IDR frame, which
-        // the software decoder decodes in the same call.
-        const auto host = startHost(&folder);
+        // the software decoder decodes in the same call. Records of its own:
+        // the first host's last one may still be live.
+        const TestUsageKey key;
+        const auto host = startHost(&folder, &key);
         ASSERT_TRUE(host->isReady());
         const QString frames = host->filePath(QStringLiteral("change"));
         writeFrames(frames, small.mid(0, 6) + large);
@@ -286,4 +308,28 @@ TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
         EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(large, AV_CODEC_ID_H264, dectest::Threading()))
             << readPictures(pictures).size() << " pictures";
     }
+}
+
+TEST_F(TestPluginTest, ARunningStreamThatAsksAgainCountsItselfOnce)
+{
+    // One stream at a time: the running one still fits when it asks again
+    // (a new speed), and a second one does not.
+    const QList<dectest::Unit> units = gop3Units(QStringLiteral("1280x720"), 9, 0);
+    ASSERT_EQ(units.size(), 9);
+    HostFolder folder(R"(<set resName="simultaneousStreamCount" resValue="1"/>)");
+    ASSERT_TRUE(folder.isValid());
+    const auto host = startHost(&folder);
+    ASSERT_TRUE(host->isReady());
+    const QString frames = host->filePath(QStringLiteral("gop3"));
+    writeFrames(frames, units);
+    EXPECT_EQ(host->command(QStringLiteral("stream ") + frames), QStringLiteral("stream 9"));
+    ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("decoder 1") + kHardwareDecoder);
+    const QString pictures = host->filePath(QStringLiteral("pictures"));
+    EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 0 2 ") + pictures)), QStringLiteral("22"));
+    host->command(QStringLiteral("speed 1 1"));
+    host->command(QStringLiteral("speed 1 2"));
+    EXPECT_EQ(memoryTypes(host->command(QStringLiteral("decode 1 2 9 ") + pictures)), QStringLiteral("2222222"))
+        << "the stream stays on hardware past its key frames";
+    EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder);
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << "a second stream does not fit";
 }

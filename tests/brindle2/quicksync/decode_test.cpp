@@ -192,6 +192,44 @@ TEST_F(QuickSyncDecodeTest, MotionRidesOnThePictureOfItsTime)
     EXPECT_EQ(out->motion, first->motion);
 }
 
+TEST_F(QuickSyncDecodeTest, WhileTheDecoderIsSetUpAgainItsFiguresStayWhole)
+{
+    // What the usage watcher's thread would read in the middle of a set-up
+    // (the first one and the one for a new size): the figures of one whole
+    // state, never the new size beside the pools that are not there yet.
+    SpsFields next;
+    next.id = 1;
+    next.widthMbs = 80;
+    next.heightMapUnits = 45;
+    next.cropBottom = 0;
+    TestEventReceiver receiver;
+    receiver.answer = AbstractDecoderEventReceiver::ParamsAccepted;
+    auto decoder = makeDecoder(&receiver);
+    QList<QPair<int, quint64>> seen;
+    fakemfx::script().onDecodeInit = [&] {
+        QVariant width;
+        QVariant memory;
+        decoder->get(DecoderResource::FramePictureWidth, width);
+        decoder->get(DecoderResource::VideoMemoryUsage, memory);
+        seen << qMakePair(width.toInt(), memory.toULongLong());
+    };
+    EXPECT_TRUE(decode(*decoder, packet(keyFrame(), 40000, true)));
+    QVariant firstWidth;
+    QVariant firstMemory;
+    decoder->get(DecoderResource::FramePictureWidth, firstWidth);
+    decoder->get(DecoderResource::VideoMemoryUsage, firstMemory);
+    ASSERT_GT(firstMemory.toULongLong(), 0u);
+    OvDecodedFramePtr out;
+    EXPECT_TRUE(decode(*decoder, packet(keyFrame(next), 80000, true), &out));
+    fakemfx::script().onDecodeInit = nullptr;
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[0], qMakePair(0, quint64(0))) << "nothing before the first set-up is done";
+    EXPECT_EQ(seen[1], qMakePair(firstWidth.toInt(), firstMemory.toULongLong())) << "the previous state until the new one is done";
+    QVariant width;
+    decoder->get(DecoderResource::FramePictureWidth, width);
+    EXPECT_EQ(width.toInt(), 1280);
+}
+
 TEST_F(QuickSyncDecodeTest, ANewSpsRestartsTheSessionUnlessTheReceiverRefuses)
 {
     SpsFields next;

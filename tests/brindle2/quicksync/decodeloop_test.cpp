@@ -31,17 +31,16 @@ TEST_F(QuickSyncLoopTest, FrameRateIsEstimatedFromTenTimestamps)
         decode(*decoder, frameAt(i, qint64(i) * 40000));
     EXPECT_NEAR(fps(*decoder), 30000.0 / 1001.0, 1e-4) << "the stream's rate until ten timestamps are known";
     decode(*decoder, frameAt(10, 400000));
-    EXPECT_NEAR(fps(*decoder), 10 * 1000000.0 / 360000.0, 1e-9);
+    // Ten timestamps 40 ms apart span nine frame times: exactly 25.
+    EXPECT_NEAR(fps(*decoder), 25.0, 1e-9);
 }
 
 TEST_F(QuickSyncLoopTest, InputLaterThanThreeFrameTimesIsLoggedAsDelayed)
 {
     auto decoder = makeDecoder();
-    // Ten timestamps over 400 ms: 25 fps from the eleventh call on.
-    for (int i = 0; i < 9; ++i)
+    // Ten timestamps 40 ms apart: 25 fps from the eleventh call on.
+    for (int i = 0; i < 11; ++i)
         decode(*decoder, frameAt(i, qint64(i) * 40000));
-    decode(*decoder, frameAt(9, 400000));
-    decode(*decoder, frameAt(10, 440000));
     ASSERT_DOUBLE_EQ(fps(*decoder), 25.0);
     EXPECT_FALSE(m_log.contains(QStringLiteral(". Delayed input frame")));
     m_tick += 120;

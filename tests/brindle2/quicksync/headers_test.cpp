@@ -220,6 +220,7 @@ TEST_F(QuickSyncHeadersTest, InitialisationWithSuggestedSurfacesAndAHeaderSplitO
             break;
     }
     ASSERT_EQ(spsOnly.size(), 1);
+    fakemfx::script().recordUnits = true;
     auto decoder = makeDecoder();
     EXPECT_FALSE(decode(*decoder, packet(annexB(spsOnly), 40000, true)));
     EXPECT_TRUE(m_log.contains(QStringLiteral("Need more data to parse sequence header")));
@@ -229,6 +230,12 @@ TEST_F(QuickSyncHeadersTest, InitialisationWithSuggestedSurfacesAndAHeaderSplitO
     OvDecodedFramePtr out;
     EXPECT_TRUE(decode(*decoder, packet(annexB(rest), 80000, true), &out));
     EXPECT_EQ(decoder->headerBufferSizeForTest(), 0);
+    // The Media SDK is handed the sets gathered from both frames with the
+    // picture: without the SPS it could not decode it.
+    const QList<QByteArray> units = fakemfx::counters().units;
+    ASSERT_FALSE(units.isEmpty());
+    EXPECT_TRUE(units.first().contains(spsOnly.first())) << "the SPS of the first frame";
+    EXPECT_TRUE(units.first().contains(rest.first())) << "the second frame's own units";
     EXPECT_TRUE(m_log.contains(QStringLiteral("Intel Media decoder successfully initialized! Picture resolution 1920x1088, "
                                               "stream profile/level: 100/%1. Allocated 10 surfaces in video memory...")
                                    .arg(level)))

@@ -138,6 +138,7 @@ TEST_F(QuickSyncOutputTest, ScaledPicturesEqualABilinearScale)
     const QSize size(decoder->getWidth(), decoder->getHeight());
     ASSERT_EQ(size, QSize(128, 96));
     ASSERT_EQ(pictures.size(), reference.size());
+    EXPECT_EQ(fakemfx::counters().syncCalls, pictures.size()) << "each picture is synchronised once, scaling or not";
     for (int i = 0; i < pictures.size(); ++i) {
         auto *picture = static_cast<D3DPictureData *>(pictures[i]->pictureData.data());
         const QByteArray scaled = surfaceBytes(picture->getSurface(), 0, size.width(), size.height());

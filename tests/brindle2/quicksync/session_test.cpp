@@ -206,6 +206,20 @@ TEST_F(QuickSyncSessionTest, TheDecoderCountsInTheUsageWatcherWhileItLives)
     EXPECT_EQ(m_watcher->currentSessionCount(), 0u);
 }
 
+TEST_F(QuickSyncSessionTest, TheDecoderLeavesTheWatcherBeforeItsSessionCloses)
+{
+    // The watcher's thread reads a registered decoder at any moment; once
+    // the session starts to close, the decoder is no longer whole.
+    auto decoder = makeDecoder();
+    ASSERT_TRUE(decode(*decoder, frameAt(0)));
+    ASSERT_EQ(m_watcher->currentSessionCount(), 1u);
+    quint64 registeredAtClose = 99;
+    fakemfx::script().onSessionClose = [&] { registeredAtClose = m_watcher->currentSessionCount(); };
+    decoder.reset();
+    fakemfx::script().onSessionClose = nullptr;
+    EXPECT_EQ(registeredAtClose, 0u);
+}
+
 TEST(QuickSyncStatusTextTest, Texts)
 {
     EXPECT_EQ(QuickSyncVideoDecoder::statusText(MFX_ERR_MORE_SURFACE), QStringLiteral("expect more surface at output"));

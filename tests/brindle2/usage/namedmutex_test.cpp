@@ -89,18 +89,19 @@ TEST(NamedMutex, HolderMayTakeItAgain)
     EXPECT_TRUE(holder.locked());
 }
 
-TEST(NamedMutex, NameStaysInsideTheTemporaryFolder)
+TEST(NamedMutex, NameStaysInsideTheSharedFolder)
 {
     const NamedMutex mutex(QStringLiteral("../up/and away"));
     const QString path = mutex.filePath();
-    EXPECT_EQ(path, QDir::tempPath() + QLatin1String("/_.._up_and_away"));
+    ASSERT_FALSE(usageFolder().isEmpty());
+    EXPECT_EQ(path, usageFolder() + QLatin1String("/_.._up_and_away"));
     QFile::remove(path);
 }
 
 TEST(NamedMutex, PlantedLinkIsNotFollowed)
 {
     const TestUsageKey key;
-    const QString path = QDir::tempPath() + QLatin1Char('/') + key.key() + QLatin1String("_sync");
+    const QString path = usageFilePath(key.key() + QLatin1String("_sync"));
     const QString target = path + QLatin1String(".target");
     ASSERT_TRUE(QFile::link(target, path));
     {

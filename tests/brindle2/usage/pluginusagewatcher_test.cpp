@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "stree/resourcenametable.h"
 #include "support/testlogfile.h"
@@ -81,6 +85,56 @@ TEST_F(PluginUsageWatcherTest, FirstWatcherCreatesAnEmptyTable)
                   + m_key.key()),
         2);
     EXPECT_EQ(second.currentSessionCount(), 0u);
+}
+
+TEST_F(PluginUsageWatcherTest, RegionAndLockAreOpenToEveryLocalUser)
+{
+    // Whatever the creating host's umask, every other user's host can take
+    // the lock and read and write the table.
+    const mode_t previous = ::umask(077);
+    {
+        PluginUsageWatcher watcher(m_key);
+    }
+    ::umask(previous);
+    for (const char *suffix: {"_sync", "_shared"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(usageFilePath(m_key.key() + QLatin1String(suffix))).constData(), &st), 0)
+            << suffix;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << suffix;
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << suffix;
+    }
+}
+
+TEST_F(PluginUsageWatcherTest, PlantedLinksAreNotWrittenThrough)
+{
+    // A symbolic link or a second name of a file elsewhere, planted where
+    // the region goes: the watcher shares nothing rather than write the
+    // table into the other file.
+    const QString path = usageFilePath(m_key.key() + QLatin1String("_shared"));
+    const QString target = path + QLatin1String(".target");
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(100, 'x'));
+    file.close();
+    for (const bool hard: {false, true}) {
+        SCOPED_TRACE(hard);
+        if (hard)
+            ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+        else
+            ASSERT_TRUE(QFile::link(target, path));
+        {
+            PluginUsageWatcher watcher(m_key);
+            ASSERT_TRUE(watcher.lock());
+            EXPECT_FALSE(watcher.readExternalUsage());
+            watcher.unlock();
+        }
+        QFile::remove(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray(100, 'x'));
+        file.close();
+    }
+    QFile::remove(target);
+    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING): Failed to create shared memory with key ") + m_key.key()), 2);
 }
 
 TEST_F(PluginUsageWatcherTest, PublishesTheSumsOfItsDecoders)

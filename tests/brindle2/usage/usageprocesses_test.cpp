@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "stree/resourcenametable.h"
 #include "support/testlogfile.h"
@@ -64,6 +65,36 @@ TEST_F(UsageProcessesTest, FirstDecodersOfTwoProcessesGetIdsTwoAndThree)
     EXPECT_EQ(b->command(QStringLiteral("totals")), QLatin1String("totals 250 55 2010 15 3"));
     EXPECT_TRUE(a->log().contains(QLatin1String("PluginUsageWatcher. Selected usage record id 2")));
     EXPECT_TRUE(b->log().contains(QLatin1String("PluginUsageWatcher. Selected usage record id 3")));
+}
+
+TEST_F(UsageProcessesTest, AnotherUsersHostSharesTheTable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a helper as another user";
+    // Root's host came first and made the files; a host of user "nobody"
+    // takes the lock, publishes beside it and sees its decoders.
+    PluginUsageWatcher watcher(m_key);
+    const stree::ResourceContainer mine = [] {
+        stree::ResourceContainer c;
+        c.put(FramePictureSize, 100u);
+        c.put(Fps, 25.0);
+        c.put(PixelsPerSecond, quint64(1000));
+        c.put(VideoMemoryUsage, quint64(7));
+        return c;
+    }();
+    watcher.decoderCreated(&mine);
+    ASSERT_TRUE(watcher.lock());
+    ASSERT_TRUE(watcher.readExternalUsage() && watcher.updateUsageRecord());
+    watcher.unlock();
+
+    UsageHelperProcess other(m_key, m_dir.path() + QStringLiteral("/nobody"), QStringLiteral("65534"));
+    ASSERT_EQ(other.readLine(), QLatin1String("ready")) << other.log().toStdString();
+    EXPECT_EQ(other.command(QStringLiteral("lock")), QLatin1String("locked 1"));
+    EXPECT_EQ(other.command(QStringLiteral("unlock")), QLatin1String("unlocked 1"));
+    EXPECT_EQ(other.command(QStringLiteral("decoder 50 5 10 1")), QLatin1String("created 3")) << other.log().toStdString();
+    EXPECT_EQ(other.command(QStringLiteral("totals")), QLatin1String("totals 150 30 1010 8 2"));
+    EXPECT_EQ(decoderTotal(watcher), 2u);
+    watcher.decoderDestroyed(&mine);
 }
 
 TEST_F(UsageProcessesTest, ProcessesStartingTogetherInitialiseTheTableOnce)

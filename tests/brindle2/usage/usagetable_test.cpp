@@ -102,7 +102,8 @@ TEST(UsageTable, TableThatDoesNotFitIsNotWritten)
     QByteArray region(UsageTable::kRegionSize, '\0');
     uchar *data = reinterpret_cast<uchar *>(region.data());
     ASSERT_TRUE(writeUsageTable(table, data, region.size()));
-    const QByteArray before = region;
+    // A deep copy: a plain copy would share the bytes written through data.
+    const QByteArray before(region.constData(), region.size());
 
     table.records.resize(UsageTable::kMaxRecords + 1);
     EXPECT_FALSE(writeUsageTable(table, data, region.size()));

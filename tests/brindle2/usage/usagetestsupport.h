@@ -5,7 +5,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
-#include <QtCore/QSharedMemory>
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 #include <QtCore/QtEndian>
@@ -14,14 +13,19 @@
 #include <vector>
 
 #include "support/testhelperprocess.h"
+#include "usage/usagefiles.h"
 
 // A usage key of the test's own, so that parallel tests and a real host never
-// share a table; its lock file goes with it.
+// share a table; its lock file and region go with it.
 class TestUsageKey
 {
 public:
     TestUsageKey(): m_key(QStringLiteral("brindle2-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
-    ~TestUsageKey() { QFile::remove(QDir::tempPath() + QLatin1Char('/') + m_key + QLatin1String("_sync")); }
+    ~TestUsageKey()
+    {
+        QFile::remove(usageFilePath(m_key + QLatin1String("_sync")));
+        QFile::remove(usageFilePath(m_key + QLatin1String("_shared")));
+    }
     TestUsageKey(const TestUsageKey &) = delete;
     TestUsageKey &operator=(const TestUsageKey &) = delete;
 
@@ -82,32 +86,35 @@ inline RawRecord decodeRawRecord(const QByteArray &region, int index)
     return r;
 }
 
-// A second attachment to a key's region, for reading and planting tables.
+// A second view of a key's region, for reading and planting tables.
 // Callers hold the key's named mutex when a watcher thread may write.
 class RawUsageRegion
 {
 public:
-    explicit RawUsageRegion(const QString &key): m_memory(key + QLatin1String("_shared")) { m_memory.attach(); }
+    explicit RawUsageRegion(const QString &key): m_file(usageFilePath(key + QLatin1String("_shared"))) {}
     // Creates the region with a size of its own before any watcher does.
-    RawUsageRegion(const QString &key, int createSize): m_memory(key + QLatin1String("_shared"))
+    RawUsageRegion(const QString &key, int createSize): m_file(usageFilePath(key + QLatin1String("_shared")))
     {
-        m_memory.create(createSize);
+        if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            m_file.resize(createSize);
+            m_file.close();
+        }
     }
 
-    bool isAttached() const { return m_memory.isAttached(); }
-    int size() const { return m_memory.size(); }
+    bool isAttached() const { return QFile::exists(m_file.fileName()); }
+    int size() const { return int(QFile(m_file.fileName()).size()); }
 
     QByteArray bytes() const
     {
-        if (!m_memory.isAttached())
-            return QByteArray();
-        return QByteArray(static_cast<const char *>(m_memory.constData()), m_memory.size());
+        QFile file(m_file.fileName());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     void write(const QByteArray &bytes)
     {
-        if (m_memory.isAttached() && bytes.size() <= m_memory.size())
-            std::memcpy(m_memory.data(), bytes.constData(), size_t(bytes.size()));
+        QFile file(m_file.fileName());
+        if (bytes.size() <= file.size() && file.open(QIODevice::ReadWrite))
+            file.write(bytes);
     }
 
     quint32 count() const { return qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(bytes().constData()) + 4); }
@@ -123,20 +130,24 @@ public:
     }
 
 private:
-    QSharedMemory m_memory;
+    QFile m_file;
 };
 
 // A child process with its own watcher on a key (tests/helpers/brindle2_usage_helper).
 class UsageHelperProcess
 {
 public:
-    UsageHelperProcess(const QString &key, const QString &logBaseName): m_logBaseName(logBaseName)
+    // With a user id (a test run by root), the helper runs as that user.
+    UsageHelperProcess(const QString &key, const QString &logBaseName, const QString &userId = QString()):
+        m_logBaseName(logBaseName)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(OV_TEST_HELPER_DIR "/brindle2_usage_helper"), {key, logBaseName});
+        QStringList arguments{key, logBaseName};
+        if (!userId.isEmpty())
+            arguments << userId;
+        m_process.start(QStringLiteral(OV_TEST_HELPER_DIR "/brindle2_usage_helper"), arguments);
     }
-    // Asks the helper to quit, so that it detaches from the region (the last
-    // one detaching removes it); kills it when it does not.
+    // Asks the helper to quit; kills it when it does not.
     ~UsageHelperProcess()
     {
         if (m_process.state() == QProcess::NotRunning)
