@@ -1,6 +1,7 @@
 #include "seiunit.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "foundation/ovlog.h"
@@ -11,11 +12,14 @@ namespace {
 constexpr int kRebuildBufferSize = 4096;
 
 // payloadType or payloadSize: the 0xFF bytes and the next one, summed.
-// False when the data ends inside it.
+// False when the data ends inside it, or when the sum would leave int (a
+// run of 0xFF bytes of over 8 MB).
 bool readMessageNumber(const quint8 *&p, const quint8 *end, int &value)
 {
     value = 0;
     while (p < end && *p == 0xFF) {
+        if (value > std::numeric_limits<int>::max() - 2 * 0xFF)
+            return false;
         value += 0xFF;
         ++p;
     }
