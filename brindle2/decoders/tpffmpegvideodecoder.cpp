@@ -192,6 +192,8 @@ struct TpFFmpegVideoDecoder::Private
     // Pictures of a context that restarted, oldest first, handed out before
     // any of the new context's. Owned.
     std::deque<AVFrame *> heldPictures;
+    // picture is a held one: its size is not the new context's.
+    bool pictureWasHeld = false;
 
     QImage image;
     // Borrows the image's pixels for the still-image path.
@@ -337,6 +339,7 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
 
 bool TpFFmpegVideoDecoder::Private::receivePicture()
 {
+    pictureWasHeld = false;
     const int result = avcodec_receive_frame(context, picture);
     if (result == AVERROR_EOF) {
         // Drained: later packets start a new sequence.
@@ -363,6 +366,7 @@ bool TpFFmpegVideoDecoder::Private::nextPicture(bool fromCodec)
     av_frame_unref(picture);
     av_frame_move_ref(picture, oldest);
     av_frame_free(&oldest);
+    pictureWasHeld = true;
     return true;
 }
 
@@ -434,6 +438,7 @@ void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, 
     openCodec();
     if (picture)
         av_frame_unref(picture);
+    pictureWasHeld = false;
     ++restarts;
 }
 
@@ -723,11 +728,15 @@ int TpFFmpegVideoDecoder::getPixelFormat() const
 
 int TpFFmpegVideoDecoder::getWidth() const
 {
+    if (d->pictureWasHeld)
+        return d->picture->width;
     return d->context ? d->context->width : 0;
 }
 
 int TpFFmpegVideoDecoder::getHeight() const
 {
+    if (d->pictureWasHeld)
+        return d->picture->height;
     return d->context ? d->context->height : 0;
 }
 

@@ -201,8 +201,10 @@ int SEIUnit::rebuild(const SPSUnit &sps, bool dropTimingMessages, int nalHrdPres
         const quint8 *message = p;
         int type = 0;
         int size = 0;
-        if (!readMessageNumber(p, end, type))
+        if (!readMessageNumber(p, end, type)) {
+            p = message;
             break;
+        }
         const quint8 *sizeBytes = p;
         if (!readMessageNumber(p, end, size) || size > end - p) {
             p = message;

@@ -230,12 +230,14 @@ TEST_F(SoftwareDecoderTest, InBandSizeChangesRestartTheDecoderWithoutLosingPictu
     DecoderPtr decoder = decoderFor(first, true);
     QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
     QList<Picture> pictures;
-    for (const Unit &unit: first + second) {
-        if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out))
+    for (const Unit &unit: units) {
+        if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out)) {
             pictures << pictureOf(*out);
+            // Also while the first part's last pictures come out.
+            EXPECT_EQ(decoder->getOriginalPictureSize(), QSize(out->width, out->height)) << pictures.size();
+        }
     }
-    EXPECT_EQ(decoder->getOriginalPictureSize(), QSize(640, 360));
-    pictures += decodeAll(*decoder, third, OV_CODEC_ID_H264);
+    pictures += drain(*decoder);
     EXPECT_EQ(decoder->restartCountForTest(), 2);
     ASSERT_EQ(pictures.size(), expected.size());
     for (int i = 0; i < pictures.size(); ++i)
@@ -605,31 +607,40 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
     ASSERT_EQ(quint8(sets.sps[1]), 100) << "High profile";
     const QByteArray startCode("\0\0\0\1", 4);
     const QByteArray good = rewrittenSps(sets, {});
-    // Each changes the size the set tells; none of them is a set libavcodec
-    // takes, or one the stream's level allows.
-    const QByteArray damaged[] = {
-        rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}),
-        rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}),
-        rewrittenSps(sets, {{"bit_depth_chroma_minus8", 1}, {"pic_width_in_mbs_minus1", 21}}),
-        rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 255}, {"pic_height_in_map_units_minus1", 1}}),
-        rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true),
+    ASSERT_EQ(quint8(good[4]), 0x67);
+    // Each set tells another size; libavcodec refuses the first three and
+    // goes on with the stream's own set. It takes the last two (and then
+    // decodes little): so does the decoder, without a restart of its own.
+    struct Case
+    {
+        const char *what;
+        QByteArray sps;
+        bool refusedByLibavcodec;
     };
-    QList<Unit> units = sets.units;
-    int damagedCount = 0;
-    for (Unit &unit: units) {
-        if (unit.key)
-            continue;
-        const QByteArray sps = unit.index % 2 == 0 ? damaged[damagedCount++ % 5] : good;
-        unit.bytes = sps + startCode + sets.pps + unit.bytes;
+    const Case cases[] = {
+        {"set id 40", rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"chroma format 4", rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"POC type 3", rewrittenSps(sets, {{"pic_order_cnt_type", 3}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"4096x32 at level 1.3", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 255}, {"pic_height_in_map_units_minus1", 1}}),
+         false},
+        {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false},
+    };
+    for (const Case &c: cases) {
+        // Every packet starts with the sets; every other one with the
+        // damaged set.
+        QList<Unit> units = sets.units;
+        for (Unit &unit: units) {
+            if (!unit.key)
+                unit.bytes = (unit.index % 2 == 0 ? c.sps : good) + startCode + sets.pps + unit.bytes;
+        }
+        DecoderPtr decoder = decoderFor(units, true);
+        const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+        EXPECT_EQ(decoder->restartCountForTest(), 0) << c.what;
+        const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
+        if (c.refusedByLibavcodec)
+            EXPECT_EQ(expected.size(), units.size()) << c.what;
+        EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
     }
-    ASSERT_EQ(damagedCount, 9);
-
-    DecoderPtr decoder = decoderFor(units, true);
-    const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
-    EXPECT_EQ(decoder->restartCountForTest(), 0);
-    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
-    EXPECT_EQ(expected.size(), units.size());
-    EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures of " << expected.size();
 }
 
 TEST_F(SoftwareDecoderTest, PicturesOfAFormatWithoutWireNumberAreRefused)
