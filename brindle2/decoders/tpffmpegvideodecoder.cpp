@@ -4,16 +4,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 }
 
-#include <QtCore/QList>
-#include <QtCore/QPair>
 #include <QtCore/QThread>
 #include <QtGui/QImage>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "foundation/ovlog.h"
 #include "media/frametypedetector.h"
@@ -22,6 +22,7 @@ extern "C" {
 #include "media/ovdecodedframe.h"
 #include "media/ovdeinterlace.h"
 #include "media/ovffmpeghelper.h"
+#include "media/ovffmpeglog.h"
 #include "media/ovmediacontext.h"
 #include "media/spsunit.h"
 #include "resource/ovabstractmediadata.h"
@@ -29,10 +30,15 @@ extern "C" {
 namespace {
 
 constexpr int kMaxThreads = 4;
-constexpr int kMaxMotionPairs = 6;
+// Motion waits for the picture of its packet, which frame threads and B
+// frames delay by up to the threads plus the reordering depth (16).
+constexpr int kMaxMotionEntries = 32;
 constexpr int kExtraDecodeTries = 2;
 // Bounds the drain of a codec that keeps answering with pictures.
 constexpr int kMaxFlushPictures = 1024;
+// Pictures drained from a context that restarts; a codec holds at most its
+// threads' pictures and its reordering depth.
+constexpr int kMaxHeldPictures = 32;
 // first_mb_in_slice is a short Exp-Golomb number right behind the header.
 constexpr int kSliceHeaderBytes = 16;
 
@@ -99,7 +105,79 @@ int countLaterSlices(const quint8 *begin, const quint8 *end)
     return count;
 }
 
+// H.264 Table A-1: the largest frame of each level, in macroblocks.
+struct LevelLimit
+{
+    int levelIdc;
+    int maxFrameMbs;
+};
+
+constexpr LevelLimit kLevelLimits[] = {
+    {9, 99},     {10, 99},    {11, 396},   {12, 396},   {13, 396},   {20, 396},   {21, 792},
+    {22, 1620},  {30, 1620},  {31, 3600},  {32, 5120},  {40, 8192},  {41, 8192},  {42, 8704},
+    {50, 22080}, {51, 36864}, {52, 36864}, {60, 139264}, {61, 139264}, {62, 139264},
+};
+
+// The frame fits the level the set names (A.3.1 and A.3.2: the frame size,
+// and each side at most the square root of eight times it).
+bool fitsItsLevel(const SPSUnit &sps)
+{
+    const qint64 widthMbs = sps.picWidthInMbs;
+    const qint64 heightMbs = qint64(2 - sps.frame_mbs_only_flag) * sps.picHeightInMapUnits;
+    for (const LevelLimit &limit: kLevelLimits) {
+        if (limit.levelIdc != sps.level_idc)
+            continue;
+        const qint64 sideSquare = 8 * qint64(limit.maxFrameMbs);
+        return widthMbs * heightMbs <= limit.maxFrameMbs && widthMbs * widthMbs <= sideSquare
+            && heightMbs * heightMbs <= sideSquare;
+    }
+    return false;
+}
+
+// A set that parsed and whose values all lie inside H.264's ranges, up to
+// the stop bit right behind its last field. Damaged sets mostly fail one of
+// these; libavcodec keeps its state for many of them.
+bool isSoundSps(const SPSUnit &sps)
+{
+    const bool highFields = SPSUnit::hasHighProfileFields(sps.profile_idc);
+    if (sps.seq_parameter_set_id < 0 || sps.seq_parameter_set_id > 31 || sps.pic_order_cnt_type < 0
+        || sps.pic_order_cnt_type > 2)
+        return false;
+    if (highFields
+        && (sps.chroma_format_idc < 0 || sps.chroma_format_idc > 3 || sps.bitDepthLuma < 8 || sps.bitDepthLuma > 14
+            || sps.bitDepthChroma < 8 || sps.bitDepthChroma > 14))
+        return false;
+    if (sps.getWidth() <= 0 || sps.getHeight() <= 0 || !fitsItsLevel(sps))
+        return false;
+    return NALUnit::stopBitPosition(sps.decoded, sps.decodedSize) == sps.endBitPosition;
+}
+
 } // namespace
+
+// What an in-band sequence parameter set asks of the decoder.
+struct StreamShape
+{
+    int width = -1;
+    int height = -1;
+    int profile = -1;
+    int chromaFormat = -1;
+    int lumaDepth = -1;
+    int chromaDepth = -1;
+
+    bool operator!=(const StreamShape &other) const
+    {
+        return width != other.width || height != other.height || profile != other.profile
+            || chromaFormat != other.chromaFormat || lumaDepth != other.lumaDepth || chromaDepth != other.chromaDepth;
+    }
+};
+
+// Motion of a packet, found again by the packet's number, which libavcodec
+// hands back on the picture made from the packet.
+struct MotionEntry
+{
+    qint64 packetNumber;
+    OvMetaDataV1Ptr motion;
+};
 
 struct TpFFmpegVideoDecoder::Private
 {
@@ -111,6 +189,11 @@ struct TpFFmpegVideoDecoder::Private
     AVPacket *packet = nullptr;
     // Set between the empty packet that starts a drain and the end of it.
     bool draining = false;
+    // Pictures of a context that restarted, oldest first, handed out before
+    // any of the new context's. Owned.
+    std::deque<AVFrame *> heldPictures;
+    // picture is a held one: its size is not the new context's.
+    bool pictureWasHeld = false;
 
     QImage image;
     // Borrows the image's pixels for the still-image path.
@@ -125,12 +208,21 @@ struct TpFFmpegVideoDecoder::Private
     std::unique_ptr<FrameTypeDetector> detector;
     bool stillImage = false;
 
-    int inBandWidth = -1;
-    int inBandHeight = -1;
+    // From the last sound in-band sequence parameter set.
+    StreamShape inBandShape;
+    bool inBandShapeSeen = false;
     bool watchInBandSize = false;
     // -1 not yet examined, 0 examined, 1 several slices per picture.
     int sliceStreamState = -1;
-    QList<QPair<qint64, OvMetaDataV1Ptr>> motion;
+    // Numbers the packets given to the codec.
+    qint64 nextPacketNumber = 0;
+    qint64 currentPacketNumber = -1;
+    std::deque<MotionEntry> motion;
+
+    // Each refusal is logged once until a picture comes out again.
+    AVPixelFormat refusedFormat = AV_PIX_FMT_NONE;
+    bool oversizeRefused = false;
+    int restarts = 0;
 
     QAtomicInt *liveDecoderCount = nullptr;
     mutable double lastSampleAspectRatio = 1.0;
@@ -140,19 +232,31 @@ struct TpFFmpegVideoDecoder::Private
     void chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded);
     void updateWatchFlag(bool multiThreaded);
     bool openCodec();
+    // A new context for the stream from frame on; with keepPictures the old
+    // one is drained first and its pictures are held.
+    void restart(const OvCompressedVideoData *frame, bool multiThreaded, bool keepPictures);
+    void holdDrainedPictures();
+    void freeHeldPictures();
 
     bool decodeCall(const OvCompressedVideoData *frame);
     int sendPacket(const OvCompressedVideoData &frame);
     bool receivePicture();
+    // The next picture in order into picture: a held one first (with
+    // fromCodec the codec's next one queues up behind it), else the codec's.
+    bool nextPicture(bool fromCodec);
     bool dropFrame(const OvCompressedVideoData &frame);
-    // True when the stream's size changed in band (the decoder must restart).
-    bool inBandSizeChanged(const OvCompressedVideoData &frame);
+    bool refuseOversizedPacket(const OvCompressedVideoData &frame);
+    // True when a sound in-band sequence parameter set changes what the
+    // decoder needs (the decoder must restart).
+    bool inBandShapeChanged(const OvCompressedVideoData &frame);
     bool decodeStillImage(const OvCompressedVideoData &frame);
 
     // Hands the picture just decoded (or the still image) out in *outFrame,
-    // as format (wire) with the sample aspect ratio.
+    // as format (wire) with the sample aspect ratio. False, with one
+    // warning, for a picture of a format without wire number.
     bool deliverPicture(QSharedPointer<OvDecodedFrame> *outFrame, bool multiThreaded, int format, double sampleAspectRatio);
-    void attachMotion(OvDecodedFrame &out, qint64 decodeTime);
+    bool acceptPictureFormat();
+    void attachMotion(OvDecodedFrame &out, qint64 packetNumber);
     void deliverStillImage(OvDecodedFrame &out);
     void deliverDecodedPicture(OvDecodedFrame &out, bool multiThreaded, int format);
 };
@@ -225,6 +329,9 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
     packet->pts = frame.timestamp;
     packet->dts = frame.timestamp;
     packet->flags = AV_PKT_FLAG_KEY;
+    // Comes back on the picture made from this packet, in whatever order
+    // frame threads and B frames give the pictures.
+    context->reordered_opaque = currentPacketNumber;
     const int result = avcodec_send_packet(context, packet);
     av_packet_unref(packet);
     return result;
@@ -232,6 +339,7 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
 
 bool TpFFmpegVideoDecoder::Private::receivePicture()
 {
+    pictureWasHeld = false;
     const int result = avcodec_receive_frame(context, picture);
     if (result == AVERROR_EOF) {
         // Drained: later packets start a new sequence.
@@ -241,10 +349,33 @@ bool TpFFmpegVideoDecoder::Private::receivePicture()
     return result == 0;
 }
 
+bool TpFFmpegVideoDecoder::Private::nextPicture(bool fromCodec)
+{
+    if (heldPictures.empty())
+        return fromCodec && receivePicture();
+    if (fromCodec) {
+        // Behind the held ones, so that the order stays the stream's.
+        AVFrame *next = av_frame_alloc();
+        if (next && avcodec_receive_frame(context, next) == 0)
+            heldPictures.push_back(next);
+        else
+            av_frame_free(&next);
+    }
+    AVFrame *oldest = heldPictures.front();
+    heldPictures.pop_front();
+    av_frame_unref(picture);
+    av_frame_move_ref(picture, oldest);
+    av_frame_free(&oldest);
+    pictureWasHeld = true;
+    return true;
+}
+
 // One packet in, at most one picture out; a null frame drains.
 bool TpFFmpegVideoDecoder::Private::decodeCall(const OvCompressedVideoData *frame)
 {
     if (!frame) {
+        if (!heldPictures.empty())
+            return nextPicture(false);
         if (!draining) {
             avcodec_send_packet(context, nullptr);
             draining = true;
@@ -257,11 +388,74 @@ bool TpFFmpegVideoDecoder::Private::decodeCall(const OvCompressedVideoData *fram
     }
     if (sendPacket(*frame) == AVERROR(EAGAIN)) {
         // A picture waits to be taken before the codec accepts more.
-        const bool gotPicture = receivePicture();
+        const bool gotPicture = nextPicture(true);
         sendPacket(*frame);
         return gotPicture;
     }
-    return receivePicture();
+    return nextPicture(true);
+}
+
+void TpFFmpegVideoDecoder::Private::holdDrainedPictures()
+{
+    if (!codec || !context)
+        return;
+    if (!draining)
+        avcodec_send_packet(context, nullptr);
+    draining = true;
+    while (int(heldPictures.size()) < kMaxHeldPictures) {
+        AVFrame *drained = av_frame_alloc();
+        if (!drained || avcodec_receive_frame(context, drained) != 0) {
+            av_frame_free(&drained);
+            break;
+        }
+        heldPictures.push_back(drained);
+    }
+}
+
+void TpFFmpegVideoDecoder::Private::freeHeldPictures()
+{
+    for (AVFrame *held: heldPictures)
+        av_frame_free(&held);
+    heldPictures.clear();
+}
+
+void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, bool multiThreaded, bool keepPictures)
+{
+    if (keepPictures) {
+        // The pictures the old context's threads and reordering still
+        // hold belong to the packets before this one.
+        holdDrainedPictures();
+    } else {
+        freeHeldPictures();
+        motion.clear();
+    }
+    freeContext();
+    if (!codec && codecId != 0)
+        codec = avcodec_find_decoder(ovCodecIdToAv(codecId));
+    createContext();
+    chooseThreading(frame, multiThreaded);
+    updateWatchFlag(multiThreaded);
+    openCodec();
+    if (picture)
+        av_frame_unref(picture);
+    pictureWasHeld = false;
+    ++restarts;
+}
+
+bool TpFFmpegVideoDecoder::Private::refuseOversizedPacket(const OvCompressedVideoData &frame)
+{
+    if (frame.data.size() <= OvCompressedVideoData::kMaxCapacity) {
+        oversizeRefused = false;
+        return false;
+    }
+    if (!oversizeRefused && OvLog::instance()->isActive(OV_LOG_WARNING)) {
+        OV_LOG(QStringLiteral("Software decoder: a packet of %1 bytes is above the packet limit of %2 bytes and is not decoded")
+                   .arg(frame.data.size())
+                   .arg(OvCompressedVideoData::kMaxCapacity),
+               OV_LOG_WARNING);
+    }
+    oversizeRefused = true;
+    return true;
 }
 
 bool TpFFmpegVideoDecoder::Private::dropFrame(const OvCompressedVideoData &frame)
@@ -284,7 +478,7 @@ bool TpFFmpegVideoDecoder::Private::dropFrame(const OvCompressedVideoData &frame
         == FrameTypeDetector::BFrame;
 }
 
-bool TpFFmpegVideoDecoder::Private::inBandSizeChanged(const OvCompressedVideoData &frame)
+bool TpFFmpegVideoDecoder::Private::inBandShapeChanged(const OvCompressedVideoData &frame)
 {
     const auto *begin = reinterpret_cast<const quint8 *>(frame.data.constData());
     const quint8 *end = begin + frame.data.size();
@@ -294,16 +488,22 @@ bool TpFFmpegVideoDecoder::Private::inBandSizeChanged(const OvCompressedVideoDat
     if (unit >= end || (unit[0] & 0x1F) != nuSPS)
         return false;
     SPSUnit sps;
-    // A set that does not parse tells no size.
-    if (sps.decodeBuffer(unit, NALUnit::findNALWithStartCode(unit, end, true)) <= 0 || sps.deserialize() != 0)
+    // A damaged set tells nothing: libavcodec goes on with the set it has,
+    // and a restart would only throw the decoder's state away.
+    if (sps.decodeBuffer(unit, NALUnit::findNALWithStartCode(unit, end, true)) <= 0 || sps.deserialize() != 0
+        || !isSoundSps(sps))
         return false;
-    const int width = sps.getWidth();
-    const int height = sps.getHeight();
-    const bool first = inBandWidth == -1;
-    const bool changed = width != inBandWidth || height != inBandHeight;
-    inBandWidth = width;
-    inBandHeight = height;
-    return !first && changed;
+    StreamShape shape;
+    shape.width = sps.getWidth();
+    shape.height = sps.getHeight();
+    shape.profile = sps.profile_idc;
+    shape.chromaFormat = sps.chroma_format_idc;
+    shape.lumaDepth = sps.bitDepthLuma;
+    shape.chromaDepth = sps.bitDepthChroma;
+    const bool changed = inBandShapeSeen && shape != inBandShape;
+    inBandShape = shape;
+    inBandShapeSeen = true;
+    return changed;
 }
 
 bool TpFFmpegVideoDecoder::Private::decodeStillImage(const OvCompressedVideoData &frame)
@@ -331,12 +531,13 @@ bool TpFFmpegVideoDecoder::Private::decodeStillImage(const OvCompressedVideoData
     return true;
 }
 
-void TpFFmpegVideoDecoder::Private::attachMotion(OvDecodedFrame &out, qint64 decodeTime)
+void TpFFmpegVideoDecoder::Private::attachMotion(OvDecodedFrame &out, qint64 packetNumber)
 {
     out.motion.clear();
-    for (int i = 0; i < motion.size(); ++i) {
-        if (motion[i].first == decodeTime) {
-            out.motion = motion.takeAt(i).second;
+    for (auto it = motion.begin(); it != motion.end(); ++it) {
+        if (it->packetNumber == packetNumber) {
+            out.motion = it->motion;
+            motion.erase(it);
             return;
         }
     }
@@ -378,6 +579,7 @@ void TpFFmpegVideoDecoder::Private::deliverDecodedPicture(OvDecodedFrame &out, b
         out.reallocate(width, height, format, picture->linesize[0]);
 
     bool copied = false;
+    bool deinterlacedPicture = false;
     if (picture->interlaced_frame && multiThreaded) {
         if (out.useExternalData) {
             if (deinterlaced.width != width || deinterlaced.height != height || deinterlaced.format != format)
@@ -385,9 +587,11 @@ void TpFFmpegVideoDecoder::Private::deliverDecodedPicture(OvDecodedFrame &out, b
             if (ovDeinterlace(deinterlaced.data, deinterlaced.linesize, source, sourceLinesize, format, width, height)) {
                 std::copy(std::begin(deinterlaced.data), std::end(deinterlaced.data), std::begin(source));
                 std::copy(std::begin(deinterlaced.linesize), std::end(deinterlaced.linesize), std::begin(sourceLinesize));
+                deinterlacedPicture = true;
             }
         } else {
             copied = ovDeinterlace(out.data, out.linesize, source, sourceLinesize, format, width, height);
+            deinterlacedPicture = copied;
         }
     }
     if (out.useExternalData) {
@@ -402,34 +606,55 @@ void TpFFmpegVideoDecoder::Private::deliverDecodedPicture(OvDecodedFrame &out, b
         const int fromLinesize[4] = {sourceLinesize[0], sourceLinesize[1], sourceLinesize[2], 0};
         av_image_copy(to, toLinesize, from, fromLinesize, ovPixelFormatToAv(format), width, height);
     }
-    out.pts = picture->pkt_dts != AV_NOPTS_VALUE ? picture->pkt_dts : picture->pts;
+    // The picture's pts is its own packet's time stamp; pkt_dts belongs to
+    // the packet after which it came out, another one with B frames.
+    out.pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->pkt_dts;
     out.pkt_pts = picture->pts;
     out.pkt_dts = picture->pkt_dts;
-    out.interlaced_frame = picture->interlaced_frame;
+    out.interlaced_frame = deinterlacedPicture ? 0 : picture->interlaced_frame;
     out.display_picture_number = picture->display_picture_number;
+}
+
+bool TpFFmpegVideoDecoder::Private::acceptPictureFormat()
+{
+    const AVPixelFormat format = AVPixelFormat(picture->format);
+    if (ovPixelFormatFromAv(format) != -1) {
+        refusedFormat = AV_PIX_FMT_NONE;
+        return true;
+    }
+    if (format != refusedFormat && OvLog::instance()->isActive(OV_LOG_WARNING)) {
+        const char *name = av_get_pix_fmt_name(format);
+        OV_LOG(QStringLiteral("Software decoder: pictures of pixel format %1 cannot be handed out")
+                   .arg(name ? QString::fromLatin1(name) : QString::number(int(format))),
+               OV_LOG_WARNING);
+    }
+    refusedFormat = format;
+    return false;
 }
 
 bool TpFFmpegVideoDecoder::Private::deliverPicture(QSharedPointer<OvDecodedFrame> *outFrame, bool multiThreaded, int format,
                                                    double sampleAspectRatio)
 {
-    if (outFrame) {
-        if (!*outFrame)
-            outFrame->reset(new OvDecodedFrame);
-        OvDecodedFrame &out = **outFrame;
-        // The picture's own format sizes its planes; it only differs from
-        // the context's while frame threads catch up.
-        const int pictureFormat = plainFormat(ovPixelFormatFromAv(AVPixelFormat(picture->format)));
-        if (!stillImage && pictureFormat != -1)
-            format = pictureFormat;
-        attachMotion(out, stillImage ? imageFrame.pkt_dts : picture->pkt_dts);
-        if (stillImage)
-            deliverStillImage(out);
-        else
-            deliverDecodedPicture(out, multiThreaded, format);
-        out.format = format;
-        out.sampleAspectRatio = sampleAspectRatio;
-    }
-    return context && context->pix_fmt != AV_PIX_FMT_NONE;
+    if (!stillImage && !acceptPictureFormat())
+        return false;
+    if (!outFrame)
+        return true;
+    if (!*outFrame)
+        outFrame->reset(new OvDecodedFrame);
+    OvDecodedFrame &out = **outFrame;
+    // The picture's own format sizes its planes; it only differs from the
+    // context's while frame threads catch up.
+    if (!stillImage)
+        format = plainFormat(ovPixelFormatFromAv(AVPixelFormat(picture->format)));
+    attachMotion(out, stillImage ? currentPacketNumber : picture->reordered_opaque);
+    if (stillImage)
+        deliverStillImage(out);
+    else
+        deliverDecodedPicture(out, multiThreaded, format);
+    out.format = format;
+    out.sampleAspectRatio = sampleAspectRatio;
+    // No planes (a size no buffer could be made for) is no picture.
+    return out.data[0] != nullptr;
 }
 
 TpFFmpegVideoDecoder::TpFFmpegVideoDecoder(int codecId, const QSharedPointer<const OvCompressedVideoData> &firstFrame,
@@ -453,6 +678,7 @@ TpFFmpegVideoDecoder::TpFFmpegVideoDecoder(int codecId, const QSharedPointer<con
     d->detector.reset(new FrameTypeDetector(d->context));
     d->picture = av_frame_alloc();
     d->packet = av_packet_alloc();
+    ovRouteFfmpegLog();
 
     d->chooseThreading(firstFrame.data(), multiThreaded);
     d->updateWatchFlag(multiThreaded);
@@ -468,6 +694,7 @@ TpFFmpegVideoDecoder::TpFFmpegVideoDecoder(int codecId, const QSharedPointer<con
 
 TpFFmpegVideoDecoder::~TpFFmpegVideoDecoder()
 {
+    d->freeHeldPictures();
     d->freeContext();
     av_frame_free(&d->picture);
     av_packet_free(&d->packet);
@@ -501,11 +728,15 @@ int TpFFmpegVideoDecoder::getPixelFormat() const
 
 int TpFFmpegVideoDecoder::getWidth() const
 {
+    if (d->pictureWasHeld)
+        return d->picture->width;
     return d->context ? d->context->width : 0;
 }
 
 int TpFFmpegVideoDecoder::getHeight() const
 {
+    if (d->pictureWasHeld)
+        return d->picture->height;
     return d->context ? d->context->height : 0;
 }
 
@@ -552,16 +783,12 @@ void TpFFmpegVideoDecoder::setDecodeMode(int mode)
 
 void TpFFmpegVideoDecoder::resetDecoder(QSharedPointer<const OvCompressedVideoData> frame)
 {
-    d->freeContext();
-    if (!d->codec && d->codecId != 0)
-        d->codec = avcodec_find_decoder(ovCodecIdToAv(d->codecId));
-    d->createContext();
-    d->chooseThreading(frame.data(), m_multiThreaded);
-    d->updateWatchFlag(m_multiThreaded);
-    d->openCodec();
-    d->motion.clear();
-    if (d->picture)
-        av_frame_unref(d->picture);
+    d->restart(frame.data(), m_multiThreaded, false);
+}
+
+int TpFFmpegVideoDecoder::restartCountForTest() const
+{
+    return d->restarts;
 }
 
 void TpFFmpegVideoDecoder::flushDecoder()
@@ -583,6 +810,8 @@ bool TpFFmpegVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> fr
         return d->deliverPicture(outFrame, m_multiThreaded, getPixelFormat(), getSampleAspectRatio());
     }
     const int flags = frame->flags;
+    if (d->refuseOversizedPacket(*frame))
+        return false;
     if (!d->codec && !(flags & OvAbstractMediaData::MediaFlags_StillImage)) {
         if (OvLog::instance()->logLevel() >= OV_LOG_WARNING)
             OV_LOG(QLatin1String("decoder not found: m_codec = 0"), OV_LOG_WARNING);
@@ -596,19 +825,22 @@ bool TpFFmpegVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> fr
     }
     if (d->dropFrame(*frame))
         return false;
+    // Restarts for the stream's sake keep what the old context still holds:
+    // those pictures belong to the packets before this one.
     if (m_multiThreadedChanged && key) {
         m_multiThreadedChanged = false;
-        resetDecoder(frame);
+        d->restart(frame.data(), m_multiThreaded, true);
     }
     if (d->context && d->context->pix_fmt == AV_PIX_FMT_NONE)
         d->context->pix_fmt = AV_PIX_FMT_YUV420P;
-    if (d->watchInBandSize && frame->data.size() > 4 && hasAnnexBExtradata(d->context) && d->inBandSizeChanged(*frame))
-        resetDecoder(frame);
+    if (d->watchInBandSize && frame->data.size() > 4 && hasAnnexBExtradata(d->context) && d->inBandShapeChanged(*frame))
+        d->restart(frame.data(), m_multiThreaded, true);
 
+    d->currentPacketNumber = d->nextPacketNumber++;
     if (frame->motion) {
-        while (d->motion.size() >= kMaxMotionPairs)
-            d->motion.removeFirst();
-        d->motion.append(qMakePair(frame->timestamp, frame->motion));
+        while (d->motion.size() >= size_t(kMaxMotionEntries))
+            d->motion.pop_front();
+        d->motion.push_back(MotionEntry{d->currentPacketNumber, frame->motion});
     }
     bool gotPicture = false;
     if (d->codec) {

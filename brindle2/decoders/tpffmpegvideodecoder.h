@@ -10,10 +10,13 @@ struct AVCodecContext;
 
 // Decodes compressed video in software with libavcodec. Threading (frame
 // or slice) is chosen from the stream's first frame; frames are dropped by
-// the decode mode; an H.264 stream that changes its picture size in band
-// restarts the decoder; motion metadata of an input frame rides on the
-// picture of the same decode time; frames the codec cannot decode and that
-// are marked as still images go through Qt's image reader. One stream, one
+// the decode mode; an H.264 stream whose in-band sequence parameter set is
+// sound and changes the picture size, profile, chroma format or bit depth
+// restarts the decoder, and so does a change of threading at a key frame:
+// the pictures the old context still holds come out first. Each picture
+// carries its own packet's time stamp and motion metadata; frames the codec
+// cannot decode and that are marked as still images go through Qt's image
+// reader. FFmpeg's messages go to the log (ovffmpeglog.h). One stream, one
 // calling thread; libavcodec's own threads do the work.
 class TpFFmpegVideoDecoder: public OvAbstractVideoDecoder
 {
@@ -30,7 +33,10 @@ public:
     // full-range formats 12, 13 and 14 given as 0, 4 and 5.
     int getPixelFormat() const override;
     int targetMemoryType() const override { return SystemMemory; }
-    // A null frame gives the next picture that the codec still delays.
+    // A null frame gives the next picture that the codec still delays. True
+    // only with a picture whose planes are set: a picture of a pixel format
+    // without wire number gives false (and a warning naming it once), and so
+    // does a packet above OvCompressedVideoData::kMaxCapacity bytes.
     bool decode(QSharedPointer<const OvCompressedVideoData> frame, QSharedPointer<OvDecodedFrame> *outFrame) override;
     // 1 decodes all; 2 drops B frames (and two MJPEG frames of three); 3
     // keeps key frames only. Lowering from above 2 waits for a key frame.
@@ -40,6 +46,7 @@ public:
     QSize getOriginalPictureSize() const override;
     double getSampleAspectRatio() const override;
     const AVFrame *lastFrame() const override;
+    // Discards what the codec still holds.
     void resetDecoder(QSharedPointer<const OvCompressedVideoData> frame) override;
     void setOutPictureSize(const QSize &) override {}
     unsigned int getDecoderCaps() const override { return 2; }
@@ -54,6 +61,8 @@ public:
     // machine's.
     static void setIdealThreadCountForTest(int count);
     const AVCodecContext *codecContextForTest() const;
+    // Restarts so far, resetDecoder's included.
+    int restartCountForTest() const;
 
 private:
     struct Private;

@@ -160,11 +160,21 @@ void OvDecodedFrame::copyPlanes(const OvDecodedFrame &source)
     const AVPixFmtDescriptor *descriptor = av_pix_fmt_desc_get(av);
     if (!descriptor || !(descriptor->flags & AV_PIX_FMT_FLAG_PLANAR) || descriptor->comp[0].depth > 8)
         return;
-    for (int plane = 0; plane < planeCount(av); ++plane) {
+    // The source is read only inside its own planes: its size and format
+    // bound the rows and bytes as much as this frame's do.
+    const AVPixelFormat sourceAv = ovPixelFormatToAv(source.format);
+    const AVPixFmtDescriptor *sourceDescriptor = av_pix_fmt_desc_get(sourceAv);
+    if (!sourceDescriptor)
+        return;
+    for (int plane = 0; plane < std::min(planeCount(av), planeCount(sourceAv)); ++plane) {
         if (!data[plane] || !source.data[plane])
             continue;
-        const int bytes = usedBytes(av, width, plane);
-        for (int row = 0; row < planeRows(descriptor, plane, height); ++row)
+        const int bytes = std::min({usedBytes(av, width, plane), usedBytes(sourceAv, source.width, plane), linesize[plane],
+                                    source.linesize[plane]});
+        const int rows = std::min(planeRows(descriptor, plane, height), planeRows(sourceDescriptor, plane, source.height));
+        if (bytes <= 0)
+            continue;
+        for (int row = 0; row < rows; ++row)
             std::memcpy(data[plane] + row * linesize[plane], source.data[plane] + row * source.linesize[plane], size_t(bytes));
     }
 }

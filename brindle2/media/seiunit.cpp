@@ -1,6 +1,7 @@
 #include "seiunit.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "foundation/ovlog.h"
@@ -11,11 +12,14 @@ namespace {
 constexpr int kRebuildBufferSize = 4096;
 
 // payloadType or payloadSize: the 0xFF bytes and the next one, summed.
-// False when the data ends inside it.
+// False when the data ends inside it, or when the sum would leave int (a
+// run of 0xFF bytes of over 8 MB).
 bool readMessageNumber(const quint8 *&p, const quint8 *end, int &value)
 {
     value = 0;
     while (p < end && *p == 0xFF) {
+        if (value > std::numeric_limits<int>::max() - 2 * 0xFF)
+            return false;
         value += 0xFF;
         ++p;
     }
@@ -197,8 +201,10 @@ int SEIUnit::rebuild(const SPSUnit &sps, bool dropTimingMessages, int nalHrdPres
         const quint8 *message = p;
         int type = 0;
         int size = 0;
-        if (!readMessageNumber(p, end, type))
+        if (!readMessageNumber(p, end, type)) {
+            p = message;
             break;
+        }
         const quint8 *sizeBytes = p;
         if (!readMessageNumber(p, end, size) || size > end - p) {
             p = message;

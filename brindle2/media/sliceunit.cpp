@@ -1,5 +1,6 @@
 #include "sliceunit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,8 @@ enum SliceKind { SliceP = 0, SliceB = 1, SliceI = 2, SliceSP = 3, SliceSI = 4 };
 
 constexpr int kMaxRefIdxMinus1 = 31;
 constexpr int kMaxGrowth = 128;
+// Above the sets' own limit of 16 reference frames.
+constexpr int kMaxRefFrames = 16;
 
 [[noreturn]] void malformed()
 {
@@ -56,19 +59,23 @@ SliceUnit::SliceUnit() = default;
 
 namespace {
 
+// maxEntries: the list's active references; H.264 allows no more
+// modifications than that (7.4.3.1).
 template <class C>
-void walkModifications(C &codec, int &flag, std::vector<int> &pairs, int &absDiff, int &longTerm)
+void walkModifications(C &codec, int &flag, std::vector<int> &pairs, int &absDiff, int &longTerm, int maxEntries)
 {
     codec.bits(1, flag);
     if (!flag)
         return;
     if (C::reading) {
         pairs.clear();
-        for (;;) {
+        for (int entries = 0;; ++entries) {
             int idc = 0;
             codec.ue(idc);
             if (idc == 3)
                 break;
+            if (entries >= maxEntries)
+                malformed();
             if (idc == 0 || idc == 1) {
                 codec.ue(absDiff);
                 pairs.push_back(idc);
@@ -134,8 +141,11 @@ void walkWeights(C &codec, int count, bool chroma, std::vector<int> &lumaW, std:
     }
 }
 
+// Each reference field is marked at most once, and operations 4, 5 and 6
+// come at most once each: with numRefFrames frames, 2 * numRefFrames + 3
+// operations before the closing 0.
 template <class C>
-void walkMarking(C &codec, std::vector<int> &ops, int &lastOp)
+void walkMarking(C &codec, std::vector<int> &ops, int &lastOp, int numRefFrames)
 {
     if (!C::reading) {
         for (int v: ops)
@@ -147,9 +157,12 @@ void walkMarking(C &codec, std::vector<int> &ops, int &lastOp)
         return;
     }
     ops.clear();
-    for (;;) {
+    const int maxOperations = 2 * std::min(std::max(numRefFrames, 0), kMaxRefFrames) + 3;
+    for (int operations = 0;; ++operations) {
         int op = 0;
         codec.ue(op);
+        if (op != 0 && operations >= maxOperations)
+            malformed();
         ops.push_back(op);
         lastOp = op;
         if (op == 0)
@@ -240,9 +253,11 @@ int SliceUnit::walkHeader(C &codec, const SpsMap &spsById, const PpsMap &ppsById
         malformed();
 
     if (sliceType != SliceI && sliceType != SliceSI) {
-        walkModifications(codec, ref_pic_list_modification_flag_l0, modificationsL0, abs_diff_pic_num_minus1, long_term_pic_num);
+        walkModifications(codec, ref_pic_list_modification_flag_l0, modificationsL0, abs_diff_pic_num_minus1, long_term_pic_num,
+                          num_ref_idx_l0_active_minus1 + 1);
         if (sliceType == SliceB)
-            walkModifications(codec, ref_pic_list_modification_flag_l1, modificationsL1, abs_diff_pic_num_minus1, long_term_pic_num);
+            walkModifications(codec, ref_pic_list_modification_flag_l1, modificationsL1, abs_diff_pic_num_minus1,
+                              long_term_pic_num, num_ref_idx_l1_active_minus1 + 1);
     }
 
     if ((pps->weighted_pred_flag && (sliceType == SliceP || sliceType == SliceSP))
@@ -263,7 +278,7 @@ int SliceUnit::walkHeader(C &codec, const SpsMap &spsById, const PpsMap &ppsById
         } else {
             codec.bits(1, adaptive_ref_pic_marking_mode_flag);
             if (adaptive_ref_pic_marking_mode_flag)
-                walkMarking(codec, memoryManagement, memory_management_control_operation);
+                walkMarking(codec, memoryManagement, memory_management_control_operation, sps->num_ref_frames);
         }
     }
 

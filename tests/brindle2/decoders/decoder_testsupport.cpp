@@ -136,7 +136,9 @@ Picture pictureOf(const OvDecodedFrame &frame)
 Picture pictureOf(const AVFrame *frame)
 {
     const quint8 *const planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
-    const qint64 timestamp = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts;
+    // pts comes from the picture's own packet; pkt_dts from the packet after
+    // which the picture came out.
+    const qint64 timestamp = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
     return compact(planes, frame->linesize, frame->width, frame->height, ovPixelFormatFromAv(AVPixelFormat(frame->format)),
                    timestamp);
 }

@@ -7,13 +7,18 @@ extern "C" {
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "decoder_testsupport.h"
+#include "../media/media_bitbuilder.h"
 #include "decoders/tpffmpegvideodecoder.h"
+#include "media/bitstream.h"
+#include "media/nalunit.h"
 #include "media/ovcodecids.h"
 #include "media/ovdecodedframe.h"
+#include "media/ovffmpeglog.h"
 #include "support/testlogfile.h"
 
 using namespace dectest;
@@ -207,30 +212,36 @@ TEST_F(SoftwareDecoderTest, ModeTwoDecodesOneMjpegFrameOfThree)
     EXPECT_TRUE(pictures == (QList<Picture>{all[2], all[5]}));
 }
 
-TEST_F(SoftwareDecoderTest, InBandSizeChangeRestartsTheDecoder)
+TEST_F(SoftwareDecoderTest, InBandSizeChangesRestartTheDecoderWithoutLosingPictures)
 {
     const QList<Unit> first = slices720p(2, 6);
     const QList<Unit> second = split(x264(QStringLiteral("dec-360p"), QStringLiteral("testsrc2=size=640x360:rate=25"),
                                           {"-frames:v", "3"})
                                          .bytes,
                                      AV_CODEC_ID_H264, first.size());
+    const QList<Unit> third = slices720p(2, 6, first.size() + second.size());
     ASSERT_EQ(first.size(), 6);
     ASSERT_EQ(second.size(), 3);
-    const QList<Picture> expectedFirst = referenceDecode(first, AV_CODEC_ID_H264, kFrameThreads);
-    const QList<Picture> expectedSecond = referenceDecode(second, AV_CODEC_ID_H264, kFrameThreads);
+    const QList<Unit> units = first + second + third;
+    // libavcodec follows the changes itself.
+    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
+    ASSERT_EQ(expected.size(), units.size());
 
     DecoderPtr decoder = decoderFor(first, true);
-    const QList<Picture> pictures = decodeAll(*decoder, first + second, OV_CODEC_ID_H264);
-    // The restart drops what the first part's threads still held; every
-    // picture after it is the second part's.
-    int firstCount = 0;
-    while (firstCount < pictures.size() && pictures[firstCount].width == 1280)
-        ++firstCount;
-    EXPECT_GT(firstCount, 0);
-    EXPECT_LT(firstCount, first.size());
-    EXPECT_TRUE(pictures.mid(0, firstCount) == expectedFirst.mid(0, firstCount));
-    EXPECT_TRUE(pictures.mid(firstCount) == expectedSecond) << pictures.size() - firstCount;
-    EXPECT_EQ(decoder->getOriginalPictureSize(), QSize(640, 360));
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    QList<Picture> pictures;
+    for (const Unit &unit: units) {
+        if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out)) {
+            pictures << pictureOf(*out);
+            // Also while the first part's last pictures come out.
+            EXPECT_EQ(decoder->getOriginalPictureSize(), QSize(out->width, out->height)) << pictures.size();
+        }
+    }
+    pictures += drain(*decoder);
+    EXPECT_EQ(decoder->restartCountForTest(), 2);
+    ASSERT_EQ(pictures.size(), expected.size());
+    for (int i = 0; i < pictures.size(); ++i)
+        EXPECT_TRUE(pictures[i] == expected[i]) << "picture " << i;
 }
 
 TEST_F(SoftwareDecoderTest, StillImagesComeOutAsBgra)
@@ -307,32 +318,65 @@ TEST_F(SoftwareDecoderTest, SampleAspectRatio)
     }
 }
 
-TEST_F(SoftwareDecoderTest, MotionRidesOnThePictureOfTheSameTime)
+TEST_F(SoftwareDecoderTest, EachPictureCarriesItsOwnPacketsTimeAndMotion)
 {
-    const QList<Unit> units = baseline();
-    DecoderPtr decoder = decoderFor(units, true);
-    QMap<qint64, OvMetaDataV1Ptr> attached;
-    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
-    QMap<qint64, OvMetaDataV1Ptr> seen;
-    auto collect = [&] { seen.insert(out->pts, out->motion); };
-    for (const Unit &unit: units) {
-        OvCompressedVideoDataPtr frame(new OvCompressedVideoData(32, unsigned(unit.bytes.size())));
-        frame->data.write(unit.bytes);
-        frame->timestamp = unit.timestamp();
-        frame->flags = unit.key ? OvAbstractMediaData::MediaFlags_AVKey : 0;
-        if (unit.index == 1 || unit.index == 3 || unit.index == 4) {
-            frame->motion.reset(new OvMetaDataV1(false));
-            frame->motion->setMotionAt(unit.index, unit.index);
-            attached.insert(frame->timestamp, frame->motion);
+    struct Case
+    {
+        const char *what;
+        QList<Unit> units;
+        bool multiThreaded;
+    };
+    const QList<Unit> withB = split(x264(QStringLiteral("dec-bframes"), QStringLiteral("testsrc2=size=320x240:rate=25"),
+                                         {"-frames:v", "12", "-x264-params", "bframes=2:b-pyramid=none:b-adapt=0:keyint=6:scenecut=0"})
+                                        .bytes,
+                                    AV_CODEC_ID_H264);
+    const QList<Unit> withPyramid = split(x264(QStringLiteral("dec-bpyramid"), QStringLiteral("testsrc2=size=320x240:rate=25"),
+                                               {"-frames:v", "30", "-x264-params", "bframes=3:b-pyramid=normal:keyint=10"})
+                                              .bytes,
+                                          AV_CODEC_ID_H264);
+    const Case cases[] = {
+        {"baseline, frame threads", baseline(), true},
+        {"B frames, frame threads", withB, true},
+        {"B frames, one thread", withB, false},
+        {"B pyramid, frame threads", withPyramid, true},
+    };
+    for (const Case &c: cases) {
+        DecoderPtr decoder = decoderFor(c.units, c.multiThreaded);
+        QMap<qint64, OvMetaDataV1Ptr> attached;
+        QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+        QList<Picture> pictures;
+        auto collect = [&] {
+            pictures << pictureOf(*out);
+            EXPECT_EQ(out->motion, attached.value(out->pts)) << c.what << ", picture of " << out->pts;
+        };
+        for (const Unit &unit: c.units) {
+            OvCompressedVideoDataPtr frame(new OvCompressedVideoData(32, unsigned(unit.bytes.size())));
+            frame->data.write(unit.bytes);
+            frame->timestamp = unit.timestamp();
+            frame->flags = unit.key ? OvAbstractMediaData::MediaFlags_AVKey : 0;
+            // Every packet but every third one has motion of its own.
+            if (unit.index % 3 != 2) {
+                frame->motion.reset(new OvMetaDataV1(false));
+                frame->motion->setMotionAt(unit.index % 32, unit.index / 32);
+                attached.insert(frame->timestamp, frame->motion);
+            }
+            if (decoder->decode(frame, &out))
+                collect();
         }
-        if (decoder->decode(frame, &out))
+        while (decoder->decode(OvConstCompressedVideoDataPtr(), &out))
             collect();
+        // In display order, each stamped with its own packet's time.
+        EXPECT_TRUE(pictures == referenceDecode(c.units, AV_CODEC_ID_H264, c.multiThreaded ? kFrameThreads : kOneThread))
+            << c.what;
+        QList<qint64> times;
+        for (const Picture &picture: pictures)
+            times << picture.timestamp;
+        std::sort(times.begin(), times.end());
+        QList<qint64> sent;
+        for (const Unit &unit: c.units)
+            sent << unit.timestamp();
+        EXPECT_EQ(times, sent) << c.what;
     }
-    while (decoder->decode(OvConstCompressedVideoDataPtr(), &out))
-        collect();
-    ASSERT_EQ(seen.size(), 10);
-    for (auto it = seen.cbegin(); it != seen.cend(); ++it)
-        EXPECT_EQ(it.value(), attached.value(it.key())) << it.key();
 }
 
 TEST_F(SoftwareDecoderTest, InterlacedPicturesAreDeinterlacedOnlyWhenMultiThreaded)
@@ -349,12 +393,34 @@ TEST_F(SoftwareDecoderTest, InterlacedPicturesAreDeinterlacedOnlyWhenMultiThread
         filtered << deinterlaced(picture);
     ASSERT_FALSE(filtered[0] == plain[0]);
 
-    DecoderPtr single = decoderFor(units, false);
-    EXPECT_TRUE(decodeAll(*single, units, OV_CODEC_ID_H264) == plain);
-    EXPECT_DOUBLE_EQ(single->getSampleAspectRatio(), 16.0 / 15.0) << "unknown ratio of a 720x576 stream";
-
-    DecoderPtr threaded = decoderFor(units, true);
-    EXPECT_TRUE(decodeAll(*threaded, units, OV_CODEC_ID_H264) == filtered);
+    // A deinterlaced picture is no longer marked interlaced.
+    struct Case
+    {
+        bool multiThreaded;
+        bool borrowing;
+        const QList<Picture> &expected;
+        int interlaced;
+    };
+    for (const Case &c: {Case{false, false, plain, 1}, Case{false, true, plain, 1}, Case{true, false, filtered, 0}}) {
+        DecoderPtr decoder = decoderFor(units, c.multiThreaded);
+        QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+        out->setUseExternalData(c.borrowing);
+        QList<Picture> pictures;
+        auto collect = [&] {
+            EXPECT_EQ(out->interlaced_frame, c.interlaced) << c.multiThreaded << c.borrowing;
+            pictures << pictureOf(*out);
+        };
+        for (const Unit &unit: units) {
+            if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out))
+                collect();
+        }
+        while (decoder->decode(OvConstCompressedVideoDataPtr(), &out))
+            collect();
+        EXPECT_TRUE(pictures == c.expected) << c.multiThreaded << c.borrowing;
+        if (!c.multiThreaded) {
+            EXPECT_DOUBLE_EQ(decoder->getSampleAspectRatio(), 16.0 / 15.0) << "unknown ratio of a 720x576 stream";
+        }
+    }
 
     // An output that borrows planes gets them from the decoder's own
     // deinterlaced copy.
@@ -367,7 +433,7 @@ TEST_F(SoftwareDecoderTest, InterlacedPicturesAreDeinterlacedOnlyWhenMultiThread
             pictures << pictureOf(*out);
     }
     while (borrowing->decode(OvConstCompressedVideoDataPtr(), &out)) {
-        EXPECT_EQ(out->interlaced_frame, 1);
+        EXPECT_EQ(out->interlaced_frame, 0);
         EXPECT_NE(out->data[0], borrowing->lastFrame()->data[0]);
         pictures << pictureOf(*out);
     }
@@ -421,20 +487,28 @@ TEST_F(SoftwareDecoderTest, TheHostsPacketIsNeverWritten)
     }
 }
 
-TEST_F(SoftwareDecoderTest, ThreadingChangeWaitsForAKeyFrame)
+TEST_F(SoftwareDecoderTest, ThreadingChangeWaitsForAKeyFrameAndLosesNoPicture)
 {
     const QList<Unit> units = baseline();
-    DecoderPtr decoder = decoderFor(units, true);
-    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
-    decoder->decode(packet(units[0], OV_CODEC_ID_H264), &out);
-    decoder->setMultiThreaded(false);
-    EXPECT_FALSE(decoder->isMultiThreaded());
-    for (int i = 1; i < 5; ++i)
-        decoder->decode(packet(units[i], OV_CODEC_ID_H264), &out);
-    EXPECT_EQ(decoder->codecContextForTest()->thread_count, 4);
-    EXPECT_TRUE(decoder->decode(packet(units[5], OV_CODEC_ID_H264), &out)) << "a restarted single thread has no delay";
-    EXPECT_EQ(decoder->codecContextForTest()->thread_count, 1);
-    EXPECT_TRUE(pictureOf(*out) == referenceDecode(units.mid(5, 1), AV_CODEC_ID_H264, kOneThread).value(0));
+    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kOneThread);
+    for (bool multiThreadedFirst: {true, false}) {
+        DecoderPtr decoder = decoderFor(units, multiThreadedFirst);
+        QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+        QList<Picture> pictures;
+        for (const Unit &unit: units) {
+            if (unit.index == 1)
+                decoder->setMultiThreaded(!multiThreadedFirst);
+            if (unit.index == 5) {
+                EXPECT_EQ(decoder->codecContextForTest()->thread_count, multiThreadedFirst ? 4 : 1) << "no key frame yet";
+            }
+            if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out))
+                pictures << pictureOf(*out);
+        }
+        EXPECT_EQ(decoder->isMultiThreaded(), !multiThreadedFirst);
+        EXPECT_EQ(decoder->codecContextForTest()->thread_count, multiThreadedFirst ? 1 : 4);
+        pictures += drain(*decoder);
+        EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures, from multi-threaded " << multiThreadedFirst;
+    }
 }
 
 TEST_F(SoftwareDecoderTest, FlushDiscardsDelayedPictures)
@@ -459,6 +533,194 @@ TEST_F(SoftwareDecoderTest, SharedCountFollowsTheDecodersLife)
         EXPECT_EQ(live.loadAcquire(), 2);
     }
     EXPECT_EQ(live.loadAcquire(), 0);
+}
+
+// A High stream of 320x240 (level 1.3) whose every packet starts with its
+// sequence and picture parameter sets, as cameras send them.
+struct RepeatedSets
+{
+    mediatest::Stream stream;
+    QList<Unit> units;
+    QByteArray sps; // RBSP, header byte first
+    QByteArray pps; // as in the stream
+};
+
+RepeatedSets repeatedSets()
+{
+    RepeatedSets sets;
+    sets.stream = x264(QStringLiteral("dec-high-sets"), QStringLiteral("testsrc2=size=320x240:rate=25"),
+                       {"-frames:v", "20", "-profile:v", "high", "-x264-params", "keyint=10:scenecut=0:bframes=0:8x8dct=1"});
+    sets.units = split(sets.stream.bytes, AV_CODEC_ID_H264);
+    for (const mediatest::Unit &unit: mediatest::splitAnnexB(sets.stream.bytes)) {
+        if (unit.type() == nuSPS && sets.sps.isEmpty()) {
+            QByteArray raw(unit.bytes.size(), 0);
+            const int n = NALUnit::unescapeNAL(mediatest::u8(unit.bytes), mediatest::u8(unit.bytes) + unit.bytes.size(),
+                                               reinterpret_cast<quint8 *>(raw.data()), size_t(raw.size()));
+            sets.sps = raw.left(n);
+        } else if (unit.type() == nuPPS && sets.pps.isEmpty()) {
+            sets.pps = unit.bytes;
+        }
+    }
+    return sets;
+}
+
+// The set with the named ue(v) fields given new values (and with junk bits
+// behind its last field), escaped, behind a start code.
+QByteArray rewrittenSps(const RepeatedSets &sets, const QMap<QString, quint32> &values, bool junkBehind = false)
+{
+    const quint8 *rbsp = mediatest::u8(sets.sps);
+    BitReader reader(rbsp, rbsp + sets.sps.size());
+    quint8 out[256] = {};
+    BitWriter writer(out, out + sizeof(out));
+    int position = 0;
+    auto copyUpTo = [&](int end) {
+        for (; position < end; position += std::min(32, end - position))
+            writer.putBits(std::min(32, end - position), reader.getBits(std::min(32, end - position)));
+    };
+    const QList<mediatest::TraceUnit> trace = mediatest::traceHeaders(sets.stream.path);
+    const auto spsTrace = std::find_if(trace.begin(), trace.end(),
+                                       [](const mediatest::TraceUnit &unit) { return unit.kind == QLatin1String("Sequence Parameter Set"); });
+    EXPECT_NE(spsTrace, trace.end());
+    for (const mediatest::TraceField &field: spsTrace->fields) {
+        if (!values.contains(field.name))
+            continue;
+        copyUpTo(field.position);
+        writer.putGolomb(values.value(field.name));
+        reader.skipBits(field.bits);
+        position += field.bits;
+    }
+    copyUpTo(NALUnit::stopBitPosition(rbsp, sets.sps.size()));
+    if (junkBehind)
+        writer.putBits(5, 0x15);
+    writer.putTrailingBits();
+    writer.flushBits();
+    quint8 escaped[512];
+    const int size = NALUnit::escapeNAL(out, out + writer.bitsWritten() / 8, escaped, sizeof(escaped));
+    return QByteArray("\0\0\0\1", 4) + QByteArray(reinterpret_cast<const char *>(escaped), size);
+}
+
+TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
+{
+    const RepeatedSets sets = repeatedSets();
+    ASSERT_EQ(sets.units.size(), 20);
+    ASSERT_FALSE(sets.sps.isEmpty());
+    ASSERT_EQ(quint8(sets.sps[1]), 100) << "High profile";
+    const QByteArray startCode("\0\0\0\1", 4);
+    const QByteArray good = rewrittenSps(sets, {});
+    ASSERT_EQ(quint8(good[4]), 0x67);
+    // Each set tells another size; libavcodec refuses the first three and
+    // goes on with the stream's own set. It takes the last two (and then
+    // decodes little): so does the decoder, without a restart of its own.
+    struct Case
+    {
+        const char *what;
+        QByteArray sps;
+        bool refusedByLibavcodec;
+    };
+    const Case cases[] = {
+        {"set id 40", rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"chroma format 4", rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"POC type 3", rewrittenSps(sets, {{"pic_order_cnt_type", 3}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"4096x32 at level 1.3", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 255}, {"pic_height_in_map_units_minus1", 1}}),
+         false},
+        {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false},
+    };
+    for (const Case &c: cases) {
+        // Every packet starts with the sets; every other one with the
+        // damaged set.
+        QList<Unit> units = sets.units;
+        for (Unit &unit: units) {
+            if (!unit.key)
+                unit.bytes = (unit.index % 2 == 0 ? c.sps : good) + startCode + sets.pps + unit.bytes;
+        }
+        DecoderPtr decoder = decoderFor(units, true);
+        const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+        EXPECT_EQ(decoder->restartCountForTest(), 0) << c.what;
+        const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
+        if (c.refusedByLibavcodec)
+            EXPECT_EQ(expected.size(), units.size()) << c.what;
+        EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
+    }
+}
+
+TEST_F(SoftwareDecoderTest, PicturesOfAFormatWithoutWireNumberAreRefused)
+{
+    const QList<Unit> units = split(x264(QStringLiteral("dec-high10"), QStringLiteral("testsrc2=size=64x64:rate=25"),
+                                         {"-frames:v", "6", "-pix_fmt", "yuv420p10le", "-profile:v", "high10"})
+                                        .bytes,
+                                    AV_CODEC_ID_H264);
+    ASSERT_EQ(units.size(), 6);
+    TestLogFile log(OV_LOG_WARNING);
+    for (bool multiThreaded: {false, true}) {
+        DecoderPtr decoder = decoderFor(units, multiThreaded);
+        QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+        for (const Unit &unit: units)
+            EXPECT_FALSE(decoder->decode(packet(unit, OV_CODEC_ID_H264), &out)) << unit.index;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_FALSE(decoder->decode(OvConstCompressedVideoDataPtr(), &out));
+        EXPECT_EQ(out->data[0], nullptr);
+    }
+    // Once for each decoder.
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): Software decoder: pictures of pixel format yuv420p10le cannot be handed out")), 2)
+        << log.text().toStdString();
+}
+
+TEST_F(SoftwareDecoderTest, PacketsAboveTheCapacityCapAreRefused)
+{
+    const QList<Unit> units = baseline();
+    TestLogFile log(OV_LOG_WARNING);
+    DecoderPtr decoder = decoderFor(units, false);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    ASSERT_TRUE(decoder->decode(packet(units[0], OV_CODEC_ID_H264), &out));
+    // Slices repeated beyond the cap.
+    OvCompressedVideoDataPtr huge(new OvCompressedVideoData(32, 0));
+    while (huge->data.size() <= OvCompressedVideoData::kMaxCapacity)
+        huge->data.write(units[1].bytes);
+    huge->timestamp = units[1].timestamp();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(decoder->decode(huge, &out));
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): Software decoder: a packet of %1 bytes is above the packet limit of %2 bytes")
+                            .arg(huge->data.size())
+                            .arg(OvCompressedVideoData::kMaxCapacity)),
+              1)
+        << log.text().toStdString();
+    EXPECT_TRUE(pictureOf(*out) == referenceDecode(units.mid(0, 1), AV_CODEC_ID_H264, kOneThread).value(0)) << "left as it was";
+    // The stream goes on.
+    for (const Unit &unit: units.mid(1))
+        EXPECT_TRUE(decoder->decode(packet(unit, OV_CODEC_ID_H264), &out)) << unit.index;
+}
+
+TEST_F(SoftwareDecoderTest, FfmpegMessagesGoToTheLogEscapedAndLimited)
+{
+    TestLogFile log(OV_LOG_DEBUG2);
+    DecoderPtr decoder = decoderFor(baseline(), false);
+    ovResetFfmpegLogLimitsForTest();
+    auto *context = const_cast<AVCodecContext *>(decoder->codecContextForTest());
+    struct Level
+    {
+        int ffmpeg;
+        const char *ours;
+    };
+    for (const Level &level: {Level{AV_LOG_FATAL, "ERROR"}, Level{AV_LOG_ERROR, "ERROR"}, Level{AV_LOG_WARNING, "WARNING"},
+                              Level{AV_LOG_INFO, "INFO"}})
+        av_log(context, level.ffmpeg, "level %d\n", level.ffmpeg);
+    av_log(nullptr, AV_LOG_ERROR, "a line \x1b[2J with\rcontrols\n");
+    for (int i = 0; i < 1000; ++i)
+        av_log(context, AV_LOG_ERROR, "the same line\n");
+    for (int i = 0; i < 1000; ++i)
+        av_log(context, AV_LOG_WARNING, "line %d\n", i);
+
+    for (const Level &level: {Level{AV_LOG_FATAL, "ERROR"}, Level{AV_LOG_ERROR, "ERROR"}, Level{AV_LOG_WARNING, "WARNING"},
+                              Level{AV_LOG_INFO, "INFO"}})
+        EXPECT_EQ(log.count(QStringLiteral("(%1): FFmpeg: h264: level %2\r\n").arg(QLatin1String(level.ours)).arg(level.ffmpeg)), 1)
+            << level.ffmpeg;
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: a line \\x1b[2J with\\rcontrols\r\n")), 1) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("FFmpeg: h264: the same line")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: the line before was repeated 999 more times")), 1);
+    // A window holds a few lines; the test may cross into a second one.
+    const int written = log.count(QStringLiteral("FFmpeg: h264: line "));
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, 2 * kFfmpegLinesPerWindow);
 }
 
 } // namespace

@@ -231,6 +231,32 @@ TEST(DecodedFrameTest, CopyPlanesCopiesThisFramesWidth)
     EXPECT_EQ(target.data[0][target.linesize[0] * 3 + 60], 0) << "padding untouched";
 }
 
+TEST(DecodedFrameTest, CopyPlanesReadsNothingBeyondTheSourcesPicture)
+{
+    // The source's memory goes on behind its 40x2 picture, so that what is
+    // read there would show in the target.
+    TightPicture source(60, 4, 1);
+    source.frame.width = 40;
+    source.frame.height = 2;
+    OvDecodedFrame target;
+    target.reallocate(60, 4, OV_PIX_FMT_YUV420P);
+    target.fillBlack();
+    target.copyPlanes(source.frame);
+    for (int p = 0; p < 3; ++p) {
+        const int width = p == 0 ? 60 : 30;
+        const int height = p == 0 ? 4 : 2;
+        const int copiedWidth = p == 0 ? 40 : 20;
+        const int copiedRows = p == 0 ? 2 : 1;
+        const quint8 fill = p == 0 ? 0 : 128;
+        for (int row = 0; row < height; ++row) {
+            for (int x = 0; x < width; ++x) {
+                const quint8 expected = row < copiedRows && x < copiedWidth ? quint8(1 + row + 10 * p) : fill;
+                ASSERT_EQ(target.data[p][row * target.linesize[p] + x], expected) << "plane " << p << " row " << row << " x " << x;
+            }
+        }
+    }
+}
+
 TEST(DecodedFrameTest, SaveToFileTruncatesOnceThenAppends)
 {
     QTemporaryDir dir;

@@ -46,4 +46,12 @@ TEST(FuzzReplayTest, SeedsAndCrashInputsRunClean)
     EXPECT_GT(replayed, 200);
 }
 
+// Too large for the fuzzer's inputs: an SEI unit of over 8 MB of 0xFF, whose
+// summed payload type once wrapped and walked the reader backwards.
+TEST(FuzzReplayTest, SeiOfALongFfRunRunsClean)
+{
+    const QByteArray input = QByteArray("\x07\x2c\x12\x06", 4) + QByteArray(8500000, char(0xFF));
+    EXPECT_EQ(mediafuzz::sei(reinterpret_cast<const quint8 *>(input.constData()), size_t(input.size())), 0);
+}
+
 } // namespace

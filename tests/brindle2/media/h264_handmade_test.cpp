@@ -4,6 +4,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "foundation/ovlog.h"
@@ -274,7 +276,7 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
     // A B slice (reference) with both modification lists and a marking loop.
     BitBuilder b;
     b.byte(0x21).ue(0).ue(6).ue(0).bits(4, 2).bit(0).bits(6, 4);
-    b.bit(1).bit(0);                        // direct_spatial, no override
+    b.bit(1).bit(1).ue(1).ue(0);            // direct_spatial; two references in list 0, one in list 1
     b.bit(1).ue(0).ue(2).ue(2).ue(7).ue(3); // list 0: (0, 2), (2, 7)
     b.bit(1).ue(1).ue(0).ue(3);             // list 1: (1, 0)
     b.bit(1).ue(3).ue(4).ue(1).ue(5).ue(0); // marking 3 4 1, 5, 0
@@ -286,6 +288,48 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
     EXPECT_EQ(slice.modificationsL0, (std::vector<int>{0, 2, 2, 7}));
     EXPECT_EQ(slice.modificationsL1, (std::vector<int>{1, 0}));
     EXPECT_EQ(slice.memoryManagement, (std::vector<int>{3, 4, 1, 5, 0}));
+
+    // The lists hold no more than the stream allows: a modification per
+    // active reference, each reference field marked once and operations 4,
+    // 5 and 6 once each (2 * 4 + 3 operations for four reference frames).
+    struct Case
+    {
+        const char *name;
+        int l0Modifications;
+        int markingOperations;
+        int result;
+    };
+    const Case cases[] = {
+        {"one modification per reference", 2, 0, 0},
+        {"a modification too many", 3, 0, 2},
+        {"modifications with a bad idc", -3, 0, 2},
+        {"marking at the limit", 0, 11, 0},
+        {"a marking operation too many", 0, 12, 2},
+    };
+    for (const Case &c: cases) {
+        BitBuilder bounded;
+        bounded.byte(0x21).ue(0).ue(5).ue(0).bits(4, 2).bit(0).bits(6, 4);
+        bounded.bit(1).ue(1); // override: two references in list 0
+        bounded.bit(c.l0Modifications != 0);
+        for (int i = 0; i < std::abs(c.l0Modifications); ++i) {
+            if (c.l0Modifications > 0)
+                bounded.ue(0).ue(0);
+            else
+                bounded.ue(7); // reads nothing more
+        }
+        if (c.l0Modifications != 0)
+            bounded.ue(3);
+        bounded.bit(c.markingOperations > 0);
+        for (int i = 0; i < c.markingOperations; ++i)
+            bounded.ue(1).ue(quint32(i));
+        if (c.markingOperations > 0)
+            bounded.ue(0);
+        bounded.se(0).ue(1);
+        SliceUnit boundedSlice;
+        boundedSlice.headerOnly = 0;
+        load(boundedSlice, bounded.finish());
+        EXPECT_EQ(boundedSlice.deserializeWith(&sps, &pps), c.result) << c.name;
+    }
 
     PPSUnit wideRefs;
     BitBuilder p;
@@ -418,6 +462,34 @@ TEST(SeiTest, TruncatedPictureTimingIsReportedAndTheWalkEnds)
     EXPECT_EQ(longClaim.deserialize(*sps, 1), 0);
     EXPECT_TRUE(longClaim.userData.isEmpty());
     EXPECT_TRUE(longClaim.payloadTypes.isEmpty());
+}
+
+TEST(SeiTest, SumsOfLongFfRunsEndTheWalk)
+{
+    // Above 8 MB of 0xFF the sum of a payload type or size would leave int.
+    const int run = std::numeric_limits<int>::max() / 0xFF + 2;
+    const QByteArray ff(run, char(0xFF));
+    struct Case
+    {
+        const char *name;
+        QByteArray unit;
+    };
+    const Case cases[] = {
+        {"payload type", QByteArray("\x06", 1) + ff + QByteArray("\x01\x01\x80", 3)},
+        {"payload size", QByteArray("\x06\x05", 2) + ff + QByteArray("\x00\x80", 2)},
+    };
+    SPSUnit sps;
+    for (const Case &c: cases) {
+        SEIUnit sei;
+        load(sei, c.unit);
+        EXPECT_EQ(sei.deserialize(sps, 0), 0) << c.name;
+        EXPECT_TRUE(sei.payloadTypes.isEmpty()) << c.name;
+        EXPECT_TRUE(sei.userData.isEmpty()) << c.name;
+        SEIUnit rebuilt;
+        load(rebuilt, c.unit);
+        EXPECT_THROW(rebuilt.rebuild(sps, true, 0), BitStreamException) << c.name << ": larger than a rebuilt unit can be";
+        EXPECT_EQ(rebuilt.decodedSize, c.unit.size()) << c.name;
+    }
 }
 
 TEST(SeiTest, PictureTimingClockFlags)

@@ -1,0 +1,21 @@
+#pragma once
+
+// Sends FFmpeg's messages to the process's log (OvLog) instead of stderr.
+// FFmpeg's levels map to the log's: panic, fatal and error to ERROR, warning
+// to WARNING, info to INFO, verbose to DEBUG, debug and trace to DEBUG2. Each
+// line goes through the log's escaping. A line that repeats the one before
+// it is written once and counted; beyond kFfmpegLinesPerWindow lines in a
+// window of kFfmpegLogWindowMs the rest are counted only; the counts are
+// written as one line each when the next message comes after the window.
+//
+// The first call installs the callback, later calls do nothing; any thread.
+// The callback is process-wide: a module that installed it puts FFmpeg's
+// own one back when it is unloaded.
+void ovRouteFfmpegLog();
+
+constexpr int kFfmpegLinesPerWindow = 20;
+constexpr int kFfmpegLogWindowMs = 10000;
+
+// Forgets the repeated line, the window and the counts, so that the next
+// message opens a new window.
+void ovResetFfmpegLogLimitsForTest();
