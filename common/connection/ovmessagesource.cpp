@@ -338,6 +338,12 @@ void OvMessageSource::httpFinished()
     d->settleTimer->stop();
     reply->disconnect(this);
     reply->deleteLater();
+    // The next stream starts on a connection of its own. A kept connection
+    // keeps its TLS context, and with it every session ticket the server
+    // sent on each of its reconnections (two per handshake, each with the
+    // server's certificate): tens of megabytes after a storm of short
+    // streams, never given back.
+    d->manager->clearConnectionCache();
 
     const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
     const QNetworkReply::NetworkError error = reply->error();

@@ -3,6 +3,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrlQuery>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -584,4 +586,34 @@ TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
         << capture.all().toStdString();
     EXPECT_EQ(logFile.count(QStringLiteral("(INFO): The event stream of the central server is open")), 2)
         << logFile.text().toStdString();
+}
+
+// Bytes the heap holds for the program.
+static size_t heapInUse()
+{
+    malloc_trim(0);
+    return mallinfo2().uordblks;
+}
+
+TEST_F(MessageSource, ManyShortStreamsOverNewConnectionsLeaveNothingBehind)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's heap is not the one measured";
+#endif
+    OvMessageSource::Pacing unpaced;
+    unpaced.minAttemptGapMs = 0;
+    unpaced.firstBackoffMs = 0;
+    unpaced.maxBackoffMs = 0;
+    // Each stream a TLS connection of its own, which the server ends.
+    fake->setEventReply(FakeCentralReply::okThenClose(initialBlock(1)));
+    TestMessageCapture quiet;
+    start(0, true, unpaced);
+    ASSERT_TRUE(waitForPosts(100, 60000));
+    fake->clearRequests();
+    const size_t before = heapInUse();
+    ASSERT_TRUE(waitForPosts(300, 120000));
+    fake->clearRequests();
+    const size_t after = heapInUse();
+    // Kept TLS sessions took about 7 KB a connection.
+    EXPECT_LT(after, before + 1024 * 1024) << "before " << before << ", after " << after;
 }
