@@ -256,7 +256,9 @@ bool OvMain::connectToCentralServer()
 
     OvAppServerConnectionFactory::setDefaultProxyPort(connectInfo->proxyPort);
     if (!isCompatible(*connectInfo)) {
-        OV_LOG(QStringLiteral("Incompatible Vantrel version detected! Giving up."), OV_LOG_ERROR);
+        OV_LOG(QStringLiteral("Incompatible Vantrel version detected! Giving up. Vantrel %1, Korvel %2.")
+                   .arg(connectInfo->version.toString(), QLatin1String(kOvKorvelVersion)),
+               OV_LOG_ERROR);
         return false;
     }
 

@@ -223,6 +223,9 @@ struct OvBusinessRuleProcessor::Private
     int scheduleHour = 0;
     // Rule id to its index in rules.
     QHash<OvId, int> indexById;
+    // The rule of each mail on its way, by request handle; any thread.
+    QMutex mailMutex;
+    QHash<int, int> mailRules;
 
     void reindex()
     {
@@ -986,6 +989,10 @@ bool OvBusinessRuleProcessor::sendMail(const QSharedPointer<OvSendMailBusinessAc
         d->pendingActions.release();
         return false;
     }
+    {
+        QMutexLocker lock(&d->mailMutex);
+        d->mailRules.insert(handle, action->getBusinessRuleId().toInt());
+    }
     OvBusinessActionParameters params = action->getParams();
     params.setEmailAddress(joinRecipients(recipients));
     action->setParams(params);
@@ -1000,13 +1007,28 @@ QString OvBusinessRuleProcessor::joinRecipients(const QStringList &recipients)
     return trimmed.join(QLatin1Char(' '));
 }
 
-void OvBusinessRuleProcessor::at_sendEmailFinished(int, bool result, int)
+void OvBusinessRuleProcessor::at_sendEmailFinished(int status, bool result, int handle)
 {
     d->pendingActions.release();
+    int ruleId = 0;
+    {
+        QMutexLocker lock(&d->mailMutex);
+        ruleId = d->mailRules.take(handle);
+    }
     if (result)
         return;
     broadcastAction(OvAbstractBusinessActionPtr(new OvSystemHealthBusinessAction(5, OvId())));
-    OV_LOG(QLatin1String("Error processing action SendMail."), OV_LOG_WARNING);
+    QString reason;
+    if (status == 0) {
+        reason = QStringLiteral("the central server did not answer OK");
+    } else if (status == -1) {
+        reason = QStringLiteral("the request could not be sent");
+    } else {
+        const QString name = OvSessionManager::errorName(status);
+        reason = QStringLiteral("the request to the central server failed (%1)")
+                     .arg(name.isEmpty() ? QString::number(status) : name);
+    }
+    OV_LOG(QStringLiteral("Error processing action SendMail. Rule %1: %2.").arg(ruleId).arg(reason), OV_LOG_WARNING);
 }
 
 void OvBusinessRuleProcessor::at_actionDelivered(const OvAbstractBusinessActionPtr &action)

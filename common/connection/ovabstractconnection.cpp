@@ -1,5 +1,7 @@
 #include "connection/ovabstractconnection.h"
 
+#include <QtCore/QMutexLocker>
+
 #include "devices/ovenumnamemapper.h"
 #include "foundation/ovlog.h"
 #include "foundation/ovprocessinstance.h"
@@ -34,6 +36,11 @@ void OvAbstractReplyProcessor::processReply(const OvHTTPRawResponse &response, i
     Q_UNUSED(handle);
 }
 
+QString OvAbstractReplyProcessor::errorText() const
+{
+    return QString();
+}
+
 void OvAbstractReplyProcessor::store(int status, const QVariant &reply, int handle)
 {
     m_finished = true;
@@ -49,7 +56,7 @@ void OvAbstractReplyProcessor::warnFailedTransfer(const OvHTTPRawResponse &respo
 
 void OvAbstractReplyProcessor::warnUnreadableJson(const OvHTTPRawResponse &response)
 {
-    ovWarning(QStringLiteral("Error parsing JSON reply:\n%1\n\n").arg(QString::fromLatin1(response.msgBody.constData())));
+    ovWarning(QStringLiteral("Error parsing JSON reply:\n%1\n\n").arg(ovQuotedReplyBody(response.msgBody)));
 }
 
 OvConnectionRequestResult::OvConnectionRequestResult(QObject *parent):
@@ -147,9 +154,33 @@ int OvAbstractConnection::sendSyncRequest(int operation, int object, const OvReq
     processor->processReply(response, -1);
     if (reply)
         *reply = processor->reply();
-    if (processor->isFinished())
-        return processor->status();
-    return response.status != 0 ? response.status : -1;
+    const int status = processor->isFinished() ? processor->status() : (response.status != 0 ? response.status : -1);
+    if (status != 0)
+        noteFailure(response, *processor);
+    return status;
+}
+
+void OvAbstractConnection::noteFailure(const OvHTTPRawResponse &response, const OvAbstractReplyProcessor &processor)
+{
+    QByteArray text;
+    if (response.status != 0) {
+        text = response.errorString.trimmed();
+        const QString name = response.httpStatus == 0 ? OvSessionManager::errorName(response.status) : QString();
+        if (!name.isEmpty())
+            text += (text.isEmpty() ? "" : " (") + name.toLatin1() + (text.isEmpty() ? "" : ")");
+    } else {
+        text = processor.errorText().trimmed().replace(QLatin1Char('\n'), QLatin1String("; ")).toUtf8();
+    }
+    if (text.isEmpty())
+        text = "The reply could not be read.";
+    QMutexLocker lock(&m_failureMutex);
+    m_lastFailure = text;
+}
+
+QByteArray OvAbstractConnection::lastFailureText() const
+{
+    QMutexLocker lock(&m_failureMutex);
+    return m_lastFailure;
 }
 
 int OvAbstractConnection::sendSyncGetRequest(int object, const OvRequestHeaderList &headers,

@@ -2,6 +2,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMetaType>
+#include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
@@ -105,6 +106,11 @@ public slots:
     // own deletion. The base does nothing.
     virtual void processReply(const OvHTTPRawResponse &response, int handle);
 
+public:
+    // What went wrong with the reply beyond its transfer (a body that did not
+    // decode); empty when nothing did or the subclass does not say.
+    virtual QString errorText() const;
+
 private:
     void store(int status, const QVariant &reply, int handle);
     static void warnFailedTransfer(const OvHTTPRawResponse &response);
@@ -190,6 +196,11 @@ public:
                            QVariant *reply);
     int sendSyncGetRequest(int object, const OvRequestParamList &params, QVariant *reply);
 
+    // Why the last failed synchronous request failed: "HTTP <code> <reason>"
+    // for an answer outside 2xx, the network error's text and name, or what
+    // did not decode; empty before the first failure. Any thread.
+    QByteArray lastFailureText() const;
+
     // The same with the value converted to T; a value of another type (or
     // none) gives T's default with a warning.
     template <class T>
@@ -213,7 +224,10 @@ protected:
 
 private:
     void warnInvalidReturnType(int object, const char *expected, const QVariant &value) const;
+    void noteFailure(const OvHTTPRawResponse &response, const OvAbstractReplyProcessor &processor);
 
     QUrl m_url;
     std::unique_ptr<OvEnumNameMapper> m_nameMapper;
+    mutable QMutex m_failureMutex;
+    QByteArray m_lastFailure;
 };

@@ -89,7 +89,8 @@ const OvRequestHeaderList &OvAppServerConnection::defaultHeaders() const
 
 QByteArray OvAppServerConnection::lastErrorText() const
 {
-    return QByteArrayLiteral("Unknown error");
+    const QByteArray text = lastFailureText();
+    return text.isEmpty() ? QByteArrayLiteral("Unknown error") : text;
 }
 
 int OvAppServerConnection::sendRawAsync(int operation, int object, const OvRequestHeaderList &headers,

@@ -39,7 +39,8 @@ public:
                           const QString &guid, const QString &authKey);
     ~OvAppServerConnection() override;
 
-    // "Unknown error", for the log after a failed request.
+    // Why the last failed synchronous request failed (lastFailureText), for
+    // the log; "Unknown error" before any failed.
     QByteArray lastErrorText() const;
 
     // The record is never null afterwards; empty unless status 0.

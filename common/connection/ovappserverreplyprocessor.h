@@ -65,7 +65,7 @@ public:
     ~OvAppServerReplyProcessor() override;
 
     // What went wrong with this reply, one line each.
-    QString errorText() const { return m_errorText; }
+    QString errorText() const override { return m_errorText; }
 
 signals:
     void finished(int status, const OvCameraHistoryList &reply, int handle);

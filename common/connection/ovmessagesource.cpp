@@ -38,6 +38,24 @@ QString urlForLog(const QUrl &url)
     return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
+// 0 without an HTTP answer.
+int httpStatusOf(const QNetworkReply *reply)
+{
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return code.isValid() ? code.toInt() : 0;
+}
+
+bool isEventBodyStatus(int httpStatus)
+{
+    return httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299);
+}
+
+QString statusText(const QNetworkReply *reply)
+{
+    return OvSessionManager::httpStatusText(httpStatusOf(reply),
+                                            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+}
+
 } // namespace
 
 struct OvMessageSource::Private
@@ -51,6 +69,8 @@ struct OvMessageSource::Private
     QNetworkAccessManager *manager = nullptr;
     QTimer *pingTimer = nullptr;
     QTimer *reconnectTimer = nullptr;
+    // Fires once a stream that delivered a block has stayed open kSettleMs.
+    QTimer *settleTimer = nullptr;
     QNetworkReply *reply = nullptr;
     OvPbStreamParser parser;
     bool timedOut = false;
@@ -65,6 +85,22 @@ struct OvMessageSource::Private
     int silenceLimitMs = OvMessageSource::kSilenceLimitMs;
     QElapsedTimer monotonic;
     std::function<qint64()> clockForTest;
+
+    // Pacing, on the monotonic clock.
+    OvMessageSource::Pacing pacing;
+    qint64 lastAttemptMs = -1;
+    qint64 streamStartMs = 0;
+    int backoffSteps = 0;
+    // Of the open (or the last) stream.
+    bool gotBlock = false;
+    bool gotOtherBlock = false;
+    qint64 droppedBytes = 0;
+
+    // What the log has been told.
+    bool everOpened = false;
+    QString reportedFailure;
+
+    qint64 realMs() const { return monotonic.elapsed(); }
 };
 
 OvMessageSource::OvMessageSource(const QUrl &url, int reconnectTimeout):
@@ -78,6 +114,8 @@ OvMessageSource::OvMessageSource(const QUrl &url, int reconnectTimeout):
     d->pingTimer = new QTimer(this);
     d->reconnectTimer = new QTimer(this);
     d->reconnectTimer->setSingleShot(true);
+    d->settleTimer = new QTimer(this);
+    d->settleTimer->setSingleShot(true);
 
     connect(this, &OvMessageSource::stopped, this, &OvMessageSource::doStop);
     connect(d->manager, &QNetworkAccessManager::authenticationRequired, this,
@@ -85,6 +123,7 @@ OvMessageSource::OvMessageSource(const QUrl &url, int reconnectTimeout):
     connect(d->pingTimer, &QTimer::timeout, this, &OvMessageSource::onPingTimer);
     connect(d->manager, &QNetworkAccessManager::sslErrors, this, &OvMessageSource::sslErrors);
     connect(d->reconnectTimer, &QTimer::timeout, this, &OvMessageSource::startRequest);
+    connect(d->settleTimer, &QTimer::timeout, this, &OvMessageSource::noteSettled);
 }
 
 OvMessageSource::~OvMessageSource()
@@ -92,6 +131,7 @@ OvMessageSource::~OvMessageSource()
     blockSignals(true);
     d->pingTimer->stop();
     d->reconnectTimer->stop();
+    d->settleTimer->stop();
     if (QNetworkReply *reply = d->reply) {
         d->reply = nullptr;
         reply->disconnect(this);
@@ -128,6 +168,11 @@ void OvMessageSource::setClockForTest(std::function<qint64()> nowMs)
     d->clockForTest = std::move(nowMs);
 }
 
+void OvMessageSource::setPacingForTest(const Pacing &pacing)
+{
+    d->pacing = pacing;
+}
+
 qint64 OvMessageSource::nowMs() const
 {
     return d->clockForTest ? d->clockForTest() : d->monotonic.elapsed();
@@ -137,6 +182,17 @@ void OvMessageSource::startRequest()
 {
     if (d->reply)
         return;
+    const qint64 now = d->realMs();
+    if (d->lastAttemptMs >= 0 && now - d->lastAttemptMs < d->pacing.minAttemptGapMs) {
+        d->reconnectTimer->start(int(d->lastAttemptMs + d->pacing.minAttemptGapMs - now));
+        return;
+    }
+    d->lastAttemptMs = now;
+    d->streamStartMs = now;
+    d->gotBlock = false;
+    d->gotOtherBlock = false;
+    d->droppedBytes = 0;
+    d->settleTimer->stop();
     d->reconnectTimer->stop();
     d->parser.clear();
     d->timedOut = false;
@@ -178,8 +234,24 @@ void OvMessageSource::startRequest()
 
 void OvMessageSource::httpReadyRead()
 {
-    if (QNetworkReply *reply = d->reply)
-        readBlocks(reply);
+    QNetworkReply *reply = d->reply;
+    if (!reply || dropsBody(reply))
+        return;
+    readBlocks(reply);
+}
+
+// A body of an answer outside 2xx (an error page, a redirect's page) is no
+// event stream: it is read and dropped, up to a limit.
+bool OvMessageSource::dropsBody(QNetworkReply *reply)
+{
+    if (isEventBodyStatus(httpStatusOf(reply)))
+        return false;
+    d->droppedBytes += reply->skip(reply->bytesAvailable());
+    if (d->droppedBytes > kMaxDroppedBodyBytes && d->abortReason.isEmpty()) {
+        d->abortReason = statusText(reply) + QStringLiteral(" with a body of more than %1 bytes").arg(kMaxDroppedBodyBytes);
+        reply->abort();
+    }
+    return true;
 }
 
 bool OvMessageSource::readBlocks(QNetworkReply *reply)
@@ -194,13 +266,24 @@ bool OvMessageSource::readBlocks(QNetworkReply *reply)
         d->redirects = 0;
         OvMessage message;
         message.load(pbMessage);
+        if (message.messageType != OvMessageType::Initial)
+            d->gotOtherBlock = true;
+        if (!d->gotBlock) {
+            d->gotBlock = true;
+            if (!d->everOpened) {
+                d->everOpened = true;
+                d->reportedFailure.clear();
+                OV_LOG(QStringLiteral("The event stream of the central server is open."), OV_LOG_INFO);
+            }
+            const qint64 lived = d->realMs() - d->streamStartMs;
+            d->settleTimer->start(int(qMax<qint64>(0, d->pacing.settleMs - lived)));
+        }
         dispatch(message);
         if (!guard || d->reply != reply)
             return false;
     }
     if (added == OvPbStreamParser::BlockTooLarge && d->abortReason.isEmpty()) {
         d->abortReason = QStringLiteral("Event block of %1 bytes exceeds the limit.").arg(d->parser.oversizedLength());
-        qWarning().noquote() << d->abortReason;
         reply->abort();
         return false;
     }
@@ -245,13 +328,22 @@ void OvMessageSource::httpFinished()
     if (!reply)
         return;
     const QPointer<OvMessageSource> guard(this);
-    if (reply->error() == QNetworkReply::NoError && reply->bytesAvailable() > 0 && !readBlocks(reply)) {
+    const bool eventBody = isEventBodyStatus(httpStatusOf(reply));
+    if (eventBody && reply->error() == QNetworkReply::NoError && reply->bytesAvailable() > 0
+        && !readBlocks(reply)) {
         if (!guard || d->reply != reply)
             return;
     }
     d->reply = nullptr;
+    d->settleTimer->stop();
     reply->disconnect(this);
     reply->deleteLater();
+    // The next stream starts on a connection of its own. A kept connection
+    // keeps its TLS context, and with it every session ticket the server
+    // sent on each of its reconnections (two per handshake, each with the
+    // server's certificate): tens of megabytes after a storm of short
+    // streams, never given back.
+    d->manager->clearConnectionCache();
 
     const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
     const QNetworkReply::NetworkError error = reply->error();
@@ -262,14 +354,18 @@ void OvMessageSource::httpFinished()
     }
     if (error != QNetworkReply::NoError) {
         const bool timedOut = d->timedOut;
-        emit connectionClosed(OvSessionManager::cleanErrorText(reply->errorString()));
+        const QString reason =
+            eventBody ? OvSessionManager::cleanErrorText(reply->errorString()) : statusText(reply);
+        emit connectionClosed(reason);
         if (!guard)
             return;
         if (timedOut) {
+            reportFailure(QStringLiteral("No data for more than %1 s.").arg(d->silenceLimitMs / 1000));
             d->lastSequenceNumber = 0xFFFFFFFFu;
             startRequest();
         } else if (error != QNetworkReply::OperationCanceledError) {
-            d->reconnectTimer->start(d->reconnectTimeoutMs);
+            reportFailure(reason);
+            scheduleAttempt(d->reconnectTimeoutMs);
         }
         return;
     }
@@ -277,24 +373,77 @@ void OvMessageSource::httpFinished()
         followRedirect(target.toUrl());
         return;
     }
-    d->reconnectTimer->start(0);
+    if (!eventBody) {
+        // A redirect without a target, or a status Qt knows no error for.
+        failAndReconnect(statusText(reply));
+        return;
+    }
+    const bool shortLived = isShortLived();
+    const bool gotBlock = d->gotBlock;
+    scheduleAttempt(0);
     emit connectionClosed(QStringLiteral("OK"));
+    if (guard && shortLived) {
+        reportFailure(gotBlock ? QStringLiteral("The server ended the stream soon after it opened.")
+                               : QStringLiteral("The server ended the stream without sending an event."));
+    }
+}
+
+bool OvMessageSource::isShortLived() const
+{
+    const qint64 lived = d->realMs() - d->streamStartMs;
+    return lived < d->pacing.healthyMs && !(d->gotOtherBlock && lived >= d->pacing.settleMs);
+}
+
+void OvMessageSource::scheduleAttempt(int delayMs)
+{
+    const qint64 lived = d->realMs() - d->streamStartMs;
+    if (lived >= d->pacing.healthyMs)
+        d->backoffSteps = 0;
+    qint64 delay = delayMs;
+    if (isShortLived()) {
+        const qint64 backoff =
+            qMin<qint64>(qint64(d->pacing.firstBackoffMs) << qMin(d->backoffSteps, 20), d->pacing.maxBackoffMs);
+        delay = qMax(delay, backoff);
+        if (backoff < d->pacing.maxBackoffMs)
+            ++d->backoffSteps;
+    }
+    // startRequest keeps the gap to the attempt before.
+    d->reconnectTimer->start(int(delay));
+}
+
+void OvMessageSource::reportFailure(const QString &reason)
+{
+    if (reason == d->reportedFailure)
+        return;
+    d->reportedFailure = reason;
+    QString text = reason;
+    if (!text.endsWith(QLatin1Char('.')))
+        text += QLatin1Char('.');
+    qWarning().noquote() << ovLogEscaped(QStringLiteral("The event stream of the central server failed: %1 "
+                                                        "Trying again.")
+                                             .arg(text));
+}
+
+void OvMessageSource::noteSettled()
+{
+    if (!d->reply || !d->gotBlock)
+        return;
+    if (d->reportedFailure.isEmpty())
+        return;
+    d->reportedFailure.clear();
+    OV_LOG(QStringLiteral("The event stream of the central server is open again."), OV_LOG_INFO);
 }
 
 void OvMessageSource::followRedirect(const QUrl &target)
 {
     QUrl next = d->url.resolved(target);
     if (!sameOrigin(next, d->url)) {
-        const QString reason = QStringLiteral("Redirect of the event stream to another origin refused: %1")
-                                   .arg(urlForLog(next));
-        qWarning().noquote() << ovLogEscaped(reason);
-        failAndReconnect(reason);
+        failAndReconnect(QStringLiteral("Redirect of the event stream to another origin refused: %1")
+                             .arg(urlForLog(next)));
         return;
     }
     if (d->redirects >= kMaxRedirects) {
-        const QString reason = QStringLiteral("Too many redirects of the event stream.");
-        qWarning().noquote() << reason;
-        failAndReconnect(reason);
+        failAndReconnect(QStringLiteral("Too many redirects of the event stream."));
         return;
     }
     ++d->redirects;
@@ -313,8 +462,10 @@ void OvMessageSource::failAndReconnect(QString reason)
     d->abortReason.clear();
     const QPointer<OvMessageSource> guard(this);
     emit connectionClosed(reason);
-    if (guard)
-        d->reconnectTimer->start(d->reconnectTimeoutMs);
+    if (!guard)
+        return;
+    reportFailure(reason);
+    scheduleAttempt(d->reconnectTimeoutMs);
 }
 
 void OvMessageSource::onPingTimer()
@@ -336,6 +487,7 @@ void OvMessageSource::doStop()
 {
     d->pingTimer->stop();
     d->reconnectTimer->stop();
+    d->settleTimer->stop();
     if (d->reply)
         d->reply->abort();
 }

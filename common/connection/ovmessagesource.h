@@ -25,16 +25,28 @@ class QNetworkReply;
 // - Ping: nothing (like every block it only restarts the silence clock);
 // - every other type: messageReceived.
 //
-// Reconnects by itself: after a normal end of the reply on the next pass of
-// the event loop (connectionClosed("OK")); after an error after the
-// reconnect time-out (connectionClosed with the error text, without user
-// information); after silence of more than the limit (120 s, checked every
-// 60 s; before the first block the silence counts from the request's start)
-// at once (connectionClosed("Timeout")). Same-origin redirects are followed
-// at once and the new URL kept; an eleventh redirect without a block in
-// between, or one to another scheme, host or port, is an error. A block
-// above OvPbStreamParser::kMaxBlockSize aborts the reply as an error. HTTPS
-// is trusted by OvCentralServerTlsPolicy.
+// Only a 2xx body is read as blocks. Reconnects by itself: after a normal end
+// of the reply on the next pass of the event loop (connectionClosed("OK"));
+// after an error after the reconnect time-out (connectionClosed with the
+// error text, without user information; "HTTP <code> <reason>" for an
+// answer outside 2xx, whose body is read and dropped); after silence of more
+// than the limit (120 s, checked every 60 s; before the first block the
+// silence counts from the request's start) at once
+// (connectionClosed("Timeout")). Same-origin redirects are followed at once
+// and the new URL kept; an eleventh redirect without a block in between, or
+// one to another scheme, host or port, is an error. A block above
+// OvPbStreamParser::kMaxBlockSize aborts the reply as an error. HTTPS is
+// trusted by OvCentralServerTlsPolicy.
+//
+// Attempts are paced: never two within kMinAttemptGapMs, and a stream that
+// ends soon after it opened (within kSettleMs, or before a block other than
+// the Initial, and within kHealthyMs) waits at least the back-off before the
+// next attempt: 1 s, doubled on each such end up to kMaxBackoffMs, back to
+// 1 s once a stream has lived kHealthyMs.
+//
+// The log shows the stream's state: one warning per failure, not repeated
+// while the same failure repeats; at INFO the first opening and, after a
+// failure, the opening of a stream that has stayed kSettleMs with data.
 //
 // doStop (or emitting stopped()) aborts the request (connectionClosed with
 // the cancellation text) and starts nothing more until startRequest.
@@ -50,6 +62,22 @@ public:
     static constexpr int kCheckPeriodMs = 60000;
     static constexpr int kSilenceLimitMs = 120000;
     static constexpr int kMaxRedirects = 10;
+    static constexpr int kMinAttemptGapMs = 1000;
+    static constexpr int kFirstBackoffMs = 1000;
+    static constexpr int kMaxBackoffMs = 30000;
+    static constexpr int kSettleMs = 5000;
+    static constexpr int kHealthyMs = 60000;
+    // What is read and dropped of a body that is no event stream.
+    static constexpr qint64 kMaxDroppedBodyBytes = 64 * 1024;
+
+    struct Pacing
+    {
+        int minAttemptGapMs = kMinAttemptGapMs;
+        int firstBackoffMs = kFirstBackoffMs;
+        int maxBackoffMs = kMaxBackoffMs;
+        int settleMs = kSettleMs;
+        int healthyMs = kHealthyMs;
+    };
 
     OvMessageSource(const QUrl &url, int reconnectTimeout);
     ~OvMessageSource() override;
@@ -67,6 +95,8 @@ public:
     void setTimingForTest(int checkPeriodMs, int silenceLimitMs);
     // The monotonic clock, in ms, that the silence is measured on.
     void setClockForTest(std::function<qint64()> nowMs);
+    // Shorter pacing for tests; on the real clock.
+    void setPacingForTest(const Pacing &pacing);
 
 signals:
     void stopped();
@@ -99,4 +129,10 @@ private:
     void checkSequence(const OvMessage &message);
     void followRedirect(const QUrl &target);
     void failAndReconnect(QString reason);
+    // Starts the next attempt after at least delayMs, paced as above.
+    void scheduleAttempt(int delayMs);
+    bool isShortLived() const;
+    void reportFailure(const QString &reason);
+    void noteSettled();
+    bool dropsBody(QNetworkReply *reply);
 };

@@ -349,6 +349,32 @@ QString OvSessionManager::errorName(int networkError)
     return key ? QString::fromLatin1(key) : QString();
 }
 
+QString ovQuotedReplyBody(const QByteArray &reply)
+{
+    constexpr int kMaxQuotedChars = 200;
+    const int zero = reply.indexOf('\0');
+    const QByteArray body = zero < 0 ? reply : reply.left(zero);
+    if (body.size() <= kMaxQuotedChars)
+        return QString::fromLatin1(body);
+    return QString::fromLatin1(body.constData(), kMaxQuotedChars)
+        + QStringLiteral("... (%1 bytes in all)").arg(reply.size());
+}
+
+QString OvSessionManager::httpStatusText(int code, const QByteArray &reasonPhrase)
+{
+    constexpr int kMaxReasonChars = 64;
+    QString reason;
+    for (const char c: reasonPhrase) {
+        if (reason.size() >= kMaxReasonChars)
+            break;
+        if (c >= 0x20 && c < 0x7f)
+            reason += QLatin1Char(c);
+    }
+    reason = reason.trimmed();
+    const QString text = QStringLiteral("HTTP %1").arg(code);
+    return reason.isEmpty() ? text : text + QLatin1Char(' ') + reason;
+}
+
 QByteArray OvSessionManager::basicAuthorization(const QUrl &url)
 {
     const QString user = url.userName(QUrl::FullyDecoded);
@@ -365,13 +391,15 @@ QString OvSessionManager::cleanErrorText(const QString &text)
         result = result.mid(result.lastIndexOf(QLatin1Char(':')) + 1).trimmed();
 
     // Qt quotes whole request URLs, and camera passwords travel in queries;
-    // the cut may leave a URL without its scheme.
-    static const QRegularExpression urlPattern(QStringLiteral("(?:[A-Za-z][A-Za-z0-9+.-]*:)?//[^\\s\"'<>]+"));
+    // the cut may leave a URL without its scheme. Qt quotes a query as it was
+    // given, blanks and all: it runs on to Qt's own " - server replied:"
+    // after it, or to the end of the text.
+    static const QRegularExpression urlPattern(QStringLiteral("(?:[A-Za-z][A-Za-z0-9+.-]*:)?//[^\\s\"'<>?#]+"));
+    static const QLatin1String serverReplied(" - server replied:");
     QString cleaned;
     int from = 0;
-    QRegularExpressionMatchIterator matches = urlPattern.globalMatch(result);
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
+    QRegularExpressionMatch match = urlPattern.match(result);
+    while (match.hasMatch()) {
         QUrl url(match.captured(), QUrl::TolerantMode);
         url.setUserInfo(QString());
         url.setQuery(QString());
@@ -379,6 +407,11 @@ QString OvSessionManager::cleanErrorText(const QString &text)
         cleaned += result.midRef(from, match.capturedStart() - from);
         cleaned += url.isValid() ? url.toString() : QStringLiteral("<URL>");
         from = match.capturedEnd();
+        if (from < result.size() && (result[from] == QLatin1Char('?') || result[from] == QLatin1Char('#'))) {
+            const int replied = result.lastIndexOf(serverReplied);
+            from = replied >= from ? replied : result.size();
+        }
+        match = urlPattern.match(result, from);
     }
     cleaned += result.midRef(from);
     return cleaned;
@@ -565,6 +598,21 @@ void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
     } else {
         response.status = m_reply->error();
         response.errorString = OvSessionManager::cleanErrorText(m_reply->errorString()).toLatin1();
+        const QVariant code = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (code.isValid()) {
+            response.httpStatus = code.toInt();
+            if (response.httpStatus < 200 || response.httpStatus > 299) {
+                // A redirect is not followed here, and its body is no answer
+                // to the request: Qt's "no error" would read it as one.
+                if (response.status == QNetworkReply::NoError)
+                    response.status = QNetworkReply::UnknownContentError;
+                response.errorString =
+                    OvSessionManager::httpStatusText(response.httpStatus,
+                                                     m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute)
+                                                         .toByteArray())
+                        .toLatin1();
+            }
+        }
     }
     response.headers = m_reply->rawHeaderPairs();
     if (m_reply->isOpen()) {

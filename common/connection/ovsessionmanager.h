@@ -25,16 +25,25 @@ typedef OvRequestParamList OvRequestHeaderList;
 // The raw reply of one HTTP request. status is the reply's
 // QNetworkReply::NetworkError (0: none) or -1 when the request never went
 // out (the HTTP client was not ready, the operation unknown, the client
-// stopped). errorString has no user information and no query of any URL.
+// stopped). Only a 2xx answer has status 0: any other HTTP status is a
+// failure (a 3xx, which Qt takes for success, UnknownContentError), with
+// httpStatus set and errorString "HTTP <code> <reason>". httpStatus is 0
+// without an HTTP answer. errorString has no user information and no query
+// of any URL.
 struct OvHTTPRawResponse
 {
     int status = 0;
     OvReplyHeaderList headers;
     QByteArray msgBody;
     QByteArray errorString;
+    int httpStatus = 0;
 };
 
 Q_DECLARE_METATYPE(OvHTTPRawResponse)
+
+// A reply body as a log line quotes it: read as Latin-1 up to its first zero
+// byte and cut to its first 200 characters, with its size noted after a cut.
+QString ovQuotedReplyBody(const QByteArray &body);
 
 class OvSessionManagerAsyncReplyProcessor;
 
@@ -128,6 +137,10 @@ public:
     // holds "@" and ":" past its start, trimmed; then every URL in it without
     // user information, query and fragment.
     static QString cleanErrorText(const QString &text);
+
+    // "HTTP <code> <reason>", the reason as the peer sent it but only its
+    // printable ASCII and at most 64 characters of it.
+    static QString httpStatusText(int code, const QByteArray &reasonPhrase);
 
     // "Basic " and the Base64 form of the URL's "user:password" (Latin-1);
     // "Basic " alone without user information.

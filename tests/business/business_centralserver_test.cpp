@@ -169,11 +169,23 @@ TEST_F(CentralServerRules, MailWithoutValidRecipientIsNotSent)
 TEST_F(CentralServerRules, FailedMailIsReportedToTheClients)
 {
     TestLogFile log(OV_LOG_WARNING);
-    fake.setReply("email", FakeCentralReply::ok("Relay refused"));
+    fake.setReply("email", FakeCentralReply::htmlPage(500));
     processor->addBusinessRule(mailRule(QStringLiteral("ops@example.com")));
     processor->processBusinessEvent(serverFailure());
-    ASSERT_TRUE(waitForObject("businessAction", 1));
     ASSERT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("Error processing action SendMail.")); }));
+    EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Error processing action SendMail. Rule 7: the request to the "
+                                            "central server failed (InternalServerError).")))
+        << log.text().toStdString();
+    ASSERT_TRUE(waitForObject("businessAction", 1));
+    fake.clearRequests();
+
+    fake.setReply("email", FakeCentralReply::ok("Relay refused"));
+    processor->processBusinessEvent(serverFailure());
+    ASSERT_TRUE(waitForObject("businessAction", 1));
+    ASSERT_TRUE(testWaitUntil([&] {
+        return log.contains(QStringLiteral("Error processing action SendMail. Rule 7: the central server did not "
+                                           "answer OK."));
+    })) << log.text().toStdString();
 
     EXPECT_EQ(fake.requestsFor("email").size(), 1);
     EXPECT_EQ(fake.requestsFor("businessAction").size(), 1);

@@ -465,10 +465,10 @@ TEST_F(AppServerConnection, LoadersFillThePools)
     fake.setReply("resourceType", FakeCentralReply::error(500));
     EXPECT_FALSE(initResourceTypes(connection));
     EXPECT_TRUE(OvResourceTypePool::instance()->getResourceType(OvId(55))) << "a failed load keeps the pool";
-    EXPECT_TRUE(messages.contains(QStringLiteral("Can't get resource types: Unknown error")));
+    EXPECT_TRUE(messages.contains(QStringLiteral("Can't get resource types: HTTP 500 Internal Server Error")));
     fake.setReply("cameraServerItem", FakeCentralReply::error(500));
     EXPECT_FALSE(initCameraHistory(connection));
-    EXPECT_TRUE(messages.contains(QStringLiteral("OvMain::run(): Can't get cameras history. Reason: Unknown error")));
+    EXPECT_TRUE(messages.contains(QStringLiteral("OvMain::run(): Can't get cameras history. Reason: HTTP 500 Internal Server Error")));
 }
 
 TEST_F(AppServerConnection, StallingServerEndsEveryRequest)
@@ -562,4 +562,62 @@ TEST_F(AppServerConnection, SecretsStayOutOfTheLog)
     EXPECT_FALSE(text.contains(QStringLiteral("Pw-8f3Zq!"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("Key-77aa"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QLatin1String(QByteArray("admin:Pw-8f3Zq!").toBase64()))) << text.toStdString();
+}
+
+// Only a 2xx answer is one: a redirect that is not followed, an error page,
+// each is a failure with its status, and the connection says why.
+TEST_F(AppServerConnection, AnswersOutsideTwoHundredFailWithTheirStatus)
+{
+    struct Case
+    {
+        const char *name;
+        FakeCentralReply reply;
+        int httpStatus;
+        const char *lastError;
+    };
+    const Case cases[] = {
+        {"302 without a body", FakeCentralReply::redirect("/elsewhere/"), 302, "HTTP 302 Found"},
+        {"302 with a page", FakeCentralReply::htmlPage(302, "/elsewhere/"), 302, "HTTP 302 Found"},
+        {"401 with a page", FakeCentralReply::htmlPage(401), 401, "HTTP 401 Unauthorized"},
+        {"403 with a page", FakeCentralReply::htmlPage(403), 403, "HTTP 403 Forbidden"},
+        {"500 with a page", FakeCentralReply::htmlPage(500), 500, "HTTP 500 Internal Server Error"},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        fake.setReply("connect", c.reply);
+        fake.setReply("resource", c.reply);
+        const OvAppServerConnectionPtr fresh = OvAppServerConnectionFactory::createConnection();
+        EXPECT_EQ(fresh->lastErrorText(), QByteArray("Unknown error")) << "nothing failed yet";
+
+        OvConnectInfoPtr info;
+        EXPECT_NE(fresh->connectSync(info), 0);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->version.toString(), QStringLiteral("0.0.0.0")) << "nothing read from the page";
+        EXPECT_EQ(fresh->lastErrorText(), QByteArray(c.lastError));
+
+        OvResourceList resources;
+        EXPECT_NE(fresh->getResources(resources), 0);
+        EXPECT_TRUE(resources.isEmpty());
+
+        OvHTTPRawResponse raw;
+        EXPECT_NE(fresh->getObjects(QStringLiteral("resource"), QString(), raw), 0);
+        EXPECT_EQ(raw.httpStatus, c.httpStatus);
+    }
+
+    // A network error names itself; a body that does not decode says so.
+    fake.setReply("connect", FakeCentralReply::ok("not a message"));
+    OvConnectInfoPtr info;
+    EXPECT_EQ(connection->connectSync(info), -1);
+    EXPECT_FALSE(connection->lastErrorText().isEmpty());
+    EXPECT_NE(connection->lastErrorText(), QByteArray("Unknown error"));
+    quint16 closedPort;
+    {
+        FakeCentralServer gone;
+        closedPort = gone.port();
+    }
+    QUrl url = fake.url();
+    url.setPort(closedPort);
+    const OvAppServerConnectionPtr refused = OvAppServerConnectionFactory::createConnection(url);
+    EXPECT_NE(refused->connectSync(info), 0);
+    EXPECT_EQ(refused->lastErrorText(), QByteArray("Connection refused (ConnectionRefusedError)"));
 }

@@ -189,6 +189,14 @@ TEST_F(ReplyProcessor, MailFilesAndListings)
     auto failed = process(ListDir, reply("junk", QNetworkReply::ContentNotFoundError));
     EXPECT_EQ(failed->status(), int(QNetworkReply::ContentNotFoundError));
     EXPECT_EQ(warnings.count(QStringLiteral("Error parsing JSON reply")), 1) << "a failed listing is not read";
+
+    // A page in place of the listing is quoted by its start only.
+    auto page = process(ListDir, reply(QByteArray(100000, 'x')));
+    EXPECT_EQ(page->status(), 1);
+    EXPECT_EQ(warnings.count(QStringLiteral("Error parsing JSON reply")), 2);
+    EXPECT_TRUE(warnings.contains(QStringLiteral("\n") + QString(200, QLatin1Char('x')) + QStringLiteral("... (100000 bytes in all)")))
+        << warnings.all().left(400).toStdString();
+    EXPECT_FALSE(warnings.contains(QString(201, QLatin1Char('x'))));
 }
 
 TEST_F(ReplyProcessor, ObjectsWithoutDecoderReportNothingUsable)

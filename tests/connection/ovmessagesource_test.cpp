@@ -3,6 +3,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrlQuery>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include "connection/ovmessagesource.h"
 #include "support/connection_fakecentralserver.h"
 #include "support/messagecapture.h"
+#include "support/testlogfile.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -58,11 +61,25 @@ protected:
 
     // A started source whose signals are written to the log, in order:
     // "opened <seq>", "received <type> <seq>", "closed <reason>", "reset".
-    void start(int reconnectTimeoutMs = 3000, bool startNow = true)
+    // Pacing short enough for a test, in the proportions of the real one.
+    static OvMessageSource::Pacing fastPacing()
+    {
+        OvMessageSource::Pacing pacing;
+        pacing.minAttemptGapMs = 100;
+        pacing.firstBackoffMs = 100;
+        pacing.maxBackoffMs = 400;
+        pacing.settleMs = 500;
+        pacing.healthyMs = 1500;
+        return pacing;
+    }
+
+    void start(int reconnectTimeoutMs = 3000, bool startNow = true,
+               const OvMessageSource::Pacing &pacing = fastPacing())
     {
         source.reset(new OvMessageSource(eventUrl(), reconnectTimeoutMs));
         closedAt.invalidate();
         source->setClockForTest([this] { return fakeNow; });
+        source->setPacingForTest(pacing);
         QObject::connect(source.get(), &OvMessageSource::connectionOpened, [this](const OvMessage &m) {
             log << QStringLiteral("opened %1").arg(m.seqNumber);
             lastMessage = m;
@@ -88,6 +105,24 @@ protected:
     }
 
     bool waitForPosts(int count, int timeoutMs = 5000) { return fake->waitForEventRequests(count, timeoutMs); }
+
+    // The gaps between the arrivals of the next count event requests.
+    QList<qint64> postGaps(int count, int timeoutMs = 15000)
+    {
+        QList<qint64> arrivals;
+        QElapsedTimer timer;
+        timer.start();
+        const int first = fake->eventRequests().size();
+        for (int i = 1; i <= count; ++i) {
+            if (!waitForPosts(first + i, timeoutMs))
+                break;
+            arrivals.append(timer.elapsed());
+        }
+        QList<qint64> gaps;
+        for (int i = 1; i < arrivals.size(); ++i)
+            gaps.append(arrivals[i] - arrivals[i - 1]);
+        return gaps;
+    }
 
     std::string logText() const { return log.join(QStringLiteral(" | ")).toStdString(); }
 
@@ -427,4 +462,158 @@ TEST_F(MessageSource, CertificateErrorsAreDecidedByThePolicy)
     EXPECT_NE(log[0], QStringLiteral("closed OK"));
     ASSERT_TRUE(testWaitUntil([&] { return log.size() >= 2; })) << "it keeps trying";
     EXPECT_TRUE(fake->eventRequests().isEmpty()) << "nothing reaches a peer that does not verify";
+}
+
+TEST_F(MessageSource, OnlyATwoHundredBodyIsReadAsBlocks)
+{
+    const int reconnectMs = 200;
+    struct Case
+    {
+        const char *name;
+        FakeCentralReply reply;
+        const char *closed;
+    };
+    const Case cases[] = {
+        {"401 page", FakeCentralReply::htmlPage(401), "closed HTTP 401 Unauthorized"},
+        {"500 page", FakeCentralReply::htmlPage(500), "closed HTTP 500 Internal Server Error"},
+        {"304 without a target", FakeCentralReply::error(304), "closed HTTP 304 Status"},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        fake->clearRequests();
+        fake->setEventReply(c.reply);
+        TestMessageCapture capture;
+        start(reconnectMs);
+        ASSERT_TRUE(waitForLog(1)) << logText();
+        EXPECT_EQ(log, QStringList{QLatin1String(c.closed)});
+        EXPECT_FALSE(capture.contains(QStringLiteral("Event block"))) << capture.all().toStdString();
+        EXPECT_FALSE(capture.contains(QStringLiteral("Error parsing PB block"))) << capture.all().toStdString();
+        ASSERT_TRUE(waitForPosts(2)) << "tried again";
+        EXPECT_GE(closedAt.elapsed(), reconnectMs * 9 / 10) << "after the reconnect time-out";
+        source.reset();
+    }
+
+    // A redirect's page is dropped and the redirect followed.
+    log.clear();
+    fake->clearRequests();
+    fake->setEventReply(FakeCentralReply::stream());
+    fake->queueEventReply(FakeCentralReply::htmlPage(302, "/events2/"));
+    TestMessageCapture capture;
+    start(60000);
+    ASSERT_TRUE(waitForPosts(2));
+    fake->writeEvent(initialBlock(3));
+    ASSERT_TRUE(waitForLog(1)) << logText();
+    EXPECT_EQ(log, QStringList{QStringLiteral("opened 3")});
+    EXPECT_EQ(fake->eventRequests()[1].path, QByteArray("/events2/"));
+    EXPECT_FALSE(capture.contains(QStringLiteral("Event block"))) << capture.all().toStdString();
+}
+
+TEST_F(MessageSource, StreamsThatEndSoonWaitLongerEachTimeUpToTheLimit)
+{
+    const std::vector<std::pair<const char *, FakeCentralReply>> cases{
+        {"an empty 200", FakeCentralReply::ok()},
+        {"the Initial, then the end", FakeCentralReply::okThenClose(initialBlock(1))},
+        {"the Initial and a change, then the end", FakeCentralReply::ok(initialBlock(1) + statusBlock(1, 2))},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.first);
+        fake->clearRequests();
+        fake->setEventReply(c.second);
+        TestMessageCapture quiet;
+        start(60000);
+        const QList<qint64> gaps = postGaps(6);
+        ASSERT_EQ(gaps.size(), 5);
+        // 100, 200, 400, then the limit.
+        const qint64 least[] = {90, 180, 360, 360, 360};
+        for (int i = 0; i < gaps.size(); ++i)
+            EXPECT_GE(gaps[i], least[i]) << i;
+        source.reset();
+    }
+}
+
+TEST_F(MessageSource, AStreamThatLivedAMinuteResetsTheBackOff)
+{
+    OvMessageSource::Pacing pacing = fastPacing();
+    pacing.maxBackoffMs = 4000;
+    TestMessageCapture quiet;
+    fake->setEventReply(FakeCentralReply::ok());
+    start(60000, true, pacing);
+    // 100, 200, 400, 800: the next one would wait 1600.
+    ASSERT_EQ(postGaps(5).size(), 4);
+    fake->setEventReply(FakeCentralReply::stream());
+    ASSERT_TRUE(waitForPosts(6, 5000));
+    fake->writeEvent(initialBlock(1));
+    fake->writeEvent(pingBlock(), pacing.healthyMs + 100);
+    fake->setEventReply(FakeCentralReply::ok());
+    fake->endEventStream();
+    const QList<qint64> gaps = postGaps(2);
+    ASSERT_EQ(gaps.size(), 1);
+    EXPECT_LT(gaps[0], 1500) << "the back-off starts again from its first step";
+}
+
+TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
+{
+    TestLogFile logFile(OV_LOG_INFO);
+    ASSERT_TRUE(logFile.isValid());
+    TestMessageCapture capture;
+    const QString failed = QStringLiteral("The event stream of the central server failed: ");
+    fake->setEventReply(FakeCentralReply::htmlPage(500));
+    start(100);
+    ASSERT_TRUE(waitForPosts(4));
+    EXPECT_EQ(capture.count(failed), 1) << capture.all().toStdString();
+    EXPECT_TRUE(capture.contains(failed + QStringLiteral("HTTP 500 Internal Server Error. Trying again.")))
+        << capture.all().toStdString();
+
+    // The first stream that opens says so; the next failure is told, and
+    // the stream that then stays open.
+    fake->setEventReply(FakeCentralReply::stream());
+    const int posts = fake->eventRequests().size();
+    ASSERT_TRUE(waitForPosts(posts + 1));
+    fake->writeEvent(initialBlock(1));
+    ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open.")); }));
+    fake->setEventReply(FakeCentralReply::ok());
+    fake->endEventStream();
+    ASSERT_TRUE(waitForPosts(posts + 4));
+    fake->setEventReply(FakeCentralReply::stream());
+    ASSERT_TRUE(waitForPosts(posts + 5, 5000));
+    fake->writeEvent(initialBlock(2));
+    ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("is open again")); }, 5000));
+    EXPECT_EQ(capture.count(failed), 3) << capture.all().toStdString();
+    EXPECT_EQ(capture.count(failed + QStringLiteral("The server ended the stream soon after it opened.")), 1)
+        << capture.all().toStdString();
+    EXPECT_EQ(capture.count(failed + QStringLiteral("The server ended the stream without sending an event.")), 1)
+        << capture.all().toStdString();
+    EXPECT_EQ(logFile.count(QStringLiteral("(INFO): The event stream of the central server is open")), 2)
+        << logFile.text().toStdString();
+}
+
+// Bytes the heap holds for the program.
+static size_t heapInUse()
+{
+    malloc_trim(0);
+    return mallinfo2().uordblks;
+}
+
+TEST_F(MessageSource, ManyShortStreamsOverNewConnectionsLeaveNothingBehind)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's heap is not the one measured";
+#endif
+    OvMessageSource::Pacing unpaced;
+    unpaced.minAttemptGapMs = 0;
+    unpaced.firstBackoffMs = 0;
+    unpaced.maxBackoffMs = 0;
+    // Each stream a TLS connection of its own, which the server ends.
+    fake->setEventReply(FakeCentralReply::okThenClose(initialBlock(1)));
+    TestMessageCapture quiet;
+    start(0, true, unpaced);
+    ASSERT_TRUE(waitForPosts(100, 60000));
+    fake->clearRequests();
+    const size_t before = heapInUse();
+    ASSERT_TRUE(waitForPosts(300, 120000));
+    fake->clearRequests();
+    const size_t after = heapInUse();
+    // Kept TLS sessions took about 7 KB a connection.
+    EXPECT_LT(after, before + 1024 * 1024) << "before " << before << ", after " << after;
 }

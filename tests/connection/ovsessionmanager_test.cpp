@@ -73,7 +73,15 @@ TEST(OvSessionManagerErrorText, CutAndScrubbed)
         {"Error transferring http://10.0.0.5:7001/api/manualCamera/add/?user=u&password=secret - server replied: "
          "Not Found",
          "Error transferring http://10.0.0.5:7001/api/manualCamera/add/ - server replied: Not Found"},
-        {"Host http://u@10.0.0.5/x?p=1 gone", "//10.0.0.5/x gone"},
+        // A query runs on to Qt's own words after it, blanks and all, or to
+        // the end.
+        {"Host http://u@10.0.0.5/x?p=1 gone", "//10.0.0.5/x"},
+        {"Error transferring http://10.0.0.5:7001/api/manualCamera/add/?user=u&password=hunter two secret&port=80 - "
+         "server replied: Not Found",
+         "Error transferring http://10.0.0.5:7001/api/manualCamera/add/ - server replied: Not Found"},
+        {"Error transferring http://10.0.0.5/x?password=a - server replied: b - server replied: Not Found",
+         "Error transferring http://10.0.0.5/x - server replied: Not Found"},
+        {"Error opening http://10.0.0.5/x#frag with blanks", "Error opening http://10.0.0.5/x"},
     };
     for (const Case &c: cases)
         EXPECT_EQ(OvSessionManager::cleanErrorText(QLatin1String(c.text)), QLatin1String(c.expected)) << c.text;

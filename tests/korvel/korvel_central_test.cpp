@@ -196,6 +196,7 @@ TEST_F(KorvelAgainstCentral, VersionGate)
                 EXPECT_LE(times[i] - times[i - 1], 2000);
             }
             EXPECT_GE(logText().count("Connect to vantrel server"), 3);
+            EXPECT_TRUE(logText().contains("Giving up. Vantrel 2.0.3.1, Korvel 2.1.0.5225.\r\n"));
             EXPECT_TRUE(installation->central().requestsFor("resourceType").isEmpty());
         }
         EXPECT_GE(terminate(first), 0);
@@ -232,7 +233,7 @@ TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
         file.write("[General]\nport=" + QByteArray::number(closedPort) + "\nproxyPort=" + QByteArray::number(port) + "\n");
     }
     launch(first, {QStringLiteral("-e")});
-    const QByteArray warning = "(WARNING): Can't connect to Vantrel: Unknown error";
+    const QByteArray warning = "(WARNING): Can't connect to Vantrel: Connection refused (ConnectionRefusedError)";
     ASSERT_TRUE(waitForLogCount(warning, 3));
     const QList<int> times = lineTimes(warning);
     for (int i = 1; i < times.size(); ++i) {
@@ -276,7 +277,7 @@ TEST_F(KorvelAgainstCentral, ResourcesAndRulesRetryEveryFiveAndAHalfSeconds)
     EXPECT_GE(resourceGap, 5000);
     EXPECT_LE(resourceGap, 7000);
     EXPECT_TRUE(logText().contains("(WARNING): OvAppServerResourceSearcher::findResources(): Can't get resources "
-                                   "from appserver. Reason: Unknown error"));
+                                   "from appserver. Reason: HTTP 500 Internal Server Error"));
 
     // The servers are targets once the resources are in, before the rules.
     ASSERT_TRUE(waitForObject("businessRule", 1));
@@ -287,7 +288,7 @@ TEST_F(KorvelAgainstCentral, ResourcesAndRulesRetryEveryFiveAndAHalfSeconds)
     const qint64 ruleGap = timer.elapsed();
     EXPECT_GE(ruleGap, 5000);
     EXPECT_LE(ruleGap, 7000);
-    EXPECT_TRUE(logText().contains("(DEBUG): OvMain::run(): Can't get business rules. Reason: Unknown error"));
+    EXPECT_TRUE(logText().contains("(DEBUG): OvMain::run(): Can't get business rules. Reason: HTTP 500 Internal Server Error"));
     EXPECT_GE(terminate(first), 0);
 }
 

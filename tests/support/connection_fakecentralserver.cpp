@@ -41,6 +41,7 @@ QByteArray reasonPhrase(int status)
     case 200: return "OK";
     case 302: return "Found";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -200,6 +201,26 @@ FakeCentralReply FakeCentralReply::redirect(const QByteArray &location)
     return reply;
 }
 
+FakeCentralReply FakeCentralReply::htmlPage(int status, const QByteArray &location)
+{
+    FakeCentralReply reply;
+    reply.status = status;
+    const QByteArray title = QByteArray::number(status) + ' ' + reasonPhrase(status);
+    reply.body = "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title
+        + "</h1></center>\r\n<hr><center>web server</center>\r\n</body>\r\n</html>\r\n";
+    reply.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/html")));
+    if (!location.isEmpty())
+        reply.headers.append(qMakePair(QByteArray("Location"), location));
+    return reply;
+}
+
+FakeCentralReply FakeCentralReply::okThenClose(const QByteArray &body)
+{
+    FakeCentralReply reply = ok(body);
+    reply.closeAfterAnswer = true;
+    return reply;
+}
+
 namespace {
 
 bool isEventRequest(const FakeCentralRequest &request)
@@ -344,9 +365,15 @@ struct FakeCentralServer::Private
         QByteArray bytes = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
         for (const auto &header: reply.headers)
             bytes += header.first + ": " + header.second + "\r\n";
+        if (reply.closeAfterAnswer)
+            bytes += "Connection: close\r\n";
         bytes += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
         bytes += reply.body;
         socket->write(bytes);
+        if (reply.closeAfterAnswer) {
+            socket->flush();
+            socket->disconnectFromHost();
+        }
     }
 
     // Runs in the server thread.
@@ -393,6 +420,10 @@ struct FakeCentralServer::Private
                 switch (reply.kind) {
                 case FakeCentralReply::Answer:
                     answer(socket, reply);
+                    if (reply.closeAfterAnswer) {
+                        *silent = true;
+                        return;
+                    }
                     break;
                 case FakeCentralReply::Stall:
                     *silent = true;

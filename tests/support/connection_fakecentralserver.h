@@ -59,6 +59,9 @@ struct FakeCentralReply
     int status = 200;
     FakeCentralHeaders headers;
     QByteArray body;
+    // Answer: the connection is closed once the answer is out
+    // ("Connection: close").
+    bool closeAfterAnswer = false;
 
     static FakeCentralReply ok(const QByteArray &body = QByteArray(), const FakeCentralHeaders &headers = {});
     static FakeCentralReply error(int status, const QByteArray &body = QByteArray());
@@ -67,6 +70,12 @@ struct FakeCentralReply
     static FakeCentralReply stream();
     // 302 with that Location.
     static FakeCentralReply redirect(const QByteArray &location);
+    // The status with an HTML page as a web server writes it; a 3xx with
+    // the Location given.
+    static FakeCentralReply htmlPage(int status, const QByteArray &location = QByteArray());
+    // 200 with the body, then the connection closed: for the event stream,
+    // blocks and then the end.
+    static FakeCentralReply okThenClose(const QByteArray &body);
 };
 
 // A fake central server: HTTPS with the given certificate on one port of
