@@ -63,7 +63,6 @@ struct OvProxyMessageProcessor::Private
 
     // Lives in the owning thread, like its network access manager.
     std::unique_ptr<OvMessageSource> eventSource;
-    bool streamOpenedOnce = false;
 };
 
 OvProxyMessageProcessor::OvProxyMessageProcessor():
@@ -89,14 +88,6 @@ void OvProxyMessageProcessor::init(const QUrl &url, const QByteArray &authKey, i
     connect(source, &OvMessageSource::messageReceived, this, &OvProxyMessageProcessor::at_messageReceived);
     connect(source, &OvMessageSource::connectionClosed, this, &OvProxyMessageProcessor::at_connectionClosed);
     connect(source, &OvMessageSource::connectionReset, this, &OvProxyMessageProcessor::at_connectionReset);
-    // Once, at the first Initial: the stream's later ups and downs are the
-    // source's to tell.
-    connect(source, &OvMessageSource::connectionOpened, this, [this] {
-        if (d->streamOpenedOnce)
-            return;
-        d->streamOpenedOnce = true;
-        OV_LOG(QStringLiteral("The event stream of the central server is open"), OV_LOG_INFO);
-    });
     if (OvBusinessRuleProcessor *rules = OvBusinessRuleProcessor::instance()) {
         connect(this, &OvProxyMessageProcessor::businessRuleChanged, rules,
                 &OvBusinessRuleProcessor::at_businessRuleChanged);
