@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -142,8 +141,6 @@ qint64 completeLength(const QByteArray &data, qint64 headEnd)
 std::atomic<int> g_headDeadlineMs{OvTCPConnectionProcessor::defaultHeadDeadlineMs};
 std::atomic<int> g_bodyDeadlineMs{OvTCPConnectionProcessor::defaultBodyDeadlineMs};
 std::atomic<qint64> g_bodiesHeld{0};
-// A released reserve of this size gives the allocator's free memory back.
-constexpr qint64 kTrimAfterBytes = 1024 * 1024;
 
 // Takes bytes of the process-wide body reserve; false, taking nothing, when
 // they would pass its bound.
@@ -297,8 +294,6 @@ OvTCPConnectionProcessor::OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnecti
 OvTCPConnectionProcessor::~OvTCPConnectionProcessor()
 {
     stop();
-    d_ptr->clientRequest = QByteArray();
-    d_ptr->requestBody = QByteArray();
     releaseBody();
 }
 
@@ -390,15 +385,8 @@ void OvTCPConnectionProcessor::releaseBody()
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
     if (d->bodyReserved == 0)
         return;
-    const qint64 released = d->bodyReserved;
+    g_bodiesHeld.fetch_sub(d->bodyReserved, std::memory_order_acq_rel);
     d->bodyReserved = 0;
-    g_bodiesHeld.fetch_sub(released, std::memory_order_acq_rel);
-#ifdef __GLIBC__
-    // The allocator keeps freed blocks of this size in its arenas, where a
-    // burst of large bodies would stay resident long after it has gone.
-    if (released >= kTrimAfterBytes)
-        malloc_trim(0);
-#endif
 }
 
 OvTCPConnectionProcessor::HeadCheck OvTCPConnectionProcessor::checkCompleteHead(qint64 headEnd, bool headOnly)
@@ -440,7 +428,9 @@ OvTCPConnectionProcessor::HeadCheck OvTCPConnectionProcessor::checkCompleteHead(
         }
         d->bodyReserved = contentLength;
         // One buffer of the request's size, rather than one that doubles as
-        // the body comes.
+        // the body comes: the allocator keeps the blocks of such growth in
+        // its arenas, where a burst of large bodies would stay resident long
+        // after it has gone.
         d->clientRequest.reserve(int(headEnd + contentLength));
     }
     return HeadCheck::ReadOn;

@@ -5,6 +5,8 @@
 // threads and descriptors.
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,6 +99,19 @@ QByteArray readAnswer(int fd, int timeoutMs, bool *closed = nullptr)
         }
         got.append(buffer, int(n));
     }
+}
+
+// Resident memory of the process now.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line: status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
 }
 
 class KorvelFlood: public KorvelProgram
@@ -458,6 +473,38 @@ TEST_F(KorvelFlood, BodiesHeldAtOnceAreBoundedInTotal)
         ::close(fd);
         return waits;
     }, 10000));
+}
+
+// Large bodies received and handled leave no memory behind once their
+// connections have gone, however often they come.
+TEST_F(KorvelFlood, MemoryOfLargeBodiesIsGivenBackAfterThem)
+{
+#ifdef OV_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
+#endif
+    start();
+    const qint64 idleKiB = residentKiB(pid);
+    const QByteArray request = "POST /events/onEvent HTTP/1.1\r\nContent-Length: 15000000\r\n\r\n"
+        + QByteArray(15000000, 'b');
+    for (int round = 0; round < 3; ++round) {
+        std::vector<int> clients;
+        for (int i = 0; i < 4; ++i) {
+            const int fd = connectTo("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            clients.push_back(fd);
+        }
+        for (int fd: clients)
+            ASSERT_TRUE(sendAll(fd, request));
+        for (int fd: clients) {
+            bool closed = false;
+            EXPECT_TRUE(readUntilClosed(fd, 20000, &closed).startsWith("HTTP/1.1")) << "round " << round;
+            ::close(fd);
+        }
+        ASSERT_TRUE(backToIdle());
+    }
+    // Well below the 60 MB of one round's bodies.
+    EXPECT_TRUE(testWaitUntil([&] { return residentKiB(pid) < idleKiB + 24 * 1024; }, 5000))
+        << residentKiB(pid) << " KiB resident, " << idleKiB << " KiB when idle";
 }
 
 // Heads as RFC 9112 reads them: empty lines before the request line are
