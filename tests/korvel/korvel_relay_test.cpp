@@ -172,7 +172,8 @@ TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
         "GET /proxy/127.0.0.2:" + sp + "x/x HTTP/1.1\r\n\r\n",
         "GET /proxy/127.0.0.2:0/x HTTP/1.1\r\n\r\n",
         "GET /proxy/127.0.0.2:" + sp + "/x HTTP/1.1 extra\r\n\r\n",
-        "\r\n\r\n",
+        // An empty line before the request line is skipped, not a way past.
+        "\r\nGET /proxy/127.0.0.3:" + up + "/x HTTP/1.1\r\n\r\n",
     };
     for (const QByteArray &request: refused) {
         SCOPED_TRACE(request.constData());
