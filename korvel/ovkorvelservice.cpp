@@ -80,6 +80,15 @@ void applyHeadDeadlineForTest()
         OvTCPConnectionProcessor::setHeadDeadlineMsForTest(ms);
 }
 
+// The same for the deadline of a request body.
+void applyBodyDeadlineForTest()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("KORVEL_BODY_DEADLINE_MS", &ok);
+    if (ok && ms >= 100 && ms < OvTCPConnectionProcessor::defaultBodyDeadlineMs)
+        OvTCPConnectionProcessor::setBodyDeadlineMsForTest(ms);
+}
+
 // The business event connector, before any camera exists, and the "onEvent"
 // REST handler. The connector is left without a thread for the main
 // object's worker to pull in (OvConnectorThread).
@@ -113,6 +122,7 @@ bool ovStartup(int &argc, char **argv)
         return false;
     }
     applyHeadDeadlineForTest();
+    applyBodyDeadlineForTest();
 
     // The console (a foreground run, or a service manager's journal) gets
     // the log's own lines at its level; Qt's messages reach it that way too.

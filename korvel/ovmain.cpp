@@ -35,6 +35,15 @@
 namespace {
 
 constexpr int kMaxConnections = 1000;
+
+// The tests fill the slots with fewer connections through the environment;
+// only fewer than the default are taken.
+int maxConnections()
+{
+    bool ok = false;
+    const int count = qEnvironmentVariableIntValue("KORVEL_MAX_CONNECTIONS", &ok);
+    return ok && count >= 1 && count < kMaxConnections ? count : kMaxConnections;
+}
 // Retry periods of the connect phase and the loads.
 constexpr int kConnectRetryMs = 1000;
 constexpr int kResourceTypesRetryMs = 1000;
@@ -151,7 +160,7 @@ void OvMain::run()
 
     const int port = ovProxyPort();
     // The sockets are IPv4: "any" means every IPv4 interface.
-    auto *listener = new OvUniversalTcpListener(QHostAddress::AnyIPv4, port, kMaxConnections);
+    auto *listener = new OvUniversalTcpListener(QHostAddress::AnyIPv4, port, maxConnections());
     listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
     // Serves the REST handlers registered at start-up ("onEvent").
     listener->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));

@@ -14,6 +14,7 @@
 
 #include <zlib.h>
 
+#include "foundation/ovloglimiter.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/ovtcplistener.h"
 #include "network/socket.h"
@@ -128,10 +129,14 @@ OvRestConnectionProcessor::OvRestConnectionProcessor(OvAcceptedConnection &&conn
     OvTCPConnectionProcessor(std::make_unique<OvTCPConnectionProcessorPrivate>(), std::move(connection), owner)
 {
     d_ptr->socketTimeout = keepAliveTimeoutMs;
+    // A kept-alive client between two requests holds a slot for nothing:
+    // with every slot taken it gives way to a new client.
+    allowIdleWaits();
 }
 
 OvRestConnectionProcessor::~OvRestConnectionProcessor()
 {
+    endIdleWaits();
     stop();
 }
 
@@ -240,7 +245,8 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
             } else if (method == QLatin1String("POST")) {
                 code = handler->executePost(url.path(), params, d->requestBody, d->responseBody, contentType);
             } else {
-                qWarning().noquote().nospace() << "Unknown REST method " << method.left(32);
+                static OvLogLimiter limiter(QStringLiteral("unknown REST method"));
+                limiter.log(QStringLiteral("Unknown REST method ") + method.left(32));
                 contentType = "text/plain";
                 d->responseBody = "Invalid HTTP method";
                 code = 404;
@@ -254,8 +260,9 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
         // A peer chooses the path: the warning shows no more than its start.
         constexpr int kShownPath = 200;
         const QString path = url.path();
-        qWarning().noquote().nospace() << "Unknown REST path " << path.left(kShownPath)
-                                       << (path.size() > kShownPath ? "..." : "");
+        static OvLogLimiter limiter(QStringLiteral("unknown REST path"));
+        limiter.log(QStringLiteral("Unknown REST path ") + path.left(kShownPath)
+            + (path.size() > kShownPath ? QStringLiteral("...") : QString()));
         contentType = "text/html";
         d->responseBody = handlerListPage();
         code = 404;
@@ -286,6 +293,9 @@ void OvRestConnectionProcessor::run()
         if (ready) {
             timer.restart();
             handleRequest(keepAlive);
+        } else if (lastReadFailure() == ReadFailure::NoRoomForBody) {
+            refuseForWantOfRoom();
+            break;
         } else if (lastReadFailure() != ReadFailure::TimedOut) {
             // Closed, too large or too slow: nothing more can come of it.
             break;
@@ -299,6 +309,17 @@ void OvRestConnectionProcessor::run()
     // A shutdown ends the connection for the peer; the descriptor itself is
     // closed by the destructor, so that a concurrent pleaseStop never meets
     // a reused descriptor number.
+    endIdleWaits();
     if (d->socket)
         d->socket->shutdown();
+}
+
+void OvRestConnectionProcessor::refuseForWantOfRoom()
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    // The head is complete; its body is not read, so the connection ends.
+    parseRequest();
+    d->responseBody = "Too many request bodies are being received; try again later";
+    d->responseHeader.addValue(QStringLiteral("Connection"), QStringLiteral("close"));
+    sendResponse("HTTP", 503, "text/plain");
 }

@@ -117,5 +117,7 @@ protected:
 
 private:
     void handleRequest(bool &keepAlive);
+    // Answers 503 to a request whose body the process has no room for.
+    void refuseForWantOfRoom();
     static QByteArray handlerListPage();
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovloglimiter.h"
 #include "network/aioservice.h"
 #include "network/ovtcplistener.h"
 #include "network/ovtcpconnectionprocessor_p.h"
@@ -22,9 +24,10 @@
 
 namespace {
 
-// Where the head of a message ends, found by looking only at bytes not yet
-// scanned: the terminator is "\r\n\r\n" when the first line ends in "\r\n",
-// else "\n\n".
+// Where the head of a message ends: after its first empty line. A line ends
+// at a line feed, with or without a carriage return before it, so that
+// "\r\n\r\n", "\n\n" and their mixtures all end a head. Looks only at bytes
+// not yet scanned.
 class HeadScanner
 {
 public:
@@ -33,32 +36,65 @@ public:
     {
         if (m_headEnd >= 0)
             return m_headEnd;
-        if (m_firstNewline < 0) {
-            m_firstNewline = data.indexOf('\n', m_scanned);
-            if (m_firstNewline < 0) {
-                m_scanned = data.size();
+        const char *bytes = data.constData();
+        const int size = data.size();
+        while (m_scanned < size) {
+            const void *found = std::memchr(bytes + m_scanned, '\n', size_t(size - m_scanned));
+            if (!found) {
+                m_scanned = size;
                 return -1;
             }
-            m_terminator = (m_firstNewline > 0 && data[m_firstNewline - 1] == '\r')
-                ? QByteArrayLiteral("\r\n\r\n")
-                : QByteArrayLiteral("\n\n");
-            m_scanned = 0;
+            const int lineFeed = int(static_cast<const char *>(found) - bytes);
+            int next = lineFeed + 1;
+            if (next < size && bytes[next] == '\r')
+                ++next;
+            if (next >= size) {
+                // The line after it has not come yet: looked at again.
+                m_scanned = lineFeed;
+                return -1;
+            }
+            if (bytes[next] == '\n') {
+                m_headEnd = next + 1;
+                return m_headEnd;
+            }
+            m_scanned = lineFeed + 1;
         }
-        const int from = qMax(0, m_scanned - (m_terminator.size() - 1));
-        const int found = data.indexOf(m_terminator, from);
-        m_scanned = data.size();
-        if (found < 0)
-            return -1;
-        m_headEnd = found + m_terminator.size();
-        return m_headEnd;
+        return -1;
     }
 
 private:
-    int m_firstNewline = -1;
     int m_scanned = 0;
     qint64 m_headEnd = -1;
-    QByteArray m_terminator;
 };
+
+// Lines of a complete head between its request line and its empty line.
+int headFieldLines(const char *data, qint64 headEnd)
+{
+    int lineFeeds = 0;
+    for (const char *at = data, *end = data + headEnd;
+         (at = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)))) != nullptr; ++at) {
+        ++lineFeeds;
+    }
+    return qMax(0, lineFeeds - 2);
+}
+
+// Removes the empty lines that may stand before a request line (a client
+// may send one after a body); true when any were removed.
+bool dropLeadingEmptyLines(QByteArray &data)
+{
+    int skip = 0;
+    for (;;) {
+        if (skip < data.size() && data[skip] == '\n')
+            skip += 1;
+        else if (skip + 1 < data.size() && data[skip] == '\r' && data[skip + 1] == '\n')
+            skip += 2;
+        else
+            break;
+    }
+    if (skip > 0)
+        data.remove(0, skip);
+    return skip > 0;
+}
 
 bool isBlank(char c)
 {
@@ -103,6 +139,28 @@ qint64 completeLength(const QByteArray &data, qint64 headEnd)
 }
 
 std::atomic<int> g_headDeadlineMs{OvTCPConnectionProcessor::defaultHeadDeadlineMs};
+std::atomic<int> g_bodyDeadlineMs{OvTCPConnectionProcessor::defaultBodyDeadlineMs};
+std::atomic<qint64> g_bodiesHeld{0};
+
+// Takes bytes of the process-wide body reserve; false, taking nothing, when
+// they would pass its bound.
+bool reserveBody(qint64 bytes)
+{
+    qint64 held = g_bodiesHeld.load(std::memory_order_relaxed);
+    do {
+        if (bytes > OvTCPConnectionProcessor::maxBodiesHeld - held)
+            return false;
+    } while (!g_bodiesHeld.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel));
+    return true;
+}
+
+// A head refused for its size or its number of fields: the peer chooses how
+// often, so the warnings are limited.
+void warnRefusedHead(const QString &text)
+{
+    static OvLogLimiter limiter(QStringLiteral("refused request head"));
+    limiter.log(text);
+}
 
 // Fields whose values are secrets, compared without regard to case.
 bool isSecretField(const QByteArray &name)
@@ -236,6 +294,7 @@ OvTCPConnectionProcessor::OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnecti
 OvTCPConnectionProcessor::~OvTCPConnectionProcessor()
 {
     stop();
+    releaseBody();
 }
 
 void OvTCPConnectionProcessor::pleaseStop()
@@ -273,6 +332,110 @@ void OvTCPConnectionProcessor::setHeadDeadlineMsForTest(int ms)
     g_headDeadlineMs.store(ms > 0 ? ms : defaultHeadDeadlineMs, std::memory_order_relaxed);
 }
 
+int OvTCPConnectionProcessor::bodyDeadlineMs()
+{
+    return g_bodyDeadlineMs.load(std::memory_order_relaxed);
+}
+
+void OvTCPConnectionProcessor::setBodyDeadlineMsForTest(int ms)
+{
+    g_bodyDeadlineMs.store(ms > 0 ? ms : defaultBodyDeadlineMs, std::memory_order_relaxed);
+}
+
+void OvTCPConnectionProcessor::allowIdleWaits()
+{
+    d_ptr->idleWaitsAllowed = true;
+}
+
+void OvTCPConnectionProcessor::endIdleWaits()
+{
+    d_ptr->idleWaitsAllowed = false;
+    noteBusy();
+}
+
+void OvTCPConnectionProcessor::noteBusy()
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (!d->idleNoted)
+        return;
+    d->idleNoted = false;
+    if (d->owner)
+        d->owner->noteBusyConnection(this);
+}
+
+bool OvTCPConnectionProcessor::dropHandedOutRequest()
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    d->requestHandedOut = false;
+    d->headStartMs = 0;
+    d->bodyStartMs = 0;
+    const qint64 previous = isFullMessage(d->clientRequest);
+    if (previous > 0)
+        d->clientRequest.remove(0, int(previous));
+    // A large body leaves its buffer behind: what followed it moves to one
+    // of its own size, so that a kept-alive connection does not hold it.
+    if (d->clientRequest.capacity() > 2 * readBufferSize)
+        d->clientRequest = QByteArray(d->clientRequest.constData(), d->clientRequest.size());
+    releaseBody();
+    return d->clientRequest.isEmpty();
+}
+
+void OvTCPConnectionProcessor::releaseBody()
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (d->bodyReserved == 0)
+        return;
+    g_bodiesHeld.fetch_sub(d->bodyReserved, std::memory_order_acq_rel);
+    d->bodyReserved = 0;
+}
+
+OvTCPConnectionProcessor::HeadCheck OvTCPConnectionProcessor::checkCompleteHead(qint64 headEnd, bool headOnly)
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (headEnd > maxHeadSize) {
+        warnRefusedHead(QStringLiteral("Too large HTTP client request. Ignoring"));
+        d->readFailure = ReadFailure::TooLarge;
+        return HeadCheck::Refused;
+    }
+    if (d->bodyStartMs == 0 && headFieldLines(d->clientRequest.constData(), headEnd) > maxHeadFields) {
+        warnRefusedHead(QStringLiteral("Request head from %1 has more than %2 fields; closing")
+                            .arg(d->socket ? d->socket->getPeerAddress() : QString()).arg(maxHeadFields));
+        d->readFailure = ReadFailure::TooManyFields;
+        return HeadCheck::Refused;
+    }
+    if (headOnly)
+        return HeadCheck::Complete;
+    const qint64 contentLength = headContentLength(d->clientRequest.constData(), headEnd);
+    if (contentLength > maxRequestSize - headEnd) {
+        warnRefusedHead(QStringLiteral("Too large HTTP client request. Ignoring"));
+        d->readFailure = ReadFailure::TooLarge;
+        return HeadCheck::Refused;
+    }
+    if (d->clientRequest.size() >= headEnd + contentLength) {
+        d->requestHandedOut = true;
+        return HeadCheck::Complete;
+    }
+    if (d->bodyStartMs == 0) {
+        d->bodyStartMs = aio::monotonicMs();
+        if (!reserveBody(contentLength)) {
+            static OvLogLimiter limiter(QStringLiteral("body refused for memory"));
+            limiter.log(QStringLiteral("A body of %1 bytes from %2 would take the bodies held at once above %3 "
+                                       "bytes; refused")
+                            .arg(contentLength).arg(d->socket ? d->socket->getPeerAddress() : QString())
+                            .arg(maxBodiesHeld));
+            d->readFailure = ReadFailure::NoRoomForBody;
+            return HeadCheck::Refused;
+        }
+        d->bodyReserved = contentLength;
+        // One buffer of the request's size, rather than one that doubles as
+        // the body comes: the allocator keeps the blocks of such growth in
+        // its arenas, where a burst of large bodies would stay resident long
+        // after it has gone.
+        d->clientRequest.reserve(int(headEnd + contentLength));
+    }
+    return HeadCheck::ReadOn;
+}
+
 bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
 {
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
@@ -284,12 +447,9 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
 
     // The request handled last is consumed; what followed it (a pipelined
     // request) begins the next one.
-    if (d->requestHandedOut) {
-        d->requestHandedOut = false;
-        d->headStartMs = 0;
-        const qint64 previous = isFullMessage(d->clientRequest);
-        if (previous > 0)
-            d->clientRequest.remove(0, int(previous));
+    if (d->requestHandedOut && dropHandedOutRequest() && d->idleWaitsAllowed && d->owner && !d->idleNoted) {
+        d->idleNoted = true;
+        d->owner->noteIdleConnection(this);
     }
 
     auto fail = [d](ReadFailure reason) {
@@ -300,6 +460,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
         return fail(ReadFailure::Closed);
 
     const int deadlineMs = headDeadlineMs();
+    const int bodyDeadline = bodyDeadlineMs();
     if (d->owner && d->owner->getSslContext() && !d->tls) {
         // The handshake counts as part of the first head.
         d->headStartMs = aio::monotonicMs();
@@ -318,32 +479,35 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     for (;;) {
         if (needToStop())
             return fail(ReadFailure::Closed);
-        if (d->headStartMs == 0 && !d->clientRequest.isEmpty())
+        if (d->headStartMs == 0 && !d->clientRequest.isEmpty()) {
             d->headStartMs = aio::monotonicMs();
+            noteBusy();
+        }
+        // Only before the request line: its deadline runs from the first of
+        // them.
+        if (d->bodyStartMs == 0 && dropLeadingEmptyLines(d->clientRequest))
+            scanner = HeadScanner();
         const qint64 headEnd = scanner.scan(d->clientRequest);
-        if (headEnd > maxHeadSize || (headEnd < 0 && d->clientRequest.size() > maxHeadSize)) {
-            qWarning("Too large HTTP client request. Ignoring");
+        if (headEnd < 0 && d->clientRequest.size() > maxHeadSize) {
+            warnRefusedHead(QStringLiteral("Too large HTTP client request. Ignoring"));
             return fail(ReadFailure::TooLarge);
         }
         if (headEnd >= 0) {
-            if (headOnly)
+            const HeadCheck check = checkCompleteHead(headEnd, headOnly);
+            if (check == HeadCheck::Complete)
                 return true;
-            const qint64 contentLength = headContentLength(d->clientRequest.constData(), headEnd);
-            if (contentLength > maxRequestSize - headEnd) {
-                qWarning("Too large HTTP client request. Ignoring");
-                return fail(ReadFailure::TooLarge);
-            }
-            if (d->clientRequest.size() >= headEnd + contentLength) {
-                d->requestHandedOut = true;
-                return true;
-            }
+            if (check == HeadCheck::Refused)
+                return false;
         }
         if (!d->socket->isConnected())
             return fail(ReadFailure::Closed);
 
-        // While a head is under way, every wait ends at its deadline.
-        if (headEnd < 0 && d->headStartMs != 0 && !(d->tls && SSL_pending(d->tls.get()) > 0)) {
-            const qint64 left = d->headStartMs + deadlineMs - aio::monotonicMs();
+        // While a head or a body is under way, every wait ends at its
+        // deadline.
+        const qint64 phaseStart = headEnd < 0 ? d->headStartMs : d->bodyStartMs;
+        const int phaseDeadline = headEnd < 0 ? deadlineMs : bodyDeadline;
+        if (phaseStart != 0 && !(d->tls && SSL_pending(d->tls.get()) > 0)) {
+            const qint64 left = phaseStart + phaseDeadline - aio::monotonicMs();
             const unsigned int readTimeOut = d->socket->getReadTimeOut();
             const bool deadlineFirst = readTimeOut == 0 || left <= qint64(readTimeOut);
             const int ready = left > 0
@@ -355,14 +519,14 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
                 return fail(ReadFailure::TimedOut);
             if (ready == 0) {
                 if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
-                    OV_LOG(QStringLiteral("Request head from %1 not complete within %2 ms; closing")
-                               .arg(d->socket->getPeerAddress()).arg(deadlineMs),
+                    OV_LOG(QStringLiteral("Request %1 from %2 not complete within %3 ms; closing")
+                               .arg(headEnd < 0 ? QStringLiteral("head") : QStringLiteral("body"))
+                               .arg(d->socket->getPeerAddress()).arg(phaseDeadline),
                         OV_LOG_DEBUG);
                 }
                 return fail(ReadFailure::DeadlinePassed);
             }
         }
-
         int received;
         if (d->tls) {
             received = SSL_read(d->tls.get(), readBuffer.get(), readBufferSize);
@@ -422,7 +586,8 @@ void OvTCPConnectionProcessor::parseRequest()
         return;
     const QList<QByteArray> parts = lines.first().trimmed().split(' ');
     if (parts.size() != 3) {
-        ovWarning(QStringLiteral("Invalid request format."));
+        static OvLogLimiter limiter(QStringLiteral("invalid request line"));
+        limiter.log(QStringLiteral("Invalid request format."));
         return;
     }
     const QByteArray &version = parts[2];
@@ -559,6 +724,8 @@ QString OvTCPConnectionProcessor::codeToMessage(int code)
         return QCoreApplication::translate("OvTCPConnectionProcessor", "Internal Server Error");
     case 501:
         return QCoreApplication::translate("OvTCPConnectionProcessor", "Not Implemented");
+    case 503:
+        return QCoreApplication::translate("OvTCPConnectionProcessor", "Service Unavailable");
     default:
         return QString();
     }

@@ -99,8 +99,15 @@ public:
         // The head went above maxHeadSize, or head and body above
         // maxRequestSize (one warning).
         TooLarge,
-        // The head was not complete within headDeadlineMs of its first byte.
+        // The head had more than maxHeadFields field lines (one warning).
+        TooManyFields,
+        // The head was not complete within headDeadlineMs of its first byte,
+        // or the body within bodyDeadlineMs of the head's end.
         DeadlinePassed,
+        // The body would have taken the bodies that all processors hold
+        // while they wait for them above maxBodiesHeld; the head is
+        // complete in clientRequest, the body not read.
+        NoRoomForBody,
     };
 
     // Reads until clientRequest begins with one complete request, head and
@@ -149,13 +156,26 @@ public:
     // A request head, its terminator included: HTTP servers in common use
     // stop between 8 and 64 KiB.
     static constexpr int maxHeadSize = 64 * 1024;
+    // Field lines of a request head: a longer head costs its parse for
+    // nothing any client here needs.
+    static constexpr int maxHeadFields = 128;
     static constexpr int readBufferSize = 65536;
     static constexpr int defaultHeadDeadlineMs = 10000;
+    static constexpr int defaultBodyDeadlineMs = 30000;
+    // The bodies that readRequest holds for requests whose body is still
+    // coming, over every processor of the process: each reserves its
+    // stated length once its head is complete, until the request has been
+    // handled (or the connection ends).
+    static constexpr qint64 maxBodiesHeld = qint64(64) * 1024 * 1024;
 
     // How long a request head may take from its first byte to its end, for
     // every processor of the process; tests shorten it.
     static int headDeadlineMs();
     static void setHeadDeadlineMsForTest(int ms);
+    // How long a body may take from the end of its head to its last byte,
+    // as above.
+    static int bodyDeadlineMs();
+    static void setBodyDeadlineMsForTest(int ms);
 
 protected:
     OvTCPConnectionProcessor(std::unique_ptr<OvTCPConnectionProcessorPrivate> &&d,
@@ -173,10 +193,30 @@ protected:
     // first line.
     OvAcceptedConnection handOver(OvRequestLine &&requestLine);
 
+    // For a processor that serves several requests on a connection: from
+    // now on, while readRequest waits for the first byte of a next request
+    // with nothing received, the listener may close the connection to make
+    // room (see OvTcpListener::noteIdleConnection). Call endIdleWaits
+    // before run returns.
+    void allowIdleWaits();
+    void endIdleWaits();
+
     std::unique_ptr<OvTCPConnectionProcessorPrivate> d_ptr;
 
 private:
     bool readRequestPart(bool headOnly);
+    // Drops the request handed out last; true when nothing followed it.
+    bool dropHandedOutRequest();
+    enum class HeadCheck
+    {
+        ReadOn,
+        Complete,
+        Refused, // readFailure says why
+    };
+    // What a complete head (ending at headEnd) leaves to do.
+    HeadCheck checkCompleteHead(qint64 headEnd, bool headOnly);
+    void releaseBody();
+    void noteBusy();
 
     // Runs the chosen processor in its own thread.
     friend class OvUniversalRequestProcessor;

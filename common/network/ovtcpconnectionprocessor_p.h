@@ -33,6 +33,15 @@ public:
     bool requestHandedOut = false;
     // Monotonic ms of the first byte of the head being read; 0 while none.
     qint64 headStartMs = 0;
+    // Monotonic ms at which the head of the request whose body is being
+    // read was found complete; 0 while none.
+    qint64 bodyStartMs = 0;
+    // Bytes of the process-wide body reserve held for the current request.
+    qint64 bodyReserved = 0;
+    // The connection may be closed by the listener while it waits between
+    // requests (allowIdleWaits); it is listed as waiting (idleNoted).
+    bool idleWaitsAllowed = false;
+    bool idleNoted = false;
     OvTCPConnectionProcessor::ReadFailure readFailure = OvTCPConnectionProcessor::ReadFailure::None;
     QMutex sendMutex;
     OvTcpListener *owner = nullptr;

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,9 +24,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
 #include <pthread.h>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovloglimiter.h"
 #include "network/ovhttpheader.h"
 #include "network/ovtcpconnectionprocessor.h"
 #include "network/socket.h"
@@ -67,6 +71,9 @@ constexpr int leaseEndWaitMs = 5000;
 // A connection thread left waiting for its turn to accept ends after this;
 // under a steady stream of connections each thread serves many in turn.
 constexpr int connectionThreadIdleMs = 200;
+// The longest wait for a free slot before the loop looks at its stop and
+// its port again.
+constexpr int slotWaitMs = 100;
 
 } // namespace
 
@@ -76,6 +83,9 @@ struct OvConnectionLeases
 {
     QMutex mutex;
     QWaitCondition ended;
+    // A processor or a lease has ended: a slot may be free. Under mutex.
+    QWaitCondition slotFreed;
+    quint64 slotsFreed = 0;
     std::unordered_set<OvConnectionLease *> live;
     std::atomic<int> count{0};
 };
@@ -93,6 +103,8 @@ OvConnectionLease::~OvConnectionLease()
     m_leases->count.store(int(m_leases->live.size()), std::memory_order_release);
     if (m_leases->live.empty())
         m_leases->ended.wakeAll();
+    ++m_leases->slotsFreed;
+    m_leases->slotFreed.wakeAll();
 }
 
 class OvTcpListenerPrivate
@@ -136,6 +148,13 @@ public:
     // connections.size(), for readers outside the loop.
     std::atomic<int> processorCount{0};
     std::shared_ptr<OvConnectionLeases> leases{std::make_shared<OvConnectionLeases>()};
+
+    // Connections waiting between requests, by the order in which they
+    // began to wait.
+    std::mutex idleMutex;
+    std::map<quint64, OvTCPConnectionProcessor *> idleByAge;
+    std::unordered_map<OvTCPConnectionProcessor *, quint64> idleOrder;
+    quint64 nextIdleOrder = 0;
 };
 
 OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConnections):
@@ -338,17 +357,81 @@ int OvTcpListener::connectionCount() const
     return d->processorCount.load(std::memory_order_acquire) + d->leases->count.load(std::memory_order_acquire);
 }
 
+void OvTcpListener::noteIdleConnection(OvTCPConnectionProcessor *processor)
+{
+    std::lock_guard<std::mutex> lock(d->idleMutex);
+    const quint64 order = d->nextIdleOrder++;
+    if (d->idleOrder.emplace(processor, order).second)
+        d->idleByAge.emplace(order, processor);
+}
+
+void OvTcpListener::noteBusyConnection(OvTCPConnectionProcessor *processor)
+{
+    std::lock_guard<std::mutex> lock(d->idleMutex);
+    const auto it = d->idleOrder.find(processor);
+    if (it == d->idleOrder.end())
+        return;
+    d->idleByAge.erase(it->second);
+    d->idleOrder.erase(it);
+}
+
+bool OvTcpListener::closeLongestIdleConnection()
+{
+    std::lock_guard<std::mutex> lock(d->idleMutex);
+    if (d->idleByAge.empty())
+        return false;
+    OvTCPConnectionProcessor *longest = d->idleByAge.begin()->second;
+    d->idleByAge.erase(d->idleByAge.begin());
+    d->idleOrder.erase(longest);
+    // Under the lock: the processor cannot end before its noteBusyConnection
+    // has got it.
+    longest->pleaseStop();
+    return true;
+}
+
+void OvTcpListener::noteSlotFreed()
+{
+    OvConnectionLeases &leases = *d->leases;
+    QMutexLocker lock(&leases.mutex);
+    ++leases.slotsFreed;
+    leases.slotFreed.wakeAll();
+}
+
+bool OvTcpListener::waitForFreeSlot()
+{
+    if (connectionCount() < d->maxConnections)
+        return true;
+    OvConnectionLeases &leases = *d->leases;
+    quint64 freedBefore;
+    {
+        QMutexLocker lock(&leases.mutex);
+        freedBefore = leases.slotsFreed;
+    }
+    removeDisconnectedConnections();
+    if (connectionCount() < d->maxConnections)
+        return true;
+    if (!d->overloadWarned) {
+        d->overloadWarned = true;
+        static OvLogLimiter limiter(QStringLiteral("connection slots taken"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). All %2 connection slots are taken; new connections wait "
+                                   "for one to free")
+                        .arg(d->where).arg(d->maxConnections));
+    }
+    // Only a client that waits is worth closing an idle connection for.
+    pollfd waiting{d->serverSocket->handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN))
+        closeLongestIdleConnection();
+    QMutexLocker lock(&leases.mutex);
+    if (leases.slotsFreed == freedBefore)
+        leases.slotFreed.wait(&leases.mutex, slotWaitMs);
+    return false;
+}
+
 OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
 {
-    // The size is read without the lock: only the thread with the turn
-    // changes it. Leased connections count as well: they are still being
-    // served.
-    if (int(d->connections.size()) + d->leases->count.load(std::memory_order_acquire) > d->maxConnections) {
-        if (!d->overloadWarned) {
-            qWarning("Too many TCP connections. Possible ddos attack! Ignore connection");
-            d->overloadWarned = true;
-        }
-        return nullptr;
+    if (d->overloadWarned) {
+        static OvLogLimiter limiter(QStringLiteral("connection slots free again"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). Connection slots free again").arg(d->where), OV_LOG_INFO);
     }
     d->overloadWarned = false;
     if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
@@ -388,6 +471,7 @@ void *OvTcpListener::helperMain(void *start)
     delete static_cast<HelperStart *>(start);
     // May be deleted by the thread with the turn as soon as it returns.
     begin.processor->runHere();
+    begin.listener->noteSlotFreed();
     begin.listener->takeTurns(false);
     return nullptr;
 }
@@ -474,6 +558,7 @@ void OvTcpListener::takeTurns(bool ownThread)
         }
         // May be deleted by the thread with the turn as soon as it returns.
         processor->runHere();
+        noteSlotFreed();
     }
 }
 
@@ -561,6 +646,10 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 }
             }
 
+            // Beyond the limit a client waits in the listen queue, where it
+            // is served once a slot frees, rather than being closed.
+            if (!d->serverSocket->failed() && !waitForFreeSlot())
+                continue;
             std::unique_ptr<TCPSocket> socket(d->serverSocket->accept());
             if (socket) {
                 // Ended processors go first, so that the limit counts only

@@ -45,10 +45,12 @@ private:
 // runs the connection's processor itself, or, when none waits, starts a
 // thread for the processor and accepts on (a thread per live connection;
 // threads left waiting for a turn end after a while).
-// Finished processors are deleted by the thread that accepts next. New
-// connections are closed without a byte sent while more than
-// maxConnections processors are live. Can move to another port while
-// running (every live connection is then dropped).
+// Finished processors are deleted by the thread that accepts next. While
+// maxConnections connections are live, new ones are not accepted: they wait
+// in the listen queue until a slot frees, and to free one the listener
+// closes the connection that has waited longest between two requests (see
+// noteIdleConnection). Can move to another port while running (every live
+// connection is then dropped).
 //
 // updatePort, getPort and pleaseStop may be called from any thread; the rest
 // of the state is changed only by the thread whose turn it is to accept.
@@ -101,6 +103,16 @@ public:
     // counts. Any thread.
     int connectionCount() const;
 
+    // A processor's connection waits for the first byte of its next
+    // request: while every slot is taken and a new connection waits, the
+    // listener may close it to make room (it calls pleaseStop on the
+    // processor), those that have waited longest first. noteBusyConnection
+    // takes the processor off the list; once it returns the listener no
+    // longer touches the processor, which calls it before it ends. Both
+    // from the processor's own thread.
+    void noteIdleConnection(OvTCPConnectionProcessor *processor);
+    void noteBusyConnection(OvTCPConnectionProcessor *processor);
+
     // A burst of connections must not overflow the accept queue: the
     // kernel drops the SYNs of a full queue and clients retry only after a
     // second.
@@ -128,6 +140,13 @@ private:
     // the own thread waits for its turn.
     OvTCPConnectionProcessor *acceptUntilConnection(bool ownThread, bool *yielded);
     OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
+    // With every slot taken: closes the longest idle connection when a new
+    // one waits, then waits a while for a slot to free. True when a slot is
+    // free.
+    bool waitForFreeSlot();
+    bool closeLongestIdleConnection();
+    // Wakes a wait for a free slot; any thread.
+    void noteSlotFreed();
     // Decides who serves an accepted connection's processor: true when the
     // calling thread does (the turn has passed to a waiting thread), false
     // when a thread made for it does (the caller keeps accepting).

@@ -5,6 +5,8 @@
 // threads and descriptors.
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -60,6 +62,56 @@ bool peerClosed(int fd, int waitMs)
         if (n < 0)
             return errno != EAGAIN && errno != EINTR;
     }
+}
+
+// Reads one answer: its head and the body its Content-Length gives. What
+// came so far when the peer closes or timeoutMs passes; *closed tells
+// whether the peer closed.
+QByteArray readAnswer(int fd, int timeoutMs, bool *closed = nullptr)
+{
+    QByteArray got;
+    if (closed)
+        *closed = false;
+    QElapsedTimer timer;
+    timer.start();
+    char buffer[4096];
+    for (;;) {
+        const int headEnd = got.indexOf("\r\n\r\n");
+        if (headEnd >= 0) {
+            const QByteArray head = got.left(headEnd).toLower();
+            const int at = head.indexOf("content-length:");
+            const int lineEnd = at >= 0 ? head.indexOf("\r\n", at) : -1;
+            const int length = at >= 0 ? head.mid(at + 15, lineEnd < 0 ? -1 : lineEnd - at - 15).trimmed().toInt() : 0;
+            if (got.size() >= headEnd + 4 + length)
+                return got;
+        }
+        const qint64 left = timeoutMs - timer.elapsed();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+            return got;
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            return got;
+        }
+        got.append(buffer, int(n));
+    }
+}
+
+// Resident memory of the process now.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line: status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
 }
 
 class KorvelFlood: public KorvelProgram
@@ -287,6 +339,260 @@ TEST_F(KorvelFlood, ThousandPartialHeadsHeldAtOnceStayUnder200MiB)
     for (int fd: fds)
         ::close(fd);
     EXPECT_TRUE(backToIdle());
+}
+
+// A client that trickles a body is let go once the body deadline has passed
+// since the head, although each byte comes well within the read time-out.
+TEST_F(KorvelFlood, TricklingBodyIsClosedByTheBodyDeadline)
+{
+    constexpr int kDeadlineMs = 1500;
+    environment.insert(QStringLiteral("KORVEL_BODY_DEADLINE_MS"), QString::number(kDeadlineMs));
+    start();
+    const int fd = openClient(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /events/onEvent HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
+    QElapsedTimer timer;
+    timer.start();
+    int sent = 0;
+    bool closed = false;
+    while (!closed && sent < 1000 && timer.elapsed() < kDeadlineMs + 20000) {
+        ::send(fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ++sent;
+        closed = peerClosed(fd, 300);
+    }
+    EXPECT_TRUE(closed) << sent << " bytes of body sent in " << timer.elapsed() << " ms";
+    ::close(fd);
+    EXPECT_TRUE(served());
+    EXPECT_TRUE(backToIdle());
+}
+
+// With every slot taken by kept-alive clients waiting between requests, a
+// new client is served: the one that has waited longest is closed for it.
+TEST_F(KorvelFlood, IdleKeptAliveConnectionsMakeRoomOldestFirst)
+{
+    constexpr int kSlots = 6;
+    environment.insert(QStringLiteral("KORVEL_MAX_CONNECTIONS"), QString::number(kSlots));
+    start();
+    const QByteArray request = "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    std::vector<int> clients;
+    for (int i = 0; i < kSlots + 2; ++i) {
+        const int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, request));
+        EXPECT_TRUE(readAnswer(fd, 10000).startsWith("HTTP/1.1 404")) << "client " << i;
+    }
+    for (int i = 0; i < int(clients.size()); ++i)
+        EXPECT_EQ(peerClosed(clients[i], i < 2 ? 5000 : 200), i < 2) << "client " << i;
+    // The ones left are still served on their connections.
+    ASSERT_TRUE(sendAll(clients.back(), request));
+    EXPECT_TRUE(readAnswer(clients.back(), 10000).startsWith("HTTP/1.1 404"));
+    for (int fd: clients)
+        ::close(fd);
+}
+
+// Connections beyond the limit are neither served nor closed while every
+// slot is busy; each is served once a slot frees.
+TEST_F(KorvelFlood, ConnectionsBeyondTheLimitWaitUntilASlotFrees)
+{
+    constexpr int kSlots = 4;
+    environment.insert(QStringLiteral("KORVEL_MAX_CONNECTIONS"), QString::number(kSlots));
+    start();
+    std::vector<int> fillers;
+    for (int i = 0; i < kSlots; ++i) {
+        const int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        // A head under way: its connection is not idle.
+        ASSERT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\n"));
+        fillers.push_back(fd);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (unreadBytesOnPort(port) > 0 && timer.elapsed() < 10000)
+        QThread::msleep(20);
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\n\r\n"));
+        waiting.push_back(fd);
+    }
+    for (int fd: waiting) {
+        bool closed = false;
+        EXPECT_EQ(readAnswer(fd, 1000, &closed), QByteArray());
+        EXPECT_FALSE(closed);
+    }
+    for (int i = 0; i < 2; ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    for (int fd: waiting) {
+        EXPECT_TRUE(readAnswer(fd, 10000).startsWith("HTTP/1.1 404"));
+        ::close(fd);
+    }
+    for (int fd: fillers)
+        ::close(fd);
+}
+
+// The bodies being received at once are bounded over all connections: the
+// request that would pass the bound is answered 503 and closed, and the room
+// comes back once the holders have gone.
+TEST_F(KorvelFlood, BodiesHeldAtOnceAreBoundedInTotal)
+{
+    start();
+    // Four of them fit in 64 MiB, five do not.
+    const QByteArray head = "POST /events/onEvent HTTP/1.1\r\nContent-Length: 15000000\r\n\r\nbody";
+    std::vector<int> holders;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, head));
+        holders.push_back(fd);
+    }
+    for (int fd: holders) {
+        bool closed = false;
+        EXPECT_EQ(readAnswer(fd, 300, &closed), QByteArray());
+        EXPECT_FALSE(closed);
+    }
+    const int refused = connectTo("127.0.0.1", port);
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(sendAll(refused, head));
+    bool closed = false;
+    EXPECT_TRUE(readUntilClosed(refused, 10000, &closed).startsWith("HTTP/1.1 503"));
+    EXPECT_TRUE(closed);
+    ::close(refused);
+    EXPECT_EQ(logText().count("would take the bodies held at once above"), 1);
+
+    for (int fd: holders)
+        ::close(fd);
+    // Once korvel has seen them go, a body fits again.
+    EXPECT_TRUE(testWaitUntil([&] {
+        const int fd = connectTo("127.0.0.1", port);
+        bool gone = false;
+        const bool waits = fd >= 0 && sendAll(fd, head) && readAnswer(fd, 300, &gone).isEmpty() && !gone;
+        ::close(fd);
+        return waits;
+    }, 10000));
+}
+
+// Large bodies received and handled leave no memory behind once their
+// connections have gone, however often they come.
+TEST_F(KorvelFlood, MemoryOfLargeBodiesIsGivenBackAfterThem)
+{
+#ifdef OV_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
+#endif
+    start();
+    const qint64 idleKiB = residentKiB(pid);
+    const QByteArray request = "POST /events/onEvent HTTP/1.1\r\nContent-Length: 15000000\r\n\r\n"
+        + QByteArray(15000000, 'b');
+    for (int round = 0; round < 3; ++round) {
+        std::vector<int> clients;
+        for (int i = 0; i < 4; ++i) {
+            const int fd = connectTo("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            clients.push_back(fd);
+        }
+        for (int fd: clients)
+            ASSERT_TRUE(sendAll(fd, request));
+        for (int fd: clients) {
+            bool closed = false;
+            EXPECT_TRUE(readUntilClosed(fd, 20000, &closed).startsWith("HTTP/1.1")) << "round " << round;
+            ::close(fd);
+        }
+        ASSERT_TRUE(backToIdle());
+    }
+    // Well below the 60 MB of one round's bodies.
+    EXPECT_TRUE(testWaitUntil([&] { return residentKiB(pid) < idleKiB + 24 * 1024; }, 5000))
+        << residentKiB(pid) << " KiB resident, " << idleKiB << " KiB when idle";
+}
+
+// Heads as RFC 9112 reads them: empty lines before the request line are
+// skipped and a bare line feed ends a line; more than 128 fields refuse the
+// head with one warning.
+TEST_F(KorvelFlood, RequestLinesAndFieldCount)
+{
+    start();
+    auto fields = [](int count) {
+        QByteArray text;
+        for (int i = 0; i < count; ++i)
+            text += "X-F" + QByteArray::number(i) + ": v\r\n";
+        return text;
+    };
+    struct Case
+    {
+        const char *name;
+        QByteArray request;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"128 fields", "GET /events/x HTTP/1.1\r\n" + fields(128) + "\r\n", true},
+        {"129 fields", "GET /events/x HTTP/1.1\r\n" + fields(129) + "\r\n", false},
+        {"empty line before the request line", "\r\nGET /events/x HTTP/1.1\r\n\r\n", true},
+        {"empty lines of both kinds before it", "\n\r\n\r\nGET /events/x HTTP/1.1\r\n\r\n", true},
+        {"bare LF ends the head", "GET /events/x HTTP/1.1\r\nHost: a\n\n", true},
+        {"CRLF line, bare LF empty line", "GET /events/x HTTP/1.1\r\nHost: a\r\n\n", true},
+        {"bare LF line, CRLF empty line", "GET /events/x HTTP/1.1\nHost: a\n\r\n", true},
+    };
+    for (const Case &c: cases) {
+        const int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(sendAll(fd, c.request)) << c.name;
+        bool closed = false;
+        // Well before the 10 s head deadline.
+        const QByteArray answer = readUntilClosed(fd, 5000, &closed);
+        ::close(fd);
+        EXPECT_TRUE(closed) << c.name;
+        if (c.answered)
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 404")) << c.name << ": " << answer.left(40).constData();
+        else
+            EXPECT_EQ(answer, QByteArray()) << c.name;
+    }
+    EXPECT_EQ(logText().count("has more than 128 fields; closing"), 1);
+}
+
+// A peer that sends request after bad request fills the log with no more
+// than a share a second of each kind, and the lines left out are counted.
+TEST_F(KorvelFlood, WarningsAPeerCausesAreLimitedPerKind)
+{
+    start();
+    // A request line of four pieces reaches the REST processor, which answers
+    // and closes.
+    auto askInvalid = [this] {
+        const int fd = connectTo("127.0.0.1", port);
+        bool closed = false;
+        const bool answered = fd >= 0 && sendAll(fd, "GET /events/x HTTP/1.1 z\r\n\r\n")
+            && readUntilClosed(fd, 10000, &closed).startsWith("HTTP/1.1 404");
+        ::close(fd);
+        return answered;
+    };
+    const int fd = connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    constexpr int kRequests = 100;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(sendAll(fd, "GET /events/nothing" + QByteArray::number(i)
+                + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+        ASSERT_TRUE(readAnswer(fd, 10000).startsWith("HTTP/1.1 404")) << i;
+        ASSERT_TRUE(askInvalid()) << i;
+    }
+    const qint64 seconds = timer.elapsed() / 1000 + 1;
+    QThread::msleep(1100);
+    // Another of each kind after a full interval comes with the count of
+    // what was left out before it.
+    ASSERT_TRUE(sendAll(fd, "GET /events/nothing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(readAnswer(fd, 10000).startsWith("HTTP/1.1 404"));
+    ASSERT_TRUE(askInvalid());
+    ::close(fd);
+    const QByteArray log = logText();
+    for (const char *kind: {"Unknown REST path", "Invalid request format."}) {
+        const int lines = log.count(kind);
+        EXPECT_GE(lines, 10) << kind;
+        EXPECT_LE(lines, 10 * (seconds + 2)) << kind;
+    }
+    EXPECT_TRUE(log.contains("more line(s) of the kind \"unknown REST path\"")) << log.right(2000).constData();
+    EXPECT_TRUE(log.contains("more line(s) of the kind \"invalid request line\""));
 }
 
 } // namespace

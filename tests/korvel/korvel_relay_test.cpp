@@ -172,7 +172,8 @@ TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
         "GET /proxy/127.0.0.2:" + sp + "x/x HTTP/1.1\r\n\r\n",
         "GET /proxy/127.0.0.2:0/x HTTP/1.1\r\n\r\n",
         "GET /proxy/127.0.0.2:" + sp + "/x HTTP/1.1 extra\r\n\r\n",
-        "\r\n\r\n",
+        // An empty line before the request line is skipped, not a way past.
+        "\r\nGET /proxy/127.0.0.3:" + up + "/x HTTP/1.1\r\n\r\n",
     };
     for (const QByteArray &request: refused) {
         SCOPED_TRACE(request.constData());
@@ -464,7 +465,7 @@ TEST_F(RelayTest, CarriedSessionsCountAgainstTheLimitAndEndWithTheListener)
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
     constexpr int kLimit = 3;
-    listener.reset(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, kLimit - 1));
+    listener.reset(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, kLimit));
     listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
     listener->start();
     const QByteArray head = "GET /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\n";
@@ -484,19 +485,19 @@ TEST_F(RelayTest, CarriedSessionsCountAgainstTheLimitAndEndWithTheListener)
         ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == i + 1; }));
     }
 
+    // One more waits, neither served nor closed, until a slot frees.
     bool closed = false;
-    int refused = connectTo("127.0.0.1", listener->getPort());
-    ASSERT_TRUE(sendAll(refused, head));
-    EXPECT_EQ(readUntilClosed(refused, kWaitMs, &closed), QByteArray());
-    EXPECT_TRUE(closed);
-    ::close(refused);
+    const int waiting = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_TRUE(sendAll(waiting, head));
+    EXPECT_EQ(readUntilClosed(waiting, 500, &closed), QByteArray());
+    EXPECT_FALSE(closed);
     EXPECT_EQ(server.connectionCount(), kLimit);
 
     // A session that ends gives its slot back.
     ::close(sessions.back());
     sessions.pop_back();
-    ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == kLimit - 1; }));
-    sessions.push_back(openSession());
+    EXPECT_EQ(readSome(waiting, echoedHead.size()), echoedHead);
+    sessions.push_back(waiting);
 
     QElapsedTimer timer;
     timer.start();

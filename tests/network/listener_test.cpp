@@ -3,6 +3,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QProcess>
+#include <QtCore/QThread>
 
 #include <memory>
 #include <vector>
@@ -137,7 +138,7 @@ TEST(RestProcessor, GetReachesHandlerWithParametersAndClosesWithoutKeepAlive)
 TEST(RestProcessor, NotFoundAnswers)
 {
     auto listener = startListener();
-    NetTestMessageLog log;
+    TestLogFile log;
 
     const NetTestResponse list = netTestRequest(listener->getPort(), "GET /events HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(list.complete);
@@ -303,7 +304,7 @@ TEST(UniversalListener, IncompleteRequestLineClosesWithNothingSent)
 TEST(UniversalListener, OversizedHeadIsDropped)
 {
     auto listener = startListener();
-    NetTestMessageLog log;
+    TestLogFile log;
     NetTestClient client(listener->getPort());
     const QByteArray filler(1024 * 1024, 'a');
     bool sending = client.send("GET /events/onEvent HTTP/1.1\r\nX-Filler: ");
@@ -330,11 +331,11 @@ TEST(UniversalListener, ParsesFieldsAndCutsBodyAtItsLength)
     EXPECT_EQ(seen.fields[3].second, QStringLiteral("2"));
 }
 
-TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
+TEST(TcpListener, ConnectionsAboveTheLimitWaitUntilSlotsFree)
 {
     auto listener = startListener(0, 1000);
     const int port = listener->getPort();
-    NetTestMessageLog log;
+    TestLogFile log;
 
     std::vector<std::unique_ptr<TCPSocket>> clients;
     QElapsedTimer timer;
@@ -345,8 +346,6 @@ TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
     }
     EXPECT_LT(timer.elapsed(), 3000);
 
-    // The refused ones are closed at once without a byte; the others stay
-    // open until the server's read time-out.
     auto closedNow = [&](TCPSocket &s, int waitMs) {
         pollfd p{s.handle(), POLLIN, 0};
         if (::poll(&p, 1, waitMs) <= 0)
@@ -354,22 +353,21 @@ TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
         char byte;
         return s.recv(&byte, 1) == 0;
     };
-    // A socket that has read the close is no longer connected.
-    int closed = 0;
-    testWaitUntil([&] {
-        for (auto &c: clients) {
-            if (c->isConnected() && closedNow(*c, 0))
-                ++closed;
-        }
-        return closed >= 9;
-    }, 10000);
-    EXPECT_EQ(closed, 9);
-    EXPECT_EQ(log.count(QStringLiteral("Too many TCP connections. Possible ddos attack! Ignore connection")), 1);
+    // The ten beyond the limit wait in the listen queue rather than being
+    // served or closed at once.
+    ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == 1000; }, 10000))
+        << listener->connectionCount();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_LE(listener->connectionCount(), 1000);
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("All 1000 connection slots are taken")), 1);
 
-    // Once the idle ones have timed out a new request is served.
+    // Once the first ones have timed out, the waiting ones are served and
+    // time out in turn.
     for (auto &c: clients) {
         if (c->isConnected()) {
-            EXPECT_TRUE(closedNow(*c, 8000));
+            EXPECT_TRUE(closedNow(*c, 15000));
         }
     }
     clients.clear();
@@ -379,6 +377,7 @@ TEST(TcpListener, RefusesConnectionsAboveLimitAndRecoversAfterTimeOut)
         return r.complete;
     }, 10000);
     EXPECT_EQ(r.code(), 200);
+    EXPECT_EQ(log.count(QStringLiteral("Connection slots free again")), 1);
 }
 
 TEST(TcpListener, SurvivesResetsAndClientsThatLeaveDuringTheReply)

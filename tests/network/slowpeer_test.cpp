@@ -114,7 +114,7 @@ TEST(SlowPeer, HeadsUpToTheCapAreServedLongerOnesClosedWithOneWarning)
     };
     for (const Case &c: cases) {
         SCOPED_TRACE(c.name);
-        NetTestMessageLog log;
+        TestLogFile log;
         NetTestClient client(listener->getPort());
         ASSERT_TRUE(client.send(headOfSize(c.requestLine, c.size)));
         if (c.served) {
@@ -132,7 +132,7 @@ TEST(SlowPeer, HeadsUpToTheCapAreServedLongerOnesClosedWithOneWarning)
 TEST(SlowPeer, OversizedHeadOnAKeptAliveConnectionEndsItWithOneWarning)
 {
     auto listener = startListener();
-    NetTestMessageLog log;
+    TestLogFile log;
     NetTestClient client(listener->getPort());
     ASSERT_TRUE(client.send("GET /events/slowpeer HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
     ASSERT_EQ(client.readResponse().code(), 200);
