@@ -72,6 +72,8 @@ struct OvMessageSource::Private
     // Fires once a stream that delivered a block has stayed open kSettleMs.
     QTimer *settleTimer = nullptr;
     QNetworkReply *reply = nullptr;
+    // A stream ended: the next one starts on a connection of its own.
+    bool freshConnectionNeeded = false;
     OvPbStreamParser parser;
     bool timedOut = false;
     // Set when the source itself ends the reply as an error; the reason that
@@ -211,9 +213,10 @@ void OvMessageSource::startRequest()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     OvCentralServerTlsPolicy::prepareRequest(&request);
     const int tlsGeneration = OvCentralServerTlsPolicy::generation();
-    if (tlsGeneration != d->tlsGeneration) {
+    if (tlsGeneration != d->tlsGeneration || d->freshConnectionNeeded) {
         d->manager->clearConnectionCache();
         d->tlsGeneration = tlsGeneration;
+        d->freshConnectionNeeded = false;
     }
 
     QNetworkReply *reply = d->manager->post(request, QByteArray());
@@ -342,8 +345,11 @@ void OvMessageSource::httpFinished()
     // keeps its TLS context, and with it every session ticket the server
     // sent on each of its reconnections (two per handshake, each with the
     // server's certificate): tens of megabytes after a storm of short
-    // streams, never given back.
-    d->manager->clearConnectionCache();
+    // streams, never given back. The cache is cleared when the next stream
+    // starts, not here: clearing ends the manager's network thread and waits
+    // for it, and inside a reply's finished signal (an abort at stop among
+    // them) that thread may be waiting for this one.
+    d->freshConnectionNeeded = true;
 
     const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
     const QNetworkReply::NetworkError error = reply->error();
@@ -362,7 +368,8 @@ void OvMessageSource::httpFinished()
         if (timedOut) {
             reportFailure(QStringLiteral("No data for more than %1 s.").arg(d->silenceLimitMs / 1000));
             d->lastSequenceNumber = 0xFFFFFFFFu;
-            startRequest();
+            // From the event loop, outside the reply's signal (see above).
+            d->reconnectTimer->start(0);
         } else if (error != QNetworkReply::OperationCanceledError) {
             reportFailure(reason);
             scheduleAttempt(d->reconnectTimeoutMs);
@@ -454,7 +461,7 @@ void OvMessageSource::followRedirect(const QUrl &target)
     next.setUserInfo(d->url.userInfo(QUrl::FullyEncoded), QUrl::StrictMode);
     next.setFragment(QString());
     d->url = next;
-    startRequest();
+    d->reconnectTimer->start(0);
 }
 
 void OvMessageSource::failAndReconnect(QString reason)
