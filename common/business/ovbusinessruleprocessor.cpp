@@ -386,6 +386,11 @@ QStringList OvBusinessRuleProcessor::pendingKeysForTest() const
     return d->pending.keys();
 }
 
+int OvBusinessRuleProcessor::pendingActionsForTest() const
+{
+    return d->pendingActions.pending();
+}
+
 bool OvBusinessRuleProcessor::hasRuntimeForTest(const QString &ruleUniqueId) const
 {
     QMutexLocker lock(&d->mutex);

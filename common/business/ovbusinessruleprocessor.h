@@ -73,6 +73,8 @@ public:
     OvBusinessEventRuleList rulesForTest() const;
     QMap<QString, int> toggleCountsForTest() const;
     QStringList pendingKeysForTest() const;
+    // Actions handed on whose outcome has not come yet.
+    int pendingActionsForTest() const;
     bool hasRuntimeForTest(const QString &ruleUniqueId) const;
     // Stops the one-second timer, so that only explicit at_timer calls
     // release aggregations.

@@ -279,8 +279,10 @@ int OvSessionManager::sendSyncRequest(int operation, const QUrl &url, const QStr
                          d->waiting.end());
         d->waiting.push_back(state);
     }
+    // Directly: both processors live in the client's thread, and a queued
+    // answer that meets the thread's end would leave this one behind.
     sendAsyncRequest(operation, url, objectName, headers, params, data, processor,
-                     SLOT(at_finished(OvHTTPRawResponse,int)), Qt::AutoConnection);
+                     SLOT(at_finished(OvHTTPRawResponse,int)), Qt::DirectConnection);
     response = OvSessionManagerSyncReplyProcessor::waitForResponse(state);
     return response.status;
 }
@@ -673,6 +675,8 @@ void OvSessionManagerSyncReplyProcessor::at_finished(const OvHTTPRawResponse &re
 void OvSessionManagerSyncReplyProcessor::at_destroy()
 {
     deliver(errorResponse(-1, QByteArray(kStoppedText)));
+    // No answer comes once the access manager has gone.
+    deleteLater();
 }
 
 void OvSessionManagerSyncReplyProcessor::deliver(const OvHTTPRawResponse &response)

@@ -218,7 +218,13 @@ TEST_F(CentralServerRules, AMailsNameLookupDoesNotHoldTheRules)
     processor->addBusinessRule(motionMail);
 
     std::atomic<bool> processed{false};
-    std::thread events([&] {
+    // The mail's reply processor lives in the thread that sends it: that
+    // thread runs an event loop until the answer has come.
+    QThread events;
+    events.start();
+    QObject sender;
+    sender.moveToThread(&events);
+    QMetaObject::invokeMethod(&sender, [&] {
         processor->processBusinessEvent(motion(camera, true));
         processed = true;
     });
@@ -250,9 +256,11 @@ TEST_F(CentralServerRules, AMailsNameLookupDoesNotHoldTheRules)
     if (writer >= 0)
         ::close(writer);
     reader.join();
-    events.join();
     qunsetenv("HOSTALIASES");
     EXPECT_TRUE(waitForObject("email", 1));
+    EXPECT_TRUE(testWaitUntil([&] { return processor->pendingActionsForTest() == 0; }, 20000));
+    events.quit();
+    events.wait();
 }
 
 TEST_F(CentralServerRules, EventPictureIsAttachedAsJpeg)

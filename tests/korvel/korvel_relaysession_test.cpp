@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
+#include <QtCore/QThread>
 
 #include <atomic>
 #include <thread>
@@ -310,6 +312,16 @@ TEST_F(KorvelAgainstCentral, BurstOfEventsQueuesNoMoreThanTheBoundOfActions)
     // One warning for the whole burst (a minute has not passed).
     EXPECT_EQ(logText().count("(WARNING): Dropped "), 1);
     EXPECT_LE(installation->central().requestsFor("email").size(), 1000);
+    // The held mails are answered before the stop, so that korvel ends with
+    // no request in flight.
+    installation->central().setReply("email", FakeCentralReply::ok("OK"));
+    installation->central().answerStalledRequests(FakeCentralReply::ok("OK"));
+    QElapsedTimer answered;
+    answered.start();
+    while (installation->central().requestsFor("email").size() < 1000 && answered.elapsed() < 60000)
+        QThread::msleep(50);
+    EXPECT_EQ(installation->central().requestsFor("email").size(), 1000);
+    QThread::msleep(500); // the last answers on their way back
     EXPECT_GE(terminate(first), 0);
 }
 

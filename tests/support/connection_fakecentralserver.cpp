@@ -262,6 +262,13 @@ struct FakeCentralServer::Private
     QObject *context = nullptr;
     std::vector<std::unique_ptr<FakeTlsServer>> servers;
     // Server thread only.
+    struct Stalled
+    {
+        QPointer<QSslSocket> socket;
+        std::shared_ptr<bool> silent;
+        std::shared_ptr<std::function<void()>> process;
+    };
+    std::vector<Stalled> stalled;
     QPointer<QSslSocket> eventStream;
     QQueue<StreamAction> streamActions;
     bool pauseDone = false;
@@ -391,8 +398,15 @@ struct FakeCentralServer::Private
             QMutexLocker lock(&mutex);
             ++failedHandshakes;
         });
-        QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer, silent] {
+        // Serves what the buffer holds; kept so that a stalled request can be
+        // answered later and the connection's further requests served.
+        auto process = std::make_shared<std::function<void()>>();
+        QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, buffer, process] {
             buffer->append(socket->readAll());
+            (*process)();
+        });
+        const std::weak_ptr<std::function<void()>> weakProcess = process;
+        *process = [this, socket, buffer, silent, weakProcess] {
             while (!*silent) {
                 const int headSize = headLength(*buffer);
                 if (headSize < 0) {
@@ -427,6 +441,8 @@ struct FakeCentralServer::Private
                     break;
                 case FakeCentralReply::Stall:
                     *silent = true;
+                    if (const auto again = weakProcess.lock())
+                        stalled.push_back(Stalled{QPointer<QSslSocket>(socket), silent, again});
                     return;
                 case FakeCentralReply::Drop:
                     socket->abort();
@@ -436,7 +452,9 @@ struct FakeCentralServer::Private
                     break;
                 }
             }
-        });
+        };
+        // The socket owns the server function through its connection; the
+        // function refers to itself weakly, so that nothing keeps it alive.
     }
 
     bool listenOn(quint16 wantedPort)
@@ -631,6 +649,21 @@ int FakeCentralServer::failedHandshakes() const
 {
     QMutexLocker lock(&d->mutex);
     return d->failedHandshakes;
+}
+
+void FakeCentralServer::answerStalledRequests(const FakeCentralReply &reply)
+{
+    QMetaObject::invokeMethod(d->context, [this, reply] {
+        std::vector<Private::Stalled> stalled;
+        stalled.swap(d->stalled);
+        for (const Private::Stalled &entry: stalled) {
+            if (!entry.socket)
+                continue;
+            d->answer(entry.socket, reply);
+            *entry.silent = false;
+            (*entry.process)();
+        }
+    }, Qt::BlockingQueuedConnection);
 }
 
 void FakeCentralServer::clearRequests()

@@ -136,6 +136,9 @@ public:
     int encryptedConnections() const;
     int failedHandshakes() const;
     void clearRequests();
+    // Answers every request that a stall() reply held so far with the reply
+    // given, and serves what their connections sent after it.
+    void answerStalledRequests(const FakeCentralReply &reply);
 
 private:
     struct Private;
