@@ -21,6 +21,7 @@
 #include "foundation/ovlog.h"
 #include "foundation/ovlogconsole.h"
 #include "ovkorvelsettings.h"
+#include "ovtestenvironment.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovtcpconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
@@ -70,23 +71,18 @@ QString takeLogLevel(int &argc, char **argv)
     return level;
 }
 
-// The tests shorten the deadline of a request head through the environment;
-// only shorter than the default is taken.
-void applyHeadDeadlineForTest()
+// The tests shorten the deadlines of a request head and body through the
+// environment; only shorter than the default is taken.
+void applyDeadlinesForTest()
 {
-    bool ok = false;
-    const int ms = qEnvironmentVariableIntValue("KORVEL_HEAD_DEADLINE_MS", &ok);
-    if (ok && ms >= 100 && ms < OvTCPConnectionProcessor::defaultHeadDeadlineMs)
-        OvTCPConnectionProcessor::setHeadDeadlineMsForTest(ms);
-}
-
-// The same for the deadline of a request body.
-void applyBodyDeadlineForTest()
-{
-    bool ok = false;
-    const int ms = qEnvironmentVariableIntValue("KORVEL_BODY_DEADLINE_MS", &ok);
-    if (ok && ms >= 100 && ms < OvTCPConnectionProcessor::defaultBodyDeadlineMs)
-        OvTCPConnectionProcessor::setBodyDeadlineMsForTest(ms);
+    const int head = ovTestSettingFromEnvironment("KORVEL_HEAD_DEADLINE_MS", 100,
+        OvTCPConnectionProcessor::defaultHeadDeadlineMs - 1, 0);
+    if (head > 0)
+        OvTCPConnectionProcessor::setHeadDeadlineMsForTest(head);
+    const int body = ovTestSettingFromEnvironment("KORVEL_BODY_DEADLINE_MS", 100,
+        OvTCPConnectionProcessor::defaultBodyDeadlineMs - 1, 0);
+    if (body > 0)
+        OvTCPConnectionProcessor::setBodyDeadlineMsForTest(body);
 }
 
 // The business event connector, before any camera exists, and the "onEvent"
@@ -121,8 +117,7 @@ bool ovStartup(int &argc, char **argv)
         QCoreApplication::exit(1);
         return false;
     }
-    applyHeadDeadlineForTest();
-    applyBodyDeadlineForTest();
+    applyDeadlinesForTest();
 
     // The console (a foreground run, or a service manager's journal) gets
     // the log's own lines at its level; Qt's messages reach it that way too.

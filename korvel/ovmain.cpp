@@ -31,6 +31,7 @@
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
 #include "ovproxyresourceprocessor.h"
+#include "ovtestenvironment.h"
 
 namespace {
 
@@ -40,9 +41,7 @@ constexpr int kMaxConnections = 1000;
 // only fewer than the default are taken.
 int maxConnections()
 {
-    bool ok = false;
-    const int count = qEnvironmentVariableIntValue("KORVEL_MAX_CONNECTIONS", &ok);
-    return ok && count >= 1 && count < kMaxConnections ? count : kMaxConnections;
+    return ovTestSettingFromEnvironment("KORVEL_MAX_CONNECTIONS", 1, kMaxConnections - 1, kMaxConnections);
 }
 // Retry periods of the connect phase and the loads.
 constexpr int kConnectRetryMs = 1000;

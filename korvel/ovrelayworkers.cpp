@@ -23,6 +23,7 @@
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovprocessinstance.h"
 #include "network/ovtcplistener.h"
+#include "ovtestenvironment.h"
 
 namespace {
 
@@ -608,9 +609,7 @@ void RelayWorker::endIdle()
 // from 100 ms to the default are taken.
 qint64 timeOutFromEnvironment(const char *name, qint64 defaultMs)
 {
-    bool ok = false;
-    const int ms = qEnvironmentVariableIntValue(name, &ok);
-    return ok && ms >= 100 && ms <= defaultMs ? ms : defaultMs;
+    return ovTestSettingFromEnvironment(name, 100, int(defaultMs), int(defaultMs));
 }
 
 } // namespace
