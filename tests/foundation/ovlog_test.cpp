@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,39 @@ QByteArray readAll(const QString &path)
         return QByteArray();
     return f.readAll();
 }
+
+// Sends the standard error stream to a file for its lifetime.
+class StderrToFile
+{
+public:
+    explicit StderrToFile(const QString &path)
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int file = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        m_valid = m_saved >= 0 && file >= 0;
+        if (file >= 0) {
+            ::dup2(file, 2);
+            ::close(file);
+        }
+    }
+    ~StderrToFile()
+    {
+        std::fflush(stderr);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+        }
+    }
+    StderrToFile(const StderrToFile &) = delete;
+    StderrToFile &operator=(const StderrToFile &) = delete;
+
+    bool isValid() const { return m_valid; }
+
+private:
+    int m_saved = -1;
+    bool m_valid = false;
+};
 
 // The process-wide log pointed at a fresh directory for each test.
 class OvLogTest: public ::testing::Test
@@ -268,18 +302,13 @@ TEST_F(OvLogTest, RotationMakesAVanishedFolderAgainAndSaysSoOnce)
 
     // The standard error stream goes to a file while the folder comes back.
     const QString errors = m_dir.path() + QStringLiteral("/stderr.txt");
-    fflush(stderr);
-    const int saved = ::dup(2);
-    const int errorFile = ::open(QFile::encodeName(errors).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(errorFile, 0);
-    ::dup2(errorFile, 2);
-    log->log(QString(200, QLatin1Char('x')), OV_LOG_INFO); // reaches the limit: rotates
-    log->log("after", OV_LOG_INFO);
-    log->log(QString(200, QLatin1Char('y')), OV_LOG_INFO); // rotates again, the folder is there
-    fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(errorFile);
+    {
+        StderrToFile redirect(errors);
+        ASSERT_TRUE(redirect.isValid());
+        log->log(QString(200, QLatin1Char('x')), OV_LOG_INFO); // reaches the limit: rotates
+        log->log("after", OV_LOG_INFO);
+        log->log(QString(200, QLatin1Char('y')), OV_LOG_INFO); // rotates again, the folder is there
+    }
 
     EXPECT_EQ(texts(base + QStringLiteral("001.log")),
         QStringList({QStringLiteral("INFO:after"), QStringLiteral("INFO:") + QString(200, QLatin1Char('y'))}));
@@ -309,20 +338,15 @@ TEST_F(OvLogTest, RotationThatCannotOpenTheNewFileSaysSoOnceAndTriesAgain)
     }
 
     const QString errors = m_dir.path() + QStringLiteral("/stderr.txt");
-    fflush(stderr);
-    const int saved = ::dup(2);
-    const int errorFile = ::open(QFile::encodeName(errors).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(errorFile, 0);
-    ::dup2(errorFile, 2);
-    log->log(QString(200, QLatin1Char('x')), OV_LOG_INFO); // reaches the limit: the rotation fails
-    log->log("lost 1", OV_LOG_INFO);
-    log->log("lost 2", OV_LOG_INFO);
-    ASSERT_TRUE(QFile::remove(folder));
-    log->log("after", OV_LOG_INFO);
-    fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(errorFile);
+    {
+        StderrToFile redirect(errors);
+        ASSERT_TRUE(redirect.isValid());
+        log->log(QString(200, QLatin1Char('x')), OV_LOG_INFO); // reaches the limit: the rotation fails
+        log->log("lost 1", OV_LOG_INFO);
+        log->log("lost 2", OV_LOG_INFO);
+        ASSERT_TRUE(QFile::remove(folder));
+        log->log("after", OV_LOG_INFO);
+    }
 
     EXPECT_EQ(texts(base + QStringLiteral(".log")),
         QStringList({QStringLiteral("INFO:after"),
