@@ -106,17 +106,10 @@ protected:
     // keeps the system's size.
     int openSession(int targetPort, int receiveBuffer = 0)
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connectTo("127.0.0.1", port, receiveBuffer);
         if (fd < 0)
             return -1;
-        if (receiveBuffer > 0)
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        sockaddr_in in = {};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(quint16(port));
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0
-            || !sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/x HTTP/1.1\r\n\r\n")) {
+        if (!sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/x HTTP/1.1\r\n\r\n")) {
             ::close(fd);
             return -1;
         }

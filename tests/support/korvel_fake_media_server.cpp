@@ -269,9 +269,13 @@ int freeLoopbackPort()
     return ntohs(in.sin_port);
 }
 
-int connectTo(const char *address, int port)
+int connectTo(const char *address, int port, int receiveBuffer)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in in = makeAddress(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0) {
         ::close(fd);

@@ -41,7 +41,8 @@ namespace korveltest {
 // A loopback TCP port that was free a moment ago.
 int freeLoopbackPort();
 // Connects to address:port, with Nagle's delay off; -1 on failure.
-int connectTo(const char *address, int port);
+// receiveBuffer 0 keeps the system's size.
+int connectTo(const char *address, int port, int receiveBuffer = 0);
 bool sendAll(int fd, const QByteArray &data);
 // Reads until the peer closes or timeoutMs passes without data; *closed tells
 // which.
