@@ -9,7 +9,9 @@
 #include <QtCore/QSet>
 #include <QtCore/QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -35,7 +37,9 @@ constexpr int kClientStallMs = 1500;
 // session is seen to end.
 constexpr int kSlackMs = 20000;
 
-// A target on 127.0.0.2 that takes every connection and never says a word.
+// A target on 127.0.0.2 that takes every connection, reads what it is sent
+// and never says a word. It counts the connections korvel still holds open:
+// one ends when korvel closes its side.
 class SilentTarget
 {
 public:
@@ -56,23 +60,42 @@ public:
 
     bool isListening() const { return m_listener >= 0; }
     int port() const { return m_port; }
+    int openConnections() const { return m_open.load(); }
 
 private:
     void run()
     {
+        std::vector<char> scratch(4096);
         while (!m_stop.load() && m_listener >= 0) {
-            pollfd p{m_listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+            std::vector<pollfd> polled{{m_listener, POLLIN, 0}};
+            for (int fd: m_accepted)
+                polled.push_back({fd, POLLIN, 0});
+            if (::poll(polled.data(), nfds_t(polled.size()), 50) <= 0)
                 continue;
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd >= 0)
-                m_accepted.push_back(fd);
+            for (size_t i = 1; i < polled.size(); ++i) {
+                if (!polled[i].revents)
+                    continue;
+                const ssize_t n = ::recv(polled[i].fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+                    continue;
+                ::close(polled[i].fd);
+                m_accepted.erase(std::find(m_accepted.begin(), m_accepted.end(), polled[i].fd));
+                m_open.fetch_sub(1);
+            }
+            if (polled[0].revents) {
+                const int fd = ::accept(m_listener, nullptr, nullptr);
+                if (fd >= 0) {
+                    m_accepted.push_back(fd);
+                    m_open.fetch_add(1);
+                }
+            }
         }
     }
 
     int m_port = 0;
     int m_listener = -1;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_open{0};
     // Only the thread's until it has ended.
     std::vector<int> m_accepted;
     std::thread m_thread;
@@ -81,8 +104,9 @@ private:
 class KorvelRelaySessions: public KorvelAgainstCentral
 {
 protected:
-    // Starts korvel with the sessions' time-outs shortened, waits until S1
-    // is a target and notes korvel's descriptors once they have settled.
+    // Starts korvel with the sessions' time-outs shortened and waits until
+    // S1 is a target. A session's end is seen at its target, not in korvel's
+    // descriptor count, which its own connections to the central server move.
     void start()
     {
         environment.insert(QStringLiteral("KORVEL_RELAY_ENDED_IDLE_MS"), QString::number(kEndedIdleMs));
@@ -90,17 +114,20 @@ protected:
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitUntilRelayed());
         pid = first.processId();
-        int last = descriptors();
+    }
+
+    // Waits until korvel's descriptor count has held for a second: the probe
+    // sessions of waitUntilRelayed have gone by then.
+    void settleDescriptors()
+    {
+        int last = processDescriptorCount(pid);
         for (int steady = 0, i = 0; i < 200 && steady < 20; ++i) {
             QThread::msleep(50);
-            const int now = descriptors();
+            const int now = processDescriptorCount(pid);
             steady = now == last ? steady + 1 : 0;
             last = now;
         }
-        idleDescriptors = last;
     }
-
-    int descriptors() const { return processDescriptorCount(pid); }
 
     // A client whose head asks for 127.0.0.2:targetPort; receiveBuffer 0
     // keeps the system's size.
@@ -117,7 +144,6 @@ protected:
     }
 
     qint64 pid = 0;
-    int idleDescriptors = 0;
 };
 
 TEST_F(KorvelRelaySessions, SessionWhoseClientHasGoneEndsOnceNothingMoves)
@@ -134,21 +160,25 @@ TEST_F(KorvelRelaySessions, SessionWhoseClientHasGoneEndsOnceNothingMoves)
         ASSERT_GE(fd, 0) << i;
         (i < kSessions ? gone : staying).push_back(fd);
     }
-    // Two descriptors a session: the client's and the target's.
-    ASSERT_TRUE(testWaitUntil([&] { return descriptors() >= idleDescriptors + 4 * kSessions; }, kProgressMs))
-        << descriptors() << " descriptors, " << idleDescriptors << " idle";
+    ASSERT_TRUE(testWaitUntil([&] { return target.openConnections() == 2 * kSessions; }, kProgressMs))
+        << target.openConnections() << " sessions at the target";
 
     for (int fd: gone)
         ::close(fd);
-    EXPECT_TRUE(testWaitUntil([&] { return descriptors() <= idleDescriptors + 2 * kSessions; },
-                              kEndedIdleMs + kSlackMs))
-        << descriptors() << " descriptors, " << idleDescriptors << " idle";
+    EXPECT_TRUE(testWaitUntil([&] { return target.openConnections() <= kSessions; }, kEndedIdleMs + kSlackMs))
+        << target.openConnections() << " sessions at the target";
     // Quiet for longer, but with both sides there: these live on.
-    EXPECT_GE(descriptors(), idleDescriptors + 2 * kSessions);
+    QThread::msleep(2 * kEndedIdleMs);
+    EXPECT_EQ(target.openConnections(), kSessions);
+    for (int fd: staying) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "a staying client was closed";
+    }
 
     for (int fd: staying)
         ::close(fd);
-    EXPECT_TRUE(testWaitUntil([&] { return descriptors() <= idleDescriptors; }, kEndedIdleMs + kSlackMs));
+    EXPECT_TRUE(testWaitUntil([&] { return target.openConnections() == 0; }, kEndedIdleMs + kSlackMs))
+        << target.openConnections() << " sessions at the target";
 }
 
 TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
@@ -157,8 +187,11 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
     ASSERT_GE(target, 0);
-    // The target sends for as long as anything takes its bytes.
+    // The target sends for as long as anything takes its bytes, and notes
+    // when korvel has closed its side.
     std::atomic<bool> stop{false};
+    std::atomic<bool> accepted{false};
+    std::atomic<bool> targetClosed{false};
     std::thread feeder([&] {
         pollfd p{target, POLLIN, 0};
         if (::poll(&p, 1, kProgressMs) <= 0)
@@ -166,24 +199,26 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
         const int fd = ::accept(target, nullptr, nullptr);
         if (fd < 0)
             return;
+        accepted.store(true);
         const timeval wait = {0, 100000};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
         const QByteArray block(1 << 16, 'd');
         while (!stop.load()) {
             const ssize_t n = ::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                targetClosed.store(true);
                 break;
+            }
         }
         ::close(fd);
     });
 
     const int client = openSession(targetPort, 4096);
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(testWaitUntil([&] { return descriptors() >= idleDescriptors + 2; }, kProgressMs));
+    EXPECT_TRUE(testWaitUntil([&] { return accepted.load(); }, kProgressMs));
     // The client reads nothing: once every buffer on the way is full, no
     // byte moves toward it, and korvel lets the session go.
-    EXPECT_TRUE(testWaitUntil([&] { return descriptors() <= idleDescriptors; }, kClientStallMs + kSlackMs))
-        << descriptors() << " descriptors, " << idleDescriptors << " idle";
+    EXPECT_TRUE(testWaitUntil([&] { return targetClosed.load(); }, kClientStallMs + kSlackMs));
 
     // What was on its way is all the client finds before the end.
     constexpr qint64 kFarMoreThanTheBuffers = 64LL << 20;
@@ -215,6 +250,7 @@ TEST_F(KorvelRelaySessions, RelayWithoutADescriptorForTheTargetIsAWarning)
     start();
     KorvelFakeMediaServer target(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(target.isListening());
+    settleDescriptors();
     rlimit before = {};
     ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &before), 0);
     // The lowest limit that leaves one descriptor number free: the accepted
