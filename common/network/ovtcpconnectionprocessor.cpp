@@ -449,7 +449,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     // request) begins the next one.
     if (d->requestHandedOut && dropHandedOutRequest() && d->idleWaitsAllowed && d->owner && !d->idleNoted) {
         d->idleNoted = true;
-        d->owner->noteIdleConnection(this);
+        d->owner->noteIdleConnection(this, d->answerOrder.load(std::memory_order_relaxed));
     }
 
     auto fail = [d](ReadFailure reason) {
@@ -651,15 +651,24 @@ void OvTCPConnectionProcessor::sendResponse(const QByteArray &protocol, int code
     }
 
     QMutexLocker lock(&d->sendMutex);
+    noteAnswer();
     if (d->tls)
         SSL_write(d->tls.get(), response.constData(), response.size());
     else
         sendData(response.constData(), response.size());
 }
 
+void OvTCPConnectionProcessor::noteAnswer()
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (d->owner)
+        d->answerOrder.store(d->owner->activityOrder(), std::memory_order_relaxed);
+}
+
 bool OvTCPConnectionProcessor::sendData(const char *data, int size)
 {
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    noteAnswer();
     return d->socket && sendAll(*d->socket, d->tls.get(), data, size);
 }
 

@@ -205,6 +205,8 @@ protected:
 
 private:
     bool readRequestPart(bool headOnly);
+    // Stamps the answer that begins to go out, for the idle order.
+    void noteAnswer();
     // Drops the request handed out last; true when nothing followed it.
     bool dropHandedOutRequest();
     enum class HeadCheck

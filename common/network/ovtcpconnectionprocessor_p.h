@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QMutex>
 
+#include <atomic>
 #include <memory>
 
 #include "network/ovhttpheader.h"
@@ -42,6 +43,9 @@ public:
     // requests (allowIdleWaits); it is listed as waiting (idleNoted).
     bool idleWaitsAllowed = false;
     bool idleNoted = false;
+    // The owner's activityOrder when an answer last began to go out; 0
+    // before any. Written by whichever thread sends.
+    std::atomic<quint64> answerOrder{0};
     OvTCPConnectionProcessor::ReadFailure readFailure = OvTCPConnectionProcessor::ReadFailure::None;
     QMutex sendMutex;
     OvTcpListener *owner = nullptr;

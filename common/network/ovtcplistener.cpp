@@ -149,12 +149,12 @@ public:
     std::atomic<int> processorCount{0};
     std::shared_ptr<OvConnectionLeases> leases{std::make_shared<OvConnectionLeases>()};
 
-    // Connections waiting between requests, by the order in which they
-    // began to wait.
+    // Connections waiting between requests, by the order in which they last
+    // began to answer (see activityOrder).
     std::mutex idleMutex;
     std::map<quint64, OvTCPConnectionProcessor *> idleByAge;
     std::unordered_map<OvTCPConnectionProcessor *, quint64> idleOrder;
-    quint64 nextIdleOrder = 0;
+    std::atomic<quint64> nextActivityOrder{0};
 };
 
 OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConnections):
@@ -357,10 +357,15 @@ int OvTcpListener::connectionCount() const
     return d->processorCount.load(std::memory_order_acquire) + d->leases->count.load(std::memory_order_acquire);
 }
 
-void OvTcpListener::noteIdleConnection(OvTCPConnectionProcessor *processor)
+quint64 OvTcpListener::activityOrder()
+{
+    return d->nextActivityOrder.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void OvTcpListener::noteIdleConnection(OvTCPConnectionProcessor *processor, quint64 since)
 {
     std::lock_guard<std::mutex> lock(d->idleMutex);
-    const quint64 order = d->nextIdleOrder++;
+    const quint64 order = since ? since : activityOrder();
     if (d->idleOrder.emplace(processor, order).second)
         d->idleByAge.emplace(order, processor);
 }

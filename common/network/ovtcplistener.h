@@ -106,11 +106,16 @@ public:
     // A processor's connection waits for the first byte of its next
     // request: while every slot is taken and a new connection waits, the
     // listener may close it to make room (it calls pleaseStop on the
-    // processor), those that have waited longest first. noteBusyConnection
+    // processor), those that have waited longest first. They wait since
+    // they last began to answer, an activityOrder taken then (0: now): the
+    // moment the thread comes back to read may be much later on a busy
+    // machine, after a connection that was answered later. noteBusyConnection
     // takes the processor off the list; once it returns the listener no
     // longer touches the processor, which calls it before it ends. Both
     // from the processor's own thread.
-    void noteIdleConnection(OvTCPConnectionProcessor *processor);
+    void noteIdleConnection(OvTCPConnectionProcessor *processor, quint64 since);
+    // A number greater than every one handed out before. Any thread.
+    quint64 activityOrder();
     void noteBusyConnection(OvTCPConnectionProcessor *processor);
 
     // A burst of connections must not overflow the accept queue: the
