@@ -12,6 +12,7 @@ PACKAGES=(
   libmfx-dev libva-dev libkainjow-mustache-dev
   ffmpeg clang libclang-rt-14-dev
   iputils-ping iproute2 procps util-linux curl
+  haproxy socat
   python3
 )
 
