@@ -1,6 +1,7 @@
 #include "upnpdevicesearcher.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
@@ -26,7 +27,17 @@ struct Download
 {
     UpnpFoundDevice device;
     QByteArray body;
+    // The searcher's clock when the download began.
+    qint64 startedMs = 0;
 };
+
+void cancelDownloads(const QList<jv_http::AsyncHttpClient *> &clients)
+{
+    for (jv_http::AsyncHttpClient *client: clients) {
+        client->cancel();
+        client->release();
+    }
+}
 
 } // namespace
 
@@ -114,7 +125,7 @@ struct UPNPDeviceSearcher::Private
     // With the mutex held.
     void addDownload(jv_http::AsyncHttpClient *client, const UpnpFoundDevice &device)
     {
-        downloads.insert(client, Download{device, QByteArray()});
+        downloads.insert(client, Download{device, QByteArray(), now()});
         downloadKeys.insert(device.deviceKey);
         downloadUrls.insert(device.descriptionUrl);
         ++downloadsPerSender[device.senderAddress];
@@ -130,6 +141,27 @@ struct UPNPDeviceSearcher::Private
         if (sender != downloadsPerSender.end() && --sender.value() <= 0)
             downloadsPerSender.erase(sender);
         downloads.erase(it);
+    }
+
+    // Takes the downloads that have run longer than a description may take
+    // (a device that trickles keeps its read time-out from ever passing);
+    // the caller cancels them once the mutex is released. With the mutex
+    // held.
+    QList<jv_http::AsyncHttpClient *> takeOverdueDownloads()
+    {
+        QList<jv_http::AsyncHttpClient *> overdue;
+        const qint64 time = now();
+        for (auto it = downloads.begin(); it != downloads.end();) {
+            if (time - it->startedMs <= maxDownloadMs) {
+                ++it;
+                continue;
+            }
+            overdue.append(it.key());
+            const auto next = std::next(it);
+            eraseDownload(it);
+            it = next;
+        }
+        return overdue;
     }
 
     // True when the download was still listed; its caller then owns the
@@ -269,8 +301,11 @@ void UPNPDeviceSearcher::Private::handleDeviceAnnouncement(const std::shared_ptr
     device.descriptionUrl = url;
 
     jv_http::AsyncHttpClient *client = nullptr;
+    QList<jv_http::AsyncHttpClient *> overdue;
+    const auto cancelOverdue = qScopeGuard([&overdue] { cancelDownloads(overdue); });
     {
         QMutexLocker lock(&mutex);
+        overdue = takeOverdueDownloads();
         UpnpCacheEntry entry;
         if (findCachedDetails(key, &entry)) {
             device.details = entry.details;
@@ -347,11 +382,12 @@ void UPNPDeviceSearcher::Private::onBodyAvailable(jv_http::AsyncHttpClient *clie
         if (it == downloads.end())
             return;
         it->body += piece;
-        if (it->body.size() <= maxDescriptionBytes)
+        if (it->body.size() <= maxDescriptionBytes && now() - it->startedMs <= maxDownloadMs)
             return;
         eraseDownload(it);
     }
-    // Too large for a description: given up, nothing recorded or cached.
+    // Too large or too slow for a description: given up, nothing recorded
+    // or cached.
     client->cancel();
     client->release();
 }
@@ -405,10 +441,7 @@ void UPNPDeviceSearcher::Private::stop()
                 service->removeFromWatch(socket, aio::read);
         }
     }
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-        it.key()->cancel();
-        it.key()->release();
-    }
+    cancelDownloads(pending.keys());
 }
 
 UPNPDeviceSearcher::UPNPDeviceSearcher(int searchPeriodMs):
@@ -483,9 +516,14 @@ void UPNPDeviceSearcher::unregisterConsumer(UpnpDeviceConsumer *consumer)
 void UPNPDeviceSearcher::onTimer(const quint64 &)
 {
     d->sendSearchMessages(this);
-    QMutexLocker lock(&d->mutex);
-    if (!d->stopped && TimerManager::instance())
-        d->timerId = TimerManager::instance()->addTimer(this, unsigned(d->searchPeriod));
+    QList<jv_http::AsyncHttpClient *> overdue;
+    {
+        QMutexLocker lock(&d->mutex);
+        overdue = d->takeOverdueDownloads();
+        if (!d->stopped && TimerManager::instance())
+            d->timerId = TimerManager::instance()->addTimer(this, unsigned(d->searchPeriod));
+    }
+    cancelDownloads(overdue);
 }
 
 void UPNPDeviceSearcher::eventTriggered(Socket *socket, aio::EventType eventType)

@@ -126,8 +126,9 @@ public:
     // when the XML is not well-formed.
     void parseDescription(const UpnpFoundDevice &device, const QByteArray &descriptionXml);
 
-    // Replaces the cache clock (milliseconds); empty restores the monotonic
-    // clock started by the constructor.
+    // Replaces the clock (milliseconds) of the cache's ages and the
+    // downloads' deadline; empty restores the monotonic clock started by
+    // the constructor.
     void setCacheClockForTest(std::function<qint64()> clock);
     int cacheSizeForTest() const;
     int downloadsInFlightForTest() const;
@@ -138,6 +139,8 @@ public:
     static constexpr int maxFoundDevices = 1000;
     static constexpr int maxCacheEntries = 1024;
     static constexpr int maxDescriptionBytes = 256 * 1024;
+    // A description arrives whole within this, however it trickles.
+    static constexpr qint64 maxDownloadMs = 30000;
     // Downloads in flight, per sender and in all.
     static constexpr int maxDownloadsPerSender = 2;
     static constexpr int maxDownloads = 16;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <set>
 
 #include "connection/ovobjectthreadpuller.h"
@@ -337,15 +339,18 @@ TEST_F(SessionTest, StopReleasesASyncCallerWhileTheClientThreadIsBusy)
     const std::unique_ptr<QThread> caller = startSyncCaller(sessionManager, fake.url(), &syncStatus);
     ASSERT_TRUE(fake.waitForRequests(1));
 
-    QMutex gate;
-    gate.lock();
-    QMetaObject::invokeMethod(sessionManager, [&gate] { QMutexLocker hold(&gate); }, Qt::QueuedConnection);
+    // The client's thread waits at the gate until the test is done with it.
+    // The gate is shared: the thread may reach it only after the test has
+    // ended.
+    const auto gate = std::make_shared<QMutex>();
+    gate->lock();
+    QMetaObject::invokeMethod(sessionManager, [gate] { QMutexLocker hold(gate.get()); }, Qt::QueuedConnection);
     emit sessionManager->aboutToBeStopped();
     EXPECT_TRUE(caller->wait(5000));
     EXPECT_EQ(syncStatus.load(), -1);
     OvHTTPRawResponse response;
     EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("x"), response), -1);
-    gate.unlock();
+    gate->unlock();
     caller->wait();
 }
 

@@ -92,7 +92,9 @@ QByteArray describe(const QString &name)
 class StreamingDescriptionServer
 {
 public:
-    StreamingDescriptionServer()
+    // Sends a head and firstBytes of body at once, then a byte every 100 ms.
+    explicit StreamingDescriptionServer(int firstBytes = 300 * 1024):
+        m_firstBytes(firstBytes)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
@@ -119,6 +121,7 @@ public:
 
     quint16 port() const { return m_port; }
     bool clientGone() const { return m_clientGone.load(); }
+    int trickled() const { return m_trickled.load(); }
 
 private:
     void serve()
@@ -134,12 +137,14 @@ private:
                 break;
             head.append(buffer, int(n));
         }
-        const QByteArray start = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + QByteArray(300 * 1024, ' ');
+        const QByteArray start = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + QByteArray(m_firstBytes, ' ');
         bool sent = ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL) == start.size();
         // Bounded: the test gives up long before.
         for (int i = 0; sent && !m_stop && i < 1200; ++i) {
             QThread::msleep(100);
             sent = ::send(fd, " ", 1, MSG_NOSIGNAL) == 1;
+            if (sent)
+                ++m_trickled;
         }
         m_clientGone = !sent;
         ::close(fd);
@@ -150,6 +155,8 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_clientGone{false};
+    std::atomic<int> m_trickled{0};
+    const int m_firstBytes;
 };
 
 } // namespace
@@ -287,6 +294,43 @@ TEST(UpnpSearcherTest, ADescriptionOver256KiBIsCancelledWhileItStreamsIn)
     EXPECT_EQ(searcher.downloadsInFlightForTest(), 0);
     EXPECT_EQ(searcher.foundCountForTest(), 0);
     EXPECT_EQ(searcher.cacheSizeForTest(), 0);
+}
+
+// A description must arrive whole within its deadline: one that trickles in
+// (each byte well within the read time-out) is given up once the deadline has
+// passed, and a silent download gives its place back at the next
+// announcement after it.
+TEST(UpnpSearcherTest, ADownloadThatOutlivesItsDeadlineIsGivenUp)
+{
+    UPNPDeviceSearcher searcher(kNoCycle);
+    std::atomic<qint64> now{0};
+    searcher.setCacheClockForTest([&now] { return now.load(); });
+    const QString sender = QStringLiteral("127.0.0.1");
+
+    StreamingDescriptionServer trickling(16);
+    ASSERT_NE(trickling.port(), 0);
+    searcher.processSsdpMessage(ssdpAnswer(QStringLiteral("http://127.0.0.1:%1/d.xml").arg(trickling.port())), sender);
+    ASSERT_TRUE(testWaitUntil([&] { return trickling.trickled() >= 3; }));
+    EXPECT_EQ(searcher.downloadsInFlightForTest(), 1) << "still within its deadline";
+    now = UPNPDeviceSearcher::maxDownloadMs + 1;
+    EXPECT_TRUE(testWaitUntil([&] { return trickling.clientGone(); })) << "the download still runs";
+    EXPECT_EQ(searcher.downloadsInFlightForTest(), 0);
+    EXPECT_EQ(searcher.foundCountForTest(), 0);
+
+    DiscoveryTcpResponder silent("127.0.0.1", 0, std::string());
+    ASSERT_TRUE(silent.ok());
+    for (int device = 0; device < UPNPDeviceSearcher::maxDownloadsPerSender; ++device) {
+        searcher.processSsdpMessage(ssdpAnswer(QStringLiteral("http://127.0.0.1:%1/d%2.xml").arg(silent.port()).arg(device),
+                                        "uuid:S" + QByteArray::number(device) + "::urn:x"),
+            sender);
+    }
+    ASSERT_EQ(searcher.downloadsInFlightForTest(), UPNPDeviceSearcher::maxDownloadsPerSender);
+    now += UPNPDeviceSearcher::maxDownloadMs + 1;
+    HttpTestServer server({HttpTestReply(httpReply("200 OK", kDescription))});
+    searcher.processSsdpMessage(ssdpAnswer(server.url(QStringLiteral("/d.xml"))), sender);
+    // At once, well before the silent ones' read time-out.
+    EXPECT_EQ(searcher.downloadsInFlightForTest(), 1) << "the overdue ones are given up, the new one runs";
+    EXPECT_TRUE(testWaitUntil([&] { return searcher.foundCountForTest() == 1; }));
 }
 
 // Answers that point at listeners which never answer hold a connection each
