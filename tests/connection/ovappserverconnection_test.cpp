@@ -31,6 +31,19 @@ const char kConnectSlot[] = SLOT(at_connectInfo(int, OvConnectInfoPtr, int));
 
 const QByteArray kQuery("format=pb&guid=");
 
+// The fake's URL on a port where nothing listens any more.
+QUrl urlOnAClosedPort(const FakeCentralServer &fake)
+{
+    quint16 closedPort;
+    {
+        FakeCentralServer gone;
+        closedPort = gone.port();
+    }
+    QUrl url = fake.url();
+    url.setPort(closedPort);
+    return url;
+}
+
 class AppServerConnection: public SessionTest
 {
 protected:
@@ -419,13 +432,7 @@ TEST_F(AppServerConnection, TypedResults)
 
 TEST_F(AppServerConnection, ConnectToNobodyGivesTheErrorAndARecord)
 {
-    quint16 closedPort;
-    {
-        FakeCentralServer gone;
-        closedPort = gone.port();
-    }
-    QUrl url = fake.url();
-    url.setPort(closedPort);
+    const QUrl url = urlOnAClosedPort(fake);
     OvConnectInfoPtr info;
     EXPECT_EQ(OvAppServerConnectionFactory::createConnection(url)->connectSync(info),
               int(QNetworkReply::ConnectionRefusedError));
@@ -535,13 +542,7 @@ TEST_F(AppServerConnection, SecretsStayOutOfTheLog)
     sessionManager->setTransferTimeoutForTest(300);
     OvAppServerConnectionFactory::setAuthKey(QStringLiteral("Key-77aa"));
     const OvAppServerConnectionPtr keyed = OvAppServerConnectionFactory::createConnection();
-    quint16 closedPort;
-    {
-        FakeCentralServer gone;
-        closedPort = gone.port();
-    }
-    QUrl refusedUrl = fake.url();
-    refusedUrl.setPort(closedPort);
+    const QUrl refusedUrl = urlOnAClosedPort(fake);
     const OvAppServerConnectionPtr refused = OvAppServerConnectionFactory::createConnection(refusedUrl);
 
     OvConnectInfoPtr info;
@@ -610,13 +611,7 @@ TEST_F(AppServerConnection, AnswersOutsideTwoHundredFailWithTheirStatus)
     EXPECT_EQ(connection->connectSync(info), -1);
     EXPECT_FALSE(connection->lastErrorText().isEmpty());
     EXPECT_NE(connection->lastErrorText(), QByteArray("Unknown error"));
-    quint16 closedPort;
-    {
-        FakeCentralServer gone;
-        closedPort = gone.port();
-    }
-    QUrl url = fake.url();
-    url.setPort(closedPort);
+    const QUrl url = urlOnAClosedPort(fake);
     const OvAppServerConnectionPtr refused = OvAppServerConnectionFactory::createConnection(url);
     EXPECT_NE(refused->connectSync(info), 0);
     EXPECT_EQ(refused->lastErrorText(), QByteArray("Connection refused (ConnectionRefusedError)"));

@@ -69,6 +69,19 @@ protected:
         ASSERT_TRUE(OvLog::instance()->create(m_base, 10 * 1024 * 1024, 5, OV_LOG_DEBUG2));
     }
 
+    // A log of 200-byte files at *base, in *folder of its own, that has
+    // written a line; then the folder is removed under it.
+    void logInAFolderThatVanishes(QString *folder, QString *base)
+    {
+        *folder = m_dir.path() + QStringLiteral("/sub");
+        *base = *folder + QStringLiteral("/B");
+        ASSERT_TRUE(QDir().mkpath(*folder));
+        OvLog *log = OvLog::instance();
+        ASSERT_TRUE(log->create(*base, 200, 5, OV_LOG_INFO));
+        log->log("before", OV_LOG_INFO);
+        ASSERT_TRUE(QDir(*folder).removeRecursively());
+    }
+
     QString file(const QString &suffix = QString()) const { return m_base + suffix + QStringLiteral(".log"); }
 
     // Text of every line after the byte-order mark, without the line head.
@@ -292,13 +305,10 @@ TEST_F(OvLogTest, ControlCharactersAreEscapedSoNoLineCanBeForged)
 
 TEST_F(OvLogTest, RotationMakesAVanishedFolderAgainAndSaysSoOnce)
 {
-    const QString folder = m_dir.path() + QStringLiteral("/sub");
-    const QString base = folder + QStringLiteral("/B");
-    ASSERT_TRUE(QDir().mkpath(folder));
+    QString folder;
+    QString base;
+    ASSERT_NO_FATAL_FAILURE(logInAFolderThatVanishes(&folder, &base));
     OvLog *log = OvLog::instance();
-    ASSERT_TRUE(log->create(base, 200, 5, OV_LOG_INFO));
-    log->log("before", OV_LOG_INFO);
-    ASSERT_TRUE(QDir(folder).removeRecursively());
 
     // The standard error stream goes to a file while the folder comes back.
     const QString errors = m_dir.path() + QStringLiteral("/stderr.txt");
@@ -317,21 +327,16 @@ TEST_F(OvLogTest, RotationMakesAVanishedFolderAgainAndSaysSoOnce)
     EXPECT_TRUE(said.contains(QFile::encodeName(folder))) << said.constData();
 }
 
-namespace {
-
 // A rotation whose new file cannot be opened (a file stands where the folder
 // was) says so once on the standard error stream; every later line tries
 // again, and once the folder can be made again the log goes on, with a line
 // telling how many were lost.
 TEST_F(OvLogTest, RotationThatCannotOpenTheNewFileSaysSoOnceAndTriesAgain)
 {
-    const QString folder = m_dir.path() + QStringLiteral("/sub");
-    const QString base = folder + QStringLiteral("/B");
-    ASSERT_TRUE(QDir().mkpath(folder));
+    QString folder;
+    QString base;
+    ASSERT_NO_FATAL_FAILURE(logInAFolderThatVanishes(&folder, &base));
     OvLog *log = OvLog::instance();
-    ASSERT_TRUE(log->create(base, 200, 5, OV_LOG_INFO));
-    log->log("before", OV_LOG_INFO);
-    ASSERT_TRUE(QDir(folder).removeRecursively());
     {
         QFile blocker(folder);
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
@@ -355,5 +360,3 @@ TEST_F(OvLogTest, RotationThatCannotOpenTheNewFileSaysSoOnceAndTriesAgain)
     EXPECT_EQ(said.count("Could not open log file"), 1) << said.constData();
     EXPECT_TRUE(said.contains(QFile::encodeName(base + QStringLiteral(".log")))) << said.constData();
 }
-
-} // namespace

@@ -19,6 +19,17 @@ QList<OvConstCompressedVideoDataPtr> handStream(int frames, const QByteArray &fi
     return packets;
 }
 
+// A second sequence parameter set, of 1280x720 (no cropping).
+SpsFields sps1280x720()
+{
+    SpsFields sps;
+    sps.id = 1;
+    sps.widthMbs = 80;
+    sps.heightMapUnits = 45;
+    sps.cropBottom = 0;
+    return sps;
+}
+
 } // namespace
 
 TEST_F(QuickSyncDecodeTest, OnePicturePerFrameAfterTheDelay)
@@ -197,11 +208,7 @@ TEST_F(QuickSyncDecodeTest, WhileTheDecoderIsSetUpAgainItsFiguresStayWhole)
     // What the usage watcher's thread would read in the middle of a set-up
     // (the first one and the one for a new size): the figures of one whole
     // state, never the new size beside the pools that are not there yet.
-    SpsFields next;
-    next.id = 1;
-    next.widthMbs = 80;
-    next.heightMapUnits = 45;
-    next.cropBottom = 0;
+    const SpsFields next = sps1280x720();
     TestEventReceiver receiver;
     receiver.answer = AbstractDecoderEventReceiver::ParamsAccepted;
     auto decoder = makeDecoder(&receiver);
@@ -232,11 +239,7 @@ TEST_F(QuickSyncDecodeTest, WhileTheDecoderIsSetUpAgainItsFiguresStayWhole)
 
 TEST_F(QuickSyncDecodeTest, ANewSpsRestartsTheSessionUnlessTheReceiverRefuses)
 {
-    SpsFields next;
-    next.id = 1;
-    next.widthMbs = 80;
-    next.heightMapUnits = 45;
-    next.cropBottom = 0;
+    const SpsFields next = sps1280x720();
     for (int answer: {AbstractDecoderEventReceiver::ParamsAccepted, AbstractDecoderEventReceiver::ParamsRefused}) {
         fakemfx::reset();
         TestEventReceiver receiver;

@@ -5,7 +5,7 @@
 
 #include "testdecoder.h"
 
-class FakeHardwareTestPlugin: public QObject, public OvAbstractVideoDecoderPlugin
+class FakeHardwareTestPlugin: public QObject, public TestDecoderPluginBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "com.halvern.plugin.videodecoder/0.1")
@@ -13,16 +13,11 @@ class FakeHardwareTestPlugin: public QObject, public OvAbstractVideoDecoderPlugi
     Q_PROPERTY(int liveDecoders READ liveDecoders)
 
 public:
-    unsigned int interfaceVersion() const override { return 0x01000000; }
-    void initializeLog(OvLog *) override {}
-    bool initialize() override { return true; }
     QList<int> supportedCodecTypes() const override { return {13}; }
-    bool isHardwareAccelerated() const override { return true; }
     OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData>, const QOpenGLContext *, int) override
     {
         return new TestPluginDecoder(false, codecId, &m_live);
     }
-    bool isStreamSupported(const stree::AbstractResourceReader *) override { return true; }
 
     int liveDecoders() const { return m_live.loadAcquire(); }
 

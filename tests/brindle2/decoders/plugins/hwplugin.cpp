@@ -4,7 +4,7 @@
 
 #include "testdecoder.h"
 
-class HardwareTestPlugin: public QObject, public OvAbstractVideoDecoderPlugin
+class HardwareTestPlugin: public QObject, public TestDecoderPluginBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "com.halvern.plugin.videodecoder/0.1")
@@ -14,22 +14,18 @@ class HardwareTestPlugin: public QObject, public OvAbstractVideoDecoderPlugin
     Q_PROPERTY(int lastDecoderCount READ lastDecoderCount)
 
 public:
-    unsigned int interfaceVersion() const override { return 0x01000000; }
     void initializeLog(OvLog *log) override { m_log = log; }
     bool initialize() override
     {
         ++m_initializeCalls;
         return true;
     }
-    QList<int> supportedCodecTypes() const override { return {28}; }
-    bool isHardwareAccelerated() const override { return true; }
-    OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData>, const QOpenGLContext *,
-                                   int currentDecoderCount) override
+    OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData> firstFrame,
+                                   const QOpenGLContext *context, int currentDecoderCount) override
     {
         m_lastDecoderCount = currentDecoderCount;
-        return new TestPluginDecoder(true, codecId, nullptr);
+        return TestDecoderPluginBase::create(codecId, firstFrame, context, currentDecoderCount);
     }
-    bool isStreamSupported(const stree::AbstractResourceReader *) override { return true; }
 
     int initializeCalls() const { return m_initializeCalls; }
     bool hasLog() const { return m_log != nullptr; }

@@ -34,3 +34,22 @@ private:
     const int m_codecId;
     QAtomicInt *const m_liveCount;
 };
+
+// What the test decoder plug-ins share: an H.264 plug-in on "hardware" that
+// initialises, takes every stream and makes hardware test decoders. Each
+// plug-in overrides what it is about.
+class TestDecoderPluginBase: public OvAbstractVideoDecoderPlugin
+{
+public:
+    unsigned int interfaceVersion() const override { return 0x01000000; }
+    void initializeLog(OvLog *) override {}
+    bool initialize() override { return true; }
+    QList<int> supportedCodecTypes() const override { return {28}; }
+    bool isHardwareAccelerated() const override { return true; }
+    OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData>, const QOpenGLContext *,
+                                   int) override
+    {
+        return new TestPluginDecoder(true, codecId, nullptr);
+    }
+    bool isStreamSupported(const stree::AbstractResourceReader *) override { return true; }
+};
