@@ -138,15 +138,7 @@ protected:
     // connection thread is kept for reuse.
     int settledThreadCount()
     {
-        int last = processThreadCount(pid);
-        int steady = 0;
-        for (int i = 0; i < 100 && steady < 20; ++i) {
-            QThread::msleep(50);
-            const int now = processThreadCount(pid);
-            steady = now == last ? steady + 1 : 0;
-            last = now;
-        }
-        return last;
+        return settledFigure([this] { return processThreadCount(pid); }, 5000);
     }
 
     // True once korvel is back to its idle threads and descriptors.

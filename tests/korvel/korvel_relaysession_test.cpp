@@ -120,13 +120,7 @@ protected:
     // sessions of waitUntilRelayed have gone by then.
     void settleDescriptors()
     {
-        int last = processDescriptorCount(pid);
-        for (int steady = 0, i = 0; i < 200 && steady < 20; ++i) {
-            QThread::msleep(50);
-            const int now = processDescriptorCount(pid);
-            steady = now == last ? steady + 1 : 0;
-            last = now;
-        }
+        settledFigure([this] { return processDescriptorCount(pid); }, 10000);
     }
 
     // A client whose head asks for 127.0.0.2:targetPort; receiveBuffer 0

@@ -3,6 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QList>
+#include <QtCore/QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +54,18 @@ int processThreadCount(qint64 pid)
 int processDescriptorCount(qint64 pid)
 {
     return entryCount(QStringLiteral("/proc/%1/fd").arg(pid));
+}
+
+int settledFigure(const std::function<int()> &figure, int maxMs)
+{
+    int last = figure();
+    for (int steady = 0, i = 0; i < maxMs / 50 && steady < 20; ++i) {
+        QThread::msleep(50);
+        const int now = figure();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 qint64 processCpuMs(qint64 pid)

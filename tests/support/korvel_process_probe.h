@@ -2,6 +2,8 @@
 
 #include <QtCore/QtGlobal>
 
+#include <functional>
+
 // Loopback sockets and /proc readings for the tests that try korvel as a
 // hostile peer would.
 namespace korveltest {
@@ -13,6 +15,10 @@ int listenWithoutAccepting(const char *address, int *port);
 // Figures of a running process, from /proc; -1 when they cannot be read.
 int processThreadCount(qint64 pid);
 int processDescriptorCount(qint64 pid);
+// The figure once it has held for a second (polled every 50 ms), or its
+// last reading after maxMs: a burst of start-up work or a probe connection
+// has gone by then.
+int settledFigure(const std::function<int()> &figure, int maxMs);
 // User and system time together.
 qint64 processCpuMs(qint64 pid);
 // The peak resident set size so far, in KiB.
