@@ -110,11 +110,12 @@ public:
     // What went wrong with the reply beyond its transfer (a body that did not
     // decode); empty when nothing did or the subclass does not say.
     virtual QString errorText() const;
+    // The warning for a reply body that is no JSON of the expected form.
+    static void warnUnreadableJson(const OvHTTPRawResponse &response);
 
 private:
     void store(int status, const QVariant &reply, int handle);
     static void warnFailedTransfer(const OvHTTPRawResponse &response);
-    static void warnUnreadableJson(const OvHTTPRawResponse &response);
 
     const int m_object;
     bool m_finished = false;

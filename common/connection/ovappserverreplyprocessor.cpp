@@ -189,7 +189,7 @@ void OvAppServerReplyProcessor::processListDir(const OvHTTPRawResponse &response
     QStringList names;
     int status = response.status;
     if (status == 0 && !OvJson::deserialize(response.msgBody, &names)) {
-        ovWarning(QStringLiteral("Error parsing JSON reply:\n%1\n\n").arg(ovQuotedReplyBody(response.msgBody)));
+        warnUnreadableJson(response);
         status = 1;
         names.clear();
     }

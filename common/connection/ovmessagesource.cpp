@@ -50,12 +50,6 @@ bool isEventBodyStatus(int httpStatus)
     return httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299);
 }
 
-QString statusText(const QNetworkReply *reply)
-{
-    return OvSessionManager::httpStatusText(httpStatusOf(reply),
-                                            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-}
-
 } // namespace
 
 struct OvMessageSource::Private
@@ -90,8 +84,8 @@ struct OvMessageSource::Private
 
     // Pacing, on the monotonic clock.
     OvMessageSource::Pacing pacing;
+    // When the last stream was asked for; -1 before the first.
     qint64 lastAttemptMs = -1;
-    qint64 streamStartMs = 0;
     int backoffSteps = 0;
     // Of the open (or the last) stream.
     bool gotBlock = false;
@@ -190,7 +184,6 @@ void OvMessageSource::startRequest()
         return;
     }
     d->lastAttemptMs = now;
-    d->streamStartMs = now;
     d->gotBlock = false;
     d->gotOtherBlock = false;
     d->droppedBytes = 0;
@@ -251,7 +244,7 @@ bool OvMessageSource::dropsBody(QNetworkReply *reply)
         return false;
     d->droppedBytes += reply->skip(reply->bytesAvailable());
     if (d->droppedBytes > kMaxDroppedBodyBytes && d->abortReason.isEmpty()) {
-        d->abortReason = statusText(reply) + QStringLiteral(" with a body of more than %1 bytes").arg(kMaxDroppedBodyBytes);
+        d->abortReason = OvSessionManager::httpStatusText(reply) + QStringLiteral(" with a body of more than %1 bytes").arg(kMaxDroppedBodyBytes);
         reply->abort();
     }
     return true;
@@ -278,8 +271,7 @@ bool OvMessageSource::readBlocks(QNetworkReply *reply)
                 d->reportedFailure.clear();
                 OV_LOG(QStringLiteral("The event stream of the central server is open."), OV_LOG_INFO);
             }
-            const qint64 lived = d->realMs() - d->streamStartMs;
-            d->settleTimer->start(int(qMax<qint64>(0, d->pacing.settleMs - lived)));
+            d->settleTimer->start(int(qMax<qint64>(0, d->pacing.settleMs - livedMs())));
         }
         dispatch(message);
         if (!guard || d->reply != reply)
@@ -361,7 +353,7 @@ void OvMessageSource::httpFinished()
     if (error != QNetworkReply::NoError) {
         const bool timedOut = d->timedOut;
         const QString reason =
-            eventBody ? OvSessionManager::cleanErrorText(reply->errorString()) : statusText(reply);
+            eventBody ? OvSessionManager::cleanErrorText(reply->errorString()) : OvSessionManager::httpStatusText(reply);
         emit connectionClosed(reason);
         if (!guard)
             return;
@@ -372,7 +364,7 @@ void OvMessageSource::httpFinished()
             d->reconnectTimer->start(0);
         } else if (error != QNetworkReply::OperationCanceledError) {
             reportFailure(reason);
-            scheduleAttempt(d->reconnectTimeoutMs);
+            scheduleAttempt(d->reconnectTimeoutMs, livedMs());
         }
         return;
     }
@@ -382,12 +374,13 @@ void OvMessageSource::httpFinished()
     }
     if (!eventBody) {
         // A redirect without a target, or a status Qt knows no error for.
-        failAndReconnect(statusText(reply));
+        failAndReconnect(OvSessionManager::httpStatusText(reply));
         return;
     }
-    const bool shortLived = isShortLived();
+    const qint64 lived = livedMs();
+    const bool shortLived = isShortLived(lived);
     const bool gotBlock = d->gotBlock;
-    scheduleAttempt(0);
+    scheduleAttempt(0, lived);
     emit connectionClosed(QStringLiteral("OK"));
     if (guard && shortLived) {
         reportFailure(gotBlock ? QStringLiteral("The server ended the stream soon after it opened.")
@@ -395,19 +388,22 @@ void OvMessageSource::httpFinished()
     }
 }
 
-bool OvMessageSource::isShortLived() const
+qint64 OvMessageSource::livedMs() const
 {
-    const qint64 lived = d->realMs() - d->streamStartMs;
+    return d->realMs() - d->lastAttemptMs;
+}
+
+bool OvMessageSource::isShortLived(qint64 lived) const
+{
     return lived < d->pacing.healthyMs && !(d->gotOtherBlock && lived >= d->pacing.settleMs);
 }
 
-void OvMessageSource::scheduleAttempt(int delayMs)
+void OvMessageSource::scheduleAttempt(int delayMs, qint64 lived)
 {
-    const qint64 lived = d->realMs() - d->streamStartMs;
     if (lived >= d->pacing.healthyMs)
         d->backoffSteps = 0;
     qint64 delay = delayMs;
-    if (isShortLived()) {
+    if (isShortLived(lived)) {
         const qint64 backoff =
             qMin<qint64>(qint64(d->pacing.firstBackoffMs) << qMin(d->backoffSteps, 20), d->pacing.maxBackoffMs);
         delay = qMax(delay, backoff);
@@ -472,7 +468,7 @@ void OvMessageSource::failAndReconnect(QString reason)
     if (!guard)
         return;
     reportFailure(reason);
-    scheduleAttempt(d->reconnectTimeoutMs);
+    scheduleAttempt(d->reconnectTimeoutMs, livedMs());
 }
 
 void OvMessageSource::onPingTimer()

@@ -129,9 +129,13 @@ private:
     void checkSequence(const OvMessage &message);
     void followRedirect(const QUrl &target);
     void failAndReconnect(QString reason);
-    // Starts the next attempt after at least delayMs, paced as above.
-    void scheduleAttempt(int delayMs);
-    bool isShortLived() const;
+    // How long ago the last stream was asked for.
+    qint64 livedMs() const;
+    // Whether a stream that lived that long ended too soon.
+    bool isShortLived(qint64 lived) const;
+    // Starts the next attempt after at least delayMs, paced as above for a
+    // stream that lived that long.
+    void scheduleAttempt(int delayMs, qint64 lived);
     void reportFailure(const QString &reason);
     void noteSettled();
     bool dropsBody(QNetworkReply *reply);

@@ -362,6 +362,13 @@ QString ovQuotedReplyBody(const QByteArray &reply)
         + QStringLiteral("... (%1 bytes in all)").arg(reply.size());
 }
 
+QString OvSessionManager::httpStatusText(const QNetworkReply *reply)
+{
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return httpStatusText(code.isValid() ? code.toInt() : 0,
+                          reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+}
+
 QString OvSessionManager::httpStatusText(int code, const QByteArray &reasonPhrase)
 {
     constexpr int kMaxReasonChars = 64;
@@ -608,11 +615,7 @@ void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
                 // to the request: Qt's "no error" would read it as one.
                 if (response.status == QNetworkReply::NoError)
                     response.status = QNetworkReply::UnknownContentError;
-                response.errorString =
-                    OvSessionManager::httpStatusText(response.httpStatus,
-                                                     m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute)
-                                                         .toByteArray())
-                        .toLatin1();
+                response.errorString = OvSessionManager::httpStatusText(m_reply).toLatin1();
             }
         }
     }

@@ -141,6 +141,9 @@ public:
     // "HTTP <code> <reason>", the reason as the peer sent it but only its
     // printable ASCII and at most 64 characters of it.
     static QString httpStatusText(int code, const QByteArray &reasonPhrase);
+    // The same for a reply's status and reason (code 0 without an HTTP
+    // answer).
+    static QString httpStatusText(const QNetworkReply *reply);
 
     // "Basic " and the Base64 form of the URL's "user:password" (Latin-1);
     // "Basic " alone without user information.
