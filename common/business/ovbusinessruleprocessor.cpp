@@ -986,16 +986,19 @@ bool OvBusinessRuleProcessor::sendMail(const QSharedPointer<OvSendMailBusinessAc
     const QString subject = OvBusinessStringsHelper::eventAtResource(runtimeParams, true);
 
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-    const int handle = connection ? connection->sendEmailAsync(recipients, subject, body, attachments,
-                                                               kEmailTimeout, this,
-                                                               SLOT(at_sendEmailFinished(int, bool, int)))
-                                  : -1;
-    if (handle == -1) {
-        d->pendingActions.release();
-        return false;
-    }
     {
+        // Held until the handle is noted: the answer comes in this
+        // processor's thread, which may not be this one, and may come at once.
         QMutexLocker lock(&d->mailMutex);
+        const int handle = connection ? connection->sendEmailAsync(recipients, subject, body, attachments,
+                                                                   kEmailTimeout, this,
+                                                                   SLOT(at_sendEmailFinished(int, bool, int)))
+                                      : -1;
+        if (handle == -1) {
+            lock.unlock();
+            d->pendingActions.release();
+            return false;
+        }
         d->mailRules.insert(handle, action->getBusinessRuleId().toInt());
     }
     OvBusinessActionParameters params = action->getParams();
