@@ -136,7 +136,7 @@ OvRestConnectionProcessor::OvRestConnectionProcessor(OvAcceptedConnection &&conn
 
 OvRestConnectionProcessor::~OvRestConnectionProcessor()
 {
-    endIdleWaits();
+    // run() leaves the listener's idle list on every way out.
     stop();
 }
 

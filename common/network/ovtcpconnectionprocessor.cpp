@@ -651,11 +651,12 @@ void OvTCPConnectionProcessor::sendResponse(const QByteArray &protocol, int code
     }
 
     QMutexLocker lock(&d->sendMutex);
-    noteAnswer();
-    if (d->tls)
+    if (d->tls) {
+        noteAnswer();
         SSL_write(d->tls.get(), response.constData(), response.size());
-    else
+    } else {
         sendData(response.constData(), response.size());
+    }
 }
 
 void OvTCPConnectionProcessor::noteAnswer()
