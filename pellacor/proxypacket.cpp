@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "network/socketsystem_p.h"
 #include "network/throwingsocket.h"
 
 void ProxyPacketHeader::write(quint8 *out) const
@@ -30,25 +31,15 @@ using Clock = std::chrono::steady_clock;
 // the deadline and on a failed wait.
 bool waitWritable(int fd, bool limited, Clock::time_point deadline)
 {
-    for (;;) {
-        int waitMs = -1;
-        if (limited) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            // Rounded up, so the wait does not end just short of the deadline.
-            waitMs = int(qMin<qint64>(left + 1, std::numeric_limits<int>::max()));
-        }
-        pollfd p = {fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, waitMs);
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0 && limited && Clock::now() < deadline)
-            continue;
-        return false;
+    int waitMs = -1;
+    if (limited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        // Rounded up, so the wait does not end just short of the deadline.
+        waitMs = int(qMin<qint64>(left + 1, std::numeric_limits<int>::max()));
     }
+    return net::pollDescriptor(fd, POLLOUT, waitMs) > 0;
 }
 
 } // namespace
