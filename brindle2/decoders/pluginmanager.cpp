@@ -113,7 +113,7 @@ bool PluginManager::loadQtPlugin(const QString &path)
     }
     if (!loader->load()) {
         if (OvLog::instance()->logLevel() >= OV_LOG_WARNING)
-            OV_LOG(QStringLiteral("Failed to load plugin %1: %2").arg(path, ovLogEscaped(loader->errorString())), OV_LOG_WARNING);
+            OV_LOG(QStringLiteral("Failed to load plugin %1: %2").arg(path, loader->errorString()), OV_LOG_WARNING);
         return false;
     }
     auto *plugin = dynamic_cast<OvAbstractClientPlugin *>(loader->instance());

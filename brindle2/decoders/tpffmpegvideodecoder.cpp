@@ -105,7 +105,7 @@ int countLaterSlices(const quint8 *begin, const quint8 *end)
     return count;
 }
 
-// H.264 Table A-1: the largest frame of each level, in macroblocks.
+// The largest frame of each H.264 level, in macroblocks.
 struct LevelLimit
 {
     int levelIdc;
@@ -118,8 +118,8 @@ constexpr LevelLimit kLevelLimits[] = {
     {50, 22080}, {51, 36864}, {52, 36864}, {60, 139264}, {61, 139264}, {62, 139264},
 };
 
-// The frame fits the level the set names (A.3.1 and A.3.2: the frame size,
-// and each side at most the square root of eight times it).
+// The frame fits the level the set names: the level's frame size, and each
+// side at most the square root of eight times it.
 bool fitsItsLevel(const SPSUnit &sps)
 {
     const qint64 widthMbs = sps.picWidthInMbs;
@@ -147,7 +147,8 @@ bool isSoundSps(const SPSUnit &sps)
         && (sps.chroma_format_idc < 0 || sps.chroma_format_idc > 3 || sps.bitDepthLuma < 8 || sps.bitDepthLuma > 14
             || sps.bitDepthChroma < 8 || sps.bitDepthChroma > 14))
         return false;
-    if (sps.getWidth() <= 0 || sps.getHeight() <= 0 || !fitsItsLevel(sps))
+    // The parser gives only positive sizes.
+    if (!fitsItsLevel(sps))
         return false;
     return NALUnit::stopBitPosition(sps.decoded, sps.decodedSize) == sps.endBitPosition;
 }

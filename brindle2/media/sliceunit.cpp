@@ -13,8 +13,6 @@ enum SliceKind { SliceP = 0, SliceB = 1, SliceI = 2, SliceSP = 3, SliceSI = 4 };
 
 constexpr int kMaxRefIdxMinus1 = 31;
 constexpr int kMaxGrowth = 128;
-// Above the sets' own limit of 16 reference frames.
-constexpr int kMaxRefFrames = 16;
 
 [[noreturn]] void malformed()
 {
@@ -60,7 +58,7 @@ SliceUnit::SliceUnit() = default;
 namespace {
 
 // maxEntries: the list's active references; H.264 allows no more
-// modifications than that (7.4.3.1).
+// modifications than that in a slice header.
 template <class C>
 void walkModifications(C &codec, int &flag, std::vector<int> &pairs, int &absDiff, int &longTerm, int maxEntries)
 {
@@ -157,7 +155,7 @@ void walkMarking(C &codec, std::vector<int> &ops, int &lastOp, int numRefFrames)
         return;
     }
     ops.clear();
-    const int maxOperations = 2 * std::min(std::max(numRefFrames, 0), kMaxRefFrames) + 3;
+    const int maxOperations = 2 * std::min(std::max(numRefFrames, 0), SPSUnit::maxRefFrames) + 3;
     for (int operations = 0;; ++operations) {
         int op = 0;
         codec.ue(op);

@@ -9,7 +9,6 @@ namespace {
 // Widths of frame_num and pic_order_cnt_lsb feed overwriteBits, which takes
 // at most 32 bits; H.264 allows up to 16.
 constexpr quint32 kMaxLog2Minus4 = 12;
-constexpr quint32 kMaxRefFrames = 16;
 constexpr int kMaxPictureSide = 16384;
 constexpr quint32 kMaxCpbCount = 32;
 
@@ -164,7 +163,7 @@ void SPSUnit::parse()
     }
 
     const quint32 refFrames = reader.getGolomb();
-    if (refFrames > kMaxRefFrames)
+    if (refFrames > quint32(maxRefFrames))
         malformed();
     num_ref_frames = int(refFrames);
     gaps_in_frame_num_value_allowed_flag = reader.getBit();

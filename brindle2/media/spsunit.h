@@ -13,6 +13,9 @@
 class SPSUnit: public NALUnit
 {
 public:
+    // The most reference frames a set may name.
+    static constexpr int maxRefFrames = 16;
+
     SPSUnit();
 
     using NALUnit::deserialize;

@@ -400,7 +400,7 @@ bool QuickSyncVideoDecoder::Private::initializeDecoder(mfxU32 codec, mfxBitstrea
         // The sets came in earlier frames: the Media SDK gets the gathered
         // bytes (which end with this frame's), or it would decode without
         // them.
-        gatheredHeaderBytes = headerBuffer;
+        gatheredHeaderBytes.swap(headerBuffer);
         bitstream->Data = reinterpret_cast<mfxU8 *>(gatheredHeaderBytes.data());
         bitstream->DataOffset = 0;
         bitstream->DataLength = bitstream->MaxLength = mfxU32(gatheredHeaderBytes.size());
