@@ -89,6 +89,10 @@ struct PluginUsageWatcher::Private
     void followReplacedRegion();
     // The region's bytes, at most kRegionSize.
     bool readRegion(QByteArray *bytes);
+    // Whether the open region file wants setting up: one made now, or one
+    // that holds no header yet (made by a process that did not get to write
+    // it).
+    bool holdsNoTable(bool created) const;
     // Gives a new region file its size and an empty table (lastId 1).
     bool initialiseRegion();
     bool writeBytes(const char *bytes, qint64 size);
@@ -119,6 +123,12 @@ bool PluginUsageWatcher::Private::initialiseRegion()
         && writeBytes(reinterpret_cast<const char *>(header), sizeof(header));
 }
 
+bool PluginUsageWatcher::Private::holdsNoTable(bool created) const
+{
+    struct stat st;
+    return created || (::fstat(regionFd, &st) == 0 && st.st_size < UsageTable::kHeaderSize);
+}
+
 qint64 PluginUsageWatcher::Private::regionSize() const
 {
     struct stat st;
@@ -137,7 +147,7 @@ void PluginUsageWatcher::Private::followReplacedRegion()
         return;
     ::close(regionFd);
     regionFd = fd;
-    if (created)
+    if (holdsNoTable(created))
         initialiseRegion();
 }
 
@@ -215,12 +225,7 @@ void PluginUsageWatcher::Private::setUpRegion()
         }
         return;
     }
-    // A file that holds no header yet was made by a process that did not
-    // get to write it: it is set up as a new one.
-    struct stat st;
-    if (!created && ::fstat(regionFd, &st) == 0 && st.st_size < UsageTable::kHeaderSize)
-        created = true;
-    if (created) {
+    if (holdsNoTable(created)) {
         if (!initialiseRegion()) {
             if (logActive(OV_LOG_WARNING)) {
                 logLine(OV_LOG_WARNING, QStringLiteral("Failed to create shared memory with key %1. %2")

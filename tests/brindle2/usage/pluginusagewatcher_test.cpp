@@ -137,6 +137,26 @@ TEST_F(PluginUsageWatcherTest, PlantedLinksAreNotWrittenThrough)
     EXPECT_EQ(m_log.count(QStringLiteral("(WARNING): Failed to create shared memory with key ") + m_key.key()), 2);
 }
 
+// A region file replaced by one that holds no table yet (its maker died
+// before it wrote one) is set up by the next process to follow it, not read
+// as damaged for good.
+TEST_F(PluginUsageWatcherTest, AReplacedRegionWithoutATableIsSetUp)
+{
+    PluginUsageWatcher watcher(m_key);
+    ASSERT_TRUE(publish(watcher));
+    const QString path = usageFilePath(m_key.key() + QLatin1String("_shared"));
+    ASSERT_TRUE(QFile::remove(path));
+    {
+        QFile empty(path);
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    EXPECT_TRUE(publish(watcher));
+    const RawUsageRegion region(m_key);
+    ASSERT_TRUE(region.isAttached());
+    EXPECT_EQ(region.size(), 16384);
+    EXPECT_TRUE(publish(watcher)) << "the table it set up reads back";
+}
+
 TEST_F(PluginUsageWatcherTest, PublishesTheSumsOfItsDecoders)
 {
     PluginUsageWatcher watcher(m_key);
