@@ -328,8 +328,9 @@ TEST(UpnpSearcherTest, ADownloadThatOutlivesItsDeadlineIsGivenUp)
     now += UPNPDeviceSearcher::maxDownloadMs + 1;
     HttpTestServer server({HttpTestReply(httpReply("200 OK", kDescription))});
     searcher.processSsdpMessage(ssdpAnswer(server.url(QStringLiteral("/d.xml"))), sender);
-    // At once, well before the silent ones' read time-out.
-    EXPECT_EQ(searcher.downloadsInFlightForTest(), 1) << "the overdue ones are given up, the new one runs";
+    // At once, well before the silent ones' read time-out: the two overdue
+    // ones are gone, and the new one runs (or has already ended).
+    EXPECT_LE(searcher.downloadsInFlightForTest(), 1) << "the overdue ones are given up";
     EXPECT_TRUE(testWaitUntil([&] { return searcher.foundCountForTest() == 1; }));
 }
 
