@@ -243,8 +243,15 @@ public:
 
 QString OvProxyConnectionProcessorPrivate::clientText() const
 {
-    return socket ? QStringLiteral("%1:%2").arg(socket->getForeignAddress()).arg(socket->getForeignPort())
-                  : QStringLiteral("?");
+    // Read quietly: a client that has already gone must not add a line of
+    // its own past the limit of the warning this text is for.
+    sockaddr_in peer = {};
+    socklen_t length = sizeof(peer);
+    if (!socket || ::getpeername(socket->handle(), reinterpret_cast<sockaddr *>(&peer), &length) != 0
+        || peer.sin_family != AF_INET) {
+        return QStringLiteral("?");
+    }
+    return QStringLiteral("%1:%2").arg(QHostAddress(ntohl(peer.sin_addr.s_addr)).toString()).arg(ntohs(peer.sin_port));
 }
 
 void OvProxyConnectionProcessorPrivate::warnRefused(const ProxyTarget &target, const char *reason) const

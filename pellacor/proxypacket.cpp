@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "network/socketsystem_p.h"
+#include "network/socketpoll.h"
 #include "network/throwingsocket.h"
 
 void ProxyPacketHeader::write(quint8 *out) const

@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 
+#include "network/socketpoll.h"
+
 namespace net {
 
 // systemErrorText of an errno value.
@@ -23,11 +25,6 @@ inline bool isWouldBlock(int code)
 {
     return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS;
 }
-
-// Waits for the descriptor to report any of the poll events; EINTR is
-// retried with the time that is left. A negative time-out waits without
-// limit. Returns the poll result: >0 ready, 0 timed out, <0 failure.
-int pollDescriptor(int fd, short events, int timeoutMs, short *revents = nullptr);
 
 // Raises the soft limit on open descriptors to the hard limit once per
 // process: the relay holds well over a thousand connections.

@@ -288,9 +288,11 @@ TEST(UpnpSearcherTest, ADescriptionOver256KiBIsCancelledWhileItStreamsIn)
     StreamingDescriptionServer server;
     ASSERT_NE(server.port(), 0);
     UPNPDeviceSearcher searcher(kNoCycle);
+    // The whole-download deadline never passes here: only the size can end it.
+    searcher.setCacheClockForTest([] { return qint64(0); });
     searcher.processSsdpMessage(ssdpAnswer(QStringLiteral("http://127.0.0.1:%1/d.xml").arg(server.port())),
         QStringLiteral("127.0.0.1"));
-    EXPECT_TRUE(testWaitUntil([&] { return server.clientGone(); }, 30000)) << "the download still runs";
+    EXPECT_TRUE(testWaitUntil([&] { return server.clientGone(); }, 15000)) << "the download still runs";
     EXPECT_EQ(searcher.downloadsInFlightForTest(), 0);
     EXPECT_EQ(searcher.foundCountForTest(), 0);
     EXPECT_EQ(searcher.cacheSizeForTest(), 0);

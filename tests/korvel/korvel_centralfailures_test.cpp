@@ -32,6 +32,7 @@ TEST_F(KorvelCentralFailures, LoginFailuresNameTheStatusAndNothingIsLoaded)
         {"302 without a body", FakeCentralReply::redirect("/elsewhere/"), "HTTP 302 Found"},
         {"302 with a page", FakeCentralReply::htmlPage(302, "/elsewhere/"), "HTTP 302 Found"},
         {"401", FakeCentralReply::htmlPage(401), "HTTP 401 Unauthorized"},
+        {"404", FakeCentralReply::htmlPage(404), "HTTP 404 Not Found"},
         {"500", FakeCentralReply::htmlPage(500), "HTTP 500 Internal Server Error"},
     };
     for (const auto &c: cases) {

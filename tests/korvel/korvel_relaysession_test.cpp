@@ -5,6 +5,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
@@ -38,8 +39,9 @@ constexpr int kClientStallMs = 1500;
 constexpr int kSlackMs = 20000;
 
 // A target on 127.0.0.2 that takes every connection, reads what it is sent
-// and never says a word. It counts the connections korvel still holds open:
-// one ends when korvel closes its side.
+// and never says a word. It ignores a half-close and keeps its side open, as
+// a peer may: what ends a session is then korvel alone (see
+// korvelSocketsTo).
 class SilentTarget
 {
 public:
@@ -60,15 +62,19 @@ public:
 
     bool isListening() const { return m_listener >= 0; }
     int port() const { return m_port; }
-    int openConnections() const { return m_open.load(); }
+    int accepted() const { return m_acceptedCount.load(); }
+    // Connections whose end of input (korvel's half-close) has come.
+    int halfClosed() const { return m_halfClosed.load(); }
 
 private:
     void run()
     {
         std::vector<char> scratch(4096);
+        // Read until their end of input; then only held.
+        std::vector<int> reading;
         while (!m_stop.load() && m_listener >= 0) {
             std::vector<pollfd> polled{{m_listener, POLLIN, 0}};
-            for (int fd: m_accepted)
+            for (int fd: reading)
                 polled.push_back({fd, POLLIN, 0});
             if (::poll(polled.data(), nfds_t(polled.size()), 50) <= 0)
                 continue;
@@ -78,15 +84,15 @@ private:
                 const ssize_t n = ::recv(polled[i].fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
                 if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
                     continue;
-                ::close(polled[i].fd);
-                m_accepted.erase(std::find(m_accepted.begin(), m_accepted.end(), polled[i].fd));
-                m_open.fetch_sub(1);
+                reading.erase(std::find(reading.begin(), reading.end(), polled[i].fd));
+                m_halfClosed.fetch_add(1);
             }
             if (polled[0].revents) {
                 const int fd = ::accept(m_listener, nullptr, nullptr);
                 if (fd >= 0) {
                     m_accepted.push_back(fd);
-                    m_open.fetch_add(1);
+                    reading.push_back(fd);
+                    m_acceptedCount.fetch_add(1);
                 }
             }
         }
@@ -95,11 +101,35 @@ private:
     int m_port = 0;
     int m_listener = -1;
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_open{0};
+    std::atomic<int> m_acceptedCount{0};
+    std::atomic<int> m_halfClosed{0};
     // Only the thread's until it has ended.
     std::vector<int> m_accepted;
     std::thread m_thread;
 };
+
+// The sockets with an owner that are connected to 127.0.0.2:port, from the
+// system's table: korvel's side of each session to the target. One that
+// korvel has closed has no owner any more (or is gone), whatever the target
+// does with its own side.
+int korvelSocketsTo(int port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    // The address as the table writes it: in the host's byte order, in hex.
+    const QByteArray remote = QByteArray::number(quint32(htonl(0x7f000002)), 16).toUpper().rightJustified(8, '0') + ':'
+        + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    table.readLine();
+    for (QByteArray line = table.readLine(); !line.isEmpty(); line = table.readLine()) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local rem st queues timer retransmits uid timeout inode ...
+        if (fields.size() > 9 && fields[2] == remote && fields[9] != "0")
+            ++count;
+    }
+    return count;
+}
 
 class KorvelRelaySessions: public KorvelAgainstCentral
 {
@@ -154,16 +184,21 @@ TEST_F(KorvelRelaySessions, SessionWhoseClientHasGoneEndsOnceNothingMoves)
         ASSERT_GE(fd, 0) << i;
         (i < kSessions ? gone : staying).push_back(fd);
     }
-    ASSERT_TRUE(testWaitUntil([&] { return target.openConnections() == 2 * kSessions; }, kProgressMs))
-        << target.openConnections() << " sessions at the target";
+    ASSERT_TRUE(testWaitUntil([&] { return target.accepted() == 2 * kSessions; }, kProgressMs))
+        << target.accepted() << " sessions at the target";
+    ASSERT_EQ(korvelSocketsTo(targetPort), 2 * kSessions);
 
+    // The clients' ends reach the target at once; the target keeps its side
+    // open, so only korvel's time-out can end these sessions.
     for (int fd: gone)
         ::close(fd);
-    EXPECT_TRUE(testWaitUntil([&] { return target.openConnections() <= kSessions; }, kEndedIdleMs + kSlackMs))
-        << target.openConnections() << " sessions at the target";
+    EXPECT_TRUE(testWaitUntil([&] { return target.halfClosed() == kSessions; }, kProgressMs))
+        << target.halfClosed() << " half-closed at the target";
+    EXPECT_TRUE(testWaitUntil([&] { return korvelSocketsTo(targetPort) <= kSessions; }, kEndedIdleMs + kSlackMs))
+        << korvelSocketsTo(targetPort) << " sessions in korvel";
     // Quiet for longer, but with both sides there: these live on.
     QThread::msleep(2 * kEndedIdleMs);
-    EXPECT_EQ(target.openConnections(), kSessions);
+    EXPECT_EQ(korvelSocketsTo(targetPort), kSessions);
     for (int fd: staying) {
         pollfd p{fd, POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 0), 0) << "a staying client was closed";
@@ -171,8 +206,8 @@ TEST_F(KorvelRelaySessions, SessionWhoseClientHasGoneEndsOnceNothingMoves)
 
     for (int fd: staying)
         ::close(fd);
-    EXPECT_TRUE(testWaitUntil([&] { return target.openConnections() == 0; }, kEndedIdleMs + kSlackMs))
-        << target.openConnections() << " sessions at the target";
+    EXPECT_TRUE(testWaitUntil([&] { return korvelSocketsTo(targetPort) == 0; }, kEndedIdleMs + kSlackMs))
+        << korvelSocketsTo(targetPort) << " sessions in korvel";
 }
 
 TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)

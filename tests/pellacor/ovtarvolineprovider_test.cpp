@@ -392,10 +392,13 @@ TEST_F(ProviderTest, AMediaServerThatReadsTooSlowlyIsDroppedWithinTheTimeOutOfAM
         received += qMax<ssize_t>(n, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const qint64 droppedAfterMs = timer.elapsed();
     // Lets a writer without a deadline finish, so the thread can be joined.
     drain(1000, &ended);
     frame.join();
     EXPECT_TRUE(ended);
+    // The time-out is 1 s; the rest is room for a loaded machine.
+    EXPECT_LT(droppedAfterMs, 20000);
     EXPECT_LT(received, 16 + big);
 }
 

@@ -14,6 +14,7 @@ extern "C" {
 #include "decoder_testsupport.h"
 #include "../media/media_bitbuilder.h"
 #include "decoders/tpffmpegvideodecoder.h"
+#include "decoders/videodecoderfactory.h"
 #include "media/bitstream.h"
 #include "media/nalunit.h"
 #include "media/ovcodecids.h"
@@ -227,7 +228,11 @@ TEST_F(SoftwareDecoderTest, InBandSizeChangesRestartTheDecoderWithoutLosingPictu
     const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
     ASSERT_EQ(expected.size(), units.size());
 
-    DecoderPtr decoder = decoderFor(first, true);
+    // As a host makes it: through the factory, with no hardware to be had.
+    std::unique_ptr<OvAbstractVideoDecoder> made(
+        VideoDecoderFactory::createVideoDecoder(packet(first.value(0), OV_CODEC_ID_H264), true, nullptr, false));
+    auto *decoder = dynamic_cast<TpFFmpegVideoDecoder *>(made.get());
+    ASSERT_NE(decoder, nullptr);
     QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
     QList<Picture> pictures;
     for (const Unit &unit: units) {
@@ -242,6 +247,30 @@ TEST_F(SoftwareDecoderTest, InBandSizeChangesRestartTheDecoderWithoutLosingPictu
     ASSERT_EQ(pictures.size(), expected.size());
     for (int i = 0; i < pictures.size(); ++i)
         EXPECT_TRUE(pictures[i] == expected[i]) << "picture " << i;
+}
+
+// A change that keeps the size but not the chroma format (and profile) needs
+// a new context as well.
+TEST_F(SoftwareDecoderTest, InBandChromaChangesAtTheSameSizeRestartTheDecoder)
+{
+    const auto part = [](const char *pixelFormat, const char *profile, int firstIndex) {
+        return split(x264(QStringLiteral("dec-320-%1").arg(QLatin1String(pixelFormat)),
+                          QStringLiteral("testsrc2=size=320x240:rate=25"),
+                          {"-frames:v", "3", "-pix_fmt", pixelFormat, "-profile:v", profile})
+                         .bytes,
+                     AV_CODEC_ID_H264, firstIndex);
+    };
+    const QList<Unit> first = part("yuv420p", "high", 0);
+    const QList<Unit> second = part("yuv444p", "high444", first.size());
+    const QList<Unit> units = first + second + part("yuv420p", "high", first.size() + second.size());
+    ASSERT_EQ(units.size(), 9);
+    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
+    ASSERT_EQ(expected.size(), units.size());
+
+    DecoderPtr decoder = decoderFor(first, true);
+    const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+    EXPECT_EQ(decoder->restartCountForTest(), 2);
+    EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures of " << expected.size();
 }
 
 TEST_F(SoftwareDecoderTest, StillImagesComeOutAsBgra)
@@ -637,8 +666,9 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
         const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
         EXPECT_EQ(decoder->restartCountForTest(), 0) << c.what;
         const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
-        if (c.refusedByLibavcodec)
+        if (c.refusedByLibavcodec) {
             EXPECT_EQ(expected.size(), units.size()) << c.what;
+        }
         EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
     }
 }

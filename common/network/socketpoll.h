@@ -1,0 +1,10 @@
+#pragma once
+
+namespace net {
+
+// Waits for the descriptor to report any of the poll events; EINTR is
+// retried with the time that is left. A negative time-out waits without
+// limit. Returns the poll result: >0 ready, 0 timed out, <0 failure.
+int pollDescriptor(int fd, short events, int timeoutMs, short *revents = nullptr);
+
+} // namespace net
