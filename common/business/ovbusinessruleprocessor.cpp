@@ -26,6 +26,7 @@
 #include "connection/ovappserverconnectionfactory.h"
 #include "devices/ovsecuritycamresource.h"
 #include "devices/ovuserresource.h"
+#include "foundation/ovloglimiter.h"
 #include "foundation/ovlog.h"
 #include "foundation/ovsynctime.h"
 #include "resource/ovnetworkresource.h"
@@ -423,9 +424,9 @@ public:
         t_current = m_outer;
         for (const Mail &mail: m_mails) {
             if (!m_processor->sendMail(mail.action, mail.recipients)) {
-                OV_LOG(QStringLiteral("Action SendMail (rule %1): the mail could not be handed to the central server.")
-                           .arg(mail.action->getBusinessRuleId().toInt()),
-                       OV_LOG_WARNING);
+                static OvLogLimiter limiter(QStringLiteral("mail not handed over"));
+                limiter.log(QStringLiteral("Action SendMail (rule %1): the mail could not be handed to the central server.")
+                                .arg(mail.action->getBusinessRuleId().toInt()));
             }
         }
     }
@@ -888,9 +889,10 @@ void OvBusinessRuleProcessor::at_broadcastBusinessActionFinished(const OvHTTPRaw
     d->pendingActions.release();
     if (response.status == 0)
         return;
-    qWarning("%s", qPrintable(QStringLiteral("error delivering broadcast action message # %1 error: %2 ")
-                                  .arg(handle)
-                                  .arg(QString::fromUtf8(response.errorString))));
+    static OvLogLimiter limiter(QStringLiteral("failed broadcast"));
+    limiter.log(QStringLiteral("error delivering broadcast action message # %1 error: %2 ")
+                    .arg(handle)
+                    .arg(QString::fromUtf8(response.errorString)));
 }
 
 bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusinessAction> &action)
@@ -920,10 +922,12 @@ bool OvBusinessRuleProcessor::runSendMail(const QSharedPointer<OvSendMailBusines
     if (!recipients.isEmpty() && !d->pendingActions.tryTake())
         return false; // before the mail is made: a dropped one costs nothing
     if (recipients.isEmpty()) {
-        OV_LOG(QStringLiteral("Action SendMail (rule %1) missing valid recipients. Ignoring...")
-                   .arg(action->getBusinessRuleId().toInt()),
-               OV_LOG_WARNING);
-        OV_LOG(QStringLiteral("All recipients: ") + allRecipients.join(QLatin1String("; ")), OV_LOG_WARNING);
+        // Each raised event can bring these: limited, the pair as one.
+        static OvLogLimiter limiter(QStringLiteral("mail without recipients"));
+        if (limiter.log(QStringLiteral("Action SendMail (rule %1) missing valid recipients. Ignoring...")
+                            .arg(action->getBusinessRuleId().toInt()))) {
+            OV_LOG(QStringLiteral("All recipients: ") + allRecipients.join(QLatin1String("; ")), OV_LOG_WARNING);
+        }
         return false;
     }
     if (OvLog::instance()->logLevel() >= OV_LOG_DEBUG) {
@@ -1036,7 +1040,8 @@ void OvBusinessRuleProcessor::at_sendEmailFinished(int status, bool result, int 
         reason = QStringLiteral("the request to the central server failed (%1)")
                      .arg(name.isEmpty() ? QString::number(status) : name);
     }
-    OV_LOG(QStringLiteral("Error processing action SendMail. Rule %1: %2.").arg(ruleId).arg(reason), OV_LOG_WARNING);
+    static OvLogLimiter limiter(QStringLiteral("failed mail"));
+    limiter.log(QStringLiteral("Error processing action SendMail. Rule %1: %2.").arg(ruleId).arg(reason));
 }
 
 void OvBusinessRuleProcessor::at_actionDelivered(const OvAbstractBusinessActionPtr &action)

@@ -156,6 +156,12 @@ TEST_F(CentralServerRules, MailWithoutValidRecipientIsNotSent)
     EXPECT_TRUE(log.contains(QStringLiteral("Action SendMail (rule 7) missing valid recipients. Ignoring...")));
     EXPECT_TRUE(log.contains(QStringLiteral("All recipients: junk;  ")));
 
+    // Whoever raises events cannot fill the log with these.
+    for (int i = 0; i < 50; ++i)
+        processor->processBusinessEvent(serverFailure());
+    EXPECT_LE(log.count(QStringLiteral("missing valid recipients")), 21) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("missing valid recipients")), log.count(QStringLiteral("All recipients: ")));
+
     // A mail after it is the first the central server sees.
     fake.setReply("email", FakeCentralReply::ok("OK"));
     processor->at_businessRuleReset({mailRule(QStringLiteral("ops@example.com"))});

@@ -247,7 +247,10 @@ TEST_F(KorvelStream, PushedRulesMailAndForwardUntilDeletedOrReset)
     pushAndSettle(KorvelFakeInstallation::ruleChangeBlock(mailRule(43, QStringLiteral("third@example.com"))));
     pushAndSettle(KorvelFakeInstallation::ruleResetBlock(OvBusinessEventRuleList()));
     raiseServerFailure();
-    // The last mail comes after everything the earlier events sent.
+    // The last mail comes after everything the earlier events sent. The
+    // answer to "onEvent" comes before its event has run the rules, so on a
+    // busy machine the event before may meet rule 44 as well: its mail is
+    // then a second one to the last address, never one to an earlier.
     pushAndSettle(KorvelFakeInstallation::ruleChangeBlock(mailRule(44, QStringLiteral("last@example.com"))));
     raiseServerFailure();
     auto recipients = [this] {
@@ -259,7 +262,11 @@ TEST_F(KorvelStream, PushedRulesMailAndForwardUntilDeletedOrReset)
         return result;
     };
     ASSERT_TRUE(testWaitUntil([&] { return recipients().contains(QStringLiteral("last@example.com")); }, kProgressMs));
-    EXPECT_EQ(recipients().join(' ').toStdString(), "ops@example.com ops@example.com last@example.com");
+    QStringList sentTo = recipients();
+    if (sentTo.size() == 4 && sentTo.last() == QStringLiteral("last@example.com"))
+        sentTo.removeLast();
+    EXPECT_EQ(sentTo.join(' ').toStdString(), "ops@example.com ops@example.com last@example.com")
+        << recipients().join(' ').toStdString();
     EXPECT_EQ(recorder.heads().size(), 4);
     EXPECT_EQ(installation->central().requestsFor("businessAction").size(), 1);
 }
