@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "../decoders/decoder_testsupport.h"
+#include "../decoders/plugins/testdecoder.h"
 #include "decoders/tpffmpegvideodecoder.h"
 #include "media/ovcodecids.h"
 #include "media/ovdecodedframe.h"
@@ -16,14 +17,9 @@
 namespace {
 
 // Stands in for the plug-in: admits or refuses every stream.
-class TestPlugin: public OvAbstractVideoDecoderPlugin
+class TestPlugin: public TestDecoderPluginBase
 {
 public:
-    unsigned int interfaceVersion() const override { return 0x01000000; }
-    void initializeLog(OvLog *) override {}
-    bool initialize() override { return true; }
-    QList<int> supportedCodecTypes() const override { return {28}; }
-    bool isHardwareAccelerated() const override { return true; }
     OvAbstractVideoDecoder *create(int, QSharedPointer<const OvCompressedVideoData>, const QOpenGLContext *, int) override
     {
         return nullptr;
