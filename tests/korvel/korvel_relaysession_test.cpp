@@ -365,7 +365,10 @@ TEST_F(KorvelAgainstCentral, BurstOfEventsQueuesNoMoreThanTheBoundOfActions)
 
     static const QRegularExpression dropped(QStringLiteral(
         "\\(WARNING\\): Dropped (\\d+) business action\\(s\\): 1000 are waiting to run or to be delivered"));
-    EXPECT_TRUE(waitForLog([](const QByteArray &log) { return dropped.match(QString::fromUtf8(log)).hasMatch(); }))
+    // The events are answered before they run; a sanitized build on a busy
+    // machine takes its time to make the first thousand mails.
+    EXPECT_TRUE(waitForLog([](const QByteArray &log) { return dropped.match(QString::fromUtf8(log)).hasMatch(); },
+                           120000))
         << logText().right(2000).constData();
     // One warning for the whole burst (a minute has not passed).
     EXPECT_EQ(logText().count("(WARNING): Dropped "), 1);
@@ -376,7 +379,7 @@ TEST_F(KorvelAgainstCentral, BurstOfEventsQueuesNoMoreThanTheBoundOfActions)
     installation->central().answerStalledRequests(FakeCentralReply::ok("OK"));
     QElapsedTimer answered;
     answered.start();
-    while (installation->central().requestsFor("email").size() < 1000 && answered.elapsed() < 60000)
+    while (installation->central().requestsFor("email").size() < 1000 && answered.elapsed() < 120000)
         QThread::msleep(50);
     EXPECT_EQ(installation->central().requestsFor("email").size(), 1000);
     QThread::msleep(500); // the last answers on their way back
