@@ -340,7 +340,8 @@ TEST_F(MessageSource, RedirectsElsewhereOrTooManyAreErrors)
         fake->clearRequests();
         fake->setEventReply(FakeCentralReply::redirect(c.first));
         start(reconnectMs);
-        ASSERT_TRUE(waitForLog(1)) << logText();
+        // Each followed redirect is a TLS connection of its own.
+        ASSERT_TRUE(waitForLog(1, 30000)) << logText();
         EXPECT_EQ(fake->eventRequests().size(), c.second);
         EXPECT_FALSE(log[0].contains(kPassword)) << logText();
         ASSERT_TRUE(waitForPosts(c.second + 1)) << "a new attempt after the time-out";

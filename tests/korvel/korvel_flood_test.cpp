@@ -381,39 +381,61 @@ TEST_F(KorvelFlood, ConnectionsBeyondTheLimitWaitUntilASlotFrees)
     environment.insert(QStringLiteral("KORVEL_MAX_CONNECTIONS"), QString::number(kSlots));
     start();
     std::vector<int> fillers;
-    for (int i = 0; i < kSlots; ++i) {
-        const int fd = connectTo("127.0.0.1", port);
-        ASSERT_GE(fd, 0);
-        // A head under way: its connection is not idle.
-        ASSERT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\n"));
-        fillers.push_back(fd);
-    }
-    QElapsedTimer timer;
-    timer.start();
-    while (unreadBytesOnPort(port) > 0 && timer.elapsed() < 10000)
-        QThread::msleep(20);
     std::vector<int> waiting;
-    for (int i = 0; i < 2; ++i) {
-        const int fd = connectTo("127.0.0.1", port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\n\r\n"));
-        waiting.push_back(fd);
+    const auto closeAll = [&] {
+        for (int fd: waiting)
+            ::close(fd);
+        for (int fd: fillers)
+            ::close(fd);
+        waiting.clear();
+        fillers.clear();
+    };
+    // The fillers hold their slots only until their head deadline (10 s): on
+    // a machine so busy that the check would outlast it, it starts again.
+    std::vector<QByteArray> early;
+    std::vector<bool> closedEarly;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        closeAll();
+        early.clear();
+        closedEarly.clear();
+        QElapsedTimer filled;
+        filled.start();
+        for (int i = 0; i < kSlots; ++i) {
+            const int fd = connectTo("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            // A head under way: its connection is not idle.
+            ASSERT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\n"));
+            fillers.push_back(fd);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (unreadBytesOnPort(port) > 0 && timer.elapsed() < 10000)
+            QThread::msleep(20);
+        for (int i = 0; i < 2; ++i) {
+            const int fd = connectTo("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\n\r\n"));
+            waiting.push_back(fd);
+        }
+        for (int fd: waiting) {
+            bool closed = false;
+            early.push_back(readAnswer(fd, 1000, &closed));
+            closedEarly.push_back(closed);
+        }
+        if (filled.elapsed() < 7000)
+            break;
     }
-    for (int fd: waiting) {
-        bool closed = false;
-        EXPECT_EQ(readAnswer(fd, 1000, &closed), QByteArray());
-        EXPECT_FALSE(closed);
+    for (size_t i = 0; i < early.size(); ++i) {
+        EXPECT_EQ(early[i], QByteArray()) << "waiting client " << i;
+        EXPECT_FALSE(closedEarly[i]) << "waiting client " << i;
     }
     for (int i = 0; i < 2; ++i) {
         ::close(fillers.back());
         fillers.pop_back();
     }
-    for (int fd: waiting) {
+    for (int fd: waiting)
         EXPECT_TRUE(readAnswer(fd, 10000).startsWith("HTTP/1.1 404"));
-        ::close(fd);
-    }
-    for (int fd: fillers)
-        ::close(fd);
+    closeAll();
 }
 
 // The bodies being received at once are bounded over all connections: the
