@@ -533,6 +533,22 @@ TEST_F(MessageSource, StreamsThatEndSoonWaitLongerEachTimeUpToTheLimit)
     }
 }
 
+// With no back-off to wait for (every stream counts as long-lived here), the
+// gap between two attempts is what keeps streams that end at once apart.
+TEST_F(MessageSource, AttemptsAreTheLeastGapApartWithoutABackOff)
+{
+    OvMessageSource::Pacing pacing = fastPacing();
+    pacing.minAttemptGapMs = 400;
+    pacing.healthyMs = 0;
+    TestMessageCapture quiet;
+    fake->setEventReply(FakeCentralReply::ok());
+    start(60000, true, pacing);
+    const QList<qint64> gaps = postGaps(4);
+    ASSERT_EQ(gaps.size(), 3);
+    for (int i = 0; i < gaps.size(); ++i)
+        EXPECT_GE(gaps[i], 360) << i;
+}
+
 TEST_F(MessageSource, AStreamThatLivedAMinuteResetsTheBackOff)
 {
     OvMessageSource::Pacing pacing = fastPacing();
