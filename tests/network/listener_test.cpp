@@ -5,7 +5,9 @@
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include "support/testlogfile.h"
 #include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
+#include "network/ovtcpconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 
 namespace {
@@ -333,6 +336,14 @@ TEST(UniversalListener, ParsesFieldsAndCutsBodyAtItsLength)
 
 TEST(TcpListener, ConnectionsAboveTheLimitWaitUntilSlotsFree)
 {
+    // The clients trickle a head, so that none times out while a busy
+    // machine (a sanitized build among many tests) takes seconds to start a
+    // thousand processors; the head deadline outlasts that.
+    OvTCPConnectionProcessor::setHeadDeadlineMsForTest(60000);
+    struct RestoreDeadline
+    {
+        ~RestoreDeadline() { OvTCPConnectionProcessor::setHeadDeadlineMsForTest(0); }
+    } restore;
     auto listener = startListener(0, 1000);
     const int port = listener->getPort();
     TestLogFile log;
@@ -340,11 +351,33 @@ TEST(TcpListener, ConnectionsAboveTheLimitWaitUntilSlotsFree)
     std::vector<std::unique_ptr<TCPSocket>> clients;
     QElapsedTimer timer;
     timer.start();
+    const char head[] = "GET /events/onEvent HTTP/1.1\r\nX-Pad: ";
     for (int i = 0; i < 1010; ++i) {
         clients.emplace_back(new TCPSocket());
         ASSERT_TRUE(clients.back()->connect(QStringLiteral("127.0.0.1"), (unsigned short) port, 3000)) << i;
+        ASSERT_EQ(::send(clients.back()->handle(), head, sizeof(head) - 1, MSG_NOSIGNAL), ssize_t(sizeof(head) - 1));
     }
     EXPECT_LT(timer.elapsed(), 3000);
+    struct Trickler
+    {
+        std::atomic<bool> on{true};
+        std::thread thread;
+        void stop()
+        {
+            on = false;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Trickler() { stop(); }
+    } trickler;
+    trickler.thread = std::thread([&] {
+        while (trickler.on.load()) {
+            for (auto &c: clients)
+                ::send(c->handle(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 10 && trickler.on.load(); ++i)
+                QThread::msleep(100);
+        }
+    });
 
     auto closedNow = [&](TCPSocket &s, int waitMs) {
         pollfd p{s.handle(), POLLIN, 0};
@@ -362,6 +395,7 @@ TEST(TcpListener, ConnectionsAboveTheLimitWaitUntilSlotsFree)
         QThread::msleep(20);
     }
     EXPECT_EQ(log.count(QStringLiteral("All 1000 connection slots are taken")), 1);
+    trickler.stop();
 
     // Once the first ones have timed out, the waiting ones are served and
     // time out in turn.
