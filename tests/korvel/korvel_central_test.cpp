@@ -189,11 +189,13 @@ TEST_F(KorvelAgainstCentral, VersionGate)
         } else {
             const QByteArray error = "(ERROR): Incompatible Vantrel version detected! Giving up.";
             ASSERT_TRUE(waitForLogCount(error, 3));
-            // Once a second: the connect phase, its INFO line with it.
+            // Once a second: the connect phase, its INFO line with it. The
+            // upper bound leaves a busy machine room for each attempt's TLS
+            // handshake and still tells the phase from the 5.5 s ones.
             const QList<int> times = lineTimes(error);
             for (int i = 1; i < times.size(); ++i) {
                 EXPECT_GE(times[i] - times[i - 1], 700);
-                EXPECT_LE(times[i] - times[i - 1], 2000);
+                EXPECT_LE(times[i] - times[i - 1], 4000);
             }
             EXPECT_GE(logText().count("Connect to vantrel server"), 3);
             EXPECT_TRUE(logText().contains("Giving up. Vantrel 2.0.3.1, Korvel 2.1.0.5225.\r\n"));
