@@ -251,7 +251,7 @@ QString OvProxyConnectionProcessorPrivate::clientText() const
         || peer.sin_family != AF_INET) {
         return QStringLiteral("?");
     }
-    return QStringLiteral("%1:%2").arg(QHostAddress(ntohl(peer.sin_addr.s_addr)).toString()).arg(ntohs(peer.sin_port));
+    return QStringLiteral("%1:%2").arg(net::dottedAddress(peer)).arg(ntohs(peer.sin_port));
 }
 
 void OvProxyConnectionProcessorPrivate::warnRefused(const ProxyTarget &target, const char *reason) const

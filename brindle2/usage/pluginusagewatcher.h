@@ -11,10 +11,10 @@
 // machine that uses the same key, whichever local user runs it. Each process
 // publishes one record (the sums over its live hardware decoders) in a table
 // in a shared region (the file key + "_shared" of usagefiles.h, 16384 bytes,
-// read whole and written as far as the table goes, under the lock) and refreshes it every 500 ms from
-// the watcher's own thread; a record not refreshed for 1000 ms belongs to a
-// process that is gone. The table is guarded by a machine-wide named mutex
-// (key + "_sync"). The region's content comes from other users' processes
+// read whole and written as far as the table goes, under the lock) and
+// refreshes it every 500 ms from the watcher's own thread; a record not
+// refreshed for 1000 ms belongs to a process that is gone. The table is
+// guarded by a machine-wide named mutex (key + "_sync"). The region's content comes from other users' processes
 // and is read as such: a damaged or cut table fails to parse.
 //
 // Threads: the watcher's thread, the callers of lock/readExternalUsage/

@@ -5,7 +5,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
@@ -108,27 +107,12 @@ private:
     std::thread m_thread;
 };
 
-// The sockets with an owner that are connected to 127.0.0.2:port, from the
-// system's table: korvel's side of each session to the target. One that
-// korvel has closed has no owner any more (or is gone), whatever the target
-// does with its own side.
+// korvel's side of each session to the target on 127.0.0.2: one that korvel
+// has closed has no owner any more, whatever the target does with its own
+// side.
 int korvelSocketsTo(int port)
 {
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    // The address as the table writes it: in the host's byte order, in hex.
-    const QByteArray remote = QByteArray::number(quint32(htonl(0x7f000002)), 16).toUpper().rightJustified(8, '0') + ':'
-        + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int count = 0;
-    table.readLine();
-    for (QByteArray line = table.readLine(); !line.isEmpty(); line = table.readLine()) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        // sl local rem st queues timer retransmits uid timeout inode ...
-        if (fields.size() > 9 && fields[2] == remote && fields[9] != "0")
-            ++count;
-    }
-    return count;
+    return ownedSocketsTo("127.0.0.2", port);
 }
 
 class KorvelRelaySessions: public KorvelAgainstCentral

@@ -18,7 +18,6 @@
 #include "support/testlogfile.h"
 #include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
-#include "network/ovtcpconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 
 namespace {
@@ -339,11 +338,7 @@ TEST(TcpListener, ConnectionsAboveTheLimitWaitUntilSlotsFree)
     // The clients trickle a head, so that none times out while a busy
     // machine (a sanitized build among many tests) takes seconds to start a
     // thousand processors; the head deadline outlasts that.
-    OvTCPConnectionProcessor::setHeadDeadlineMsForTest(60000);
-    struct RestoreDeadline
-    {
-        ~RestoreDeadline() { OvTCPConnectionProcessor::setHeadDeadlineMsForTest(0); }
-    } restore;
+    HeadDeadline deadline(60000);
     auto listener = startListener(0, 1000);
     const int port = listener->getPort();
     TestLogFile log;

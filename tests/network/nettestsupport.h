@@ -63,6 +63,14 @@ int netTestThreadCount();
 // A port that was free a moment ago.
 int netTestFreePort();
 
+// Sets the head deadline of every processor for one test.
+class HeadDeadline
+{
+public:
+    explicit HeadDeadline(int ms) { OvTCPConnectionProcessor::setHeadDeadlineMsForTest(ms); }
+    ~HeadDeadline() { OvTCPConnectionProcessor::setHeadDeadlineMsForTest(OvTCPConnectionProcessor::defaultHeadDeadlineMs); }
+};
+
 // A processor for the "*" entry: answers 200 with the protocol of the
 // request and records the parsed request.
 class NetTestProbeProcessor: public OvTCPConnectionProcessor

@@ -86,14 +86,6 @@ bool closedWithin(TCPSocket &socket, int timeoutMs)
     return false;
 }
 
-// Shortens the head deadline of every processor for one test.
-class HeadDeadline
-{
-public:
-    explicit HeadDeadline(int ms) { OvTCPConnectionProcessor::setHeadDeadlineMsForTest(ms); }
-    ~HeadDeadline() { OvTCPConnectionProcessor::setHeadDeadlineMsForTest(OvTCPConnectionProcessor::defaultHeadDeadlineMs); }
-};
-
 } // namespace
 
 TEST(SlowPeer, HeadsUpToTheCapAreServedLongerOnesClosedWithOneWarning)

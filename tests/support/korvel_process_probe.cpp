@@ -44,6 +44,21 @@ QByteArray readProcFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The rows of the system's IPv4 TCP table, split into their fields:
+// sl, local, remote, state, tx:rx queues, timer, retransmits, uid, timeout,
+// inode, ...
+QList<QList<QByteArray>> tcpTableRows()
+{
+    QList<QList<QByteArray>> rows;
+    const QList<QByteArray> lines = readProcFile(QStringLiteral("/proc/net/tcp")).split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].simplified().split(' ');
+        if (fields.size() >= 10)
+            rows.append(fields);
+    }
+    return rows;
+}
+
 } // namespace
 
 int processThreadCount(qint64 pid)
@@ -95,11 +110,7 @@ qint64 processPeakRssKiB(qint64 pid)
 qint64 unreadBytesOnPort(int port)
 {
     qint64 total = 0;
-    const QList<QByteArray> lines = readProcFile(QStringLiteral("/proc/net/tcp")).split('\n');
-    for (int i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines[i].simplified().split(' ');
-        if (fields.size() < 5)
-            continue;
+    for (const QList<QByteArray> &fields: tcpTableRows()) {
         bool ok = false;
         const int localPort = fields[1].split(':').value(1).toInt(&ok, 16);
         if (!ok || localPort != port)
@@ -107,6 +118,23 @@ qint64 unreadBytesOnPort(int port)
         total += fields[4].split(':').value(1).toLongLong(&ok, 16);
     }
     return total;
+}
+
+int ownedSocketsTo(const char *address, int port)
+{
+    in_addr remoteAddress = {};
+    if (::inet_pton(AF_INET, address, &remoteAddress) != 1)
+        return -1;
+    // The address as the table writes it: its bytes as a number of the
+    // host's byte order, in hex.
+    const QByteArray remote = QByteArray::number(quint32(remoteAddress.s_addr), 16).toUpper().rightJustified(8, '0')
+        + ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    for (const QList<QByteArray> &fields: tcpTableRows()) {
+        if (fields[2] == remote && fields[9] != "0")
+            ++count;
+    }
+    return count;
 }
 
 bool raiseDescriptorLimitTo(int count)

@@ -27,6 +27,10 @@ qint64 processPeakRssKiB(qint64 pid);
 // Bytes that arrived for sockets of this network namespace whose local port
 // is port and that their process has not read yet.
 qint64 unreadBytesOnPort(int port);
+// Sockets of this network namespace connected to address:port that a
+// process still holds open (one it has closed has no owner in the system's
+// table, or is gone); -1 for an address that does not read.
+int ownedSocketsTo(const char *address, int port);
 
 // Raises this process's descriptor limit to at least count; false when the
 // hard limit does not allow it.
