@@ -36,6 +36,7 @@ constexpr int kDefaultTransferTimeoutMs = 60000;
 // A reply body is kept whole in memory; a peer cannot make it grow beyond this.
 constexpr qint64 kDefaultMaxReplyBytes = qint64(256) * 1024 * 1024;
 std::atomic<qint64> s_maxReplyBytes{kDefaultMaxReplyBytes};
+std::function<void()> s_syncCallRegisteredHook;
 
 const char kNotReadyText[] = "Network client is not ready yet.";
 const char kStoppedText[] = "Network client was stopped.";
@@ -173,6 +174,11 @@ void OvSessionManager::setTransferTimeoutForTest(int ms)
     d->transferTimeoutMs.store(ms);
 }
 
+void OvSessionManager::setSyncCallRegisteredHookForTest(std::function<void()> hook)
+{
+    s_syncCallRegisteredHook = std::move(hook);
+}
+
 void OvSessionManager::setMaxReplySizeForTest(qint64 bytes)
 {
     s_maxReplyBytes.store(bytes > 0 ? bytes : kDefaultMaxReplyBytes);
@@ -183,17 +189,31 @@ int OvSessionManager::sendAsyncRequest(int operation, const QUrl &url, const QSt
                                        const QByteArray &data, QObject *target, const char *slot,
                                        Qt::ConnectionType connectionType)
 {
-    const int handle = s_nextRequestHandle.fetchAndAddOrdered(1);
-    auto *processor = new OvSessionManagerAsyncReplyProcessor(handle);
-    processor->moveToThread(d->thread.get());
+    return queueRequest(newReplyProcessor(target, slot, connectionType), operation, url, objectName, headers,
+                        params, data);
+}
+
+OvSessionManagerAsyncReplyProcessor *OvSessionManager::newReplyProcessor(QObject *target, const char *slot,
+                                                                         Qt::ConnectionType connectionType)
+{
+    auto *processor = new OvSessionManagerAsyncReplyProcessor(s_nextRequestHandle.fetchAndAddOrdered(1));
     if (connectionType == Qt::AutoConnection)
         connectionType = Qt::QueuedConnection;
     // Signatures in Qt's normalised form are found without normalising.
     if (target && slot)
         connect(processor, SIGNAL(finished(OvHTTPRawResponse,int)), target, slot, connectionType);
-    // Both live in this manager's thread.
+    // Both live in this manager's thread once the request is queued.
     connect(processor, &OvSessionManagerAsyncReplyProcessor::finished, this,
             &OvSessionManager::at_replyProcessor_finished, Qt::DirectConnection);
+    return processor;
+}
+
+int OvSessionManager::queueRequest(OvSessionManagerAsyncReplyProcessor *processor, int operation, const QUrl &url,
+                                   const QString &objectName, const OvRequestHeaderList &headers,
+                                   const OvRequestParamList &params, const QByteArray &data)
+{
+    const int handle = processor->handle();
+    processor->moveToThread(d->thread.get());
     emit asyncRequestQueued(operation, processor, url, objectName, headers, params, data);
     return handle;
 }
@@ -262,12 +282,20 @@ int OvSessionManager::sendSyncRequest(int operation, const QUrl &url, const QStr
         return -1;
     }
 
+    // Both processors are made and connected here, before the client's
+    // thread can reach either: once the waiter is registered, a stop may
+    // end it and delete it there at any moment.
     auto *processor = new OvSessionManagerSyncReplyProcessor();
     const std::shared_ptr<detail::OvSyncReplyState> state = processor->state();
+    // Directly: both processors live in the client's thread, and a queued
+    // answer that meets the thread's end would leave this one behind.
+    OvSessionManagerAsyncReplyProcessor *reply =
+        newReplyProcessor(processor, SLOT(at_finished(OvHTTPRawResponse,int)), Qt::DirectConnection);
     {
         QMutexLocker lock(&d->mutex);
         if (!d->accessManager || d->stopping) {
             lock.unlock();
+            delete reply;
             delete processor;
             response = errorResponse(-1, QByteArray(kNotReadyText));
             return -1;
@@ -279,10 +307,10 @@ int OvSessionManager::sendSyncRequest(int operation, const QUrl &url, const QStr
                          d->waiting.end());
         d->waiting.push_back(state);
     }
-    // Directly: both processors live in the client's thread, and a queued
-    // answer that meets the thread's end would leave this one behind.
-    sendAsyncRequest(operation, url, objectName, headers, params, data, processor,
-                     SLOT(at_finished(OvHTTPRawResponse,int)), Qt::DirectConnection);
+    // From here on only the state is this thread's.
+    if (s_syncCallRegisteredHook)
+        s_syncCallRegisteredHook();
+    queueRequest(reply, operation, url, objectName, headers, params, data);
     response = OvSessionManagerSyncReplyProcessor::waitForResponse(state);
     return response.status;
 }

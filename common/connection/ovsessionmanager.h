@@ -10,6 +10,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
+#include <functional>
 #include <memory>
 
 #include "devices/ovprobehttpclient.h"
@@ -154,6 +155,10 @@ public:
     // A reply whose body grows beyond this (256 MiB) ends with
     // QNetworkReply::UnknownContentError. Process-wide.
     static void setMaxReplySizeForTest(qint64 bytes);
+    // Runs in the caller's thread once a synchronous call is registered, and
+    // before its request is queued: where a stop may end the call. Set while
+    // no request is made.
+    static void setSyncCallRegisteredHookForTest(std::function<void()> hook);
 
 signals:
     void aboutToBeStarted();
@@ -173,6 +178,13 @@ private slots:
     void at_replyProcessor_finished(const OvHTTPRawResponse &response, int handle);
 
 private:
+    // A reply processor of the calling thread, already connected to the
+    // target; queueRequest hands it to the client's thread.
+    OvSessionManagerAsyncReplyProcessor *newReplyProcessor(QObject *target, const char *slot,
+                                                            Qt::ConnectionType connectionType);
+    int queueRequest(OvSessionManagerAsyncReplyProcessor *processor, int operation, const QUrl &url,
+                     const QString &objectName, const OvRequestHeaderList &headers,
+                     const OvRequestParamList &params, const QByteArray &data);
     void stopOutstandingRequests();
     // Ends every synchronous call that waits now and refuses new ones until the
     // next start; any thread.

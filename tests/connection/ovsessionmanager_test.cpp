@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include <set>
@@ -352,6 +353,31 @@ TEST_F(SessionTest, StopReleasesASyncCallerWhileTheClientThreadIsBusy)
     EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("x"), response), -1);
     gate->unlock();
     caller->wait();
+}
+
+// A stop may end a synchronous call while its caller is still making it:
+// the client's thread then deletes what the call left there, and the caller
+// may not touch it any more.
+TEST_F(SessionTest, AStopWhileASyncCallIsBeingMadeEndsTheCall)
+{
+    FakeCentralServer fake;
+    fake.setDefaultReply(FakeCentralReply::stall());
+    TestMessageCapture quiet;
+    OvSessionManager *manager = sessionManager;
+    OvSessionManager::setSyncCallRegisteredHookForTest([manager] {
+        emit manager->aboutToBeStopped();
+        // Turns of the client's thread: the access manager goes, then what
+        // waited for its answer.
+        for (int turn = 0; turn < 3; ++turn)
+            QMetaObject::invokeMethod(manager, [] {}, Qt::BlockingQueuedConnection);
+    });
+    struct Unhook
+    {
+        ~Unhook() { OvSessionManager::setSyncCallRegisteredHookForTest(nullptr); }
+    } unhook;
+    OvHTTPRawResponse response;
+    EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("y"), response), -1);
+    EXPECT_EQ(response.errorString, QByteArray("Network client was stopped."));
 }
 
 TEST_F(SessionTest, DestructionReleasesEveryOutstandingRequest)

@@ -184,7 +184,7 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
-        ::kill(pid_t(process.processId()), SIGTERM);
+        EXPECT_TRUE(signalChild(process, SIGTERM));
         if (!process.waitForFinished(boundMs)) {
             ADD_FAILURE() << "korvel did not end within " << boundMs << " ms of SIGTERM:\n"
                           << errorText(process).toStdString();

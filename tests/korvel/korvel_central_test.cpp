@@ -472,7 +472,7 @@ TEST_F(KorvelAgainstCentral, PinsTheFirstCertificateAndRefusesAnotherOneLater)
     // The user does so and has the settings read again: the new certificate
     // is pinned and served, without a restart.
     ASSERT_TRUE(QFile::remove(pinFile));
-    ::kill(pid_t(first.processId()), SIGHUP);
+    EXPECT_TRUE(signalChild(first, SIGHUP));
     EXPECT_TRUE(waitUntilRelayed());
     EXPECT_EQ(logText().count(pinned), 1);
     EXPECT_TRUE(QFile::exists(pinFile));

@@ -119,15 +119,15 @@ protected:
         first.setStandardOutputFile(root.filePath(QStringLiteral("stdout.txt")));
         first.setStandardErrorFile(root.filePath(QStringLiteral("stderr.txt")));
         launch(first, {QStringLiteral("-e")});
-        ASSERT_TRUE(waitForListening(port));
+        ASSERT_TRUE(waitForListening(first, port));
         // Logged in, loaded, following the event stream, and its clock set.
         ASSERT_TRUE(testWaitUntil([this] {
             return !installation->central().eventRequests().isEmpty()
                 && !installation->central().requestsFor("time").isEmpty();
         }, 15000));
         pid = first.processId();
-        // The probe connection of waitForListening has gone once the count
-        // stops moving.
+        // The start-up's own threads have settled once the count stops
+        // moving.
         idleThreads = settledThreadCount();
         idleDescriptors = processDescriptorCount(pid);
     }

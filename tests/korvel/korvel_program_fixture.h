@@ -11,11 +11,13 @@
 #include <QtCore/QThread>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/korvel_fake_media_server.h"
+#include "support/korvel_process_probe.h"
 
 // The korvel program as the tests start it: a child process with HOME, data,
 // configuration and runtime folders of its own.
@@ -79,20 +81,27 @@ protected:
         ASSERT_TRUE(process.waitForStarted(kStartMs));
     }
 
-    // Bounded wait for a port that a child process opens.
-    static bool waitForListening(int port)
+    // Bounded wait until the child process listens on the port. The port
+    // was free when the test chose it, but another test's process may take
+    // it while this one starts: only a listener of this child counts.
+    static bool waitForListening(const QProcess &process, int port)
     {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < kStartMs) {
-            const int fd = korveltest::connectTo("127.0.0.1", port);
-            if (fd >= 0) {
-                ::close(fd);
+            if (process.state() == QProcess::Running && korveltest::processListensOn(process.processId(), port))
                 return true;
-            }
             QThread::msleep(20);
         }
         return false;
+    }
+
+    // Sends the signal to the child alone: a child that has already ended
+    // has no process id, and kill(0) would signal this whole process group.
+    static bool signalChild(const QProcess &process, int number)
+    {
+        const qint64 pid = process.processId();
+        return pid > 0 && ::kill(pid_t(pid), number) == 0;
     }
 
     int runVerb(const QStringList &arguments, QByteArray *stderrText = nullptr)

@@ -37,15 +37,15 @@ TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
         SCOPED_TRACE(c.name);
         QFile::remove(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
         launch(first, c.arguments);
-        ASSERT_TRUE(waitForListening(port));
+        ASSERT_TRUE(waitForListening(first, port));
 
-        QElapsedTimer timer;
-        timer.start();
         if (c.signalNumber)
-            ::kill(pid_t(first.processId()), c.signalNumber);
+            EXPECT_TRUE(signalChild(first, c.signalNumber));
         else
             EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
-        ASSERT_TRUE(first.waitForFinished(2000));
+        // Prompt: well short of any peer's time-out, with room for a busy
+        // machine (a loaded one took up to 1.7 s here).
+        ASSERT_TRUE(first.waitForFinished(kStartMs)) << errorText(first).toStdString();
         expectCleanExit(first);
 
         const QByteArray log = logText();
@@ -73,7 +73,7 @@ TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
 TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
 {
     launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(waitForListening(port));
+    ASSERT_TRUE(waitForListening(first, port));
 
     launch(second, {QStringLiteral("-e")});
     ASSERT_TRUE(second.waitForFinished(kStartMs));
@@ -86,7 +86,7 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     EXPECT_EQ(logText().count("Marrowick Korvel started"), 1);
 
     EXPECT_EQ(first.state(), QProcess::Running);
-    EXPECT_TRUE(waitForListening(port));
+    EXPECT_TRUE(waitForListening(first, port));
     // What the service does not do is said, and the verb fails.
     for (const QStringList &verb: {QStringList{QStringLiteral("-p")}, QStringList{QStringLiteral("resume")},
              QStringList{QStringLiteral("-c"), QStringLiteral("2")}}) {
@@ -96,7 +96,7 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     }
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_EQ(runVerb({QStringLiteral("terminate")}), 0);
-    EXPECT_TRUE(first.waitForFinished(2000));
+    EXPECT_TRUE(first.waitForFinished(kStartMs)) << errorText(first).toStdString();
 }
 
 TEST_F(KorvelProgram, ABadCommandLineEndsWithAMessageBeforeAnythingStarts)
@@ -122,7 +122,7 @@ TEST_F(KorvelProgram, ABadCommandLineEndsWithAMessageBeforeAnythingStarts)
     }
     // Both forms of the option are taken.
     launch(first, {QStringLiteral("--log-level=DEBUG"), QStringLiteral("-e")});
-    ASSERT_TRUE(waitForListening(port));
+    ASSERT_TRUE(waitForListening(first, port));
     EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
     EXPECT_TRUE(first.waitForFinished(kStartMs));
     expectCleanExit(first);
@@ -163,7 +163,7 @@ TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
 TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)
 {
     launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(waitForListening(port));
+    ASSERT_TRUE(waitForListening(first, port));
     const int fd = korveltest::connectTo("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     const QByteArray request = "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
@@ -176,7 +176,7 @@ TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)
     ASSERT_TRUE(answered());
 
     // Unchanged: the kept-alive connection goes on.
-    ::kill(pid_t(first.processId()), SIGHUP);
+    EXPECT_TRUE(signalChild(first, SIGHUP));
     EXPECT_EQ(runVerb({QStringLiteral("-c"), QStringLiteral("1")}), 0);
     EXPECT_TRUE(answered());
 
@@ -185,7 +185,7 @@ TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)
     const int busy = korveltest::listenWithoutAccepting("127.0.0.1", &busyPort);
     ASSERT_GE(busy, 0);
     setProxyPort(busyPort);
-    ::kill(pid_t(first.processId()), SIGHUP);
+    EXPECT_TRUE(signalChild(first, SIGHUP));
     QElapsedTimer timer;
     timer.start();
     const QByteArray expected = "Still listening on port " + QByteArray::number(port) + "; port "
@@ -193,27 +193,27 @@ TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)
     while (!logText().contains(expected) && timer.elapsed() < kStartMs)
         QThread::msleep(20);
     EXPECT_TRUE(logText().contains(expected));
-    EXPECT_TRUE(waitForListening(port));
+    EXPECT_TRUE(waitForListening(first, port));
     EXPECT_TRUE(answered());
     ::close(busy);
     ::close(fd);
-    EXPECT_TRUE(waitForListening(busyPort));
+    EXPECT_TRUE(waitForListening(first, busyPort));
 }
 
 TEST_F(KorvelProgram, CommandOneAndSighupMoveTheListenerToTheStoredPort)
 {
     launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(waitForListening(port));
+    ASSERT_TRUE(waitForListening(first, port));
 
     const int commandPort = freePort();
     setProxyPort(commandPort);
     EXPECT_EQ(runVerb({QStringLiteral("-c"), QStringLiteral("1")}), 0);
-    EXPECT_TRUE(waitForListening(commandPort));
+    EXPECT_TRUE(waitForListening(first, commandPort));
 
     const int hangupPort = freePort();
     setProxyPort(hangupPort);
-    ::kill(pid_t(first.processId()), SIGHUP);
-    EXPECT_TRUE(waitForListening(hangupPort));
+    EXPECT_TRUE(signalChild(first, SIGHUP));
+    EXPECT_TRUE(waitForListening(first, hangupPort));
     EXPECT_EQ(first.state(), QProcess::Running);
 
     QByteArray error;
@@ -226,7 +226,7 @@ TEST_F(KorvelProgram, RefusesEveryTargetBeforeAnyMediaServerIsKnown)
     KorvelFakeMediaServer local(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(local.isListening());
     launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(waitForListening(port));
+    ASSERT_TRUE(waitForListening(first, port));
 
     const int fd = korveltest::connectTo("127.0.0.1", port);
     ASSERT_GE(fd, 0);
@@ -241,7 +241,7 @@ TEST_F(KorvelProgram, RefusesEveryTargetBeforeAnyMediaServerIsKnown)
 TEST_F(KorvelProgram, EventsPathReachesTheRestProcessorNotTheRelay)
 {
     launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(waitForListening(port));
+    ASSERT_TRUE(waitForListening(first, port));
     const int fd = korveltest::connectTo("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(korveltest::sendAll(fd, "GET /events/nothing HTTP/1.1\r\nConnection: close\r\n\r\n"));

@@ -137,6 +137,28 @@ int ownedSocketsTo(const char *address, int port)
     return count;
 }
 
+bool processListensOn(qint64 pid, int port)
+{
+    QList<QByteArray> listeners;
+    for (const QList<QByteArray> &fields: tcpTableRows()) {
+        bool ok = false;
+        const int localPort = fields[1].split(':').value(1).toInt(&ok, 16);
+        if (ok && localPort == port && fields[3] == "0A")
+            listeners.append("socket:[" + fields[9] + "]");
+    }
+    if (listeners.isEmpty())
+        return false;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &name: QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+        const ssize_t length = ::readlink(path.constData(), target, sizeof(target) - 1);
+        if (length > 0 && listeners.contains(QByteArray(target, int(length))))
+            return true;
+    }
+    return false;
+}
+
 bool raiseDescriptorLimitTo(int count)
 {
     rlimit limit = {};

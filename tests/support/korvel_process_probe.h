@@ -32,6 +32,12 @@ qint64 unreadBytesOnPort(int port);
 // table, or is gone); -1 for an address that does not read.
 int ownedSocketsTo(const char *address, int port);
 
+// Whether the process itself holds a socket listening on the TCP port (of
+// any IPv4 address of this network namespace). A port that was free a
+// moment ago may have been taken by another test's process meanwhile: an
+// answer on it alone says nothing about who answered.
+bool processListensOn(qint64 pid, int port);
+
 // Raises this process's descriptor limit to at least count; false when the
 // hard limit does not allow it.
 bool raiseDescriptorLimitTo(int count);
