@@ -106,21 +106,16 @@ protected:
 
     bool waitForPosts(int count, int timeoutMs = 5000) { return fake->waitForEventRequests(count, timeoutMs); }
 
-    // The gaps between the arrivals of the next count event requests.
+    // The gaps between the arrivals of the next count event requests, as the
+    // fake took them.
     QList<qint64> postGaps(int count, int timeoutMs = 15000)
     {
-        QList<qint64> arrivals;
-        QElapsedTimer timer;
-        timer.start();
         const int first = fake->eventRequests().size();
-        for (int i = 1; i <= count; ++i) {
-            if (!waitForPosts(first + i, timeoutMs))
-                break;
-            arrivals.append(timer.elapsed());
-        }
+        waitForPosts(first + count, timeoutMs);
+        const QList<FakeCentralRequest> requests = fake->eventRequests().mid(first, count);
         QList<qint64> gaps;
-        for (int i = 1; i < arrivals.size(); ++i)
-            gaps.append(arrivals[i] - arrivals[i - 1]);
+        for (int i = 1; i < requests.size(); ++i)
+            gaps.append(requests[i].receivedMs - requests[i - 1].receivedMs);
         return gaps;
     }
 

@@ -206,22 +206,14 @@ TEST_F(KorvelAgainstCentral, VersionGate)
 }
 
 // The intervals between the first attempts of a retried request, as the
-// fake saw them arrive.
-QList<qint64> arrivalGaps(const std::function<int()> &count, int attempts, int timeoutMs)
+// fake took them.
+QList<qint64> arrivalGaps(const std::function<QList<FakeCentralRequest>()> &requests, int attempts, int timeoutMs)
 {
-    QList<qint64> arrivals;
-    QElapsedTimer timer;
-    timer.start();
-    int seen = 0;
-    while (arrivals.size() < attempts && timer.elapsed() < timeoutMs) {
-        const int now = count();
-        for (; seen < now; ++seen)
-            arrivals.append(timer.elapsed());
-        QThread::msleep(5);
-    }
+    testWaitUntil([&] { return requests().size() >= attempts; }, timeoutMs);
+    const QList<FakeCentralRequest> seen = requests().mid(0, attempts);
     QList<qint64> gaps;
-    for (int i = 1; i < arrivals.size(); ++i)
-        gaps.append(arrivals[i] - arrivals[i - 1]);
+    for (int i = 1; i < seen.size(); ++i)
+        gaps.append(seen[i].receivedMs - seen[i - 1].receivedMs);
     return gaps;
 }
 
@@ -249,7 +241,7 @@ TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
     writeSettings();
     installation->central().setReply("resourceType", FakeCentralReply::error(500));
     launch(first, {QStringLiteral("-e")});
-    const QList<qint64> gaps = arrivalGaps([this] { return installation->central().requestsFor("resourceType").size(); }, 3, kProgressMs);
+    const QList<qint64> gaps = arrivalGaps([this] { return installation->central().requestsFor("resourceType"); }, 3, kProgressMs);
     ASSERT_EQ(gaps.size(), 2);
     for (qint64 gap: gaps) {
         EXPECT_GE(gap, 700);

@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <functional>
 
 namespace {
@@ -340,8 +341,11 @@ struct FakeCentralServer::Private
         });
     }
 
-    void record(const FakeCentralRequest &request)
+    void record(FakeCentralRequest request)
     {
+        request.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
         QMutexLocker lock(&mutex);
         requests.append(request);
         requestArrived.wakeAll();

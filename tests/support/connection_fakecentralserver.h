@@ -31,6 +31,10 @@ struct FakeCentralRequest
     QByteArray rawQuery;
     FakeCentralHeaders headers;
     QByteArray body;
+    // When the fake took the whole request, on the system's monotonic clock
+    // (ms); the gaps between requests as a client made them, whenever the
+    // test gets to look.
+    qint64 receivedMs = 0;
 
     // The first value of the header (name compared without case); null when
     // absent.
