@@ -21,6 +21,7 @@
 
 #include "discovery/oviprangechecker.h"
 #include "tests/support/discovery_tcpresponder.h"
+#include "tests/support/freeport.h"
 
 namespace {
 
@@ -62,12 +63,6 @@ private:
     std::thread m_thread;
 };
 
-unsigned short freePort()
-{
-    DiscoveryTcpResponder probe("127.0.0.1", 0, "x");
-    return probe.port();
-}
-
 double curlScanSeconds(unsigned short port, int parallel, int *answered)
 {
     const QString script = QStringLiteral(
@@ -90,7 +85,7 @@ void BM_FindOnlineHosts(benchmark::State &state)
     std::unique_ptr<DiscoveryTcpResponder> listener;
     unsigned short port = 0;
     if (peer == Nothing) {
-        port = freePort();
+        port = (unsigned short) testFreePort();
     } else {
         listener.reset(new DiscoveryTcpResponder("0.0.0.0", 0,
             peer == Answering ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" : ""));

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "devices/ovmediaserverresource.h"
+#include "freeport.h"
 #include "korvel_fake_media_server.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxyconnectionprocessor.h"
@@ -147,7 +148,7 @@ std::unique_ptr<External> startExternal(const WayInfo &info)
     if (path.isEmpty())
         return nullptr;
     std::unique_ptr<External> external(new External);
-    external->port = korveltest::freeLoopbackPort();
+    external->port = testFreePort();
     const QString target = QStringLiteral("127.0.0.2:%1").arg(server().port());
     if (info.program == QLatin1String("socat")) {
         external->process.start(path, {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,backlog=4096")

@@ -26,17 +26,13 @@
 #include <memory>
 #include <vector>
 
+#include "support/freeport.h"
 #include "support/korvel_fake_media_server.h"
 #include "support/korvel_fakeinstallation.h"
 
 namespace {
 
 constexpr int kBoundMs = 20000;
-
-int freePort()
-{
-    return korveltest::freeLoopbackPort();
-}
 
 // One GET through a relay on 127.0.0.1:port; true when the target answered.
 bool relayOnce(int port, const QByteArray &path)
@@ -77,7 +73,7 @@ struct Korvel
 {
     QTemporaryDir root;
     QProcess process;
-    int port = freePort();
+    int port = testFreePort();
 
     void configure(KorvelFakeInstallation &installation)
     {
@@ -174,7 +170,7 @@ void BM_ExecToFirstRelayedByteExternal(benchmark::State &state, const char *prog
     std::vector<double> runs;
     for (auto _: state) {
         QTemporaryDir dir;
-        const int port = freePort();
+        const int port = testFreePort();
         QProcess process;
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());

@@ -220,7 +220,7 @@ QList<qint64> arrivalGaps(const std::function<QList<FakeCentralRequest>()> &requ
 TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
 {
     // Nothing listens: the connect loop.
-    const int closedPort = freePort();
+    const int closedPort = testFreePort();
     {
         QFile file(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

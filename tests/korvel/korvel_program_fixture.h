@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/freeport.h"
 #include "support/korvel_fake_media_server.h"
 #include "support/korvel_process_probe.h"
 
@@ -25,10 +26,6 @@
 constexpr int kStartMs = 5000;
 
 
-inline int freePort()
-{
-    return korveltest::freeLoopbackPort();
-}
 
 // Runs the built program with HOME, data, configuration and runtime folders
 // in a temporary folder of its own.
@@ -41,7 +38,7 @@ protected:
         QDir(root.path()).mkpath(QStringLiteral("config/Marrowick"));
         QDir(root.path()).mkpath(QStringLiteral("runtime"));
         QFile::setPermissions(root.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        port = freePort();
+        port = testFreePort();
         setProxyPort(port);
         environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), root.path());

@@ -205,12 +205,12 @@ TEST_F(KorvelProgram, CommandOneAndSighupMoveTheListenerToTheStoredPort)
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForListening(first, port));
 
-    const int commandPort = freePort();
+    const int commandPort = testFreePort();
     setProxyPort(commandPort);
     EXPECT_EQ(runVerb({QStringLiteral("-c"), QStringLiteral("1")}), 0);
     EXPECT_TRUE(waitForListening(first, commandPort));
 
-    const int hangupPort = freePort();
+    const int hangupPort = testFreePort();
     setProxyPort(hangupPort);
     EXPECT_TRUE(signalChild(first, SIGHUP));
     EXPECT_TRUE(waitForListening(first, hangupPort));

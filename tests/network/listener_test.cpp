@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "nettestsupport.h"
+#include "support/freeport.h"
 #include "support/testlogfile.h"
 #include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
@@ -441,7 +442,7 @@ TEST(TcpListener, UpdatePortMovesTheListener)
 {
     auto listener = startListener();
     const int oldPort = listener->getPort();
-    const int newPort = netTestFreePort();
+    const int newPort = testFreePort();
     listener->updatePort(newPort);
     ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
     EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);

@@ -138,12 +138,6 @@ int netTestThreadCount()
     return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
-int netTestFreePort()
-{
-    TCPServerSocket s(QStringLiteral("127.0.0.1"), 0, 1, true);
-    return s.getLocalPort();
-}
-
 NetTestProbeProcessor::NetTestProbeProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
     OvTCPConnectionProcessor(std::move(connection), owner)
 {

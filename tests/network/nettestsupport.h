@@ -60,8 +60,6 @@ public:
 // Number of threads of this process.
 int netTestThreadCount();
 
-// A port that was free a moment ago.
-int netTestFreePort();
 
 // Sets the head deadline of every processor for one test.
 class HeadDeadline

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "nettestsupport.h"
+#include "support/freeport.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 
@@ -108,7 +109,7 @@ TEST(RestProcessor, GuiHandlerRunsInItsOwnThreadWithCallersContentType)
 TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
 {
     // A fixed port: a rebind on port 0 would be no rebind at all.
-    const int fixedPort = netTestFreePort();
+    const int fixedPort = testFreePort();
     OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), fixedPort, 100);
     ASSERT_EQ(listener.getPort(), fixedPort);
     listener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));

@@ -38,11 +38,6 @@ private:
 // Blocking loopback client helpers for relay tests.
 namespace korveltest {
 
-// A TCP port that was free on every IPv4 address a moment ago, for a child
-// process to listen on. It lies below the system's range of automatic
-// ports, which the other tests' listeners and outgoing connections take
-// meanwhile.
-int freeLoopbackPort();
 // Connects to address:port, with Nagle's delay off; -1 on failure.
 // receiveBuffer 0 keeps the system's size.
 int connectTo(const char *address, int port, int receiveBuffer = 0);

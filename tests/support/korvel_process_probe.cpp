@@ -59,6 +59,14 @@ QList<QList<QByteArray>> tcpTableRows()
     return rows;
 }
 
+// The local port of a row of that table; -1 when it does not read.
+int localPortOf(const QList<QByteArray> &fields)
+{
+    bool ok = false;
+    const int port = fields[1].split(':').value(1).toInt(&ok, 16);
+    return ok ? port : -1;
+}
+
 } // namespace
 
 int processThreadCount(qint64 pid)
@@ -111,11 +119,9 @@ qint64 unreadBytesOnPort(int port)
 {
     qint64 total = 0;
     for (const QList<QByteArray> &fields: tcpTableRows()) {
-        bool ok = false;
-        const int localPort = fields[1].split(':').value(1).toInt(&ok, 16);
-        if (!ok || localPort != port)
+        if (localPortOf(fields) != port)
             continue;
-        total += fields[4].split(':').value(1).toLongLong(&ok, 16);
+        total += fields[4].split(':').value(1).toLongLong(nullptr, 16);
     }
     return total;
 }
@@ -141,9 +147,7 @@ bool processListensOn(qint64 pid, int port)
 {
     QList<QByteArray> listeners;
     for (const QList<QByteArray> &fields: tcpTableRows()) {
-        bool ok = false;
-        const int localPort = fields[1].split(':').value(1).toInt(&ok, 16);
-        if (ok && localPort == port && fields[3] == "0A")
+        if (localPortOf(fields) == port && fields[3] == "0A")
             listeners.append("socket:[" + fields[9] + "]");
     }
     if (listeners.isEmpty())
