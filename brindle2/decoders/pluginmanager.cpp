@@ -84,6 +84,11 @@ PluginManager *PluginManager::instance(const QString &pluginDir)
     return created;
 }
 
+void PluginManager::destroyInstanceForTest()
+{
+    delete g_instance.exchange(nullptr);
+}
+
 void PluginManager::loadPlugins(int flags)
 {
     QMutexLocker lock(&d->mutex);
@@ -138,16 +143,19 @@ bool PluginManager::loadQtPlugin(const QString &path)
 
 bool PluginManager::loadSdkPlugin(const QString &path)
 {
-    // The library stays loaded for the objects it makes.
     QLibrary library(path);
     if (!library.load())
         return false;
     auto create = reinterpret_cast<CreatePluginInstance>(library.resolve("createJVPluginInstance"));
-    if (!create)
+    auto *plugin = create ? static_cast<OvSdkPluginObject *>(create()) : nullptr;
+    if (!plugin) {
+        // Every file of the folders is tried: one that makes no object is
+        // let go again (it stays loaded only while another loader holds it,
+        // a kept Qt plug-in say), as a rejected Qt plug-in is.
+        library.unload();
         return false;
-    auto *plugin = static_cast<OvSdkPluginObject *>(create());
-    if (!plugin)
-        return false;
+    }
+    // The library stays loaded for the object it made.
     logPath("Successfully loaded JV plugin %1", path, OV_LOG_WARNING);
     d->sdkPlugins << plugin;
     emit pluginLoaded();

@@ -44,6 +44,10 @@ public:
     // The process-wide manager, created by the first call with its
     // directory (later arguments are ignored) and deleted at process exit.
     static PluginManager *instance(const QString &pluginDir = QString());
+    // Deletes the process-wide manager, so that the next instance() call
+    // makes a new one. Nothing may use the old one any more, nor any plug-in
+    // or decoder it loaded.
+    static void destroyInstanceForTest();
 
     // Loads, from every search directory, the kinds the PluginType flags
     // select. A directory loaded twice adds its plug-ins again.

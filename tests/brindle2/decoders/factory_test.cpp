@@ -36,9 +36,17 @@ QObject *pluginRoot(const char *className)
     return nullptr;
 }
 
-// One test, because the process-wide manager only ever gains plug-ins: first
-// without any, then with the test plug-ins loaded.
-TEST(DecoderFactoryTest, ChoosesAHardwarePluginOrFallsBackToSoftware)
+// The factory asks the process-wide manager, which only ever gains plug-ins:
+// the test starts before one is made and leaves none behind.
+class DecoderFactoryTest: public ::testing::Test
+{
+protected:
+    void SetUp() override { PluginManager::destroyInstanceForTest(); }
+    void TearDown() override { PluginManager::destroyInstanceForTest(); }
+};
+
+// One test, first without any plug-in, then with the test plug-ins loaded.
+TEST_F(DecoderFactoryTest, ChoosesAHardwarePluginOrFallsBackToSoftware)
 {
     ASSERT_EQ(VideoDecoderFactory::decoderType(), VideoDecoderFactory::PluginDecoder);
     // The host makes the manager with its plug-in folder before any decoder.

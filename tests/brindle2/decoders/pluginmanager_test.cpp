@@ -115,6 +115,8 @@ TEST(PluginManagerTest, SdkPluginsAreMadeAndReleased)
         EXPECT_TRUE(manager.qtPluginRoots().isEmpty());
         EXPECT_EQ(log.count(QStringLiteral("(WARNING): Successfully loaded JV plugin ") + pluginPath("sdk")), 1);
         EXPECT_FALSE(log.contains(QStringLiteral("is not plugin"))) << "files are tried only as SDK plug-ins";
+        for (const char *kind: {"initfail", "other"})
+            EXPECT_FALSE(QLibrary(pluginPath(kind)).isLoaded()) << kind << " makes no SDK object, so is not kept";
         EXPECT_EQ(sdkCount("testSdkReleasedCount"), releasedBefore);
     }
     EXPECT_EQ(sdkCount("testSdkReleasedCount"), releasedBefore + 1);
