@@ -245,6 +245,11 @@ bool OvDecodedFrame::imagesAreEqual(const OvDecodedFrame &other, int maxDifferen
     return true;
 }
 
+void OvDecodedFrame::resetSaveToFileForTest()
+{
+    g_savedBefore = false;
+}
+
 bool OvDecodedFrame::saveToFile(const QString &path) const
 {
     if (!data[0] || width <= 0 || height <= 0)

@@ -58,6 +58,8 @@ struct OvDecodedFrame
     // Appends the picture as raw 4:2:0 planes; the first call of the
     // process truncates the file. False when it cannot be written.
     bool saveToFile(const QString &path) const;
+    // The next saveToFile truncates again, as the first of the process does.
+    static void resetSaveToFileForTest();
 
     quint8 *data[kPlaneCount] = {};
     int linesize[kPlaneCount] = {};

@@ -259,6 +259,8 @@ TEST(DecodedFrameTest, CopyPlanesReadsNothingBeyondTheSourcesPicture)
 
 TEST(DecodedFrameTest, SaveToFileTruncatesOnceThenAppends)
 {
+    // Only the process's first call truncates; the test plays that call.
+    OvDecodedFrame::resetSaveToFileForTest();
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("frames.yuv"));
     {
