@@ -22,7 +22,7 @@ namespace {
 
 QString cacheDir()
 {
-    const QString dir = QDir::current().absoluteFilePath(QStringLiteral("brindle2-media-streams"));
+    const QString dir = QStringLiteral(OV_MEDIA_STREAM_CACHE_DIR);
     QDir().mkpath(dir);
     return dir;
 }
