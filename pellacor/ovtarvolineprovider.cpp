@@ -11,9 +11,13 @@
 #include <QtCore/QWaitCondition>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "dvrdatetime.h"
 #include "h264headerwriter.h"
@@ -199,8 +203,16 @@ struct OvTarvolineProvider::Private
 {
     Private(throwing::TCPSocket *socket, const OvDornLibrary &library):
         socket(socket),
-        library(library)
+        library(library),
+        stopWrites(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        stopWritesError(stopWrites < 0 ? errno : 0)
     {
+    }
+
+    ~Private()
+    {
+        if (stopWrites >= 0)
+            ::close(stopWrites);
     }
 
     // All below up to the channel fields: guarded by mutex. stream is
@@ -250,6 +262,11 @@ struct OvTarvolineProvider::Private
     // The user value of the library's callbacks while a stream exists; 0
     // none. Command thread only.
     quint64 callbackToken = 0;
+    // Readable once the provider closes: a message that waits for the media
+    // server is given up then. -1 when it could not be made; writes then
+    // wait out their time-out.
+    const int stopWrites;
+    const int stopWritesError;
 
     // What a step under mutex leaves for after it: the library may answer a
     // call on the calling thread, and a message may wait for a media server
@@ -281,6 +298,7 @@ struct OvTarvolineProvider::Private
     qint64 frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds);
     void clearChannelAck();
     void waitForChannelAnswer();
+    void giveUpWaitingWrites();
 
     bool sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize);
 };
@@ -288,6 +306,9 @@ struct OvTarvolineProvider::Private
 OvTarvolineProvider::OvTarvolineProvider(throwing::TCPSocket *socket, const OvDornLibrary &library):
     d(new Private(socket, library))
 {
+    if (d->stopWrites < 0)
+        qWarning("No descriptor to stop writes at the close (%s); a close waits for a stuck write's time-out",
+            std::strerror(d->stopWritesError));
 }
 
 OvTarvolineProvider::~OvTarvolineProvider()
@@ -354,6 +375,11 @@ void OvTarvolineProvider::close()
         if (!d->opened)
             return;
         d->closing = true;
+        // First of all: a library thread may be stuck writing to a media
+        // server that does not read, and the play's answer, disconnect and
+        // release (a library may wait for its threads in either) would all
+        // wait for it until the write's time-out.
+        d->giveUpWaitingWrites();
         QElapsedTimer timer;
         timer.start();
         while (d->playPending && timer.elapsed() < kPlayFinishWaitMs) {
@@ -501,6 +527,13 @@ void OvTarvolineProvider::removeChannel(const OvRequestParams &params)
     d->stream->closeChannel(mask);
     d->channelMask.fetch_and(~mask);
     d->waitForChannelAnswer();
+}
+
+void OvTarvolineProvider::Private::giveUpWaitingWrites()
+{
+    // Never read, so it stays readable for every later wait too.
+    if (stopWrites >= 0)
+        ::eventfd_write(stopWrites, 1);
 }
 
 void OvTarvolineProvider::Private::clearChannelAck()
@@ -846,12 +879,19 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     QMutexLocker lock(&sendMutex);
     if (sendFailed)
         return false;
-    if (ovSendAll(socket, head, ProxyPacketHeader::size + setsSize, data, dataSize))
+    const OvSendResult result = ovSendAll(socket, head, ProxyPacketHeader::size + setsSize, data, dataSize, stopWrites);
+    if (result == OvSendResult::Sent)
         return true;
+    // Dropped whole at the close: the connection still reads as messages.
+    if (result == OvSendResult::Cancelled)
+        return false;
     // Half a message would leave the media server reading frame data as
     // heads; end the connection instead.
     sendFailed = true;
     socket->shutdown();
-    qWarning("Writing to the media server failed; connection shut down");
+    if (result == OvSendResult::CutShort)
+        qWarning("A message the media server did not take was cut short by the close; connection shut down");
+    else
+        qWarning("Writing to the media server failed; connection shut down");
     return false;
 }

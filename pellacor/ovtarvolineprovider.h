@@ -21,7 +21,7 @@ class TCPSocket;
 // No request goes to the library and nothing is written to the socket with
 // the provider's lock held, so a library that answers on the calling thread
 // cannot deadlock it, and a media server that stops reading holds up only
-// the threads that write.
+// the threads that write, and those only until close() begins.
 //
 // Lifetime: call close() before destroying the provider; once it has
 // returned the vendor library calls back no more, and a callback that comes
@@ -42,8 +42,10 @@ public:
     void open(const OvRequestParams &params, qint8 sequence, bool live);
     // Waits up to timeoutMs for the login; true when logged in.
     bool waitConnected(int timeoutMs);
-    // Waits (bounded) for an outstanding play request, disconnects and
-    // destroys the stream source.
+    // Gives up any message that waits for the media server to read (one cut
+    // short shuts the connection down), waits (bounded) for an outstanding
+    // play request, disconnects and destroys the stream source. Messages
+    // that go out without waiting still do until the source is gone.
     void close();
     // Asks the DVR whether it is still there (logged in only).
     void keepAlive();

@@ -27,24 +27,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until the socket takes more bytes or the deadline passes; false on
-// the deadline and on a failed wait.
-bool waitWritable(int fd, bool limited, Clock::time_point deadline)
+enum class Wait
+{
+    Writable,
+    Failed,
+    Cancelled,
+};
+
+// Waits until the socket takes more bytes, the deadline passes or cancelFd
+// turns readable.
+Wait waitWritable(int fd, int cancelFd, bool limited, Clock::time_point deadline)
 {
     int waitMs = -1;
     if (limited) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
-            return false;
+            return Wait::Failed;
         // Rounded up, so the wait does not end just short of the deadline.
         waitMs = int(qMin<qint64>(left + 1, std::numeric_limits<int>::max()));
     }
-    return net::pollDescriptor(fd, POLLOUT, waitMs) > 0;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+    if (net::pollDescriptors(fds, cancelFd >= 0 ? 2 : 1, waitMs) <= 0)
+        return Wait::Failed;
+    if (cancelFd >= 0 && fds[1].revents != 0)
+        return Wait::Cancelled;
+    return Wait::Writable;
 }
 
 } // namespace
 
-bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second, int secondSize)
+OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second,
+    int secondSize, int cancelFd)
 {
     // Both parts in one system call where the socket takes them: a frame
     // then leaves as one write, like a message built in one buffer, without
@@ -53,6 +66,7 @@ bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, co
         {const_cast<void *>(second), size_t(qMax(0, secondSize))}};
     iovec *next = parts;
     int count = 2;
+    bool started = false;
     // One deadline for the whole message: a peer that takes a few bytes now
     // and then must not stretch it without end, as a time-out per write would.
     const unsigned int limitMs = socket->getWriteTimeOut();
@@ -64,7 +78,7 @@ bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, co
             --count;
         }
         if (count == 0)
-            return true;
+            return OvSendResult::Sent;
         msghdr message = {};
         message.msg_iov = next;
         message.msg_iovlen = size_t(count);
@@ -72,12 +86,18 @@ bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, co
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitWritable(socket->handle(), limited, deadline))
-                return false;
-            continue;
+            switch (waitWritable(socket->handle(), cancelFd, limited, deadline)) {
+            case Wait::Writable:
+                continue;
+            case Wait::Failed:
+                return OvSendResult::Failed;
+            case Wait::Cancelled:
+                return started ? OvSendResult::CutShort : OvSendResult::Cancelled;
+            }
         }
         if (sent <= 0)
-            return false;
+            return OvSendResult::Failed;
+        started = true;
         while (sent > 0) {
             const size_t step = qMin(size_t(sent), next->iov_len);
             next->iov_base = static_cast<char *>(next->iov_base) + step;

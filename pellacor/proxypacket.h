@@ -41,8 +41,22 @@ enum ProxyPacketType
     PacketType_DayTable = 4,
 };
 
-// Writes first and then second whole, however many writes it takes; false
-// when a write fails or the whole message is not out within the socket's
-// write time-out (no limit when it is 0); what was written stays written.
-// Never raises SIGPIPE.
-bool ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second = nullptr, int secondSize = 0);
+enum class OvSendResult
+{
+    Sent,
+    // A write failed, or the whole message was not out within the socket's
+    // write time-out.
+    Failed,
+    // Given up at the cancel before a byte of the message was written.
+    Cancelled,
+    // Given up at the cancel with part of the message written.
+    CutShort,
+};
+
+// Writes first and then second whole, however many writes it takes, within
+// the socket's write time-out (no limit when it is 0); what was written
+// stays written. cancelFd, when not -1, is a descriptor that turns readable
+// to say stop: from then on the message is given up as soon as it would
+// have to wait for the socket. Never raises SIGPIPE.
+OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second = nullptr,
+    int secondSize = 0, int cancelFd = -1);

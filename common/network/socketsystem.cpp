@@ -32,17 +32,23 @@ int pollDescriptor(int fd, short events, int timeoutMs, short *revents)
     p.fd = fd;
     p.events = events;
     p.revents = 0;
+    const int result = pollDescriptors(&p, 1, timeoutMs);
+    if (revents)
+        *revents = p.revents;
+    return result;
+}
+
+int pollDescriptors(pollfd *fds, int count, int timeoutMs)
+{
     QElapsedTimer timer;
     timer.start();
     for (;;) {
         int wait = -1;
         if (timeoutMs >= 0)
             wait = int(qMax<qint64>(0, timeoutMs - timer.elapsed()));
-        const int result = ::poll(&p, 1, wait);
+        const int result = ::poll(fds, nfds_t(qMax(0, count)), wait);
         if (result < 0 && errno == EINTR)
             continue;
-        if (revents)
-            *revents = p.revents;
         return result;
     }
 }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <thread>
@@ -45,7 +46,12 @@ public:
     void callBackWith(const DornVideoFrame &frame) const { m_videoCallback(&frame, m_videoUser); }
 
     void connect(const DornConnectInfo *) override { record("connect"); }
-    void disconnect() override { record("disconnect"); }
+    void disconnect() override
+    {
+        record("disconnect");
+        if (whileDisconnecting)
+            whileDisconnecting();
+    }
     void release() override { record("release"); }
     void setVideoCallback(DornVideoCallback callback, quint64 userValue) override
     {
@@ -70,6 +76,9 @@ public:
     {
         record(QStringLiteral("searchPlay %1 %2 %3 %4 %5").arg(mode).arg(flag).arg(date).arg(time).arg(thumbnail));
     }
+
+    // Run inside disconnect, on the caller's thread.
+    std::function<void()> whileDisconnecting;
 
 private:
     void record(const QString &call)
@@ -130,14 +139,7 @@ protected:
     // Buffer sizes of 0 leave the system's.
     void start(int receiveBuffer = 0, int sendBuffer = 0)
     {
-        if (provider)
-            provider->close();
-        provider.reset();
-        if (peer >= 0)
-            ::close(peer);
-        source.reset(new RecordingSource);
-        g_source = source.get();
-
+        stop();
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
@@ -155,10 +157,50 @@ protected:
         peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
         ASSERT_GE(peer, 0);
+        makeProvider();
+    }
 
+    // Over a local socket pair, which takes more only as the far end reads.
+    void startOverSocketPair()
+    {
+        stop();
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        socket.reset(new throwing::TCPSocket(pair[0]));
+        peer = pair[1];
+        makeProvider();
+    }
+
+    void stop()
+    {
+        if (provider)
+            provider->close();
+        provider.reset();
+        if (peer >= 0)
+            ::close(peer);
+        peer = -1;
+        source.reset(new RecordingSource);
+        g_source = source.get();
+    }
+
+    void makeProvider()
+    {
         library.create = createRecordingSource;
         library.destroy = destroyRecordingSource;
         provider.reset(new OvTarvolineProvider(socket.get(), library));
+    }
+
+    // Writes to the connection until it takes no more; what was written.
+    QByteArray fillConnection()
+    {
+        QByteArray written;
+        const QByteArray chunk(4096, 'f');
+        for (;;) {
+            const ssize_t n = ::send(socket->handle(), chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                return written;
+            written.append(chunk.constData(), int(n));
+        }
     }
 
     void openLoggedIn(qint8 sequence)
@@ -400,6 +442,29 @@ TEST_F(ProviderTest, AMediaServerThatReadsTooSlowlyIsDroppedWithinTheTimeOutOfAM
     // The time-out is 1 s; the rest is room for a loaded machine.
     EXPECT_LT(droppedAfterMs, 20000);
     EXPECT_LT(received, 16 + big);
+}
+
+// A message that would wait for the media server is given up at the close;
+// one of which nothing went out leaves the connection whole, for the next
+// source to go on over.
+TEST_F(ProviderTest, AMessageOfWhichNothingWentOutIsDroppedWholeAtTheClose)
+{
+    startOverSocketPair();
+    socket->setWriteTimeOut(10000);
+    openLoggedIn(0);
+    const QByteArray filler = fillConnection();
+    ASSERT_FALSE(filler.isEmpty());
+    // The library hands over one more frame while it disconnects.
+    source->whileDisconnecting = [&]() {
+        FrameData last;
+        makeFrame(1000, 100, &last);
+        source->callBackWith(last.frame);
+    };
+    provider->close();
+
+    bool ended = false;
+    EXPECT_EQ(drain(1000, &ended), filler);
+    EXPECT_FALSE(ended);
 }
 
 TEST_F(ProviderTest, CallbacksAfterTheSourceIsDestroyedFindNoProvider)

@@ -612,6 +612,29 @@ TEST_F(PellacorProgram, CloseWhileFramesFlowReturnsPromptly)
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
+// A media server that has stopped reading while a frame is on its way: the
+// frame's write would wait for its 10-second deadline, and the library waits
+// for its thread in that write: in disconnect, or (the second kind) in
+// release. Either way the bridge exits well before that deadline.
+TEST_F(PellacorProgram, CloseWhileAFrameWaitsForTheMediaServerEndsAtOnce)
+{
+    for (const char *library: {"", "releaseJoins=1\n"}) {
+        SCOPED_TRACE(library);
+        // Far more than the connection's buffers hold.
+        setScenario(QByteArray(library) + "idrBytes=33554432\nframeLimit=1\n");
+        newServer();
+        server->setReceiveBuffer(64 * 1024);
+        server->stopReading();
+        launch();
+        open(OpenLive, 1);
+        ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+        ASSERT_TRUE(server->sendRequest(Close, 0));
+        EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
+        EXPECT_GE(callIndex("1 destroy"), 0);
+        EXPECT_EQ(server->standardError().count("cut short by the close; connection shut down"), 1);
+    }
+}
+
 // Login inside connect, the channel's answer inside openChannel, a play
 // answered inside searchPlay, the next thumbnail point asked for and answered
 // inside the video callback.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +39,7 @@ struct PellacorFakeMediaServer::Private
     QByteArray pending;
     bool ended = false;
     bool stopping = false;
+    bool reading = true;
     std::thread reader;
 
     void readLoop();
@@ -80,6 +82,12 @@ PellacorFakeMediaServer::~PellacorFakeMediaServer()
 int PellacorFakeMediaServer::port() const
 {
     return d->port;
+}
+
+void PellacorFakeMediaServer::setReceiveBuffer(int bytes)
+{
+    // The accepted connection takes it from the listener.
+    ::setsockopt(d->listenFd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
 bool PellacorFakeMediaServer::start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
@@ -131,9 +139,13 @@ void PellacorFakeMediaServer::Private::readLoop()
     std::vector<char> buffer(1 << 20);
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             if (stopping || ended)
                 return;
+            if (!reading) {
+                changed.wait_for(lock, std::chrono::milliseconds(50));
+                continue;
+            }
         }
         pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
@@ -210,6 +222,18 @@ QByteArray PellacorFakeMediaServer::request(quint8 command, qint8 sequence, cons
 bool PellacorFakeMediaServer::sendRequest(quint8 command, qint8 sequence, const Params &params)
 {
     return send(request(command, sequence, params));
+}
+
+void PellacorFakeMediaServer::stopReading()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->reading = false;
+}
+
+int PellacorFakeMediaServer::unreadBytes() const
+{
+    int queued = 0;
+    return d->fd >= 0 && ::ioctl(d->fd, FIONREAD, &queued) == 0 ? queued : 0;
 }
 
 QList<PellacorFakeMediaServer::Message> PellacorFakeMediaServer::messages() const

@@ -41,6 +41,9 @@ public:
     ~PellacorFakeMediaServer();
 
     int port() const;
+    // The receive buffer of the bridge's connection, fixed at bytes (the
+    // system's own grows while it is read); call before the bridge connects.
+    void setReceiveBuffer(int bytes);
 
     // Starts program with the arguments as given.
     bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment);
@@ -57,6 +60,12 @@ public:
     // A request as the media server frames it: head, "name\value\n" lines,
     // and the empty line.
     static QByteArray request(quint8 command, qint8 sequence, const Params &params = Params());
+
+    // Stops taking what the bridge sends, so that its writes come to wait;
+    // reading does not resume.
+    void stopReading();
+    // Bytes that reached this end and wait there to be read.
+    int unreadBytes() const;
 
     QList<Message> messages() const;
     int messageCount() const;

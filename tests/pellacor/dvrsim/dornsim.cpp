@@ -1,8 +1,8 @@
 // A simulated DVR behind the stream-source interface of the DVR library, for
 // the bridge's tests. Results and frames are delivered on two threads of its
-// own, which disconnect() joins (or, when the scenario says so, results on
-// the thread that made the request); every call is logged to the scenario's
-// file.
+// own, which disconnect() joins, or release() when the scenario says so;
+// another scenario delivers results on the thread that made the request.
+// Every call is logged to the scenario's file.
 
 #include <QtCore/QDate>
 #include <QtCore/QDateTime>
@@ -126,11 +126,18 @@ public:
                 log("disconnect callback timed out");
             }
         }
-        stopThreads();
+        if (m_scenario.releaseJoins)
+            askThreadsToStop();
+        else
+            stopThreads();
         log("disconnect done");
     }
 
-    void release() override { log("release"); }
+    void release() override
+    {
+        log("release");
+        stopThreads();
+    }
 
     void setVideoCallback(DornVideoCallback callback, quint64 userValue) override
     {
@@ -301,15 +308,18 @@ private:
         m_videoThread = std::thread([this]() { videoLoop(); });
     }
 
+    void askThreadsToStop()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_all();
+    }
+
     void stopThreads()
     {
         if (!m_threadsRunning)
             return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-            m_wake.notify_all();
-        }
+        askThreadsToStop();
         m_resultThread.join();
         m_videoThread.join();
         m_threadsRunning = false;

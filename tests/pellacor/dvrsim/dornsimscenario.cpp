@@ -90,6 +90,8 @@ DornSimScenario DornSimScenario::load()
             s.badFrames = value.toInt() != 0;
         else if (key == "disconnectCallback")
             s.disconnectCallback = value.toInt() != 0;
+        else if (key == "releaseJoins")
+            s.releaseJoins = value.toInt() != 0;
         else if (key == "answerAtOnce")
             s.answerOnCallingThread = value.toInt() != 0;
         else if (key == "exhaustDescriptors")

@@ -54,6 +54,9 @@ struct DornSimScenario
     // disconnect delivers RESULT_DISCONNECTED from the library's thread and
     // waits (up to 3 s) until the callback has returned.
     bool disconnectCallback = false;
+    // disconnect only tells the library's threads to stop; release waits
+    // until they have (callbacks under way included).
+    bool releaseJoins = false;
     // Every answer is delivered inside the call that asks for it, on the
     // calling thread, without delay (a login inside connect, a channel's
     // answer inside openChannel, ...).
