@@ -5,6 +5,9 @@ extern "C" {
 }
 
 #include <QtCore/QBuffer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 
 #include <algorithm>
@@ -751,6 +754,47 @@ TEST_F(SoftwareDecoderTest, FfmpegMessagesGoToTheLogEscapedAndLimited)
     const int written = log.count(QStringLiteral("FFmpeg: h264: line "));
     EXPECT_GE(written, 1);
     EXPECT_LE(written, 2 * kFfmpegLinesPerWindow);
+}
+
+// Each note of repeats takes a place of the window's budget and never tells
+// of a line the budget left out; what a window left out (repeats included)
+// is told when it ends: at the first message after it, or when the program
+// ends.
+TEST_F(SoftwareDecoderTest, FfmpegLogBudgetHoldsForNotesAndTellsWhatItLeftOut)
+{
+    TestLogFile log(OV_LOG_DEBUG2);
+    ovRouteFfmpegLog();
+    ovResetFfmpegLogLimitsForTest();
+    // Every line twice: a line and its note while the budget lasts.
+    for (int i = 0; i < 30; ++i) {
+        av_log(nullptr, AV_LOG_ERROR, "pair %d\n", i);
+        av_log(nullptr, AV_LOG_ERROR, "pair %d\n", i);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("FFmpeg: ")), kFfmpegLinesPerWindow) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: pair ")), kFfmpegLinesPerWindow / 2);
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: the line before was repeated 1 more times")), kFfmpegLinesPerWindow / 2);
+
+    ovAdvanceFfmpegLogClockForTest(kFfmpegLogWindowMs);
+    av_log(nullptr, AV_LOG_WARNING, "the next window\n");
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: 40 more lines within 10 s were not written")), 1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): FFmpeg: the next window")), 1);
+    ovResetFfmpegLogLimitsForTest();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess helper;
+    helper.start(QStringLiteral(OV_TEST_HELPER_DIR "/brindle2_ffmpeglog_helper"),
+                 {dir.filePath(QStringLiteral("helper")), QStringLiteral("100")});
+    ASSERT_TRUE(helper.waitForFinished(20000));
+    ASSERT_TRUE(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0)
+        << helper.readAllStandardError().toStdString();
+    QFile helperLog(dir.filePath(QStringLiteral("helper.log")));
+    ASSERT_TRUE(helperLog.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(helperLog.readAll());
+    EXPECT_EQ(text.count(QStringLiteral("(ERROR): FFmpeg: line ")), kFfmpegLinesPerWindow);
+    EXPECT_EQ(text.count(QStringLiteral("(ERROR): FFmpeg: %1 more lines within 10 s were not written").arg(100 - kFfmpegLinesPerWindow)), 1)
+        << text.toStdString();
 }
 
 } // namespace
