@@ -41,6 +41,8 @@ constexpr int kMaxFlushPictures = 1024;
 constexpr int kMaxHeldPictures = 32;
 // first_mb_in_slice is a short Exp-Golomb number right behind the header.
 constexpr int kSliceHeaderBytes = 16;
+// Parameter sets kept for a new context; real ones take a few hundred bytes.
+constexpr int kMaxKeptSetBytes = 16384;
 
 std::atomic<int> g_idealThreadCountForTest{0};
 
@@ -105,6 +107,21 @@ int countLaterSlices(const quint8 *begin, const quint8 *end)
     return count;
 }
 
+// The sequence parameter set at sps (the packet's first unit) and the
+// picture parameter sets of the packet, each behind a start code.
+QByteArray parameterSetsOf(const quint8 *sps, const quint8 *end)
+{
+    static const QByteArray startCode("\0\0\0\1", 4);
+    QByteArray sets;
+    for (const quint8 *unit = sps; unit < end && sets.size() < kMaxKeptSetBytes; unit = NALUnit::findNextNAL(unit, end)) {
+        if (unit != sps && (unit[0] & 0x1F) != nuPPS)
+            continue;
+        const quint8 *unitEnd = NALUnit::findNALWithStartCode(unit, end, true);
+        sets += startCode + QByteArray(reinterpret_cast<const char *>(unit), int(unitEnd - unit));
+    }
+    return sets;
+}
+
 // The largest frame of each H.264 level, in macroblocks.
 struct LevelLimit
 {
@@ -134,9 +151,20 @@ bool fitsItsLevel(const SPSUnit &sps)
     return false;
 }
 
-// A set that parsed and whose values all lie inside H.264's ranges, up to
-// the stop bit right behind its last field. Damaged sets mostly fail one of
-// these; libavcodec keeps its state for many of them.
+// Bit depths libavcodec's H.264 decoder has no code for; it refuses the
+// picture parameter sets over such a set.
+bool isDecodableBitDepth(int depth)
+{
+    return depth >= 8 && depth <= 14 && depth != 11 && depth != 13;
+}
+
+// A set that parsed, whose values all lie inside H.264's ranges, up to the
+// stop bit right behind its last field, and of a shape libavcodec decodes.
+// Damaged sets mostly fail one of these; libavcodec keeps its state for many
+// of them, and refuses those of the shapes it cannot decode (luma and chroma
+// of different depths, even without chroma; depths it has no code for;
+// colour planes coded apart) keeping the set it had: a restart for such a
+// set would throw away the pictures it goes on to decode.
 bool isSoundSps(const SPSUnit &sps)
 {
     const bool highFields = SPSUnit::hasHighProfileFields(sps.profile_idc);
@@ -144,8 +172,9 @@ bool isSoundSps(const SPSUnit &sps)
         || sps.pic_order_cnt_type > 2)
         return false;
     if (highFields
-        && (sps.chroma_format_idc < 0 || sps.chroma_format_idc > 3 || sps.bitDepthLuma < 8 || sps.bitDepthLuma > 14
-            || sps.bitDepthChroma < 8 || sps.bitDepthChroma > 14))
+        && (sps.chroma_format_idc < 0 || sps.chroma_format_idc > 3 || !isDecodableBitDepth(sps.bitDepthLuma)
+            || sps.bitDepthChroma != sps.bitDepthLuma
+            || (sps.chroma_format_idc == 3 && sps.residual_colour_transform_flag)))
         return false;
     // The parser gives only positive sizes.
     if (!fitsItsLevel(sps))
@@ -211,6 +240,10 @@ struct TpFFmpegVideoDecoder::Private
 
     // From the last sound in-band sequence parameter set.
     StreamShape inBandShape;
+    // That set and the picture parameter sets of its packet: a new context
+    // starts from them, as libavcodec keeps them when it refuses a later
+    // set that looked sound to us, or meets a key frame without sets.
+    QByteArray keptSets;
     bool inBandShapeSeen = false;
     bool watchInBandSize = false;
     // -1 not yet examined, 0 examined, 1 several slices per picture.
@@ -248,8 +281,11 @@ struct TpFFmpegVideoDecoder::Private
     bool dropFrame(const OvCompressedVideoData &frame);
     bool refuseOversizedPacket(const OvCompressedVideoData &frame);
     // True when a sound in-band sequence parameter set changes what the
-    // decoder needs (the decoder must restart).
-    bool inBandShapeChanged(const OvCompressedVideoData &frame);
+    // decoder needs (the decoder must restart). *sets gets the parameter
+    // sets of a packet whose sequence parameter set is sound.
+    bool inBandShapeChanged(const OvCompressedVideoData &frame, QByteArray *sets);
+    // Hands the kept sets to a new context, which has no extradata.
+    void giveKeptSets();
     bool decodeStillImage(const OvCompressedVideoData &frame);
 
     // Hands the picture just decoded (or the still image) out in *outFrame,
@@ -436,11 +472,23 @@ void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, 
     createContext();
     chooseThreading(frame, multiThreaded);
     updateWatchFlag(multiThreaded);
+    giveKeptSets();
     openCodec();
     if (picture)
         av_frame_unref(picture);
     pictureWasHeld = false;
     ++restarts;
+}
+
+void TpFFmpegVideoDecoder::Private::giveKeptSets()
+{
+    if (!context || keptSets.isEmpty() || (context->extradata && context->extradata_size > 0))
+        return;
+    context->extradata = static_cast<uint8_t *>(av_mallocz(size_t(keptSets.size()) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context->extradata)
+        return;
+    std::memcpy(context->extradata, keptSets.constData(), size_t(keptSets.size()));
+    context->extradata_size = keptSets.size();
 }
 
 bool TpFFmpegVideoDecoder::Private::refuseOversizedPacket(const OvCompressedVideoData &frame)
@@ -479,7 +527,7 @@ bool TpFFmpegVideoDecoder::Private::dropFrame(const OvCompressedVideoData &frame
         == FrameTypeDetector::BFrame;
 }
 
-bool TpFFmpegVideoDecoder::Private::inBandShapeChanged(const OvCompressedVideoData &frame)
+bool TpFFmpegVideoDecoder::Private::inBandShapeChanged(const OvCompressedVideoData &frame, QByteArray *sets)
 {
     const auto *begin = reinterpret_cast<const quint8 *>(frame.data.constData());
     const quint8 *end = begin + frame.data.size();
@@ -504,6 +552,7 @@ bool TpFFmpegVideoDecoder::Private::inBandShapeChanged(const OvCompressedVideoDa
     const bool changed = inBandShapeSeen && shape != inBandShape;
     inBandShape = shape;
     inBandShapeSeen = true;
+    *sets = parameterSetsOf(unit, end);
     return changed;
 }
 
@@ -834,8 +883,15 @@ bool TpFFmpegVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> fr
     }
     if (d->context && d->context->pix_fmt == AV_PIX_FMT_NONE)
         d->context->pix_fmt = AV_PIX_FMT_YUV420P;
-    if (d->watchInBandSize && frame->data.size() > 4 && hasAnnexBExtradata(d->context) && d->inBandShapeChanged(*frame))
-        d->restart(frame.data(), m_multiThreaded, true);
+    // The sets are followed whatever the threading, so that a restart
+    // for a change of threading at a key frame without sets has them too.
+    if (d->codecId == OV_CODEC_ID_H264 && d->context && frame->data.size() > 4 && hasAnnexBExtradata(d->context)) {
+        QByteArray sets;
+        if (d->inBandShapeChanged(*frame, &sets) && d->watchInBandSize)
+            d->restart(frame.data(), m_multiThreaded, true);
+        if (!sets.isEmpty())
+            d->keptSets = sets;
+    }
 
     d->currentPacketNumber = d->nextPacketNumber++;
     if (frame->motion) {

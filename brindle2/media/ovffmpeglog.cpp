@@ -42,14 +42,17 @@ OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
 }
 
 // What has been written lately, so that a flood of lines (a damaged stream
-// gives one per macroblock row) costs a few lines of the log.
+// gives one per macroblock row) costs a few lines of the log. Every line
+// written counts against the window's budget, the notes of repeats
+// included; what the budget leaves out is counted and told when the window
+// ends.
 class Limiter
 {
 public:
     void write(const QString &text, OvLogLevel level)
     {
         QMutexLocker lock(&m_mutex);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = Clock::now() + m_clockOffsetForTest;
         if (m_windowOpen && now - m_windowStart >= std::chrono::milliseconds(kFfmpegLogWindowMs))
             closeWindow();
         if (!m_windowOpen) {
@@ -57,20 +60,29 @@ public:
             m_windowStart = now;
         }
         if (m_haveLast && text == m_lastText && level == m_lastLevel) {
-            ++m_repeats;
+            if (m_lastWritten)
+                ++m_repeats;
+            else
+                leaveOut(level, 1);
             return;
         }
-        writeRepeats();
+        noteRepeats();
         m_haveLast = true;
         m_lastText = text;
         m_lastLevel = level;
-        if (m_lines < kFfmpegLinesPerWindow) {
-            ++m_lines;
-            OvLog::instance()->log(QStringLiteral("FFmpeg: ") + text, level);
-            return;
-        }
-        m_suppressedLevel = m_suppressed == 0 ? level : moreSevere(m_suppressedLevel, level);
-        ++m_suppressed;
+        m_lastWritten = hasBudget();
+        if (m_lastWritten)
+            writeLine(QStringLiteral("FFmpeg: ") + text, level);
+        else
+            leaveOut(level, 1);
+    }
+
+    // Ends the window: what it left out is told now.
+    void flush()
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_windowOpen)
+            closeWindow();
     }
 
     void reset()
@@ -81,43 +93,71 @@ public:
         m_lastText.clear();
         m_repeats = 0;
         m_lines = 0;
-        m_suppressed = 0;
+        m_leftOut = 0;
+        m_clockOffsetForTest = Clock::duration::zero();
+    }
+
+    void advanceClockForTest(int ms)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_clockOffsetForTest += std::chrono::milliseconds(ms);
     }
 
 private:
-    void writeRepeats()
+    bool hasBudget() const { return m_lines < kFfmpegLinesPerWindow; }
+
+    void writeLine(const QString &text, OvLogLevel level)
     {
-        if (m_repeats > 0) {
-            OvLog::instance()->log(QStringLiteral("FFmpeg: the line before was repeated %1 more times").arg(m_repeats),
-                                   m_lastLevel);
-        }
+        ++m_lines;
+        OvLog::instance()->log(text, level);
+    }
+
+    void leaveOut(OvLogLevel level, qint64 count)
+    {
+        m_leftOutLevel = m_leftOut == 0 ? level : moreSevere(m_leftOutLevel, level);
+        m_leftOut += count;
+    }
+
+    // Repeats of a line that was written; without room for the note they
+    // are left out as any other line.
+    void noteRepeats()
+    {
+        if (m_repeats == 0)
+            return;
+        if (hasBudget())
+            writeLine(QStringLiteral("FFmpeg: the line before was repeated %1 more times").arg(m_repeats), m_lastLevel);
+        else
+            leaveOut(m_lastLevel, m_repeats);
         m_repeats = 0;
     }
 
     void closeWindow()
     {
-        writeRepeats();
-        if (m_suppressed > 0) {
-            OvLog::instance()->log(
-                QStringLiteral("FFmpeg: %1 more lines within %2 s were not written").arg(m_suppressed).arg(kFfmpegLogWindowMs / 1000),
-                m_suppressedLevel);
-        }
+        noteRepeats();
+        const qint64 leftOut = m_leftOut;
         m_windowOpen = false;
         m_haveLast = false;
         m_lines = 0;
-        m_suppressed = 0;
+        m_leftOut = 0;
+        // Written as the next window opens, it is that window's first line.
+        if (leftOut > 0) {
+            writeLine(QStringLiteral("FFmpeg: %1 more lines within %2 s were not written").arg(leftOut).arg(kFfmpegLogWindowMs / 1000),
+                      m_leftOutLevel);
+        }
     }
 
     QMutex m_mutex;
     bool m_windowOpen = false;
     Clock::time_point m_windowStart;
+    Clock::duration m_clockOffsetForTest = Clock::duration::zero();
     int m_lines = 0;
-    int m_suppressed = 0;
-    OvLogLevel m_suppressedLevel = OV_LOG_DEBUG2;
+    qint64 m_leftOut = 0;
+    OvLogLevel m_leftOutLevel = OV_LOG_DEBUG2;
     bool m_haveLast = false;
+    bool m_lastWritten = false;
     QString m_lastText;
     OvLogLevel m_lastLevel = OV_LOG_DEBUG2;
-    int m_repeats = 0;
+    qint64 m_repeats = 0;
 };
 
 // Never destroyed: FFmpeg's threads may still log while the process exits.
@@ -164,17 +204,15 @@ void logCallback(void *object, int level, const char *format, va_list arguments)
 std::atomic<bool> g_installed{false};
 
 // A module unloaded with the callback in place would leave FFmpeg calling
-// into unmapped code.
+// into unmapped code; and what the last window left out is told then.
 struct RestoreAtUnload
 {
     ~RestoreAtUnload()
     {
-        if (g_installed.load())
-            av_log_set_callback(&av_log_default_callback);
+        av_log_set_callback(&av_log_default_callback);
+        limiter().flush();
     }
 };
-
-RestoreAtUnload g_restoreAtUnload;
 
 } // namespace
 
@@ -182,10 +220,19 @@ void ovRouteFfmpegLog()
 {
     if (g_installed.exchange(true))
         return;
+    // Made after the log (which the host or the program made first), so
+    // that it is destroyed before it, at an unload and at exit alike.
+    OvLog::instance();
+    static RestoreAtUnload restoreAtUnload;
     av_log_set_callback(&logCallback);
 }
 
 void ovResetFfmpegLogLimitsForTest()
 {
     limiter().reset();
+}
+
+void ovAdvanceFfmpegLogClockForTest(int ms)
+{
+    limiter().advanceClockForTest(ms);
 }

@@ -4,9 +4,12 @@
 // FFmpeg's levels map to the log's: panic, fatal and error to ERROR, warning
 // to WARNING, info to INFO, verbose to DEBUG, debug and trace to DEBUG2. Each
 // line goes through the log's escaping. A line that repeats the one before
-// it is written once and counted; beyond kFfmpegLinesPerWindow lines in a
-// window of kFfmpegLogWindowMs the rest are counted only; the counts are
-// written as one line each when the next message comes after the window.
+// it is written once and its repeats are told in one note when another line
+// comes. A window of kFfmpegLogWindowMs writes at most kFfmpegLinesPerWindow
+// lines, notes included; the rest (and the repeats of a line left out) are
+// counted only, and the count is written in one line when the window ends:
+// at the first message after it, or when the module is unloaded (or the
+// program ends).
 //
 // The first call installs the callback, later calls do nothing; any thread.
 // The callback is process-wide: a module that installed it puts FFmpeg's
@@ -19,3 +22,5 @@ constexpr int kFfmpegLogWindowMs = 10000;
 // Forgets the repeated line, the window and the counts, so that the next
 // message opens a new window.
 void ovResetFfmpegLogLimitsForTest();
+// Moves the clock of the windows on by ms (until the next reset).
+void ovAdvanceFfmpegLogClockForTest(int ms);

@@ -1,10 +1,12 @@
 #include "brindleplugin.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -27,6 +29,19 @@ constexpr int kH264 = 28;
 constexpr size_t kMaxDevices = 16;
 constexpr DWORD kDeviceBehavior = D3DCREATE_HARDWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED | D3DCREATE_FPU_PRESERVE;
 const char kConfigFileName[] = "hw_decoding_conf.xml";
+constexpr qint64 kInitFailureReportMs = 60000;
+
+std::atomic<qint64> g_reportClockOffsetForTest{0};
+
+qint64 reportClockMs()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return clock.elapsed() + g_reportClockOffsetForTest.load();
+}
 
 QMutex &usageKeyMutex()
 {
@@ -98,7 +113,33 @@ struct BrindlePlugin::Private
     HRESULT lastD3DResult = S_OK;
     QMutex mutex;
     std::vector<DevicePoolEntry> devicePool;
+    // A host retries a failed initialisation with every create: the first
+    // failure is told, then one a minute with the count of those between.
+    bool initFailureTold = false;
+    qint64 initFailureToldAtMs = 0;
+    qint64 initFailuresUntold = 0;
+
+    void reportInitFailure(const QString &text);
 };
+
+void BrindlePlugin::Private::reportInitFailure(const QString &text)
+{
+    const qint64 now = reportClockMs();
+    if (initFailureTold && now - initFailureToldAtMs < kInitFailureReportMs) {
+        ++initFailuresUntold;
+        return;
+    }
+    initFailureTold = true;
+    initFailureToldAtMs = now;
+    const qint64 untold = initFailuresUntold;
+    initFailuresUntold = 0;
+    if (!logs(OV_LOG_ERROR))
+        return;
+    if (untold == 0)
+        OV_LOG(text, OV_LOG_ERROR);
+    else
+        OV_LOG(text + QStringLiteral(" (and %1 more failed initialisations since the last one written)").arg(untold), OV_LOG_ERROR);
+}
 
 BrindlePlugin::BrindlePlugin():
     d(new Private)
@@ -165,15 +206,13 @@ bool BrindlePlugin::initializeHardware()
     version.Minor = 0;
     mfxStatus status = d->parentSession->Init(MFX_IMPL_AUTO_ANY, &version);
     if (status < MFX_ERR_NONE) {
-        if (logs(OV_LOG_ERROR))
-            OV_LOG(QStringLiteral("Failed to create Intel media SDK parent session. Status %1").arg(int(status)), OV_LOG_ERROR);
+        d->reportInitFailure(QStringLiteral("Failed to create Intel media SDK parent session. Status %1").arg(int(status)));
         d->parentSession.reset();
         return false;
     }
     status = d->parentSession->QueryVersion(&version);
     if (status < MFX_ERR_NONE) {
-        if (logs(OV_LOG_ERROR))
-            OV_LOG(QStringLiteral("Failed to read Intel media SDK version. Status %1").arg(int(status)), OV_LOG_ERROR);
+        d->reportInitFailure(QStringLiteral("Failed to read Intel media SDK version. Status %1").arg(int(status)));
         d->parentSession.reset();
         return false;
     }
@@ -193,14 +232,12 @@ bool BrindlePlugin::initializeHardware()
         if (FAILED(hr)) {
             d->direct3D = nullptr;
             d->lastD3DResult = hr;
-            if (logs(OV_LOG_ERROR))
-                OV_LOG(QStringLiteral("Failed to initialize IDirect3D9Ex. %1").arg(ovHResultText(hr)), OV_LOG_ERROR);
+            d->reportInitFailure(QStringLiteral("Failed to initialize IDirect3D9Ex. %1").arg(ovHResultText(hr)));
             return false;
         }
     }
     if (!createD3DDevice()) {
-        if (logs(OV_LOG_ERROR))
-            OV_LOG(QStringLiteral("Failed to initialize IDirect3DDevice9Ex. %1").arg(ovHResultText(d->lastD3DResult)), OV_LOG_ERROR);
+        d->reportInitFailure(QStringLiteral("Failed to initialize IDirect3DDevice9Ex. %1").arg(ovHResultText(d->lastD3DResult)));
         return false;
     }
 
@@ -362,6 +399,11 @@ void BrindlePlugin::setUsageKeyForTest(const QString &key)
 {
     QMutexLocker lock(&usageKeyMutex());
     usageKey() = key;
+}
+
+void BrindlePlugin::advanceReportClockForTest(int ms)
+{
+    g_reportClockOffsetForTest += ms;
 }
 
 quint32 BrindlePlugin::usageRecordIdForTest() const

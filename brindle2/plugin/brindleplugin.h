@@ -39,9 +39,11 @@ public:
     void initializeLog(OvLog *log) override;
     // True once a hardware implementation and a device were found; a false
     // answer is tried again by the next call (and by create and
-    // isHardwareAccelerated). The usage watcher (and with it the
-    // machine-wide lock) comes only with the first success: a failed
-    // attempt takes no lock and leaves nothing running.
+    // isHardwareAccelerated); the reason of a failure is written the first
+    // time, then once a minute with the count of the failures between. The
+    // usage watcher (and with it the machine-wide lock) comes only with the
+    // first success: a failed attempt takes no lock and leaves nothing
+    // running.
     bool initialize() override;
     // {28} (H.264).
     QList<int> supportedCodecTypes() const override;
@@ -58,6 +60,8 @@ public:
     // The name of the usage records that initialisations from now on share
     // (every process using brindle2 shares "45D92FCC-2B59-431e-BFF9-E11F2D6213DA").
     static void setUsageKeyForTest(const QString &key);
+    // Moves the clock that spaces the lines of failed initialisations on.
+    static void advanceReportClockForTest(int ms);
     // This process's usage record id; 0 before the first publication.
     quint32 usageRecordIdForTest() const;
 

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kRefreshPeriodMs = 500;
-
 void logLine(OvLogLevel level, const QString &text)
 {
     OvLog::instance()->log(text, level);
@@ -49,6 +47,8 @@ struct PluginUsageWatcher::Private
     std::map<Qt::HANDLE, const stree::AbstractResourceReader *> asking;
     bool locked = false;
     NamedMutex namedMutex;
+    // A lock file that cannot be opened is told once, until a lock succeeds.
+    std::atomic<bool> lockFileReported{false};
     // ownRecordId, table and the region's file and content: under the
     // named mutex.
     quint32 ownRecordId = 0;
@@ -96,7 +96,16 @@ struct PluginUsageWatcher::Private
     // Gives a new region file its size and an empty table (lastId 1).
     bool initialiseRegion();
     bool writeBytes(const char *bytes, qint64 size);
+    void reportLockFile(int error);
 };
+
+void PluginUsageWatcher::Private::reportLockFile(int error)
+{
+    if (lockFileReported.exchange(true) || !logActive(OV_LOG_WARNING))
+        return;
+    logLine(OV_LOG_WARNING, QStringLiteral("PluginUsageWatcher. Failed to open the lock file %1. %2")
+                                .arg(namedMutex.filePath(), usageFileErrorText(error)));
+}
 
 bool PluginUsageWatcher::Private::writeBytes(const char *bytes, qint64 size)
 {
@@ -219,9 +228,10 @@ void PluginUsageWatcher::Private::setUpRegion()
     bool created = false;
     regionFd = openUsageFile(regionPath, O_RDWR, &created);
     if (regionFd < 0) {
+        const int error = errno;
         if (logActive(OV_LOG_WARNING)) {
-            logLine(OV_LOG_WARNING, QStringLiteral("Failed to create shared memory with key %1. %2")
-                                        .arg(key, QString::fromLocal8Bit(std::strerror(errno))));
+            logLine(OV_LOG_WARNING,
+                QStringLiteral("Failed to create shared memory with key %1. %2").arg(key, usageFileErrorText(error)));
         }
         return;
     }
@@ -248,6 +258,8 @@ PluginUsageWatcher::PluginUsageWatcher(const QString &key): d(new Private(key))
     // Held over the set-up so that of two processes starting together only
     // one initialises the region; without it the set-up goes on regardless.
     NamedMutexLocker guard(&d->namedMutex);
+    if (!d->namedMutex.isValid())
+        d->reportLockFile(d->namedMutex.lastError());
     d->setUpRegion();
     if (!d->isAttached())
         return;
@@ -291,7 +303,7 @@ void PluginUsageWatcher::run()
         }
         QMutexLocker guard(&d->sleepMutex);
         if (!d->stop.load(std::memory_order_acquire))
-            d->sleepCondition.wait(&d->sleepMutex, kRefreshPeriodMs);
+            d->sleepCondition.wait(&d->sleepMutex, UsageTable::kRefreshPeriodMs);
     }
 }
 
@@ -299,7 +311,13 @@ bool PluginUsageWatcher::lock()
 {
     if (d->namedMutex.lock()) {
         d->locked = true;
+        d->lockFileReported = false;
         return true;
+    }
+    const int error = d->namedMutex.lastError();
+    if (!d->namedMutex.isValid() || isRefusedUsageFile(error)) {
+        d->reportLockFile(error);
+        return false;
     }
     if (logActive(OV_LOG_ERROR)) {
         logLine(OV_LOG_ERROR, QStringLiteral("PluginUsageWatcher. Failed to lock semaphore. id %1. error: %2")

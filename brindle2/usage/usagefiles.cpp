@@ -3,6 +3,7 @@
 #include <QtCore/QFile>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,7 +73,11 @@ int openUsageFile(const QByteArray &path, int access, bool *created)
         errno = ENOENT;
         return -1;
     }
-    const int flags = access | O_CLOEXEC | O_NOFOLLOW;
+    // Without O_NONBLOCK a FIFO planted at the path would hold the open
+    // until someone writes to it (and a device could block as well): the
+    // type is only known once the file is open. A regular file ignores the
+    // flag.
+    const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     for (int attempt = 0; attempt < 3; ++attempt) {
         // A file made by another user is opened without O_CREAT, which
         // protected folders require.
@@ -107,6 +112,20 @@ int openUsageFile(const QByteArray &path, int access, bool *created)
     }
     errno = EEXIST;
     return -1;
+}
+
+bool isRefusedUsageFile(int error)
+{
+    return error == EPERM || error == ELOOP;
+}
+
+QString usageFileErrorText(int error)
+{
+    if (error == EPERM)
+        return QStringLiteral("not a regular file of one name");
+    if (error == ELOOP)
+        return QStringLiteral("a symbolic link");
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 bool isUsageFileAtPath(int fd, const QByteArray &path)

@@ -23,8 +23,14 @@ QString usageFilePath(const QString &name);
 // missing; *created (may be null) tells whether this call made it. Links are
 // not followed, and only a regular file with one name is accepted (EPERM
 // otherwise), so that a link planted beforehand cannot redirect the writes.
-// -1 with errno on failure.
+// Nothing else is waited on: a FIFO or a device planted there is refused at
+// once. -1 with errno on failure.
 int openUsageFile(const QByteArray &path, int access, bool *created);
+// Whether openUsageFile's errno tells of a file it refused (a link, a FIFO,
+// a device, a second name), rather than of a failure of the system.
+bool isRefusedUsageFile(int error);
+// The reason of openUsageFile's errno for the log.
+QString usageFileErrorText(int error);
 // Whether the descriptor still is the file at the path: a file removed or
 // replaced meanwhile is shared with nobody any more.
 bool isUsageFileAtPath(int fd, const QByteArray &path);

@@ -2,6 +2,7 @@
 
 #include <QtCore/QtEndian>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -62,6 +63,17 @@ private:
 
 } // namespace
 
+bool UsageTable::isPlausible(const UsageRecord &record)
+{
+    if (record.decoderCount < 0 || record.decoderCount > kMaxDecodersPerProcess || !std::isfinite(record.fps)
+        || record.fps < 0)
+        return false;
+    const quint64 decoders = quint64(record.decoderCount);
+    return record.framePictureSize <= decoders * kMaxPicturePerDecoder
+        && record.pixelsPerSecond <= decoders * kMaxPixelsPerSecondPerDecoder
+        && record.videoMemoryUsage <= decoders * kMaxVideoMemoryPerDecoder;
+}
+
 bool parseUsageTable(const uchar *data, qint64 size, qint64 nowMs, UsageTable *table)
 {
     if (!data)
@@ -80,7 +92,7 @@ bool parseUsageTable(const uchar *data, qint64 size, qint64 nowMs, UsageTable *t
             || !reader.read(&r.fps) || !reader.read(&r.pixelsPerSecond) || !reader.read(&r.videoMemoryUsage)
             || !reader.read(&r.decoderCount))
             return false;
-        if (UsageTable::isLive(r, nowMs))
+        if (UsageTable::isLive(r, nowMs) && UsageTable::isPlausible(r))
             table->records.append(r);
     }
     return true;

@@ -5,6 +5,9 @@ extern "C" {
 }
 
 #include <QtCore/QBuffer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 
 #include <algorithm>
@@ -518,8 +521,22 @@ TEST_F(SoftwareDecoderTest, TheHostsPacketIsNeverWritten)
 
 TEST_F(SoftwareDecoderTest, ThreadingChangeWaitsForAKeyFrameAndLosesNoPicture)
 {
-    const QList<Unit> units = baseline();
+    // As a stream that carries its sets only once, at its start: the key
+    // frame that restarts the decoder has none, and the new context goes
+    // on with the sets the stream gave.
+    QList<Unit> units = baseline();
+    for (int i = 1; i < units.size(); ++i) {
+        if (!units[i].key)
+            continue;
+        QByteArray slices;
+        for (const mediatest::Unit &nal: mediatest::splitAnnexB(units[i].bytes)) {
+            if (nal.type() != nuSPS && nal.type() != nuPPS)
+                slices += QByteArray("\0\0\0\1", 4) + nal.bytes;
+        }
+        units[i].bytes = slices;
+    }
     const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kOneThread);
+    ASSERT_EQ(expected.size(), units.size());
     for (bool multiThreadedFirst: {true, false}) {
         DecoderPtr decoder = decoderFor(units, multiThreadedFirst);
         QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
@@ -637,9 +654,10 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
     const QByteArray startCode("\0\0\0\1", 4);
     const QByteArray good = rewrittenSps(sets, {});
     ASSERT_EQ(quint8(good[4]), 0x67);
-    // Each set tells another size; libavcodec refuses the first three and
-    // goes on with the stream's own set. It takes the last two (and then
-    // decodes little): so does the decoder, without a restart of its own.
+    // Each set tells another size or shape. libavcodec refuses those marked
+    // so and goes on with the stream's own set; it takes the others (and
+    // then decodes little): so does the decoder, without a restart of its
+    // own.
     struct Case
     {
         const char *what;
@@ -653,6 +671,10 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
         {"4096x32 at level 1.3", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 255}, {"pic_height_in_map_units_minus1", 1}}),
          false},
         {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false},
+        // Sound in every field, but of shapes libavcodec has no code for.
+        {"4:0:0, luma depth 8, chroma depth 10",
+         rewrittenSps(sets, {{"chroma_format_idc", 0}, {"bit_depth_chroma_minus8", 2}}), true},
+        {"depth 11", rewrittenSps(sets, {{"bit_depth_luma_minus8", 3}, {"bit_depth_chroma_minus8", 3}}), true},
     };
     for (const Case &c: cases) {
         // Every packet starts with the sets; every other one with the
@@ -751,6 +773,47 @@ TEST_F(SoftwareDecoderTest, FfmpegMessagesGoToTheLogEscapedAndLimited)
     const int written = log.count(QStringLiteral("FFmpeg: h264: line "));
     EXPECT_GE(written, 1);
     EXPECT_LE(written, 2 * kFfmpegLinesPerWindow);
+}
+
+// Each note of repeats takes a place of the window's budget and never tells
+// of a line the budget left out; what a window left out (repeats included)
+// is told when it ends: at the first message after it, or when the program
+// ends.
+TEST_F(SoftwareDecoderTest, FfmpegLogBudgetHoldsForNotesAndTellsWhatItLeftOut)
+{
+    TestLogFile log(OV_LOG_DEBUG2);
+    ovRouteFfmpegLog();
+    ovResetFfmpegLogLimitsForTest();
+    // Every line twice: a line and its note while the budget lasts.
+    for (int i = 0; i < 30; ++i) {
+        av_log(nullptr, AV_LOG_ERROR, "pair %d\n", i);
+        av_log(nullptr, AV_LOG_ERROR, "pair %d\n", i);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("FFmpeg: ")), kFfmpegLinesPerWindow) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: pair ")), kFfmpegLinesPerWindow / 2);
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: the line before was repeated 1 more times")), kFfmpegLinesPerWindow / 2);
+
+    ovAdvanceFfmpegLogClockForTest(kFfmpegLogWindowMs);
+    av_log(nullptr, AV_LOG_WARNING, "the next window\n");
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: 40 more lines within 10 s were not written")), 1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): FFmpeg: the next window")), 1);
+    ovResetFfmpegLogLimitsForTest();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess helper;
+    helper.start(QStringLiteral(OV_TEST_HELPER_DIR "/brindle2_ffmpeglog_helper"),
+                 {dir.filePath(QStringLiteral("helper")), QStringLiteral("100")});
+    ASSERT_TRUE(helper.waitForFinished(20000));
+    ASSERT_TRUE(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0)
+        << helper.readAllStandardError().toStdString();
+    QFile helperLog(dir.filePath(QStringLiteral("helper.log")));
+    ASSERT_TRUE(helperLog.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(helperLog.readAll());
+    EXPECT_EQ(text.count(QStringLiteral("(ERROR): FFmpeg: line ")), kFfmpegLinesPerWindow);
+    EXPECT_EQ(text.count(QStringLiteral("(ERROR): FFmpeg: %1 more lines within 10 s were not written").arg(100 - kFfmpegLinesPerWindow)), 1)
+        << text.toStdString();
 }
 
 } // namespace

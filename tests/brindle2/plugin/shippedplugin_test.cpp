@@ -78,15 +78,15 @@ TEST(ShippedPluginTest, WithoutHardwareEveryCallTriesTheInitialisationAgain)
     const QString failure = QStringLiteral("(ERROR): Failed to create Intel media SDK parent session. Status -3");
     EXPECT_EQ(host.logCount(failure), 1) << host.log().toStdString();
     EXPECT_EQ(host.command(QStringLiteral("hw")), QStringLiteral("hw 0"));
-    EXPECT_EQ(host.logCount(failure), 2);
 
     writeFrames(host.filePath(QStringLiteral("frames")),
                 x264Units(QStringLiteral("baseline6"), QStringLiteral("testsrc2=size=320x240:rate=25"), kSmallStreamArguments));
     EXPECT_EQ(host.command(QStringLiteral("stream ") + host.filePath(QStringLiteral("frames"))), QStringLiteral("stream 6"));
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    for (int attempt = 1; attempt <= 2; ++attempt)
         EXPECT_EQ(host.command(QStringLiteral("create 28 0")), QStringLiteral("null"));
-        EXPECT_EQ(host.logCount(failure), 2 + attempt);
-    }
+    // Each attempt failed again; the line waits a minute before it tells so
+    // (the test plug-in's tests count them).
+    EXPECT_EQ(host.logCount(failure), 1);
     EXPECT_FALSE(host.log().contains(QStringLiteral("BrindlePlugin. Creating decoder...")));
 }
 

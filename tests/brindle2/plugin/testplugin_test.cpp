@@ -106,6 +106,33 @@ TEST_F(TestPluginTest, AFailedStepFailsOneInitialisation)
     }
 }
 
+// A host asks again with every create; the reason is written once, then
+// once a minute with the count of the failures between.
+TEST_F(TestPluginTest, AnInitialisationThatKeepsFailingIsWrittenOnceAMinute)
+{
+    const auto host = startHost();
+    ASSERT_TRUE(host->isReady());
+    ASSERT_EQ(host->command(QStringLiteral("control mfxInit -3")), QStringLiteral("control 0"));
+    const QString line = QStringLiteral("(ERROR): Failed to create Intel media SDK parent session. Status -3");
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << i;
+    EXPECT_EQ(host->command(QStringLiteral("init")), QStringLiteral("init 0"));
+    EXPECT_EQ(host->logCount(line), 1) << host->log().toStdString();
+
+    host->command(QStringLiteral("control reportClock 60000"));
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    EXPECT_EQ(host->logCount(line), 2);
+    EXPECT_EQ(host->logCount(line + QStringLiteral(" (and 200 more failed initialisations since the last one written)\r\n")), 1)
+        << host->log().toStdString();
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    EXPECT_EQ(host->logCount(line), 2);
+
+    // Still tried every time.
+    host->command(QStringLiteral("control mfxInit 0"));
+    EXPECT_TRUE(isDecoder(host->command(QStringLiteral("create 28 0"))));
+    EXPECT_EQ(host->logCount(kInitialized), 1);
+}
+
 TEST_F(TestPluginTest, APluginThatCannotInitialiseTouchesNoMachineWideState)
 {
     // No Media SDK, a software one, or no device: neither the lock nor the

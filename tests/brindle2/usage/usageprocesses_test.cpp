@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "stree/resourcenametable.h"
@@ -43,6 +44,16 @@ protected:
         watcher.currentTotalUsage().get(SimultaneousStreamCount, count);
         watcher.unlock();
         return count.toUInt();
+    }
+
+    // The hosts a test runs: one of this user and, where the test may
+    // start one (as root), one of user "nobody".
+    static QStringList hostUsers()
+    {
+        QStringList users{QString()};
+        if (::geteuid() == 0)
+            users << QStringLiteral("65534");
+        return users;
     }
 
     QTemporaryDir m_dir;
@@ -172,4 +183,72 @@ TEST_F(UsageProcessesTest, StoppedHolderTimesTheLockOutAndItsDeathFreesIt)
     EXPECT_TRUE(watcher.lock());
     EXPECT_LT(timer.elapsed(), 500) << "the kernel frees the lock of a dead holder";
     EXPECT_TRUE(watcher.unlock());
+}
+
+// Another user's FIFO where the lock file or the region goes would hold
+// every host in its set-up (and in every lock): it is refused at once, once,
+// and the host goes on without shared usage, admitting no hardware decoder.
+TEST_F(UsageProcessesTest, AFifoAtAUsagePathIsRefusedAtOnce)
+{
+    for (const bool lockFile: {true, false}) {
+        SCOPED_TRACE(lockFile ? "lock file" : "region");
+        const TestUsageKey key;
+        const QString path = usageFilePath(key.key() + QLatin1String(lockFile ? "_sync" : "_shared"));
+        const QString warning = lockFile
+            ? QStringLiteral("(WARNING): PluginUsageWatcher. Failed to open the lock file %1. ").arg(path)
+            : QStringLiteral("(WARNING): Failed to create shared memory with key %1. ").arg(key.key());
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+        ::chmod(QFile::encodeName(path).constData(), 0666);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        }
+        for (const QString &user: hostUsers()) {
+            SCOPED_TRACE(user.toStdString());
+            UsageHelperProcess host(key, m_dir.path() + QStringLiteral("/fifo%1%2").arg(int(lockFile)).arg(user), user);
+            ASSERT_EQ(host.readLine(), QLatin1String("ready")) << "the host hangs in its set-up";
+            EXPECT_EQ(host.command(QStringLiteral("decoder 1 1 1 1")), QLatin1String("failed"));
+            EXPECT_EQ(host.command(QStringLiteral("totals")), QLatin1String("failed"));
+            EXPECT_EQ(host.log().count(warning + QLatin1String("not a regular file of one name\r\n")), 1)
+                << host.log().toStdString();
+            EXPECT_FALSE(host.log().contains(QLatin1String("(ERROR)"))) << host.log().toStdString();
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
+    }
+}
+
+// A record stamped far ahead with the most decoders, planted in the table:
+// no host counts it, whichever user runs it, and the next write drops it.
+// (What a record may hold is the table's tests' business.)
+TEST_F(UsageProcessesTest, ARecordFromTheFutureCountsForNoHost)
+{
+    PluginUsageWatcher watcher(m_key);
+    RawUsageRegion region(m_key);
+    RawRecord future;
+    future.id = 40;
+    future.timestamp = QDateTime::currentMSecsSinceEpoch() + 1000000000000ll;
+    future.framePictureSize = 16 * 1920 * 1088;
+    future.fps = 16 * 25;
+    future.pixelsPerSecond = quint64(future.framePictureSize) * 25;
+    future.videoMemoryUsage = 16ull << 20;
+    future.decoderCount = 16;
+    ASSERT_TRUE(watcher.lock());
+    region.write(encodeRawTable(42, 1, {future}));
+    watcher.unlock();
+
+    for (const QString &user: hostUsers()) {
+        SCOPED_TRACE(user.toStdString());
+        UsageHelperProcess host(m_key, m_dir.path() + QStringLiteral("/forged") + user, user);
+        ASSERT_EQ(host.readLine(), QLatin1String("ready")) << host.log().toStdString();
+        EXPECT_EQ(host.command(QStringLiteral("totals")), QLatin1String("totals 0 0 0 0 0"));
+    }
+    UsageHelperProcess host(m_key, m_dir.path() + QStringLiteral("/publisher"));
+    ASSERT_EQ(host.readLine(), QLatin1String("ready"));
+    EXPECT_EQ(host.command(QStringLiteral("decoder 100 25 1000 7")), QLatin1String("created 43"));
+    EXPECT_EQ(decoderTotal(watcher), 1u);
+    ASSERT_TRUE(watcher.lock());
+    const std::vector<qint32> ids = region.recordIds();
+    watcher.unlock();
+    EXPECT_EQ(ids, std::vector<qint32>{43});
 }

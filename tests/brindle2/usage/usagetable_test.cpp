@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include "usage/usagetable.h"
 #include "usagetestsupport.h"
 
@@ -12,11 +15,12 @@ RawRecord rawRecord(qint32 id, qint64 timestamp)
     RawRecord r;
     r.id = id;
     r.timestamp = timestamp;
-    r.framePictureSize = 0xA1B2C3D4u;
+    // Distinct bytes in every field, within what one process can hold.
+    r.framePictureSize = 0x1A2B3C4Du;
     r.fps = 29.97;
-    r.pixelsPerSecond = Q_UINT64_C(0x0102030405060708);
-    r.videoMemoryUsage = Q_UINT64_C(0x1112131415161718);
-    r.decoderCount = -3;
+    r.pixelsPerSecond = Q_UINT64_C(0x0102030405);
+    r.videoMemoryUsage = Q_UINT64_C(0x0111121314);
+    r.decoderCount = 16;
     return r;
 }
 
@@ -59,12 +63,66 @@ TEST(UsageTable, ParsesLiveRecordsOnly)
     ASSERT_EQ(table.records.size(), 3) << "parsing appends to what the caller cleared";
     const UsageRecord &r = table.records[1];
     EXPECT_EQ(r.id, 2);
-    EXPECT_EQ(r.framePictureSize, 0xA1B2C3D4u);
+    EXPECT_EQ(r.framePictureSize, 0x1A2B3C4Du);
     EXPECT_EQ(r.fps, 29.97);
-    EXPECT_EQ(r.pixelsPerSecond, Q_UINT64_C(0x0102030405060708));
-    EXPECT_EQ(r.videoMemoryUsage, Q_UINT64_C(0x1112131415161718));
-    EXPECT_EQ(r.decoderCount, -3);
+    EXPECT_EQ(r.pixelsPerSecond, Q_UINT64_C(0x0102030405));
+    EXPECT_EQ(r.videoMemoryUsage, Q_UINT64_C(0x0111121314));
+    EXPECT_EQ(r.decoderCount, 16);
     EXPECT_EQ(table.records[2].id, 4);
+}
+
+// A record stamped ahead of now by more than a refresh period (and a little
+// skew) or holding more than one process can, was not written by a host:
+// left unskipped, every writer would copy it forward and it would count for
+// ever.
+TEST(UsageTable, RecordsNoHostCanHaveWrittenAreSkipped)
+{
+    const auto record = [](qint64 timestamp, qint32 decoders) {
+        RawRecord r;
+        r.id = 2;
+        r.timestamp = timestamp;
+        r.framePictureSize = quint32(decoders) * 1920 * 1088;
+        r.fps = 25.0 * decoders;
+        r.pixelsPerSecond = quint64(r.framePictureSize) * 25;
+        r.videoMemoryUsage = quint64(r.framePictureSize) * 30;
+        r.decoderCount = decoders;
+        return r;
+    };
+    const auto with = [&](const std::function<void(RawRecord &)> &change) {
+        RawRecord r = record(kNow, 2);
+        change(r);
+        return r;
+    };
+    const qint64 perDecoderPixels = 16711680ll * 256;
+    struct Case
+    {
+        const char *what;
+        RawRecord record;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"600 ms ahead", record(kNow + 600, 16), true},
+        {"601 ms ahead", record(kNow + 601, 16), false},
+        {"10^12 ms ahead", record(kNow + 1000000000000ll, 16), false},
+        {"17 decoders", record(kNow, 17), false},
+        {"-1 decoders", record(kNow, -1), false},
+        {"no decoders and a load", with([](RawRecord &r) { r.decoderCount = 0; }), false},
+        {"no decoders, no load", record(kNow, 0), true},
+        {"pixel rate of two highest-level streams", with([&](RawRecord &r) { r.pixelsPerSecond = 2 * perDecoderPixels; }), true},
+        {"more pixels per second", with([&](RawRecord &r) { r.pixelsPerSecond = 2 * perDecoderPixels + 1; }), false},
+        {"wrapping pixel rate", with([](RawRecord &r) { r.pixelsPerSecond = ~quint64(0); }), false},
+        {"video memory beyond", with([](RawRecord &r) { r.videoMemoryUsage = quint64(1) << 40; }), false},
+        {"picture beyond", with([](RawRecord &r) { r.framePictureSize = 0xFFFFFFFFu; }), false},
+        {"fps not a number", with([](RawRecord &r) { r.fps = std::nan(""); }), false},
+        {"negative fps", with([](RawRecord &r) { r.fps = -25; }), false},
+    };
+    for (const Case &c: cases) {
+        const QByteArray bytes = encodeRawTable(9, 2, {c.record, record(kNow, 1)});
+        UsageTable table;
+        ASSERT_TRUE(parseUsageTable(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size(), kNow, &table))
+            << c.what;
+        EXPECT_EQ(table.records.size(), c.counts ? 2 : 1) << c.what;
+    }
 }
 
 TEST(UsageTable, DamagedTablesFailToParse)

@@ -8,6 +8,7 @@
 //   deviceFailures <n>         the next n device creations fail
 //   textureMemory <bytes>      what every device reports as free
 //   adapterCount <n>
+//   reportClock <ms>           moves the clock of the failure lines on
 //   devicesCreated             answers the devices made so far
 //   usageRecordId              answers the plug-in's usage record id
 #include <QtCore/QObject>
@@ -39,6 +40,8 @@ extern "C" Q_DECL_EXPORT int brindle2TestControl(const char *command)
         fakedevice::script().availableTextureMemory = value.toULongLong();
     } else if (name == QLatin1String("adapterCount")) {
         fakedevice::script().adapterCount = value.toUInt();
+    } else if (name == QLatin1String("reportClock")) {
+        BrindlePlugin::advanceReportClockForTest(value.toInt());
     } else if (name == QLatin1String("devicesCreated")) {
         return fakedevice::counters().devicesCreated;
     } else if (name == QLatin1String("usageRecordId")) {
