@@ -21,10 +21,15 @@ public:
         return sessionManager && sessionManager->isReady() && !OvAppServerConnectionFactory::defaultUrl().isEmpty();
     }
 
-    bool requestTime(qint64 *serverTimeMs) override
+    bool requestTime(qint64 *serverTimeMs, QString *failure = nullptr) override
     {
         const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-        return connection && connection->requestCurrentTime(serverTimeMs);
+        if (connection && connection->requestCurrentTime(serverTimeMs, failure))
+            return true;
+        OvSessionManager *sessionManager = OvSessionManager::instance();
+        if (failure && !(sessionManager && sessionManager->isReady()))
+            failure->clear();
+        return false;
     }
 };
 
