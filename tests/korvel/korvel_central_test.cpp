@@ -138,8 +138,9 @@ TEST_F(KorvelAgainstCentral, AHealthyStartAndStopAreToldAtInfoOnTheConsoleToo)
 // korvel at once, not when the request times out.
 TEST_F(KorvelAgainstCentral, StopsPromptlyWhileARequestGetsNoAnswer)
 {
-    for (const char *object: {"connect", "resource"}) {
+    for (const char *object: {"connect", "resourceType", "resource", "businessRule"}) {
         SCOPED_TRACE(object);
+        QFile::remove(logPath());
         installation->setLoad(standardLoad());
         installation->central().clearRequests();
         installation->central().setReply(object, FakeCentralReply::stall());
@@ -149,6 +150,8 @@ TEST_F(KorvelAgainstCentral, StopsPromptlyWhileARequestGetsNoAnswer)
         const qint64 took = terminate(first);
         EXPECT_GE(took, 0);
         EXPECT_LE(took, 3000) << "about a second, with room for a busy machine";
+        // The request the stop ended is no failure of the central server's.
+        EXPECT_FALSE(logText().contains("(WARNING)")) << logText().constData();
     }
 }
 
@@ -226,14 +229,23 @@ TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("[General]\nport=" + QByteArray::number(closedPort) + "\nproxyPort=" + QByteArray::number(port) + "\n");
     }
+    // The failure is told once; the line that counts the attempts comes
+    // after 3 s here and shows the pause between them.
+    environment.insert(QStringLiteral("KORVEL_RETRY_REPORT_MS"), QStringLiteral("3000"));
     launch(first, {QStringLiteral("-e")});
     const QByteArray warning = "(WARNING): Can't connect to Vantrel: Connection refused (ConnectionRefusedError)";
-    ASSERT_TRUE(waitForLogCount(warning, 3));
+    ASSERT_TRUE(waitForLogCount(warning + " (", 1)) << logText().constData();
+    EXPECT_EQ(logText().count(warning + "\r\n"), 1) << logText().constData();
+    static const QRegularExpression count(QStringLiteral("\\(ConnectionRefusedError\\) \\((\\d+) failed attempts in a row\\)"));
+    const QRegularExpressionMatch match = count.match(QString::fromUtf8(logText()));
+    ASSERT_TRUE(match.hasMatch()) << logText().constData();
+    // One a second: four in the 3 s; a busy machine may make fewer, a loop
+    // without the pause makes thousands.
+    EXPECT_GE(match.captured(1).toInt(), 2);
+    EXPECT_LE(match.captured(1).toInt(), 5);
     const QList<int> times = lineTimes(warning);
-    for (int i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 700) << i;
-        EXPECT_LE(times[i] - times[i - 1], 2000) << i;
-    }
+    ASSERT_EQ(times.size(), 2);
+    EXPECT_GE(times[1] - times[0], 2900);
     EXPECT_EQ(logText().count("Connect to vantrel server"), 1) << "the connect loop stays inside one phase";
     EXPECT_GE(terminate(first), 0);
 
@@ -282,7 +294,7 @@ TEST_F(KorvelAgainstCentral, ResourcesAndRulesRetryEveryFiveAndAHalfSeconds)
     const qint64 ruleGap = timer.elapsed();
     EXPECT_GE(ruleGap, 5000);
     EXPECT_LE(ruleGap, 7000);
-    EXPECT_TRUE(logText().contains("(DEBUG): OvMain::run(): Can't get business rules. Reason: HTTP 500 Internal Server Error"));
+    EXPECT_TRUE(logText().contains("(WARNING): OvMain::run(): Can't get business rules. Reason: HTTP 500 Internal Server Error"));
     EXPECT_GE(terminate(first), 0);
 }
 
@@ -453,7 +465,7 @@ TEST_F(KorvelAgainstCentral, PinsTheFirstCertificateAndRefusesAnotherOneLater)
     installation->setLoad(standardLoad());
     QFile::remove(logPath());
     launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(waitForLogCount("(WARNING): Can't connect to Vantrel", 2));
+    ASSERT_TRUE(waitForLogCount("(WARNING): Can't connect to Vantrel", 1));
     const QString pinFile = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/vantrel.pin"));
     EXPECT_TRUE(logText().contains("(WARNING): The certificate of localhost:" + QByteArray::number(centralPort)
                                    + " is not the pinned one"));
@@ -508,7 +520,7 @@ TEST_F(KorvelAgainstCentral, NoSecretReachesTheLogOrStderr)
     QFile::remove(logPath());
     installation.reset();
     launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG2")});
-    ASSERT_TRUE(waitForLogCount("Can't connect to Vantrel", 2));
+    ASSERT_TRUE(waitForLogCount("Can't connect to Vantrel", 1));
     EXPECT_GE(terminate(first), 0);
     const QByteArray text = logText() + errorText(first);
     EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
