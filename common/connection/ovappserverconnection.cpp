@@ -146,8 +146,11 @@ bool OvAppServerConnection::requestCurrentTime(qint64 *serverTimeMs, QString *fa
     if (!sessionManager)
         return false;
     OvHTTPRawResponse response;
-    if (sessionManager->sendSyncGetRequest(url(), requestObjectName(Time), response) != 0) {
-        if (failure)
+    const int status = sessionManager->sendSyncGetRequest(url(), requestObjectName(Time), response);
+    if (status != 0) {
+        // -1: the request never went out (the client not ready, or stopped
+        // under it), no failure of the server's.
+        if (failure && status != -1)
             *failure = QString::fromLatin1(response.errorString);
         return false;
     }

@@ -56,7 +56,8 @@ public:
     // a warning, when the request fails or the body is no number.
     qint64 getCurrentTime();
     // The same without fallback: false on failure or a body that is no
-    // positive number, with the reason in *failure when given.
+    // positive number, with the reason in *failure when given (left empty
+    // when the request never went out: the client not ready or stopped).
     bool requestCurrentTime(qint64 *serverTimeMs, QString *failure = nullptr);
 
     int getResources(OvResourceList &resources);

@@ -24,12 +24,7 @@ public:
     bool requestTime(qint64 *serverTimeMs, QString *failure = nullptr) override
     {
         const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-        if (connection && connection->requestCurrentTime(serverTimeMs, failure))
-            return true;
-        OvSessionManager *sessionManager = OvSessionManager::instance();
-        if (failure && !(sessionManager && sessionManager->isReady()))
-            failure->clear();
-        return false;
+        return connection && connection->requestCurrentTime(serverTimeMs, failure);
     }
 };
 

@@ -20,8 +20,8 @@ public:
     // Asks the central server for its time, blocking the calling thread.
     // Stores milliseconds since the epoch and answers true; false when the
     // request failed or the answer was no positive number, with the reason
-    // in *failure when given (left empty when the request was abandoned,
-    // the client being stopped: no failure of the server's).
+    // in *failure when given (left empty when the request never went out,
+    // the client not ready or stopped: no failure of the server's).
     virtual bool requestTime(qint64 *serverTimeMs, QString *failure = nullptr) = 0;
 
     // The installed source, or null. Any thread.

@@ -110,6 +110,9 @@ TEST_F(KorvelAgainstCentral, AHealthyStartAndStopAreToldAtInfoOnTheConsoleToo)
     for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE(run);
         QFile::remove(logPath());
+        // The fake's clock is the time of its load: korvel would warn of a
+        // clock that lags by the earlier runs.
+        installation->setLoad(standardLoad());
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: 1 media servers, 1 cameras", 1));
         if (run == 0) {
