@@ -20,6 +20,7 @@
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
 #include "foundation/ovlogconsole.h"
+#include "foundation/ovretrylog.h"
 #include "ovkorvelsettings.h"
 #include "ovtestenvironment.h"
 #include "network/ovrestconnectionprocessor.h"
@@ -83,6 +84,10 @@ void applyDeadlinesForTest()
         OvTCPConnectionProcessor::defaultBodyDeadlineMs - 1, 0);
     if (body > 0)
         OvTCPConnectionProcessor::setBodyDeadlineMsForTest(body);
+    // The line that counts a failure repeating comes once a minute.
+    const int repeats = ovTestSettingFromEnvironment("KORVEL_RETRY_REPORT_MS", 100, OvRetryLog::kRepeatIntervalMs - 1, 0);
+    if (repeats > 0)
+        OvRetryLog::setDefaultRepeatIntervalMs(repeats);
 }
 
 // The business event connector, before any camera exists, and the "onEvent"

@@ -12,12 +12,14 @@
 #include "business/ovbusinessruleprocessor.h"
 #include "connection/ovappserverconnectionfactory.h"
 #include "connection/ovcompatibilitychecker.h"
+#include "connection/ovmessagesource.h"
 #include "connection/ovsessionmanager.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovsoftwareversion.h"
 #include "devices/ovvirtualcameraresource.h"
 #include "discovery/ovresourcediscoverymanager.h"
 #include "foundation/ovlog.h"
+#include "foundation/ovretrylog.h"
 #include "network/ovresolveaddress.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
@@ -49,6 +51,11 @@ constexpr int kResourceTypesRetryMs = 1000;
 constexpr int kResolveRetryMs = 1000;
 constexpr int kLoadRetryMs = 5500;
 constexpr int kEventStreamReconnectMs = 3000;
+// The first load waits this long at most for the event stream's first
+// Initial (or its failure): a load taken after the Initial misses nothing
+// that changed before the stream opened, so the stream's opening needs no
+// second load.
+constexpr int kStreamFirstOutcomeWaitMs = 5000;
 // The HTTP client's thread makes the client at once; this only bounds the
 // wait should that thread be held up.
 constexpr int kHttpClientStartMs = 10000;
@@ -90,11 +97,27 @@ struct OvMain::Private
     std::unique_ptr<OvResourceDiscoveryManager> discoveryManager;
     bool tornDown = false;
     std::atomic<bool> started{false};
-    // The reload after lost events, in the main object's thread: the step it
-    // is at and the timer of its next attempt (made by run()).
-    enum class ReloadStep { None, Resources, Rules };
-    ReloadStep reloadStep = ReloadStep::None;
-    QTimer *reloadTimer = nullptr;
+    // The load of resources and rules, in the main object's thread's event
+    // loop: the step it is at and the timer of its next attempt (made by
+    // run()). The first load and every reload go through it.
+    enum class LoadStep { None, Resources, Rules };
+    LoadStep loadStep = LoadStep::None;
+    QTimer *loadTimer = nullptr;
+    // The first attempt waits for the stream's first outcome.
+    bool attemptMade = false;
+    // The initial load has applied its resources, its rules.
+    bool resourcesIn = false;
+    bool rulesIn = false;
+    // The stream has brought an Initial since the start.
+    bool streamOpened = false;
+    // Failed attempts of the step in a row, for the growing pause.
+    int loadFailures = 0;
+
+    OvRetryLog connectLog;
+    OvRetryLog typesLog;
+    OvRetryLog hostLog;
+    OvRetryLog resourcesLog;
+    OvRetryLog rulesLog;
 };
 
 OvMain::OvMain(int argc, char **argv):
@@ -150,12 +173,14 @@ void OvMain::run()
     // Created here first, so the message processor belongs to this thread even
     // when a relay thread asks for it before the connect phase.
     OvProxyMessageProcessor *messages = OvProxyMessageProcessor::instance();
-    // A reload runs here, in this thread's event loop, like every message.
+    // The loads run here, in this thread's event loop, like every message.
     QObject::connect(messages, &OvProxyMessageProcessor::connectionReset, messages, [this] { reloadAfterReset(); });
-    std::unique_ptr<QTimer> reloadTimer(new QTimer());
-    reloadTimer->setSingleShot(true);
-    QObject::connect(reloadTimer.get(), &QTimer::timeout, reloadTimer.get(), [this] { continueReload(); });
-    d->reloadTimer = reloadTimer.get();
+    QObject::connect(messages, &OvProxyMessageProcessor::streamOpened, messages, [this] { at_streamOpened(); });
+    QObject::connect(messages, &OvProxyMessageProcessor::streamClosed, messages, [this] { at_streamClosed(); });
+    std::unique_ptr<QTimer> loadTimer(new QTimer());
+    loadTimer->setSingleShot(true);
+    QObject::connect(loadTimer.get(), &QTimer::timeout, loadTimer.get(), [this] { continueLoad(); });
+    d->loadTimer = loadTimer.get();
 
     const int port = ovProxyPort();
     // The sockets are IPv4: "any" means every IPv4 interface.
@@ -177,18 +202,20 @@ void OvMain::run()
             break;
         interruptibleSleep(kConnectRetryMs);
     }
-    if (!needToStop())
+    if (!needToStop()) {
         initResources();
-    if (!needToStop())
         exec();
+    }
 
     // No connection may reach the pool, the rules or the message processor
     // once they start to go: the listener and its connections end first.
     listener->stop();
     OV_LOG("OvMain: listener stopped", OV_LOG_DEBUG);
-    d->reloadTimer = nullptr;
-    reloadTimer.reset();
+    d->loadTimer = nullptr;
+    loadTimer.reset();
     QObject::disconnect(messages, &OvProxyMessageProcessor::connectionReset, messages, nullptr);
+    QObject::disconnect(messages, &OvProxyMessageProcessor::streamOpened, messages, nullptr);
+    QObject::disconnect(messages, &OvProxyMessageProcessor::streamClosed, messages, nullptr);
     messages->fini();
     worker->exit(0);
     worker->wait();
@@ -257,10 +284,10 @@ bool OvMain::connectToCentralServer()
             break;
         if (needToStop())
             return false; // released by the stop: no failure of the server's
-        OV_LOG(QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(connection->lastErrorText()),
-               OV_LOG_WARNING);
+        d->connectLog.failed(QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(connection->lastErrorText()));
         interruptibleSleep(kConnectRetryMs);
     }
+    d->connectLog.succeeded(QStringLiteral("Connected to Vantrel"));
 
     OvAppServerConnectionFactory::setDefaultProxyPort(connectInfo->proxyPort);
     if (!isCompatible(*connectInfo)) {
@@ -273,10 +300,15 @@ bool OvMain::connectToCentralServer()
     for (;;) {
         if (needToStop())
             return false;
-        if (initResourceTypes(connection))
+        QString failure;
+        if (initResourceTypes(connection, &failure))
             break;
+        if (needToStop())
+            return false;
+        d->typesLog.failed(QStringLiteral("Can't get resource types: ") + failure);
         interruptibleSleep(kResourceTypesRetryMs);
     }
+    d->typesLog.succeeded(QStringLiteral("The resource types are in"));
     OvResource::startCommandProc();
 
     if (!waitForAppserverHost(settings))
@@ -289,18 +321,15 @@ bool OvMain::connectToCentralServer()
 bool OvMain::waitForAppserverHost(QSettings &settings)
 {
     const QString host = ovAppserverHost(settings);
-    bool reported = false;
     for (;;) {
         if (needToStop())
             return false;
         const QHostAddress address = resolveAddress(host);
-        if (address.protocol() == QAbstractSocket::IPv4Protocol && address.toIPv4Address() != 0)
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && address.toIPv4Address() != 0) {
+            d->hostLog.succeeded(QStringLiteral("appserverHost \"%1\" resolves").arg(host));
             return true;
-        if (!reported) {
-            OV_LOG(QStringLiteral("Can't resolve appserverHost \"%1\"; trying again every second").arg(host),
-                   OV_LOG_WARNING);
-            reported = true;
         }
+        d->hostLog.failed(QStringLiteral("Can't resolve appserverHost \"%1\"; trying again every second").arg(host));
         interruptibleSleep(kResolveRetryMs);
     }
 }
@@ -323,9 +352,9 @@ bool OvMain::tryLoadResources(const OvAppServerConnectionPtr &connection, OvReso
     }
     if (needToStop())
         return false;
-    qWarning().noquote().nospace()
-        << "OvAppServerResourceSearcher::findResources(): Can't get resources from appserver. Reason: "
-        << (connection ? connection->lastErrorText() : QByteArray("no connection"));
+    d->resourcesLog.failed(
+        QStringLiteral("OvAppServerResourceSearcher::findResources(): Can't get resources from appserver. Reason: ")
+        + QString::fromUtf8(connection ? connection->lastErrorText() : QByteArray("no connection")));
     return false;
 }
 
@@ -338,28 +367,8 @@ bool OvMain::tryLoadBusinessRules(const OvAppServerConnectionPtr &connection, Ov
     }
     if (needToStop())
         return false;
-    qDebug().noquote().nospace() << "OvMain::run(): Can't get business rules. Reason: "
-                                 << (connection ? connection->lastErrorText() : QByteArray("no connection"));
-    return false;
-}
-
-bool OvMain::loadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources)
-{
-    while (!needToStop()) {
-        if (tryLoadResources(connection, resources))
-            return true;
-        interruptibleSleep(kLoadRetryMs);
-    }
-    return false;
-}
-
-bool OvMain::loadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules)
-{
-    while (!needToStop()) {
-        if (tryLoadBusinessRules(connection, rules))
-            return true;
-        interruptibleSleep(kLoadRetryMs);
-    }
+    d->rulesLog.failed(QStringLiteral("OvMain::run(): Can't get business rules. Reason: ")
+                       + QString::fromUtf8(connection ? connection->lastErrorText() : QByteArray("no connection")));
     return false;
 }
 
@@ -370,67 +379,136 @@ void OvMain::initResources()
     OvResourceDiscoveryManager::init(d->discoveryManager.get());
     d->discoveryManager->setResourceProcessor(d->resourceProcessor.get());
 
-    const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-    OvResourceList resources;
-    if (!loadResources(connection, &resources))
-        return;
-    OvResourcePool::instance()->addResources(resources);
-    int servers = 0;
-    int cameras = 0;
-    for (const OvResourcePtr &resource: qAsConst(resources)) {
-        if (resource.dynamicCast<OvMediaServerResource>()) {
-            OvProxyMessageProcessor::instance()->updateMediaServer(resource);
-            ++servers;
-        } else if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>()) {
-            ++cameras;
-        }
-    }
-    OV_LOG(QStringLiteral("The resources are in: %1 media servers, %2 cameras (%3 resources)")
-               .arg(servers).arg(cameras).arg(resources.size()),
-           OV_LOG_INFO);
+    d->loadStep = Private::LoadStep::Resources;
+    if (d->loadTimer)
+        d->loadTimer->start(kStreamFirstOutcomeWaitMs);
+}
 
-    OvBusinessEventRuleList rules;
-    if (!loadBusinessRules(connection, &rules))
+void OvMain::at_streamOpened()
+{
+    if (d->streamOpened)
         return;
-    addBusinessRules(rules);
-    OV_LOG(QStringLiteral("The business rules are in: %1 rules").arg(rules.size()), OV_LOG_INFO);
+    d->streamOpened = true;
+    if (!d->attemptMade) {
+        startLoadAttempt();
+        return;
+    }
+    // An attempt of the resources still to come sees what changed before.
+    if (d->loadStep == Private::LoadStep::Resources)
+        return;
+    OV_LOG(QStringLiteral("The event stream opened after the resources were loaded: loading resources and rules "
+                          "again for what changed meanwhile"),
+           OV_LOG_INFO);
+    restartLoad();
+}
+
+void OvMain::at_streamClosed()
+{
+    // A stream that fails before it opens holds the first load no longer.
+    if (!d->attemptMade && !d->streamOpened)
+        startLoadAttempt();
 }
 
 void OvMain::reloadAfterReset()
 {
     OV_LOG(QStringLiteral("Events from the central server were lost: loading resources and rules again"),
            OV_LOG_INFO);
-    // A reload under way starts over: what it would bring is out of date.
-    d->reloadStep = Private::ReloadStep::Resources;
-    if (d->reloadTimer)
-        d->reloadTimer->stop();
-    continueReload();
+    restartLoad();
 }
 
-void OvMain::continueReload()
+void OvMain::restartLoad()
 {
-    if (needToStop() || d->reloadStep == Private::ReloadStep::None)
+    // A load under way starts over: what it would bring is out of date.
+    d->loadStep = Private::LoadStep::Resources;
+    d->loadFailures = 0;
+    startLoadAttempt();
+}
+
+void OvMain::startLoadAttempt()
+{
+    // From the event loop, not inside the event source's signal.
+    if (d->loadTimer)
+        d->loadTimer->start(0);
+}
+
+int OvMain::loadRetryDelayMs() const
+{
+    // The stream's growing pause, never below the loads' own period.
+    const int steps = qMin(d->loadFailures - 1, 16);
+    const qint64 backoff =
+        qMin<qint64>(qint64(OvMessageSource::kFirstBackoffMs) << qMax(steps, 0), OvMessageSource::kMaxBackoffMs);
+    return int(qMax<qint64>(kLoadRetryMs, backoff));
+}
+
+void OvMain::retryLoadLater()
+{
+    ++d->loadFailures;
+    if (d->loadTimer)
+        d->loadTimer->start(loadRetryDelayMs());
+}
+
+void OvMain::continueLoad()
+{
+    if (needToStop() || d->loadStep == Private::LoadStep::None)
         return;
+    d->attemptMade = true;
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-    if (d->reloadStep == Private::ReloadStep::Resources) {
+    if (d->loadStep == Private::LoadStep::Resources) {
         OvResourceList resources;
         if (!tryLoadResources(connection, &resources)) {
-            if (d->reloadTimer)
-                d->reloadTimer->start(kLoadRetryMs);
+            if (!needToStop())
+                retryLoadLater();
             return;
         }
-        OvProxyMessageProcessor::instance()->applyReload(resources);
-        d->reloadStep = Private::ReloadStep::Rules;
+        applyResources(resources);
+        d->loadStep = Private::LoadStep::Rules;
+        d->loadFailures = 0;
     }
     OvBusinessEventRuleList rules;
     if (!tryLoadBusinessRules(connection, &rules)) {
-        if (d->reloadTimer)
-            d->reloadTimer->start(kLoadRetryMs);
+        if (!needToStop())
+            retryLoadLater();
         return;
     }
+    d->loadStep = Private::LoadStep::None;
+    d->loadFailures = 0;
+    // The load replaces the rules: rules pushed before it was taken are in
+    // it, or were deleted since.
     resetBusinessRules(rules);
-    d->reloadStep = Private::ReloadStep::None;
-    OV_LOG(QStringLiteral("Resources and rules loaded again: %1 rules").arg(rules.size()), OV_LOG_INFO);
+    if (!d->rulesIn) {
+        d->rulesIn = true;
+        d->rulesLog.succeeded(QStringLiteral("The business rules are in: %1 rules").arg(rules.size()),
+                              OvRetryLog::Tell::Always);
+    } else {
+        d->rulesLog.succeeded(QStringLiteral("The business rules are in"));
+        OV_LOG(QStringLiteral("Resources and rules loaded again: %1 rules").arg(rules.size()), OV_LOG_INFO);
+    }
+}
+
+void OvMain::applyResources(const OvResourceList &resources)
+{
+    int servers = 0;
+    int cameras = 0;
+    for (const OvResourcePtr &resource: resources) {
+        if (resource.dynamicCast<OvMediaServerResource>())
+            ++servers;
+        else if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>())
+            ++cameras;
+    }
+    if (d->resourcesIn) {
+        OvProxyMessageProcessor::instance()->applyReload(resources);
+        d->resourcesLog.succeeded(QStringLiteral("The resources are in"));
+        return;
+    }
+    d->resourcesIn = true;
+    OvResourcePool::instance()->addResources(resources);
+    for (const OvResourcePtr &resource: resources) {
+        if (resource.dynamicCast<OvMediaServerResource>())
+            OvProxyMessageProcessor::instance()->updateMediaServer(resource);
+    }
+    d->resourcesLog.succeeded(QStringLiteral("The resources are in: %1 media servers, %2 cameras (%3 resources)")
+                                  .arg(servers).arg(cameras).arg(resources.size()),
+                              OvRetryLog::Tell::Always);
 }
 
 void OvMain::createRuleProcessor()
@@ -444,14 +522,6 @@ void OvMain::destroyRuleProcessor()
     // theirs outlives the application object.
     OvBusinessRuleProcessor::fini();
     OvBusinessMessageBus::destroyInstance();
-}
-
-void OvMain::addBusinessRules(const OvBusinessEventRuleList &rules)
-{
-    if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance()) {
-        for (const OvBusinessEventRulePtr &rule: rules)
-            processor->addBusinessRule(rule);
-    }
 }
 
 void OvMain::resetBusinessRules(const OvBusinessEventRuleList &rules)

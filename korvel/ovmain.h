@@ -53,14 +53,29 @@ private:
     void initConnectionFactory(QSettings &settings);
     // Creates the event source of the message processor.
     void initEventChannel(QSettings &settings);
-    // The initial load: resource processor, discovery manager, resources
-    // and media servers, business rules. Ends early on a stop.
+    // The initial load: makes the resource processor and the discovery
+    // manager, then starts the load of resources and rules in this thread's
+    // event loop, once the event stream has opened or failed (or after a
+    // short wait).
     void initResources();
-    // After lost events: resources and rules again, the allowed set rebuilt.
-    // A failed step is tried again from this thread's event loop after the
-    // load's pause, so pushed changes are applied meanwhile.
+    // The load, one step per attempt from the event loop: the resources
+    // (their media servers become the relay targets), then the rules. A
+    // failed step is tried again after a pause that grows as the event
+    // stream's does, never below 5.5 s; pushed changes are applied
+    // meanwhile. The first load fills the pool, later ones (after lost
+    // events, or a stream that opened only after the resources were in)
+    // replace what it holds.
+    void continueLoad();
+    void applyResources(const OvResourceList &resources);
+    void restartLoad();
+    void startLoadAttempt();
+    void retryLoadLater();
+    int loadRetryDelayMs() const;
+    // After lost events: resources and rules again.
     void reloadAfterReset();
-    void continueReload();
+    // The event stream's first Initial and its ends.
+    void at_streamOpened();
+    void at_streamClosed();
     // Emits the HTTP client's start and waits until its thread has made the
     // client, so the first request is not refused; false on a stop.
     bool startHttpClient();
@@ -69,17 +84,13 @@ private:
     // Holds until "appserverHost" resolves to an IPv4 address; false on a
     // stop.
     bool waitForAppserverHost(QSettings &settings);
-    // The loads retry every 5500 ms until they succeed; false on a stop.
-    bool loadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources);
-    bool loadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules);
-    // One attempt each; a failure is logged.
+    // One attempt each; a failure is logged (told once while it repeats).
     bool tryLoadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources);
     bool tryLoadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules);
 
     // The rule engine's side of the main object.
     void createRuleProcessor();
     void destroyRuleProcessor();
-    void addBusinessRules(const OvBusinessEventRuleList &rules);
     void resetBusinessRules(const OvBusinessEventRuleList &rules);
 
     struct Private;

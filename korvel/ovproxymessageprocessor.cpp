@@ -16,6 +16,7 @@
 #include "foundation/ovlog.h"
 #include "foundation/ovprocessinstance.h"
 #include "ovproxyconnectionprocessor.h"
+#include "ovtestenvironment.h"
 #include "resource/ovresource.h"
 #include "resource/ovresourcepool.h"
 #include "resource/ovservercamerafactory.h"
@@ -83,11 +84,17 @@ void OvProxyMessageProcessor::init(const QUrl &url, const QByteArray &authKey, i
     if (d->eventSource)
         return;
     d->eventSource.reset(new OvMessageSource(url, reconnectTimeoutMs));
+    // The tests shorten the silence limit (checked four times within it).
+    const int silenceMs = ovTestSettingFromEnvironment("KORVEL_STREAM_SILENCE_MS", 400,
+                                                       OvMessageSource::kSilenceLimitMs - 1, 0);
+    if (silenceMs > 0)
+        d->eventSource->setTimingForTest(silenceMs / 4, silenceMs);
     d->eventSource->setAuthKey(QString::fromLatin1(authKey));
     OvMessageSource *source = d->eventSource.get();
     connect(source, &OvMessageSource::messageReceived, this, &OvProxyMessageProcessor::at_messageReceived);
     connect(source, &OvMessageSource::connectionClosed, this, &OvProxyMessageProcessor::at_connectionClosed);
     connect(source, &OvMessageSource::connectionReset, this, &OvProxyMessageProcessor::at_connectionReset);
+    connect(source, &OvMessageSource::connectionOpened, this, &OvProxyMessageProcessor::streamOpened);
     if (OvBusinessRuleProcessor *rules = OvBusinessRuleProcessor::instance()) {
         connect(this, &OvProxyMessageProcessor::businessRuleChanged, rules,
                 &OvBusinessRuleProcessor::at_businessRuleChanged);
@@ -157,6 +164,7 @@ void OvProxyMessageProcessor::at_connectionClosed(const QString &reason)
     QString text = reason;
     text.replace(userInfo, QStringLiteral("://"));
     qDebug().noquote() << "OvEventManager::connectionClosed(): Connection aborted:" << text;
+    emit streamClosed();
 }
 
 void OvProxyMessageProcessor::at_connectionReset()

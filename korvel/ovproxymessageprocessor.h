@@ -83,6 +83,11 @@ public:
 signals:
     // Events were lost: the main object reloads.
     void connectionReset();
+    // The stream brought an Initial message: it is open (after
+    // connectionReset when the sequence shows a gap).
+    void streamOpened();
+    // An event request ended, well or not.
+    void streamClosed();
     void businessRuleChanged(const OvBusinessEventRulePtr &rule);
     void businessRuleDeleted(int id);
     void businessActionReceived(const OvAbstractBusinessActionPtr &action);

@@ -335,6 +335,26 @@ OvBusinessRuleProcessor::~OvBusinessRuleProcessor()
     quit();
     wait();
     d->timer.stop();
+    QList<int> abandoned;
+    {
+        QMutexLocker lock(&d->mailMutex);
+        abandoned = d->mailRules.values();
+        d->mailRules.clear();
+    }
+    tellAbandonedMails(abandoned);
+}
+
+void OvBusinessRuleProcessor::tellAbandonedMails(QList<int> ruleIds)
+{
+    if (ruleIds.isEmpty())
+        return;
+    std::sort(ruleIds.begin(), ruleIds.end());
+    QStringList rules;
+    for (int id: ruleIds)
+        rules.append(QString::number(id));
+    OV_LOG(QStringLiteral("%1 mail(s) abandoned by the stop before the central server answered (rules %2)")
+               .arg(QString::number(ruleIds.size()), rules.join(QStringLiteral(", "))),
+           OV_LOG_INFO);
 }
 
 QString OvBusinessRuleProcessor::ownServerGuid() const
@@ -1029,6 +1049,12 @@ void OvBusinessRuleProcessor::at_sendEmailFinished(int status, bool result, int 
     }
     if (result)
         return;
+    // The client was stopped under the request: no failure of the mail's.
+    OvSessionManager *sessions = OvSessionManager::instance();
+    if (status == -1 && !(sessions && sessions->isReady())) {
+        tellAbandonedMails({ruleId});
+        return;
+    }
     broadcastAction(OvAbstractBusinessActionPtr(new OvSystemHealthBusinessAction(5, OvId())));
     QString reason;
     if (status == 0) {

@@ -119,6 +119,10 @@ private:
     struct EventFacts;
     class MailsAfterUnlock;
 
+    // One INFO line for the mails of these rules that a stop left without an
+    // answer.
+    static void tellAbandonedMails(QList<int> ruleIds);
+
     // All with the mutex held.
     void storeRule(const OvBusinessEventRulePtr &rule);
     void stopRunningRule(const OvBusinessEventRulePtr &rule);

@@ -140,18 +140,27 @@ void OvAppServerConnection::disconnectSync()
     }
 }
 
-bool OvAppServerConnection::requestCurrentTime(qint64 *serverTimeMs)
+bool OvAppServerConnection::requestCurrentTime(qint64 *serverTimeMs, QString *failure)
 {
     OvSessionManager *sessionManager = OvSessionManager::instance();
     if (!sessionManager)
         return false;
     OvHTTPRawResponse response;
-    if (sessionManager->sendSyncGetRequest(url(), requestObjectName(Time), response) != 0)
+    const int status = sessionManager->sendSyncGetRequest(url(), requestObjectName(Time), response);
+    if (status != 0) {
+        // -1: the request never went out (the client not ready, or stopped
+        // under it), no failure of the server's.
+        if (failure && status != -1)
+            *failure = QString::fromLatin1(response.errorString);
         return false;
+    }
     bool ok = false;
     const qint64 value = response.msgBody.trimmed().toLongLong(&ok);
-    if (!ok || value <= 0)
+    if (!ok || value <= 0) {
+        if (failure)
+            *failure = QStringLiteral("the answer is no time: ") + ovQuotedReplyBody(response.msgBody);
         return false;
+    }
     *serverTimeMs = value;
     return true;
 }
@@ -652,11 +661,15 @@ int OvAppServerConnection::sendAsyncPostRequest(int object, const QByteArray &da
     return sendAsyncRequest(Post, object, d->headers, d->params, data, replyTypeName, target, slot);
 }
 
-bool initResourceTypes(OvAppServerConnectionPtr connection)
+bool initResourceTypes(OvAppServerConnectionPtr connection, QString *failure)
 {
     OvResourceTypeList resourceTypes;
     if (connection->getResourceTypes(resourceTypes) != 0) {
-        qWarning().noquote().nospace() << "Can't get resource types: " << connection->lastErrorText();
+        const QString reason = QString::fromUtf8(connection->lastErrorText());
+        if (failure)
+            *failure = reason;
+        else
+            qWarning().noquote().nospace() << "Can't get resource types: " << reason;
         return false;
     }
     if (OvResourceTypePool *pool = OvResourceTypePool::instance())

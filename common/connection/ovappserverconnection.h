@@ -56,8 +56,9 @@ public:
     // a warning, when the request fails or the body is no number.
     qint64 getCurrentTime();
     // The same without fallback: false on failure or a body that is no
-    // positive number.
-    bool requestCurrentTime(qint64 *serverTimeMs);
+    // positive number, with the reason in *failure when given (left empty
+    // when the request never went out: the client not ready or stopped).
+    bool requestCurrentTime(qint64 *serverTimeMs, QString *failure = nullptr);
 
     int getResources(OvResourceList &resources);
     // On status 0 the first resource of the reply; left alone when it holds none.
@@ -174,9 +175,10 @@ private:
 
 typedef QSharedPointer<OvAppServerConnection> OvAppServerConnectionPtr;
 
-// Loads the resource types into the pool, replacing its content; false,
-// with a warning, on failure.
-bool initResourceTypes(OvAppServerConnectionPtr connection);
+// Loads the resource types into the pool, replacing its content; false on
+// failure, with a warning, or with the reason in *failure when given (a
+// caller with a retry loop tells its failures itself).
+bool initResourceTypes(OvAppServerConnectionPtr connection, QString *failure = nullptr);
 // Merges the camera histories into the process-wide pool; false, with a
 // debug line, on failure.
 bool initCameraHistory(OvAppServerConnectionPtr connection);

@@ -21,10 +21,10 @@ public:
         return sessionManager && sessionManager->isReady() && !OvAppServerConnectionFactory::defaultUrl().isEmpty();
     }
 
-    bool requestTime(qint64 *serverTimeMs) override
+    bool requestTime(qint64 *serverTimeMs, QString *failure = nullptr) override
     {
         const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-        return connection && connection->requestCurrentTime(serverTimeMs);
+        return connection && connection->requestCurrentTime(serverTimeMs, failure);
     }
 };
 

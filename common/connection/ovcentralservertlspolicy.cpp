@@ -13,8 +13,11 @@
 #include <QtNetwork/QSslError>
 
 #include <atomic>
+#include <map>
+#include <memory>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovretrylog.h"
 
 namespace {
 
@@ -36,6 +39,19 @@ struct PolicyState
     bool prepared = false;
     QSslConfiguration preparedFrom;
     QSslConfiguration preparedConfiguration;
+    // What the log was told of each peer's certificate: a refusal once
+    // while it repeats (every request and every stream attempt meets it),
+    // and the first acceptance after it. Emptied by configure, whose
+    // outcome is news.
+    std::map<QString, std::unique_ptr<OvRetryLog>> told;
+
+    OvRetryLog &toldOf(const QString &peer)
+    {
+        std::unique_ptr<OvRetryLog> &log = told[peer];
+        if (!log)
+            log.reset(new OvRetryLog());
+        return *log;
+    }
 };
 
 std::atomic<int> s_generation{0};
@@ -133,17 +149,19 @@ QString errorTexts(const QList<QSslError> &errors)
 bool decideWithFile(PolicyState &s, const QString &peer, const QSslCertificate &certificate,
                     const QList<QSslError> &errors)
 {
-    if (s.certificates.contains(certificate) && onlyChainErrors(errors))
+    if (s.certificates.contains(certificate) && onlyChainErrors(errors)) {
+        s.toldOf(peer).succeeded(QStringLiteral("The certificate of %1 verifies against %2").arg(peer, s.certificateFile));
         return true;
-    qWarning().noquote() << QStringLiteral("The certificate of %1 does not verify against %2: %3")
-                                .arg(peer, s.certificateFile, errorTexts(errors));
+    }
+    s.toldOf(peer).failed(QStringLiteral("The certificate of %1 does not verify against %2: %3")
+                              .arg(peer, s.certificateFile, errorTexts(errors)));
     return false;
 }
 
 bool decideByPin(PolicyState &s, const QString &peer, const QSslCertificate &certificate)
 {
     if (certificate.isNull()) {
-        qWarning().noquote() << QStringLiteral("%1 showed no certificate.").arg(peer);
+        s.toldOf(peer).failed(QStringLiteral("%1 showed no certificate.").arg(peer));
         return false;
     }
     const QByteArray offered = fingerprint(certificate);
@@ -157,8 +175,10 @@ bool decideByPin(PolicyState &s, const QString &peer, const QSslCertificate &cer
                OV_LOG_INFO);
         return true;
     }
-    if (pinned.value() == offered)
+    if (pinned.value() == offered) {
+        s.toldOf(peer).succeeded(QStringLiteral("The certificate of %1 is the pinned one").arg(peer));
         return true;
+    }
     QString text = QStringLiteral("The certificate of %1 is not the pinned one: pinned SHA-256 %2, "
                                   "offered SHA-256 %3. The request is refused.")
                        .arg(peer, QLatin1String(pinned.value()), QLatin1String(offered));
@@ -167,7 +187,7 @@ bool decideByPin(PolicyState &s, const QString &peer, const QSslCertificate &cer
                                "read again (SIGHUP): the next request pins the new certificate.")
                     .arg(s.pinFile);
     }
-    qWarning().noquote() << text;
+    s.toldOf(peer).failed(text);
     return false;
 }
 
@@ -195,6 +215,7 @@ void OvCentralServerTlsPolicy::configure(const QString &certificateFile, const Q
     s.pinFile = pinFile;
     s.pins = pins;
     s.prepared = false;
+    s.told.clear();
     s_generation.fetch_add(1);
 }
 

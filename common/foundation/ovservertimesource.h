@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
 #include <memory>
@@ -18,8 +19,10 @@ public:
 
     // Asks the central server for its time, blocking the calling thread.
     // Stores milliseconds since the epoch and answers true; false when the
-    // request failed or the answer was no positive number.
-    virtual bool requestTime(qint64 *serverTimeMs) = 0;
+    // request failed or the answer was no positive number, with the reason
+    // in *failure when given (left empty when the request never went out,
+    // the client not ready or stopped: no failure of the server's).
+    virtual bool requestTime(qint64 *serverTimeMs, QString *failure = nullptr) = 0;
 
     // The installed source, or null. Any thread.
     static std::shared_ptr<OvServerTimeSource> instance();

@@ -9,6 +9,7 @@
 #include <QtCore/QWaitCondition>
 
 #include "foundation/ovprocessinstance.h"
+#include "foundation/ovretrylog.h"
 #include "foundation/ovservertimesource.h"
 
 namespace {
@@ -49,6 +50,11 @@ public:
     qint64 lastWarningTime = 0;
     qint64 lastLocalTime = 0;
 
+    // The failures of the time request, told once while they repeat; its own
+    // lock, since the log is written without the clock's.
+    QMutex logMutex;
+    OvRetryLog requestLog;
+
     qint64 wallNow() const
     {
         return wallClock ? wallClock() : QDateTime::currentMSecsSinceEpoch();
@@ -76,8 +82,13 @@ public:
     void run() override
     {
         qint64 serverTime = 0;
-        const bool ok = m_source->requestTime(&serverTime) && serverTime > 0;
-        m_clock->requestFinished(ok, serverTime);
+        QString failure;
+        bool ok = m_source->requestTime(&serverTime, &failure);
+        if (ok && serverTime <= 0) {
+            ok = false;
+            failure = QStringLiteral("the answer is no time");
+        }
+        m_clock->requestFinished(ok, serverTime, failure);
     }
 
 private:
@@ -166,8 +177,15 @@ void OvSyncTime::updateTime(qint64 serverTimeMs)
         emit timeChanged();
 }
 
-void OvSyncTime::requestFinished(bool ok, qint64 serverTimeMs)
+void OvSyncTime::requestFinished(bool ok, qint64 serverTimeMs, const QString &failure)
 {
+    {
+        QMutexLocker lock(&d->logMutex);
+        if (ok)
+            d->requestLog.succeeded(QStringLiteral("The time of the central server is read again"));
+        else if (!failure.isEmpty())
+            d->requestLog.failed(QStringLiteral("Can't read the time of the central server: ") + failure);
+    }
     if (ok) {
         updateTime(serverTimeMs);
     } else {

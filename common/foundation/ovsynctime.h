@@ -44,7 +44,8 @@ signals:
 
 private:
     friend class OvSyncTimeTask;
-    void requestFinished(bool ok, qint64 serverTimeMs);
+    // failure: why the request failed; empty when it was abandoned.
+    void requestFinished(bool ok, qint64 serverTimeMs, const QString &failure);
 
     std::unique_ptr<OvSyncTimePrivate> d;
 };

@@ -29,6 +29,7 @@
 
 #include "foundation/ovlog.h"
 #include "foundation/ovloglimiter.h"
+#include "foundation/ovretrylog.h"
 #include "network/ovhttpheader.h"
 #include "network/ovtcpconnectionprocessor.h"
 #include "network/socket.h"
@@ -138,6 +139,10 @@ public:
     std::atomic<int> boundPort{0};
     // newPort is the port in use and the socket must be made again.
     bool rebind = false;
+    // The binds the loop retries, told once while their failure repeats
+    // (under portMutex, or before the loop runs); the move that was told.
+    OvRetryLog bindLog;
+    int announcedMove = 0;
     // A move to a busy port is tried again from this moment on.
     qint64 nextMoveAttemptMs = 0;
     QHostAddress address;
@@ -166,10 +171,11 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
     d->maxConnections = maxConnections;
     d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
     if (d->serverSocket->failed()) {
-        OV_LOG(QStringLiteral("TCPListener (%1:%2). Initial bind failed: %3 (%4)")
-                   .arg(address.toString()).arg(port)
-                   .arg(d->serverSocket->lastErrorCode()).arg(d->serverSocket->lastErrorText()),
-            OV_LOG_WARNING);
+        // The loop binds again every second; this is the failure it repeats.
+        d->bindLog.failed(QStringLiteral("TCPListener (%1:%2). Initial bind failed: %3 (%4)")
+                              .arg(address.toString()).arg(port)
+                              .arg(d->serverSocket->lastErrorCode()).arg(d->serverSocket->lastErrorText()),
+                          d->serverSocket->lastErrorText());
         qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
                               << ". Reason: " << d->serverSocket->lastErrorText()
                               << "(" << d->serverSocket->lastErrorCode() << ")";
@@ -606,8 +612,13 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                     d->newPort = 0;
                 if (d->newPort != 0 && QDateTime::currentMSecsSinceEpoch() >= d->nextMoveAttemptMs) {
                     const int target = d->newPort;
-                    OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(where).arg(target),
-                        OV_LOG_WARNING);
+                    // Never bound: the port of the start, not a move.
+                    const bool starting = target == d->port && d->boundPort.load(std::memory_order_acquire) == 0;
+                    if (!starting && d->announcedMove != target) {
+                        OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(where).arg(target),
+                            OV_LOG_WARNING);
+                        d->announcedMove = target;
+                    }
                     // A new port is bound before the old one is given up, so
                     // that a busy port leaves the listener serving. The same
                     // port cannot be bound twice: for a rebind the old socket
@@ -621,14 +632,14 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                         new TCPServerSocket(d->address.toString(), (unsigned short) target, listenBacklog, true));
                     if (moved->failed() && d->serverSocket) {
                         // The old socket goes on accepting meanwhile.
-                        OV_LOG(QStringLiteral("TCPListener (%1). Bind failed: %2. Still listening on port %3; "
-                                              "port %4 is tried again every second")
-                                   .arg(where, moved->lastErrorText()).arg(d->port).arg(target),
-                            OV_LOG_WARNING);
+                        d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2. Still listening on port %3; "
+                                                         "port %4 is tried again every second")
+                                              .arg(where, moved->lastErrorText()).arg(d->port).arg(target),
+                                          QString::number(target) + QLatin1Char(' ') + moved->lastErrorText());
                         d->nextMoveAttemptMs = QDateTime::currentMSecsSinceEpoch() + 1000;
                     } else if (moved->failed()) {
-                        OV_LOG(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(where, moved->lastErrorText()),
-                            OV_LOG_WARNING);
+                        d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(where, moved->lastErrorText()),
+                                          moved->lastErrorText());
                         d->serverSocket = std::move(moved);
                         // The pause is taken without the lock, so that
                         // updatePort and getPort are never starved by the
@@ -641,12 +652,22 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                             removeAllConnections();
                         d->serverSocket = std::move(moved);
                         d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
-                        OV_LOG(QStringLiteral("TCPListener (%1). Switched to port %2").arg(where).arg(target),
-                            OV_LOG_WARNING);
+                        if (starting) {
+                            d->bindLog.succeeded(QStringLiteral("Server started at ") + d->address.toString()
+                                                     + QLatin1Char(':') + QString::number(target),
+                                                 OvRetryLog::Tell::Always);
+                        } else if (d->bindLog.isFailing()) {
+                            d->bindLog.succeeded(
+                                QStringLiteral("TCPListener (%1). Switched to port %2").arg(where).arg(target));
+                        } else {
+                            OV_LOG(QStringLiteral("TCPListener (%1). Switched to port %2").arg(where).arg(target),
+                                OV_LOG_WARNING);
+                        }
                         d->port = target;
                         d->newPort = 0;
                         d->rebind = false;
                         d->nextMoveAttemptMs = 0;
+                        d->announcedMove = 0;
                     }
                 }
             }
@@ -669,10 +690,14 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 if (isTransientAcceptError(code)) {
                     interruptibleSleep(transientBackoffMs);
                 } else if (!needToStop()) {
-                    OV_LOG(QStringLiteral("TCPListener (%1). Accept failed: %2 (%3)")
-                               .arg(where).arg(code).arg(d->serverSocket->lastErrorText()),
-                        OV_LOG_WARNING);
-                    interruptibleSleep(1000);
+                    // A socket that never bound has nothing to accept on: the
+                    // bind is what is tried again (and told).
+                    if (d->boundPort.load(std::memory_order_acquire) != 0) {
+                        OV_LOG(QStringLiteral("TCPListener (%1). Accept failed: %2 (%3)")
+                                   .arg(where).arg(code).arg(d->serverSocket->lastErrorText()),
+                            OV_LOG_WARNING);
+                        interruptibleSleep(1000);
+                    }
                     QMutexLocker lock(&d->portMutex);
                     if (d->newPort == 0) {
                         d->newPort = d->port;

@@ -529,7 +529,9 @@ TEST_F(AppServerConnection, CameraSavesAndTheServerClockGoThroughTheDefaultServe
         EXPECT_FALSE(clock->requestTime(&serverTime)) << body;
     }
     fake.setReply("time", FakeCentralReply::error(500));
-    EXPECT_FALSE(clock->requestTime(&serverTime));
+    QString failure;
+    EXPECT_FALSE(clock->requestTime(&serverTime, &failure));
+    EXPECT_EQ(failure, QStringLiteral("HTTP 500 Internal Server Error")) << "the reason the clock tells";
 
     OvAppServerConnectionFactory::setDefaultUrl(QUrl());
     EXPECT_FALSE(clock->isAvailable()) << "no default URL";

@@ -2,10 +2,11 @@
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkReply>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "connection_testsupport.h"
-#include "support/messagecapture.h"
 #include "support/testlogfile.h"
 
 namespace {
@@ -45,14 +46,33 @@ TEST_F(TlsPolicy, CertificateFileDecidesAndNamesTheHost)
 
     QUrl byAddress = fake.url();
     byAddress.setHost(QStringLiteral("127.0.0.1"));
-    TestMessageCapture warnings;
+    TestLogFile warnings(OV_LOG_INFO);
     EXPECT_EQ(get(byAddress), int(QNetworkReply::SslHandshakeFailedError)) << "issued for localhost only";
 
-    OvCentralServerTlsPolicy::configure(
-        writeFile(QStringLiteral("other.pem"), fakeCentralCertificate().certificatePem), QString());
-    EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError));
+    const QString otherFile = writeFile(QStringLiteral("other.pem"), fakeCentralCertificate().certificatePem);
+    OvCentralServerTlsPolicy::configure(otherFile, QString());
+    // Every attempt meets the refusal; the log is told once.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError));
     EXPECT_EQ(fake.requests().size(), 1) << "nothing sent to a peer that does not verify";
-    EXPECT_TRUE(warnings.contains(QStringLiteral("does not verify against")));
+    const QString refusal = QStringLiteral("(WARNING): The certificate of localhost:%1 does not verify against %2")
+                                .arg(fake.port())
+                                .arg(otherFile);
+    EXPECT_EQ(warnings.count(refusal), 1) << warnings.text().toStdString();
+    // The settings read again: their outcome is news, the return to a
+    // verifying certificate too.
+    OvCentralServerTlsPolicy::configure(otherFile, QString());
+    EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError));
+    EXPECT_EQ(warnings.count(refusal), 2);
+    EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError));
+    const QString ownFile = writeFile(QStringLiteral("own.pem"), fake.certificate().certificatePem);
+    OvCentralServerTlsPolicy::configure(ownFile, QString());
+    EXPECT_EQ(get(fake.url()), 0);
+    EXPECT_FALSE(warnings.contains(QStringLiteral("(INFO): The certificate of localhost")))
+        << "configure forgets the refusal: a success after it is no return";
+    OvCentralServerTlsPolicy::configure(otherFile, QString());
+    EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError));
+    EXPECT_EQ(warnings.count(refusal), 3);
 
     OvCentralServerTlsPolicy::configure(writeFile(QStringLiteral("junk.pem"), "no certificate"), QString());
     EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError)) << "an unreadable file trusts nothing";
@@ -67,10 +87,12 @@ TEST_F(TlsPolicy, FirstCertificateIsPinnedAndSurvivesARestart)
 
     quint16 port = 0;
     QByteArray firstPrint;
+    FakeCentralCertificate original;
     {
         FakeCentralServer fake;
         ASSERT_TRUE(fake.isListening());
         port = fake.port();
+        original = fake.certificate();
         firstPrint = OvCentralServerTlsPolicy::fingerprintForTest(fake.certificate().certificatePem);
         EXPECT_EQ(get(fake.url()), 0);
         EXPECT_EQ(get(fake.url()), 0) << "the pinned certificate again";
@@ -87,13 +109,23 @@ TEST_F(TlsPolicy, FirstCertificateIsPinnedAndSurvivesARestart)
 
     // The program starts again and meets another certificate on that port.
     OvCentralServerTlsPolicy::configure(QString(), pinFile);
-    FakeCentralServer impostor(fakeCentralCertificate(), port);
-    ASSERT_TRUE(impostor.isListening());
-    const QByteArray otherPrint = OvCentralServerTlsPolicy::fingerprintForTest(impostor.certificate().certificatePem);
-    EXPECT_EQ(get(impostor.url()), int(QNetworkReply::SslHandshakeFailedError));
-    EXPECT_TRUE(impostor.requests().isEmpty());
+    std::unique_ptr<FakeCentralServer> impostor(new FakeCentralServer(fakeCentralCertificate(), port));
+    ASSERT_TRUE(impostor->isListening());
+    const QByteArray otherPrint = OvCentralServerTlsPolicy::fingerprintForTest(impostor->certificate().certificatePem);
+    EXPECT_EQ(get(impostor->url()), int(QNetworkReply::SslHandshakeFailedError));
+    EXPECT_EQ(get(impostor->url()), int(QNetworkReply::SslHandshakeFailedError));
+    EXPECT_TRUE(impostor->requests().isEmpty());
     const QString text = log.text();
-    EXPECT_TRUE(text.contains(QStringLiteral("pinned SHA-256 ") + QLatin1String(firstPrint)
-                              + QStringLiteral(", offered SHA-256 ") + QLatin1String(otherPrint)))
-        << text.toStdString();
+    const QString refusal = QStringLiteral("pinned SHA-256 ") + QLatin1String(firstPrint)
+        + QStringLiteral(", offered SHA-256 ") + QLatin1String(otherPrint);
+    EXPECT_EQ(text.count(refusal), 1) << "told once while it repeats\n" << text.toStdString();
+
+    // The pinned certificate is back: told at INFO.
+    impostor.reset();
+    FakeCentralServer back(original, port);
+    ASSERT_TRUE(back.isListening());
+    EXPECT_EQ(get(back.url()), 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): The certificate of localhost:%1 is the pinned one (after 2 failed attempts)")
+                                 .arg(port)))
+        << log.text().toStdString();
 }

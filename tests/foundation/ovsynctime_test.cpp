@@ -10,6 +10,7 @@
 #include "foundation/ovsynctime.h"
 #include "support/messagecapture.h"
 #include "support/signalrecorder.h"
+#include "support/testlogfile.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -20,10 +21,12 @@ class FakeTimeSource: public OvServerTimeSource
 {
 public:
     bool isAvailable() const override { return available.load(); }
-    bool requestTime(qint64 *serverTimeMs) override
+    bool requestTime(qint64 *serverTimeMs, QString *failure = nullptr) override
     {
         ++requests;
         *serverTimeMs = answer.load();
+        if (!succeed.load() && failure)
+            *failure = QStringLiteral("HTTP 503 Service Unavailable");
         return succeed.load();
     }
 
@@ -133,6 +136,28 @@ TEST_F(OvSyncTimeTest, AFailedRequestIsNoServerTimeAndIsRetriedLater)
     ASSERT_TRUE(changed.wait(1));
     EXPECT_EQ(source->requests.load(), 2);
     EXPECT_EQ(clock.currentMSecsSinceEpoch(), kLocalStart + 90000);
+}
+
+TEST_F(OvSyncTimeTest, AFailingRequestIsToldOnceWithItsReasonAndItsReturnAtInfo)
+{
+    TestLogFile log(OV_LOG_INFO);
+    ASSERT_TRUE(log.isValid());
+    source->succeed = false;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        clock.currentMSecsSinceEpoch();
+        settle();
+        ASSERT_EQ(source->requests.load(), attempt);
+        advance(10000);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): Can't read the time of the central server: HTTP 503 Service Unavailable")), 1)
+        << log.text().toStdString();
+
+    source->succeed = true;
+    source->answer = kLocalStart;
+    clock.currentMSecsSinceEpoch();
+    settle();
+    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): The time of the central server is read again (after 3 failed attempts)")))
+        << log.text().toStdString();
 }
 
 TEST_F(OvSyncTimeTest, AJumpOfTheLocalClockAsksAgain)

@@ -110,6 +110,9 @@ TEST_F(KorvelAgainstCentral, AHealthyStartAndStopAreToldAtInfoOnTheConsoleToo)
     for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE(run);
         QFile::remove(logPath());
+        // The fake's clock is the time of its load: korvel would warn of a
+        // clock that lags by the earlier runs.
+        installation->setLoad(standardLoad());
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: 1 media servers, 1 cameras", 1));
         if (run == 0) {
@@ -138,8 +141,9 @@ TEST_F(KorvelAgainstCentral, AHealthyStartAndStopAreToldAtInfoOnTheConsoleToo)
 // korvel at once, not when the request times out.
 TEST_F(KorvelAgainstCentral, StopsPromptlyWhileARequestGetsNoAnswer)
 {
-    for (const char *object: {"connect", "resource"}) {
+    for (const char *object: {"connect", "resourceType", "resource", "businessRule"}) {
         SCOPED_TRACE(object);
+        QFile::remove(logPath());
         installation->setLoad(standardLoad());
         installation->central().clearRequests();
         installation->central().setReply(object, FakeCentralReply::stall());
@@ -149,6 +153,8 @@ TEST_F(KorvelAgainstCentral, StopsPromptlyWhileARequestGetsNoAnswer)
         const qint64 took = terminate(first);
         EXPECT_GE(took, 0);
         EXPECT_LE(took, 3000) << "about a second, with room for a busy machine";
+        // The request the stop ended is no failure of the central server's.
+        EXPECT_FALSE(logText().contains("(WARNING)")) << logText().constData();
     }
 }
 
@@ -226,14 +232,23 @@ TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("[General]\nport=" + QByteArray::number(closedPort) + "\nproxyPort=" + QByteArray::number(port) + "\n");
     }
+    // The failure is told once; the line that counts the attempts comes
+    // after 3 s here and shows the pause between them.
+    environment.insert(QStringLiteral("KORVEL_RETRY_REPORT_MS"), QStringLiteral("3000"));
     launch(first, {QStringLiteral("-e")});
     const QByteArray warning = "(WARNING): Can't connect to Vantrel: Connection refused (ConnectionRefusedError)";
-    ASSERT_TRUE(waitForLogCount(warning, 3));
+    ASSERT_TRUE(waitForLogCount(warning + " (", 1)) << logText().constData();
+    EXPECT_EQ(logText().count(warning + "\r\n"), 1) << logText().constData();
+    static const QRegularExpression count(QStringLiteral("\\(ConnectionRefusedError\\) \\((\\d+) failed attempts in a row\\)"));
+    const QRegularExpressionMatch match = count.match(QString::fromUtf8(logText()));
+    ASSERT_TRUE(match.hasMatch()) << logText().constData();
+    // One a second: four in the 3 s; a busy machine may make fewer, a loop
+    // without the pause makes thousands.
+    EXPECT_GE(match.captured(1).toInt(), 2);
+    EXPECT_LE(match.captured(1).toInt(), 5);
     const QList<int> times = lineTimes(warning);
-    for (int i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 700) << i;
-        EXPECT_LE(times[i] - times[i - 1], 2000) << i;
-    }
+    ASSERT_EQ(times.size(), 2);
+    EXPECT_GE(times[1] - times[0], 2900);
     EXPECT_EQ(logText().count("Connect to vantrel server"), 1) << "the connect loop stays inside one phase";
     EXPECT_GE(terminate(first), 0);
 
@@ -282,7 +297,7 @@ TEST_F(KorvelAgainstCentral, ResourcesAndRulesRetryEveryFiveAndAHalfSeconds)
     const qint64 ruleGap = timer.elapsed();
     EXPECT_GE(ruleGap, 5000);
     EXPECT_LE(ruleGap, 7000);
-    EXPECT_TRUE(logText().contains("(DEBUG): OvMain::run(): Can't get business rules. Reason: HTTP 500 Internal Server Error"));
+    EXPECT_TRUE(logText().contains("(WARNING): OvMain::run(): Can't get business rules. Reason: HTTP 500 Internal Server Error"));
     EXPECT_GE(terminate(first), 0);
 }
 
@@ -453,7 +468,7 @@ TEST_F(KorvelAgainstCentral, PinsTheFirstCertificateAndRefusesAnotherOneLater)
     installation->setLoad(standardLoad());
     QFile::remove(logPath());
     launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(waitForLogCount("(WARNING): Can't connect to Vantrel", 2));
+    ASSERT_TRUE(waitForLogCount("(WARNING): Can't connect to Vantrel", 1));
     const QString pinFile = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/vantrel.pin"));
     EXPECT_TRUE(logText().contains("(WARNING): The certificate of localhost:" + QByteArray::number(centralPort)
                                    + " is not the pinned one"));
@@ -508,7 +523,7 @@ TEST_F(KorvelAgainstCentral, NoSecretReachesTheLogOrStderr)
     QFile::remove(logPath());
     installation.reset();
     launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG2")});
-    ASSERT_TRUE(waitForLogCount("Can't connect to Vantrel", 2));
+    ASSERT_TRUE(waitForLogCount("Can't connect to Vantrel", 1));
     EXPECT_GE(terminate(first), 0);
     const QByteArray text = logText() + errorText(first);
     EXPECT_FALSE(text.contains("Pw-8f3Zq!"));

@@ -330,4 +330,93 @@ TEST_F(KorvelStream, LostEventsReloadTheInstallation)
     EXPECT_FALSE(text.contains(QByteArray("admin:Pw-8f3Zq!").toBase64()));
 }
 
+// A stream that opens only after the load (refused until then) brings what
+// changed at the central server meanwhile: S1 went, S2 came.
+TEST_F(KorvelStream, AStreamThatOpensAfterTheLoadBringsWhatChangedMeanwhile)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    const struct
+    {
+        const char *name;
+        FakeCentralReply refusal;
+    } cases[] = {
+        {"401", FakeCentralReply::htmlPage(401)},
+        {"dropped", FakeCentralReply::drop()},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        installation->central().clearRequests();
+        installation->setLoad(standardLoad());
+        installation->central().setEventReply(c.refusal);
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(waitUntilRelayed());
+        ASSERT_TRUE(installation->central().waitForEventRequests(1, kProgressMs));
+
+        KorvelFakeLoad changed;
+        changed.servers.append(s2({QStringLiteral("127.0.0.4")}));
+        installation->setLoad(changed);
+        installation->central().setEventReply(FakeCentralReply::stream());
+        ASSERT_TRUE(installation->waitForStream(installation->central().eventRequests().size() + 1, 3 * kProgressMs));
+        EXPECT_TRUE(becomes(atS2, true));
+        EXPECT_TRUE(becomes(mediaServerTarget(), false));
+        EXPECT_GE(terminate(first), 0);
+    }
+}
+
+// The rules' load fails: korvel follows the installation all the same, tells
+// the failure once, tries again with a growing pause, and takes the rules
+// once they come.
+TEST_F(KorvelStream, AFailingRulesLoadDoesNotKeepKorvelFromFollowing)
+{
+    installation->central().setReply("businessRule", FakeCentralReply::error(500));
+    startFollowing();
+    installation->push(KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1")));
+    EXPECT_TRUE(becomes(mediaServerTarget(), false));
+
+    // 5.5 s between the first attempts, as the loads always had; then the
+    // pause grows as the stream's does.
+    const QList<qint64> gaps = [this] {
+        testWaitUntil([this] { return installation->central().requestsFor("businessRule").size() >= 5; }, 40000);
+        const QList<FakeCentralRequest> seen = installation->central().requestsFor("businessRule");
+        QList<qint64> result;
+        for (int i = 1; i < seen.size() && i < 5; ++i)
+            result.append(seen[i].receivedMs - seen[i - 1].receivedMs);
+        return result;
+    }();
+    ASSERT_EQ(gaps.size(), 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(gaps[i], 5000) << i;
+        EXPECT_LE(gaps[i], 7500) << i;
+    }
+    EXPECT_GE(gaps[3], 7500);
+    const QByteArray failure = "(WARNING): OvMain::run(): Can't get business rules. Reason: HTTP 500 Internal Server Error";
+    EXPECT_EQ(logText().count(failure + "\r\n"), 1) << logText().constData();
+
+    installation->central().setReply("businessRule",
+                                     FakeCentralReply::ok(KorvelFakeInstallation::businessRulesBody({mailRule(41)})));
+    EXPECT_TRUE(waitForLog([](const QByteArray &log) {
+        return log.contains("(INFO): The business rules are in: 1 rules (after ");
+    }, 40000)) << logText().constData();
+    EXPECT_GE(terminate(first), 0);
+}
+
+// A mail that a stop leaves without its answer is told, at INFO.
+TEST_F(KorvelStream, AMailAbandonedByTheStopIsTold)
+{
+    KorvelFakeLoad load = standardLoad();
+    load.rules.append(mailRule(41));
+    installation->setLoad(load);
+    installation->central().setReply("email", FakeCentralReply::stall());
+    startFollowing();
+    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1));
+    raiseServerFailure();
+    ASSERT_TRUE(waitForObject("email", 1));
+    EXPECT_GE(terminate(first), 0);
+    EXPECT_TRUE(logText().contains("(INFO): 1 mail(s) abandoned by the stop before the central server answered (rules 41)"))
+        << logText().constData();
+    EXPECT_FALSE(logText().contains("SendMail")) << "no failure of the mail's" << logText().constData();
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "nettestsupport.h"
 #include "support/freeport.h"
+#include "foundation/ovretrylog.h"
 #include "support/testlogfile.h"
 #include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
@@ -457,17 +458,23 @@ TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
     auto occupier = std::make_unique<TCPServerSocket>(QStringLiteral("127.0.0.1"), 0, 5, true);
     ASSERT_FALSE(occupier->failed());
     const int busyPort = occupier->getLocalPort();
-    TestLogFile log(OV_LOG_WARNING);
+    TestLogFile log(OV_LOG_INFO);
     ASSERT_TRUE(log.isValid());
+    // The line that counts the failed binds comes after 1.5 s here.
+    OvRetryLog::setDefaultRepeatIntervalMs(1500);
     NetTestClient live(oldPort);
     ASSERT_TRUE(live.send("GET /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
     ASSERT_TRUE(live.readResponse().complete);
     listener->updatePort(busyPort);
     // While the new port is busy the old one goes on serving, its live
-    // connections included.
-    ASSERT_TRUE(testWaitUntil([&] { return log.count(QStringLiteral("Bind failed")) >= 1; }, 10000));
+    // connections included. The failure is told once while it repeats.
+    ASSERT_TRUE(testWaitUntil([&] { return log.count(QStringLiteral("failed attempts in a row)")) >= 1; }, 10000))
+        << log.text().toStdString();
+    OvRetryLog::setDefaultRepeatIntervalMs(OvRetryLog::kRepeatIntervalMs);
     EXPECT_EQ(log.count(QStringLiteral("Still listening on port %1; port %2 is tried again").arg(oldPort).arg(busyPort)),
         log.count(QStringLiteral("Bind failed"))) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("is tried again every second\r\n")), 1) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Switching port to: %1").arg(busyPort)), 1) << log.text().toStdString();
     EXPECT_EQ(listener->getPort(), oldPort);
     EXPECT_EQ(netTestRequest(oldPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
     ASSERT_TRUE(live.send("GET /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
@@ -476,6 +483,8 @@ TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
     occupier.reset();
     ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == busyPort; }, 10000));
     EXPECT_EQ(netTestRequest(busyPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+    EXPECT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("(INFO): TCPListener (127.0.0.1:%1). Switched to port %2 (after ").arg(oldPort).arg(busyPort)); }, 5000))
+        << log.text().toStdString();
 }
 
 TEST(TcpListener, MoveToThePortInUseKeepsLiveConnections)
