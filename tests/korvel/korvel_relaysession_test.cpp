@@ -293,6 +293,31 @@ TEST_F(KorvelRelaySessions, RelayWithoutADescriptorForTheTargetIsAWarning)
         << logText().right(2000).constData();
 }
 
+// The host a client names goes into the refusal's warning as it came: a
+// "%3" there is not filled with the fields that follow it.
+TEST_F(KorvelRelaySessions, RefusedTargetIsLoggedAsTheClientNamedIt)
+{
+    start();
+    for (const QByteArray host: {"%1", "%2", "%3", "%3%4", "%4%2%1"}) {
+        const QRegularExpression line(QStringLiteral("\\(WARNING\\): Refused to relay 127\\.0\\.0\\.1:\\d+ to %1:81: "
+                                                     "not an allowed target\r\n")
+                                          .arg(QRegularExpression::escape(QString::fromLatin1(host))));
+        // Asked again until the line is in: the warnings of the start-up's
+        // own refusals may have used up this second's share.
+        const bool logged = waitForLog([&](const QByteArray &log) {
+            if (line.match(QString::fromUtf8(log)).hasMatch())
+                return true;
+            const int fd = connectTo("127.0.0.1", port);
+            bool closed = false;
+            if (fd >= 0 && sendAll(fd, "GET /proxy/" + host + ":81/x HTTP/1.1\r\n\r\n"))
+                readUntilClosed(fd, 5000, &closed);
+            ::close(fd);
+            return false;
+        });
+        EXPECT_TRUE(logged) << host.constData() << "\n" << logText().right(1000).constData();
+    }
+}
+
 // A burst of "onEvent" requests for a rule that mails: the mails wait at the
 // central server (it never answers them), and beyond the bound of waiting
 // actions the rest are dropped with one warning.
