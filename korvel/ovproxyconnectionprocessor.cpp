@@ -357,10 +357,14 @@ bool OvProxyConnectionProcessorPrivate::handOff(const OvLongRunnable &runner)
     // the session, which then ends.
     std::unique_ptr<OvConnectionLease> lease;
     if (owner) {
-        lease = owner->leaseConnection([clientFd, relayedTargetFd] {
-            ::shutdown(clientFd, SHUT_RDWR);
-            ::shutdown(relayedTargetFd, SHUT_RDWR);
-        });
+        lease = owner->leaseConnection(
+            [clientFd, relayedTargetFd] {
+                ::shutdown(clientFd, SHUT_RDWR);
+                ::shutdown(relayedTargetFd, SHUT_RDWR);
+            },
+            [clientFd, relayedTargetFd] {
+                return QStringLiteral("relayed session of %1 to %2").arg(peerText(clientFd), peerText(relayedTargetFd));
+            });
     }
     workers->relay(clientFd, relayedTargetFd, std::move(lease));
     return true;

@@ -26,6 +26,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
 
 #include "foundation/ovlog.h"
 #include "foundation/ovloglimiter.h"
@@ -88,17 +89,31 @@ struct OvConnectionLeases
     quint64 slotsFreed = 0;
     std::unordered_set<OvConnectionLease *> live;
     std::atomic<int> count{0};
+    // Leases closed for room that have not ended yet. Under mutex.
+    int closingForRoom = 0;
 };
 
-OvConnectionLease::OvConnectionLease(std::shared_ptr<OvConnectionLeases> leases, std::function<void()> &&stop):
+OvConnectionLease::OvConnectionLease(std::shared_ptr<OvConnectionLeases> leases, std::function<void()> &&stop,
+    std::function<QString()> &&describe):
     m_leases(std::move(leases)),
-    m_stop(std::move(stop))
+    m_stop(std::move(stop)),
+    m_describe(std::move(describe)),
+    m_lastActivityMs(clockMs())
 {
+}
+
+qint64 OvConnectionLease::clockMs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 OvConnectionLease::~OvConnectionLease()
 {
     QMutexLocker lock(&m_leases->mutex);
+    if (m_closedForRoom)
+        --m_leases->closingForRoom;
     m_leases->live.erase(this);
     m_leases->count.store(int(m_leases->live.size()), std::memory_order_release);
     if (m_leases->live.empty())
@@ -343,9 +358,10 @@ void OvTcpListener::removeAllConnections()
     }
 }
 
-std::unique_ptr<OvConnectionLease> OvTcpListener::leaseConnection(std::function<void()> stop)
+std::unique_ptr<OvConnectionLease> OvTcpListener::leaseConnection(
+    std::function<void()> stop, std::function<QString()> describe)
 {
-    std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->leases, std::move(stop)));
+    std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->leases, std::move(stop), std::move(describe)));
     QMutexLocker lock(&d->leases->mutex);
     d->leases->live.insert(lease.get());
     d->leases->count.store(int(d->leases->live.size()), std::memory_order_release);
@@ -394,6 +410,54 @@ bool OvTcpListener::closeLongestIdleConnection()
     return true;
 }
 
+bool OvTcpListener::closeQuietestLease()
+{
+    OvConnectionLeases &leases = *d->leases;
+    QString description;
+    qint64 quietMs = 0;
+    {
+        QMutexLocker lock(&leases.mutex);
+        // The slot of the one on its way out comes soon: closing another
+        // meanwhile would be one too many for the connection that waits.
+        if (leases.closingForRoom > 0)
+            return true;
+        const qint64 now = OvConnectionLease::clockMs();
+        OvConnectionLease *quietest = nullptr;
+        for (OvConnectionLease *lease: leases.live) {
+            const qint64 closableAfter = lease->m_closableAfterMs.load(std::memory_order_relaxed);
+            if (lease->m_stopped || closableAfter <= 0)
+                continue;
+            const qint64 quiet = now - lease->m_lastActivityMs.load(std::memory_order_relaxed);
+            if (quiet >= closableAfter && (!quietest || quiet > quietMs)) {
+                quietest = lease;
+                quietMs = quiet;
+            }
+        }
+        if (!quietest)
+            return false;
+        quietest->m_stopped = true;
+        quietest->m_closedForRoom = true;
+        ++leases.closingForRoom;
+        // Under the lock: the lease cannot end, nor its descriptors close,
+        // before both have run.
+        if (quietest->m_describe)
+            description = quietest->m_describe();
+        if (quietest->m_stop)
+            quietest->m_stop();
+    }
+    static OvLogLimiter limiter(QStringLiteral("quiet connection closed for room"));
+    limiter.log(QStringLiteral("TCPListener (%1). Closed the %2, in which nothing has moved for %3 s, to make room "
+                               "for a waiting connection")
+                    .arg(d->where, description.isEmpty() ? QStringLiteral("connection served elsewhere") : description,
+                        QString::number(quietMs / 1000)));
+    return true;
+}
+
+bool OvTcpListener::makeRoom()
+{
+    return closeLongestIdleConnection() || closeQuietestLease();
+}
+
 void OvTcpListener::noteSlotFreed()
 {
     OvConnectionLeases &leases = *d->leases;
@@ -402,16 +466,25 @@ void OvTcpListener::noteSlotFreed()
     leases.slotFreed.wakeAll();
 }
 
+quint64 OvTcpListener::slotsFreed() const
+{
+    QMutexLocker lock(&d->leases->mutex);
+    return d->leases->slotsFreed;
+}
+
+void OvTcpListener::waitForSlotFreedAfter(quint64 freedBefore, int waitMs)
+{
+    OvConnectionLeases &leases = *d->leases;
+    QMutexLocker lock(&leases.mutex);
+    if (leases.slotsFreed == freedBefore)
+        leases.slotFreed.wait(&leases.mutex, ulong(waitMs));
+}
+
 bool OvTcpListener::waitForFreeSlot()
 {
     if (connectionCount() < d->maxConnections)
         return true;
-    OvConnectionLeases &leases = *d->leases;
-    quint64 freedBefore;
-    {
-        QMutexLocker lock(&leases.mutex);
-        freedBefore = leases.slotsFreed;
-    }
+    const quint64 freedBefore = slotsFreed();
     removeDisconnectedConnections();
     if (connectionCount() < d->maxConnections)
         return true;
@@ -422,13 +495,11 @@ bool OvTcpListener::waitForFreeSlot()
                                    "for one to free")
                         .arg(d->where).arg(d->maxConnections));
     }
-    // Only a client that waits is worth closing an idle connection for.
+    // Only a client that waits is worth closing a connection for.
     pollfd waiting{d->serverSocket->handle(), POLLIN, 0};
     if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN))
-        closeLongestIdleConnection();
-    QMutexLocker lock(&leases.mutex);
-    if (leases.slotsFreed == freedBefore)
-        leases.slotFreed.wait(&leases.mutex, slotWaitMs);
+        makeRoom();
+    waitForSlotFreedAfter(freedBefore, slotWaitMs);
     return false;
 }
 
