@@ -26,6 +26,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include "foundation/ovlog.h"
@@ -75,6 +76,9 @@ constexpr int connectionThreadIdleMs = 200;
 // The longest wait for a free slot before the loop looks at its stop and
 // its port again.
 constexpr int slotWaitMs = 100;
+// What a connection that has just ended may take to give its descriptors
+// back.
+constexpr int descriptorCloseWaitMs = 10;
 
 } // namespace
 
@@ -160,6 +164,10 @@ public:
     SSL_CTX *sslContext = nullptr;
     int maxConnections = 0;
     bool overloadWarned = false;
+    // Accepts find no descriptor: told since the last accept.
+    bool descriptorsWarned = false;
+    // The count of ended connections at the last accept that found none.
+    quint64 freedAtDescriptorShortage = 0;
     // connections.size(), for readers outside the loop.
     std::atomic<int> processorCount{0};
     std::shared_ptr<OvConnectionLeases> leases{std::make_shared<OvConnectionLeases>()};
@@ -503,6 +511,45 @@ bool OvTcpListener::waitForFreeSlot()
     return false;
 }
 
+void OvTcpListener::waitForDescriptor(int code)
+{
+    const quint64 freedBefore = slotsFreed();
+    // A processor's descriptor is given back only when it is deleted: ended
+    // ones may be all that was missing.
+    const int before = d->processorCount.load(std::memory_order_acquire);
+    removeDisconnectedConnections();
+    if (d->processorCount.load(std::memory_order_acquire) < before)
+        return;
+    if (d->descriptorsWarned) {
+        // A lease ends before its holder closes the connection's
+        // descriptors, so an accept right after an end may still find none:
+        // making room again would close one connection too many.
+        const bool endedSinceLastTry = freedBefore != d->freedAtDescriptorShortage;
+        d->freedAtDescriptorShortage = freedBefore;
+        if (endedSinceLastTry) {
+            waitForSlotFreedAfter(freedBefore, descriptorCloseWaitMs);
+            return;
+        }
+    } else {
+        d->descriptorsWarned = true;
+        d->freedAtDescriptorShortage = freedBefore;
+        QString limit;
+        rlimit descriptors = {};
+        if (code == ENFILE)
+            limit = QStringLiteral("the system's table of open files is full");
+        else if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+            limit = QStringLiteral("the limit of %1 per process is reached").arg(quint64(descriptors.rlim_cur));
+        else
+            limit = QStringLiteral("the limit per process is reached");
+        static OvLogLimiter limiter(QStringLiteral("no descriptor for a connection"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). No descriptor is left for a new connection (%2); new "
+                                   "connections wait for one to free")
+                        .arg(d->where, limit));
+    }
+    makeRoom();
+    waitForSlotFreedAfter(freedBefore, slotWaitMs);
+}
+
 OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
 {
     if (d->overloadWarned) {
@@ -510,6 +557,13 @@ OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSoc
         limiter.log(QStringLiteral("TCPListener (%1). Connection slots free again").arg(d->where), OV_LOG_INFO);
     }
     d->overloadWarned = false;
+    if (d->descriptorsWarned) {
+        static OvLogLimiter limiter(QStringLiteral("descriptors free again"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). Descriptors free again; new connections are accepted")
+                        .arg(d->where),
+            OV_LOG_INFO);
+    }
+    d->descriptorsWarned = false;
     if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
         OV_LOG(QStringLiteral("New client connection from %1:%2")
                    .arg(socket->getPeerAddress()).arg(socket->getForeignPort()),
@@ -737,7 +791,10 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             } else if (d->serverSocket->failed()) {
                 const int code = d->serverSocket->lastErrorCode();
                 d->serverSocket->clearErrorFlag();
-                if (isTransientAcceptError(code)) {
+                if (code == EMFILE || code == ENFILE) {
+                    waitForDescriptor(code);
+                    continue;
+                } else if (isTransientAcceptError(code)) {
                     interruptibleSleep(transientBackoffMs);
                 } else if (!needToStop()) {
                     OV_LOG(QStringLiteral("TCPListener (%1). Accept failed: %2 (%3)")

@@ -65,11 +65,12 @@ private:
 // thread for the processor and accepts on (a thread per live connection;
 // threads left waiting for a turn end after a while).
 // Finished processors are deleted by the thread that accepts next. While
-// maxConnections connections are live, new ones are not accepted: they wait
-// in the listen queue until a slot frees, and to free one the listener
-// closes the connection that has waited longest between two requests (see
-// noteIdleConnection) or, when none waits so, the quietest leased
-// connection that allows it (see OvConnectionLease::setClosableForRoomAfter). Can move to another port
+// maxConnections connections are live, or no descriptor is left for a new
+// one, new ones are not accepted: they wait in the listen queue until a slot
+// frees, and to free one the listener closes the connection that has waited
+// longest between two requests (see noteIdleConnection) or, when none
+// waits so, the quietest leased connection that allows it (see
+// OvConnectionLease::setClosableForRoomAfter). Can move to another port
 // while running (every live connection is then dropped).
 //
 // updatePort, getPort and pleaseStop may be called from any thread; the rest
@@ -171,6 +172,10 @@ private:
     // With every slot taken: makes room when a new connection waits, then
     // waits a while for a slot to free. True when a slot is free.
     bool waitForFreeSlot();
+    // An accept found no descriptor (code EMFILE or ENFILE): as a full
+    // house, room is made and a slot waited for, unless finished
+    // processors gave descriptors back.
+    void waitForDescriptor(int code);
     // Closes the longest idle connection or else the quietest closable
     // lease; false when there is neither.
     bool makeRoom();
