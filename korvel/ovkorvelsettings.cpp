@@ -35,7 +35,7 @@ int ovProxyPort()
     // Absent or 0 is the default; anything else is a mistake worth telling.
     if (value.isValid() && !(ok && port == 0)) {
         OV_LOG(QStringLiteral("Setting \"proxyPort\" is \"%1\", not a port from 1 to 65535; using %2")
-                   .arg(value.toString()).arg(kDefaultProxyPort),
+                   .arg(value.toString(), QString::number(kDefaultProxyPort)),
             OV_LOG_WARNING);
     }
     return kDefaultProxyPort;

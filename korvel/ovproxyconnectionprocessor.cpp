@@ -184,6 +184,18 @@ QString targetText(const ProxyTarget &target)
     return target.host.size() <= kMaxHostText ? target.host : target.host.left(kMaxHostText) + QStringLiteral("...");
 }
 
+// The peer of a connected socket as "a.b.c.d:port", or "?". Read quietly: a
+// peer that has already gone must not add a line of its own past the limit
+// of the warning this text is for.
+QString peerText(int fd)
+{
+    sockaddr_in peer = {};
+    socklen_t length = sizeof(peer);
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return QStringLiteral("?");
+    return net::dottedAddress(peer) + QLatin1Char(':') + QString::number(ntohs(peer.sin_port));
+}
+
 } // namespace
 
 int ovDefaultPortForProtocol(const QString &protocol)
@@ -243,33 +255,24 @@ public:
 
 QString OvProxyConnectionProcessorPrivate::clientText() const
 {
-    // Read quietly: a client that has already gone must not add a line of
-    // its own past the limit of the warning this text is for.
-    sockaddr_in peer = {};
-    socklen_t length = sizeof(peer);
-    if (!socket || ::getpeername(socket->handle(), reinterpret_cast<sockaddr *>(&peer), &length) != 0
-        || peer.sin_family != AF_INET) {
-        return QStringLiteral("?");
-    }
-    return QStringLiteral("%1:%2").arg(net::dottedAddress(peer)).arg(ntohs(peer.sin_port));
+    return socket ? peerText(socket->handle()) : QStringLiteral("?");
 }
 
+// Every text goes in one arg(): a "%3" in the client's host name would
+// otherwise be filled by the next.
 void OvProxyConnectionProcessorPrivate::warnRefused(const ProxyTarget &target, const char *reason) const
 {
     static OvLogLimiter limiter(QStringLiteral("refused relay target"));
     limiter.log(QStringLiteral("Refused to relay %1 to %2:%3: %4")
-                    .arg(clientText(), targetText(target))
-                    .arg(target.port)
-                    .arg(QLatin1String(reason)));
+                    .arg(clientText(), targetText(target), QString::number(target.port), QLatin1String(reason)));
 }
 
 void OvProxyConnectionProcessorPrivate::warnNoDescriptors(const ProxyTarget &target) const
 {
     static OvLogLimiter limiter(QStringLiteral("relay without descriptors"));
     limiter.log(QStringLiteral("Could not relay %1 to %2:%3: no descriptor for the target's socket (%4)")
-                    .arg(clientText(), targetText(target))
-                    .arg(target.port)
-                    .arg(QString::fromLocal8Bit(std::strerror(openError))));
+                    .arg(clientText(), targetText(target), QString::number(target.port),
+                        QString::fromLocal8Bit(std::strerror(openError))));
 }
 
 bool OvProxyConnectionProcessorPrivate::openTarget(const OvLongRunnable &runner)
@@ -354,10 +357,14 @@ bool OvProxyConnectionProcessorPrivate::handOff(const OvLongRunnable &runner)
     // the session, which then ends.
     std::unique_ptr<OvConnectionLease> lease;
     if (owner) {
-        lease = owner->leaseConnection([clientFd, relayedTargetFd] {
-            ::shutdown(clientFd, SHUT_RDWR);
-            ::shutdown(relayedTargetFd, SHUT_RDWR);
-        });
+        lease = owner->leaseConnection(
+            [clientFd, relayedTargetFd] {
+                ::shutdown(clientFd, SHUT_RDWR);
+                ::shutdown(relayedTargetFd, SHUT_RDWR);
+            },
+            [clientFd, relayedTargetFd] {
+                return QStringLiteral("relayed session of %1 to %2").arg(peerText(clientFd), peerText(relayedTargetFd));
+            });
     }
     workers->relay(clientFd, relayedTargetFd, std::move(lease));
     return true;

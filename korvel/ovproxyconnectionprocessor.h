@@ -15,10 +15,11 @@ class OvProxyConnectionProcessorPrivate;
 // it, sends the rewritten head with whatever came after it, and passes both
 // sockets on to the relay's workers (OvRelayWorkers), which copy bytes both
 // ways until both sides are done. Until then the listener counts the
-// connection and its stop ends it (OvConnectionLease). Nothing is ever
-// answered to the client: a refusal or failure closes the connection; a
-// refused target, and a target socket that finds no descriptor, are limited
-// warnings naming the client and the target. A
+// connection, and its stop ends it, as does its need of the slot once the
+// session has been quiet long enough (OvConnectionLease, OvRelayWorkers).
+// Nothing is ever answered to the client: a refusal or failure closes the
+// connection; a refused target, and a target socket that finds no
+// descriptor, are limited warnings naming the client and the target. A
 // connection that carries a TLS session is refused: its bytes cannot be
 // relayed as they are.
 //

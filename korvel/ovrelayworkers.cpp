@@ -48,15 +48,17 @@ constexpr qint64 kEndedIdleMs = 30000;
 // A client that takes no byte for this long while bytes wait for it is
 // dropped.
 constexpr qint64 kClientStallMs = 60000;
+// While every slot of the listener is taken and a connection waits, the
+// session quiet for longest is closed for it once this has passed.
+constexpr qint64 kRoomIdleMs = 60000;
 constexpr int kSweepMs = 1000;
 constexpr int kMaxEvents = 256;
 constexpr size_t kSparePipes = 8;
 
+// The leases' clock, so that their stamps are the session's.
 qint64 coarseMs()
 {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return OvConnectionLease::clockMs();
 }
 
 bool isWouldBlock(int error)
@@ -163,6 +165,7 @@ struct TimeOuts
     qint64 idleMs = kIdleMs;
     qint64 endedIdleMs = kEndedIdleMs;
     qint64 clientStallMs = kClientStallMs;
+    qint64 roomIdleMs = kRoomIdleMs;
 };
 
 class RelayWorker: public OvLongRunnable
@@ -358,6 +361,8 @@ void RelayWorker::onEvent(Side *side, uint32_t events)
     Session *session = side->session;
     if (session->ended)
         return;
+    if (session->lastActivityMs != m_now && session->lease)
+        session->lease->noteActivity(m_now);
     session->lastActivityMs = m_now;
     // A reset or failure of either side: nothing more can pass.
     if (events & EPOLLERR) {
@@ -635,6 +640,7 @@ OvRelayWorkers::OvRelayWorkers():
 {
     d->timeOuts.endedIdleMs = timeOutFromEnvironment("KORVEL_RELAY_ENDED_IDLE_MS", kEndedIdleMs);
     d->timeOuts.clientStallMs = timeOutFromEnvironment("KORVEL_RELAY_CLIENT_STALL_MS", kClientStallMs);
+    d->timeOuts.roomIdleMs = timeOutFromEnvironment("KORVEL_RELAY_ROOM_IDLE_MS", kRoomIdleMs);
 }
 
 OvRelayWorkers::~OvRelayWorkers()
@@ -665,6 +671,8 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
     session->up.toSide = &session->target;
     session->down.toSide = &session->client;
     session->lease = std::move(lease);
+    if (session->lease)
+        session->lease->setClosableForRoomAfter(d->timeOuts.roomIdleMs);
 
     QMutexLocker lock(&d->mutex);
     if (d->stopping) {

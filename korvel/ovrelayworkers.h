@@ -19,10 +19,13 @@ class OvConnectionLease;
 // passed on by shutting down the other side's writing), when either side
 // fails or resets, after 1000 s without a byte, after 30 s without a byte
 // once either side has ended, when the client takes no byte for 60 s while
-// bytes wait for it, or when its lease's stop shuts its sockets down. The
-// tests shorten the last two through the environment
-// (KORVEL_RELAY_ENDED_IDLE_MS, KORVEL_RELAY_CLIENT_STALL_MS: 100 ms up to
-// the default; other values are ignored). Nothing is written to the log.
+// bytes wait for it, or when its lease's stop shuts its sockets down: on the
+// listener's stop, or, after 60 s without a byte, when the listener needs
+// its slot for a waiting connection (the lease is stamped with the last
+// activity). The tests shorten the 30 s and the two 60 s through the
+// environment (KORVEL_RELAY_ENDED_IDLE_MS, KORVEL_RELAY_CLIENT_STALL_MS,
+// KORVEL_RELAY_ROOM_IDLE_MS: 100 ms up to the default; other values are
+// ignored). Nothing is written to the log here.
 //
 // One instance per process, created on first use; its threads start with the
 // first session and end at exit, closing what they still carry.

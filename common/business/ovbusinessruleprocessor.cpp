@@ -811,7 +811,7 @@ void OvBusinessRuleProcessor::executeAction(const OvAbstractBusinessActionPtr &a
             url.setScheme(QStringLiteral("http"));
             url.setPort(OvAppServerConnectionFactory::defaultProxyPort());
             const QUrl apiUrl(server->getApiUrl());
-            url.setPath(QStringLiteral("/proxy/%1:%2/api/execAction").arg(apiUrl.host()).arg(apiUrl.port(80)));
+            url.setPath(QStringLiteral("/proxy/%1:%2/api/execAction").arg(apiUrl.host(), QString::number(apiUrl.port(80))));
             // The text form keeps the user information the proxy port asks for.
             const QUrl target(url.toString());
             if (OvLog::instance()->logLevel() >= OV_LOG_DEBUG2) {

@@ -187,7 +187,7 @@ void OvVirtualCameraResource::at_saveAsyncFinished(int status, const OvResourceL
 {
     if (status != 0)
         ovWarning(QStringLiteral("saving camera %1 failed with status %2 (request %3)")
-                      .arg(getPhysicalId()).arg(status).arg(handle));
+                      .arg(getPhysicalId(), QString::number(status), QString::number(handle)));
 }
 
 void OvVirtualCameraResource::updateInner(const OvResourcePtr &other)

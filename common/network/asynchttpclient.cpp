@@ -124,7 +124,7 @@ bool AsyncHttpClient::Private::startConnection(const QUrl &newUrl)
     const int port = newUrl.port(80);
     if (!newSocket->connect(newUrl.host(), static_cast<unsigned short>(port), socketTimeoutMs)) {
         OV_LOG(QStringLiteral("Failed to perform async connect to %1:%2. %3")
-                   .arg(newUrl.host()).arg(urlPortOrMinusOne(newUrl)).arg(net::lastErrnoText()),
+                   .arg(newUrl.host(), QString::number(urlPortOrMinusOne(newUrl)), net::lastErrnoText()),
             OV_LOG_DEBUG);
         return false;
     }
@@ -133,7 +133,7 @@ bool AsyncHttpClient::Private::startConnection(const QUrl &newUrl)
     aio::AIOService *aioService = service();
     if (!aioService || !aioService->watchSocket(newSocket, aio::write, q)) {
         OV_LOG(QStringLiteral("Failed to add socket (connecting to %1:%2) to aio service. %3")
-                   .arg(newUrl.host()).arg(urlPortOrMinusOne(newUrl)).arg(net::lastErrnoText()),
+                   .arg(newUrl.host(), QString::number(urlPortOrMinusOne(newUrl)), net::lastErrnoText()),
             OV_LOG_DEBUG);
         return false;
     }
@@ -243,7 +243,7 @@ void AsyncHttpClient::Private::onWaitingConnect(aio::EventType eventType)
         return;
     }
     OV_LOG(QStringLiteral("Failed to connect to %1:%2. %3")
-               .arg(url.host()).arg(urlPortOrMinusOne(url)).arg(net::errnoText(errorCode)),
+               .arg(url.host(), QString::number(urlPortOrMinusOne(url)), net::errnoText(errorCode)),
         OV_LOG_DEBUG);
     state = sFailed;
     service()->removeFromWatch(socket, aio::write);
@@ -317,15 +317,15 @@ void AsyncHttpClient::Private::onHeadReceived()
     const Response *response = httpStreamReader.message().response();
     if (!response) {
         OV_LOG(QStringLiteral("Unexpectedly received request from %1:%2 while expecting response! Ignoring...")
-                   .arg(url.host()).arg(urlPortOrMinusOne(url)),
+                   .arg(url.host(), QString::number(urlPortOrMinusOne(url))),
             OV_LOG_DEBUG);
         state = sFailed;
         emitUnlocked(&AsyncHttpClient::done);
         return;
     }
     OV_LOG(QStringLiteral("Http response from %1 has been successfully read. Status line: %2(%3)")
-               .arg(urlText()).arg(response->statusLine.statusCode)
-               .arg(QString::fromLatin1(response->statusLine.reasonPhrase)),
+               .arg(urlText(), QString::number(response->statusLine.statusCode),
+                   QString::fromLatin1(response->statusLine.reasonPhrase)),
         OV_LOG_DEBUG);
     if (response->statusLine.statusCode == 401 && !authorizationTried
         && (!userName.isEmpty() || !userPassword.isEmpty())) {

@@ -26,6 +26,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include "foundation/ovlog.h"
 #include "foundation/ovloglimiter.h"
@@ -75,6 +77,9 @@ constexpr int connectionThreadIdleMs = 200;
 // The longest wait for a free slot before the loop looks at its stop and
 // its port again.
 constexpr int slotWaitMs = 100;
+// What a connection that has just ended may take to give its descriptors
+// back.
+constexpr int descriptorCloseWaitMs = 10;
 
 } // namespace
 
@@ -89,17 +94,31 @@ struct OvConnectionLeases
     quint64 slotsFreed = 0;
     std::unordered_set<OvConnectionLease *> live;
     std::atomic<int> count{0};
+    // Leases closed for room that have not ended yet. Under mutex.
+    int closingForRoom = 0;
 };
 
-OvConnectionLease::OvConnectionLease(std::shared_ptr<OvConnectionLeases> leases, std::function<void()> &&stop):
+OvConnectionLease::OvConnectionLease(std::shared_ptr<OvConnectionLeases> leases, std::function<void()> &&stop,
+    std::function<QString()> &&describe):
     m_leases(std::move(leases)),
-    m_stop(std::move(stop))
+    m_stop(std::move(stop)),
+    m_describe(std::move(describe)),
+    m_lastActivityMs(clockMs())
 {
+}
+
+qint64 OvConnectionLease::clockMs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 OvConnectionLease::~OvConnectionLease()
 {
     QMutexLocker lock(&m_leases->mutex);
+    if (m_closedForRoom)
+        --m_leases->closingForRoom;
     m_leases->live.erase(this);
     m_leases->count.store(int(m_leases->live.size()), std::memory_order_release);
     if (m_leases->live.empty())
@@ -150,6 +169,10 @@ public:
     SSL_CTX *sslContext = nullptr;
     int maxConnections = 0;
     bool overloadWarned = false;
+    // Accepts find no descriptor: told since the last accept.
+    bool descriptorsWarned = false;
+    // The count of ended connections at the last accept that found none.
+    quint64 freedAtDescriptorShortage = 0;
     // connections.size(), for readers outside the loop.
     std::atomic<int> processorCount{0};
     std::shared_ptr<OvConnectionLeases> leases{std::make_shared<OvConnectionLeases>()};
@@ -349,9 +372,10 @@ void OvTcpListener::removeAllConnections()
     }
 }
 
-std::unique_ptr<OvConnectionLease> OvTcpListener::leaseConnection(std::function<void()> stop)
+std::unique_ptr<OvConnectionLease> OvTcpListener::leaseConnection(
+    std::function<void()> stop, std::function<QString()> describe)
 {
-    std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->leases, std::move(stop)));
+    std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->leases, std::move(stop), std::move(describe)));
     QMutexLocker lock(&d->leases->mutex);
     d->leases->live.insert(lease.get());
     d->leases->count.store(int(d->leases->live.size()), std::memory_order_release);
@@ -400,6 +424,54 @@ bool OvTcpListener::closeLongestIdleConnection()
     return true;
 }
 
+bool OvTcpListener::closeQuietestLease()
+{
+    OvConnectionLeases &leases = *d->leases;
+    QString description;
+    qint64 quietMs = 0;
+    {
+        QMutexLocker lock(&leases.mutex);
+        // The slot of the one on its way out comes soon: closing another
+        // meanwhile would be one too many for the connection that waits.
+        if (leases.closingForRoom > 0)
+            return true;
+        const qint64 now = OvConnectionLease::clockMs();
+        OvConnectionLease *quietest = nullptr;
+        for (OvConnectionLease *lease: leases.live) {
+            const qint64 closableAfter = lease->m_closableAfterMs.load(std::memory_order_relaxed);
+            if (lease->m_stopped || closableAfter <= 0)
+                continue;
+            const qint64 quiet = now - lease->m_lastActivityMs.load(std::memory_order_relaxed);
+            if (quiet >= closableAfter && (!quietest || quiet > quietMs)) {
+                quietest = lease;
+                quietMs = quiet;
+            }
+        }
+        if (!quietest)
+            return false;
+        quietest->m_stopped = true;
+        quietest->m_closedForRoom = true;
+        ++leases.closingForRoom;
+        // Under the lock: the lease cannot end, nor its descriptors close,
+        // before both have run.
+        if (quietest->m_describe)
+            description = quietest->m_describe();
+        if (quietest->m_stop)
+            quietest->m_stop();
+    }
+    static OvLogLimiter limiter(QStringLiteral("quiet connection closed for room"));
+    limiter.log(QStringLiteral("TCPListener (%1). Closed the %2, in which nothing has moved for %3 s, to make room "
+                               "for a waiting connection")
+                    .arg(d->where, description.isEmpty() ? QStringLiteral("connection served elsewhere") : description,
+                        QString::number(quietMs / 1000)));
+    return true;
+}
+
+bool OvTcpListener::makeRoom()
+{
+    return closeLongestIdleConnection() || closeQuietestLease();
+}
+
 void OvTcpListener::noteSlotFreed()
 {
     OvConnectionLeases &leases = *d->leases;
@@ -408,16 +480,25 @@ void OvTcpListener::noteSlotFreed()
     leases.slotFreed.wakeAll();
 }
 
+quint64 OvTcpListener::slotsFreed() const
+{
+    QMutexLocker lock(&d->leases->mutex);
+    return d->leases->slotsFreed;
+}
+
+void OvTcpListener::waitForSlotFreedAfter(quint64 freedBefore, int waitMs)
+{
+    OvConnectionLeases &leases = *d->leases;
+    QMutexLocker lock(&leases.mutex);
+    if (leases.slotsFreed == freedBefore)
+        leases.slotFreed.wait(&leases.mutex, ulong(waitMs));
+}
+
 bool OvTcpListener::waitForFreeSlot()
 {
     if (connectionCount() < d->maxConnections)
         return true;
-    OvConnectionLeases &leases = *d->leases;
-    quint64 freedBefore;
-    {
-        QMutexLocker lock(&leases.mutex);
-        freedBefore = leases.slotsFreed;
-    }
+    const quint64 freedBefore = slotsFreed();
     removeDisconnectedConnections();
     if (connectionCount() < d->maxConnections)
         return true;
@@ -428,14 +509,51 @@ bool OvTcpListener::waitForFreeSlot()
                                    "for one to free")
                         .arg(d->where).arg(d->maxConnections));
     }
-    // Only a client that waits is worth closing an idle connection for.
+    // Only a client that waits is worth closing a connection for.
     pollfd waiting{d->serverSocket->handle(), POLLIN, 0};
     if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN))
-        closeLongestIdleConnection();
-    QMutexLocker lock(&leases.mutex);
-    if (leases.slotsFreed == freedBefore)
-        leases.slotFreed.wait(&leases.mutex, slotWaitMs);
+        makeRoom();
+    waitForSlotFreedAfter(freedBefore, slotWaitMs);
     return false;
+}
+
+void OvTcpListener::waitForDescriptor(int code)
+{
+    const quint64 freedBefore = slotsFreed();
+    // A processor's descriptor is given back only when it is deleted: ended
+    // ones may be all that was missing.
+    const int before = d->processorCount.load(std::memory_order_acquire);
+    removeDisconnectedConnections();
+    if (d->processorCount.load(std::memory_order_acquire) < before)
+        return;
+    if (d->descriptorsWarned) {
+        // A lease ends before its holder closes the connection's
+        // descriptors, so an accept right after an end may still find none:
+        // making room again would close one connection too many.
+        const bool endedSinceLastTry = freedBefore != d->freedAtDescriptorShortage;
+        d->freedAtDescriptorShortage = freedBefore;
+        if (endedSinceLastTry) {
+            waitForSlotFreedAfter(freedBefore, descriptorCloseWaitMs);
+            return;
+        }
+    } else {
+        d->descriptorsWarned = true;
+        d->freedAtDescriptorShortage = freedBefore;
+        QString limit;
+        rlimit descriptors = {};
+        if (code == ENFILE)
+            limit = QStringLiteral("the system's table of open files is full");
+        else if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+            limit = QStringLiteral("the limit of %1 per process is reached").arg(quint64(descriptors.rlim_cur));
+        else
+            limit = QStringLiteral("the limit per process is reached");
+        static OvLogLimiter limiter(QStringLiteral("no descriptor for a connection"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). No descriptor is left for a new connection (%2); new "
+                                   "connections wait for one to free")
+                        .arg(d->where, limit));
+    }
+    makeRoom();
+    waitForSlotFreedAfter(freedBefore, slotWaitMs);
 }
 
 OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
@@ -445,6 +563,13 @@ OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSoc
         limiter.log(QStringLiteral("TCPListener (%1). Connection slots free again").arg(d->where), OV_LOG_INFO);
     }
     d->overloadWarned = false;
+    if (d->descriptorsWarned) {
+        static OvLogLimiter limiter(QStringLiteral("descriptors free again"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). Descriptors free again; new connections are accepted")
+                        .arg(d->where),
+            OV_LOG_INFO);
+    }
+    d->descriptorsWarned = false;
     if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
         OV_LOG(QStringLiteral("New client connection from %1:%2")
                    .arg(socket->getPeerAddress()).arg(socket->getForeignPort()),
@@ -687,7 +812,10 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             } else if (d->serverSocket->failed()) {
                 const int code = d->serverSocket->lastErrorCode();
                 d->serverSocket->clearErrorFlag();
-                if (isTransientAcceptError(code)) {
+                if (code == EMFILE || code == ENFILE) {
+                    waitForDescriptor(code);
+                    continue;
+                } else if (isTransientAcceptError(code)) {
                     interruptibleSleep(transientBackoffMs);
                 } else if (!needToStop()) {
                     // A socket that never bound has nothing to accept on: the

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -20,7 +22,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 // listener's processor threads (the relay's workers) before its thread ends.
 // While the lease lives the connection counts against the listener's limit,
 // and a stop or a port move of the listener ends it: the listener calls the
-// lease's stop function and waits until the lease is destroyed. Whoever
+// lease's stop function and waits until the lease is destroyed (a close for
+// room, see setClosableForRoomAfter, calls it without waiting). Whoever
 // serves the connection destroys the lease once it is done, before it
 // closes the connection's descriptors. Any thread.
 class OvConnectionLease
@@ -31,13 +34,29 @@ public:
     OvConnectionLease(const OvConnectionLease &) = delete;
     OvConnectionLease &operator=(const OvConnectionLease &) = delete;
 
+    // The holder's stamp of the last bytes the connection moved, on
+    // clockMs(); once per batch is enough. Any thread.
+    void noteActivity(qint64 nowMs) { m_lastActivityMs.store(nowMs, std::memory_order_relaxed); }
+    // While every slot is taken and a new connection waits, the listener may
+    // end the lease (call its stop) once nothing has moved for quietMs: the
+    // quietest first, one at a time. 0, as made: never. Any thread.
+    void setClosableForRoomAfter(qint64 quietMs) { m_closableAfterMs.store(quietMs, std::memory_order_relaxed); }
+    // The coarse monotonic clock of the stamps, in milliseconds.
+    static qint64 clockMs();
+
 private:
     friend class OvTcpListener;
-    OvConnectionLease(std::shared_ptr<OvConnectionLeases> leases, std::function<void()> &&stop);
+    OvConnectionLease(std::shared_ptr<OvConnectionLeases> leases, std::function<void()> &&stop,
+        std::function<QString()> &&describe);
 
     std::shared_ptr<OvConnectionLeases> m_leases;
     std::function<void()> m_stop;
+    std::function<QString()> m_describe;
+    std::atomic<qint64> m_lastActivityMs{0};
+    std::atomic<qint64> m_closableAfterMs{0};
+    // Both under the leases' mutex.
     bool m_stopped = false;
+    bool m_closedForRoom = false;
 };
 
 // The accepting threads of a listening TCP port. One thread at a time
@@ -46,11 +65,13 @@ private:
 // thread for the processor and accepts on (a thread per live connection;
 // threads left waiting for a turn end after a while).
 // Finished processors are deleted by the thread that accepts next. While
-// maxConnections connections are live, new ones are not accepted: they wait
-// in the listen queue until a slot frees, and to free one the listener
-// closes the connection that has waited longest between two requests (see
-// noteIdleConnection). Can move to another port while running (every live
-// connection is then dropped).
+// maxConnections connections are live, or no descriptor is left for a new
+// one, new ones are not accepted: they wait in the listen queue until a slot
+// frees, and to free one the listener closes the connection that has waited
+// longest between two requests (see noteIdleConnection) or, when none
+// waits so, the quietest leased connection that allows it (see
+// OvConnectionLease::setClosableForRoomAfter). Can move to another port
+// while running (every live connection is then dropped).
 //
 // updatePort, getPort and pleaseStop may be called from any thread; the rest
 // of the state is changed only by the thread whose turn it is to accept.
@@ -95,10 +116,13 @@ public:
 
     // Holds a connection that is served on elsewhere (see
     // OvConnectionLease). stop is called at most once, from the accepting
-    // thread while it ends the leases, and only while the lease lives; it
-    // must only wake what serves the connection (shut its sockets down) and
-    // return at once. Any thread.
-    std::unique_ptr<OvConnectionLease> leaseConnection(std::function<void()> stop);
+    // thread while it ends the leases or closes one for room, and only while
+    // the lease lives; it must only wake what serves the connection (shut
+    // its sockets down) and return at once. describe, when given, names the
+    // connection ("relayed session of a:p to b:q") in the warning of a close
+    // for room; it is called only while the lease lives. Any thread.
+    std::unique_ptr<OvConnectionLease> leaseConnection(
+        std::function<void()> stop, std::function<QString()> describe = nullptr);
     // Live processors and leased connections together: what the limit
     // counts. Any thread.
     int connectionCount() const;
@@ -145,11 +169,22 @@ private:
     // the own thread waits for its turn.
     OvTCPConnectionProcessor *acceptUntilConnection(bool ownThread, bool *yielded);
     OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
-    // With every slot taken: closes the longest idle connection when a new
-    // one waits, then waits a while for a slot to free. True when a slot is
-    // free.
+    // With every slot taken: makes room when a new connection waits, then
+    // waits a while for a slot to free. True when a slot is free.
     bool waitForFreeSlot();
+    // An accept found no descriptor (code EMFILE or ENFILE): as a full
+    // house, room is made and a slot waited for, unless finished
+    // processors gave descriptors back.
+    void waitForDescriptor(int code);
+    // Closes the longest idle connection or else the quietest closable
+    // lease; false when there is neither.
+    bool makeRoom();
     bool closeLongestIdleConnection();
+    bool closeQuietestLease();
+    // Waits up to waitMs for a slot to free, unless one has freed since the
+    // count freedBefore was taken.
+    void waitForSlotFreedAfter(quint64 freedBefore, int waitMs);
+    quint64 slotsFreed() const;
     // Wakes a wait for a free slot; any thread.
     void noteSlotFreed();
     // Decides who serves an accepted connection's processor: true when the

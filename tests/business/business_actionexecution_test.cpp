@@ -136,6 +136,18 @@ TEST_F(ActionExecution, CamerasOfOtherServersAreForwardedToTheirServer)
     }
 }
 
+// The host goes into the path as the server names it, however it reads: a
+// scoped address's "%1" is not filled with the port.
+TEST_F(ActionExecution, ServerWithAScopedAddressKeepsItInTheForwardedPath)
+{
+    const OvMediaServerResourcePtr scoped = addServer(50, QStringLiteral("G-C"), QStringLiteral("http://[fe80::1%251]:7003"));
+    const CameraTestCameraPtr onScoped = addCamera(51, scoped->getId());
+    processor->executeAction(action(AT_CameraOutputInstant, {onScoped}));
+    ASSERT_TRUE(waitForPosts(1));
+    const QByteArray head = proxy.heads()[0];
+    EXPECT_EQ(head.left(head.indexOf('\r')), QByteArray("POST /proxy/fe80::1%251:7003/api/execAction?resource=51 HTTP/1.1"));
+}
+
 TEST_F(ActionExecution, ActionsThatNeverLeave)
 {
     OvAbstractBusinessActionPtr remote = action(AT_CameraOutputInstant, {onA, onB});

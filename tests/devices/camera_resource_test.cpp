@@ -462,6 +462,12 @@ TEST_F(CameraIssues, FailedSavesAreLogged)
     EXPECT_TRUE(capture.contains(QStringLiteral(
         "OvPlOnvifResource::init: can't save resource params to Vantrel. Resource physicalId:  \"P1\" . Description:  \"Unknown error\"")))
         << qPrintable(capture.messages().join('|'));
+
+    // The id comes from the central server: written as it stands.
+    camera->setPhysicalId(QStringLiteral("%2%1"));
+    camera->at_saveAsyncFinished(2, OvResourceList(), 3);
+    EXPECT_TRUE(capture.contains(QStringLiteral("saving camera %2%1 failed with status 2 (request 3)")))
+        << qPrintable(capture.messages().join('|'));
 }
 
 TEST(PhysicalCamera, ChannelFollowsTheUrl)

@@ -5,12 +5,15 @@
 // threads and descriptors.
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +157,17 @@ protected:
         ADD_FAILURE() << processThreadCount(pid) << " threads (" << idleThreads << " idle), "
                       << processDescriptorCount(pid) << " descriptors (" << idleDescriptors << " idle)";
         return false;
+    }
+
+    static constexpr const char *keptAliveRequest = "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+
+    // A new client that has asked once on a kept-alive connection; *answer
+    // is what came back.
+    int askKeptAlive(QByteArray *answer)
+    {
+        const int fd = connectTo("127.0.0.1", port);
+        *answer = fd >= 0 && sendAll(fd, keptAliveRequest) ? readAnswer(fd, 10000) : QByteArray();
+        return fd;
     }
 
     bool served()
@@ -355,22 +369,103 @@ TEST_F(KorvelFlood, IdleKeptAliveConnectionsMakeRoomOldestFirst)
     constexpr int kSlots = 6;
     environment.insert(QStringLiteral("KORVEL_MAX_CONNECTIONS"), QString::number(kSlots));
     start();
-    const QByteArray request = "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
     std::vector<int> clients;
     for (int i = 0; i < kSlots + 2; ++i) {
-        const int fd = connectTo("127.0.0.1", port);
-        ASSERT_GE(fd, 0);
-        clients.push_back(fd);
-        ASSERT_TRUE(sendAll(fd, request));
-        EXPECT_TRUE(readAnswer(fd, 10000).startsWith("HTTP/1.1 404")) << "client " << i;
+        QByteArray answer;
+        clients.push_back(askKeptAlive(&answer));
+        ASSERT_GE(clients.back(), 0);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 404")) << "client " << i;
     }
     for (int i = 0; i < int(clients.size()); ++i)
         EXPECT_EQ(peerClosed(clients[i], i < 2 ? 5000 : 200), i < 2) << "client " << i;
     // The ones left are still served on their connections.
-    ASSERT_TRUE(sendAll(clients.back(), request));
+    ASSERT_TRUE(sendAll(clients.back(), keptAliveRequest));
     EXPECT_TRUE(readAnswer(clients.back(), 10000).startsWith("HTTP/1.1 404"));
     for (int fd: clients)
         ::close(fd);
+}
+
+// With no descriptor left for a new connection, as with every slot taken,
+// the kept-alive connection that has waited longest for its next request is
+// closed to make room, and the shortage is told once, with the limit. With
+// none to close, a new client waits, at no cost of CPU, until a descriptor
+// frees.
+TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
+{
+    constexpr int kSlots = 8;
+    environment.insert(QStringLiteral("KORVEL_MAX_CONNECTIONS"), QString::number(kSlots));
+    start();
+    // The sanitizers' type checks need descriptors of their own the first
+    // time they meet a class, and end the program when there are none: a
+    // full house of slots goes the ways of the shortage first, while there
+    // are.
+    {
+        std::vector<int> warming;
+        for (int i = 0; i <= kSlots; ++i) {
+            QByteArray answer;
+            warming.push_back(askKeptAlive(&answer));
+            ASSERT_TRUE(answer.startsWith("HTTP/1.1 404")) << i;
+        }
+        EXPECT_TRUE(peerClosed(warming.front(), 5000));
+        for (int fd: warming)
+            ::close(fd);
+    }
+    EXPECT_TRUE(backToIdle());
+    rlimit before = {};
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &before), 0);
+    // The lowest limit that leaves kFree descriptor numbers free.
+    constexpr int kFree = 3;
+    QSet<int> open;
+    for (const QString &name: QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+        open.insert(name.toInt());
+    rlim_t limit = 0;
+    for (int free = 0; free < kFree; ++limit) {
+        if (!open.contains(int(limit)))
+            ++free;
+    }
+    const rlimit lowered = {limit, before.rlim_max};
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    std::vector<int> clients;
+    std::vector<QByteArray> answers;
+    for (int i = 0; i < kFree + 2; ++i) {
+        answers.emplace_back();
+        clients.push_back(askKeptAlive(&answers.back()));
+    }
+    std::vector<bool> closed;
+    for (int i = 0; i < int(clients.size()); ++i)
+        closed.push_back(peerClosed(clients[i], i < 2 ? 5000 : 200));
+
+    // Heads under way: none of these connections can be closed for room.
+    for (int i = 2; i < int(clients.size()); ++i)
+        sendAll(clients[i], "GET /events/x HTTP/1.1\r\n");
+    // Until korvel has read them, those connections still wait between
+    // requests.
+    EXPECT_TRUE(testWaitUntil([this] { return unreadBytesOnPort(port) == 0; }, 10000));
+    const int waiting = connectTo("127.0.0.1", port);
+    const bool asked = sendAll(waiting, "GET /events/x HTTP/1.1\r\n\r\n");
+    const qint64 cpuBefore = processCpuMs(pid);
+    const QByteArray early = readAnswer(waiting, 2000);
+    const qint64 cpuMs = processCpuMs(pid) - cpuBefore;
+    ::close(clients[2]);
+    const QByteArray late = readAnswer(waiting, 10000);
+    ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
+
+    for (int i = 0; i < int(clients.size()); ++i) {
+        EXPECT_TRUE(answers[i].startsWith("HTTP/1.1 404")) << "client " << i << ": " << answers[i].left(40).constData();
+        EXPECT_EQ(closed[i], i < 2) << "client " << i;
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(early, QByteArray());
+    EXPECT_LT(cpuMs, 400) << "waiting for a descriptor spins";
+    EXPECT_TRUE(late.startsWith("HTTP/1.1 404")) << late.left(40).constData();
+    const QByteArray warning = "(WARNING): TCPListener (0.0.0.0:" + QByteArray::number(port)
+        + "). No descriptor is left for a new connection (the limit of " + QByteArray::number(qulonglong(limit))
+        + " per process is reached); new connections wait for one to free";
+    EXPECT_EQ(logText().count(warning), 1) << logText().right(2000).constData();
+    for (int fd: clients)
+        ::close(fd);
+    ::close(waiting);
 }
 
 // Connections beyond the limit are neither served nor closed while every

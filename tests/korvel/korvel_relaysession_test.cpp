@@ -256,6 +256,103 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
     ::close(target);
 }
 
+// While every slot is taken and a client waits, the relayed session in
+// which nothing has moved for longest gives its slot up, once that has
+// lasted the time set; one that moves bytes keeps its slot however old.
+TEST_F(KorvelRelaySessions, QuietestSessionMakesRoomForAWaitingClient)
+{
+    constexpr int kSlots = 4;
+    constexpr int kRoomIdleMs = 3000;
+    environment.insert(QStringLiteral("KORVEL_MAX_CONNECTIONS"), QString::number(kSlots));
+    environment.insert(QStringLiteral("KORVEL_RELAY_ROOM_IDLE_MS"), QString::number(kRoomIdleMs));
+    start();
+    KorvelFakeMediaServer echo(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    SilentTarget silent;
+    ASSERT_TRUE(echo.isListening() && silent.isListening());
+    const auto isClosed = [](int fd, int waitMs) {
+        bool closed = false;
+        readUntilClosed(fd, waitMs, &closed);
+        return closed;
+    };
+
+    // The oldest session moves a byte each way every 50 ms.
+    const int active = openSession(echo.port());
+    ASSERT_GE(active, 0);
+    const QByteArray echoedHead = "GET /x HTTP/1.1\r\n\r\n";
+    QByteArray head;
+    ASSERT_TRUE(testWaitUntil([&] {
+        char buffer[256];
+        const ssize_t n = ::recv(active, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+            head.append(buffer, int(n));
+        return head.size() >= echoedHead.size();
+    }, kProgressMs));
+    std::atomic<bool> stop{false};
+    std::atomic<int> echoes{0};
+    std::thread pinger([&] {
+        while (!stop.load()) {
+            pollfd p{active, POLLIN, 0};
+            char byte = 0;
+            if (!sendAll(active, "p") || ::poll(&p, 1, 5000) <= 0 || ::recv(active, &byte, 1, 0) != 1)
+                return;
+            echoes.fetch_add(1);
+            QThread::msleep(50);
+        }
+    });
+
+    // Quiet since they began, which none did before this clock started.
+    QElapsedTimer quiet;
+    quiet.start();
+    std::vector<int> quietSessions;
+    for (int i = 0; i < kSlots - 1; ++i) {
+        quietSessions.push_back(openSession(silent.port()));
+        ASSERT_GE(quietSessions.back(), 0);
+        ASSERT_TRUE(testWaitUntil([&] { return silent.accepted() == i + 1; }, kProgressMs));
+        // Apart by more than a tick of the coarse clock the stamps are on.
+        QThread::msleep(20);
+    }
+
+    // A REST client waits for as long as no session has been quiet for the
+    // time, then gets the slot of the one quiet longest.
+    const int rest = connectTo("127.0.0.1", port);
+    ASSERT_GE(rest, 0);
+    ASSERT_TRUE(sendAll(rest, "GET /events/x HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    const QByteArray early = readUntilClosed(rest, 500, &closed);
+    if (quiet.elapsed() < kRoomIdleMs) {
+        EXPECT_EQ(early, QByteArray());
+        EXPECT_FALSE(closed);
+    }
+    const QByteArray answer = early + readUntilClosed(rest, kRoomIdleMs + kSlackMs, &closed);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 404")) << answer.left(60).constData();
+    ::close(rest);
+    EXPECT_TRUE(isClosed(quietSessions[0], kProgressMs));
+    EXPECT_FALSE(isClosed(quietSessions[1], 0));
+
+    // The REST client's slot goes to a new session at once; the next client
+    // waits for none, since the second session has been quiet long enough.
+    const int fresh = openSession(silent.port());
+    ASSERT_TRUE(testWaitUntil([&] { return silent.accepted() == kSlots; }, kProgressMs));
+    const int next = openSession(silent.port());
+    EXPECT_TRUE(testWaitUntil([&] { return silent.accepted() == kSlots + 1; }, kProgressMs));
+    EXPECT_TRUE(isClosed(quietSessions[1], kProgressMs));
+    for (int fd: {quietSessions[2], fresh, next})
+        EXPECT_FALSE(isClosed(fd, 0));
+
+    const int before = echoes.load();
+    EXPECT_TRUE(testWaitUntil([&] { return echoes.load() > before + 2; }, kProgressMs)) << "the active session ended";
+    stop.store(true);
+    pinger.join();
+    EXPECT_FALSE(isClosed(active, 0));
+    const QRegularExpression warning(QStringLiteral(
+        "\\(WARNING\\): TCPListener \\([^)]*\\)\\. Closed the relayed session of 127\\.0\\.0\\.1:\\d+ to "
+        "127\\.0\\.0\\.2:%1, in which nothing has moved for \\d+ s, to make room for a waiting connection")
+                                         .arg(silent.port()));
+    EXPECT_EQ(QString::fromUtf8(logText()).count(warning), 2) << logText().right(2000).constData();
+    for (int fd: {active, quietSessions[0], quietSessions[1], quietSessions[2], fresh, next})
+        ::close(fd);
+}
+
 // With no descriptor left for the target's socket, the relay gives up on
 // the client with a warning naming both ends.
 TEST_F(KorvelRelaySessions, RelayWithoutADescriptorForTheTargetIsAWarning)
@@ -291,6 +388,31 @@ TEST_F(KorvelRelaySessions, RelayWithoutADescriptorForTheTargetIsAWarning)
                                                 .arg(target.port()));
     EXPECT_TRUE(waitForLog([&](const QByteArray &log) { return warning.match(QString::fromUtf8(log)).hasMatch(); }))
         << logText().right(2000).constData();
+}
+
+// The host a client names goes into the refusal's warning as it came: a
+// "%3" there is not filled with the fields that follow it.
+TEST_F(KorvelRelaySessions, RefusedTargetIsLoggedAsTheClientNamedIt)
+{
+    start();
+    for (const QByteArray host: {"%1", "%2", "%3", "%3%4", "%4%2%1"}) {
+        const QRegularExpression line(QStringLiteral("\\(WARNING\\): Refused to relay 127\\.0\\.0\\.1:\\d+ to %1:81: "
+                                                     "not an allowed target\r\n")
+                                          .arg(QRegularExpression::escape(QString::fromLatin1(host))));
+        // Asked again until the line is in: the warnings of the start-up's
+        // own refusals may have used up this second's share.
+        const bool logged = waitForLog([&](const QByteArray &log) {
+            if (line.match(QString::fromUtf8(log)).hasMatch())
+                return true;
+            const int fd = connectTo("127.0.0.1", port);
+            bool closed = false;
+            if (fd >= 0 && sendAll(fd, "GET /proxy/" + host + ":81/x HTTP/1.1\r\n\r\n"))
+                readUntilClosed(fd, 5000, &closed);
+            ::close(fd);
+            return false;
+        });
+        EXPECT_TRUE(logged) << host.constData() << "\n" << logText().right(1000).constData();
+    }
 }
 
 // A burst of "onEvent" requests for a rule that mails: the mails wait at the

@@ -32,6 +32,8 @@ TEST(KorvelSettings, ProxyPortIsReadAgainEachTimeAndFallsBackTo7301)
     } cases[] = {
         {8000, 8000, false}, {0, 7301, false}, {QStringLiteral("abc"), 7301, true}, {-5, 7301, true},
         {70000, 7301, true}, {QStringLiteral("9000"), 9000, false}, {65535, 65535, false},
+        // Written as they stand, not filled with what follows them.
+        {QStringLiteral("%1"), 7301, true}, {QStringLiteral("%2%1"), 7301, true},
     };
     for (const auto &c: cases) {
         const QString text = c.stored.toString();
@@ -41,7 +43,7 @@ TEST(KorvelSettings, ProxyPortIsReadAgainEachTimeAndFallsBackTo7301)
         const QString warning = QStringLiteral("Setting \"proxyPort\" is \"%1\", not a port from 1 to 65535; using 7301").arg(text);
         EXPECT_EQ(log.count(warning), c.warns ? 1 : 0) << text.toStdString();
     }
-    EXPECT_EQ(log.count(QStringLiteral("proxyPort")), 3);
+    EXPECT_EQ(log.count(QStringLiteral("proxyPort")), 5);
 }
 
 TEST(KorvelSettings, CentralServerUrlDefaultsAndValues)

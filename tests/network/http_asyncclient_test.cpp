@@ -8,6 +8,7 @@
 
 #include "foundation/ovsemaphore.h"
 #include "support/http_test_server.h"
+#include "support/testlogfile.h"
 #include "network/aioservice.h"
 #include "network/asynchttpclient.h"
 
@@ -230,6 +231,33 @@ TEST(AsyncHttpClient, EveryRequestIsBuiltAfresh)
     EXPECT_FALSE(headerLine(first.heads().value(0), "Authorization").isEmpty());
     EXPECT_TRUE(headerLine(second.heads().at(0), "Authorization").isEmpty());
     EXPECT_EQ(headerLine(second.heads().at(0), "Host"), "Host: 127.0.0.1:" + QByteArray::number(second.port()));
+}
+
+// A URL's own text goes into the log as it stands: the "%2" of an encoded
+// slash, or the "%1" of an address's scope, is not filled with the fields
+// that follow it.
+TEST(AsyncHttpClient, LogLinesHoldTheUrlAsItStands)
+{
+    TestLogFile log(OV_LOG_DEBUG);
+    ASSERT_TRUE(log.isValid());
+    HttpTestServer server;
+    const QUrl encoded(server.url(QStringLiteral("/a%2Fb")));
+    const struct
+    {
+        QUrl url;
+        QString line;
+    } cases[] = {
+        {encoded, QStringLiteral("Http response from %1 has been successfully read. Status line: 200(OK)")
+                      .arg(encoded.toString(QUrl::RemovePassword))},
+        {QUrl(QStringLiteral("http://[::1%251]:1/")), QStringLiteral("Failed to perform async connect to ::1%1:1. ")},
+    };
+    for (const auto &c: cases) {
+        ClientProbe probe;
+        if (probe.client->doGet(c.url)) {
+            EXPECT_TRUE(probe.waitDone()) << c.url.toString().toStdString();
+        }
+        EXPECT_TRUE(log.contains(c.line)) << c.line.toStdString() << "\n" << log.text().right(1000).toStdString();
+    }
 }
 
 TEST(AsyncHttpClient, RefusedConnectionFailsAndBodyReadNeedsAResponse)

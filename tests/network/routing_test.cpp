@@ -120,6 +120,9 @@ TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
     NetTestClient live(port);
     ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
     ASSERT_TRUE(live.readResponse().complete);
+    // A head under way: a connection that waits for its next request would
+    // be closed to make room.
+    ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\n"));
 
     TCPSocket waiting;
     // The sanitizers' type checks need descriptors of their own the first
@@ -149,8 +152,9 @@ TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
     char byte;
     EXPECT_LT(waiting.recv(&byte, 1), 0);
 
-    ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(live.send("Connection: keep-alive\r\n\r\n"));
     EXPECT_TRUE(live.readResponse().complete);
+    ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\n"));
 
     for (int fd: fillers)
         ::close(fd);
@@ -158,6 +162,6 @@ TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
     waiting.setReadTimeOut(5000);
     EXPECT_EQ(waiting.recv(&byte, 1), 1);
     EXPECT_EQ(log.count(QStringLiteral("Accept failed")), 0);
-    ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(live.send("Connection: keep-alive\r\n\r\n"));
     EXPECT_TRUE(live.readResponse().complete);
 }
