@@ -9,8 +9,8 @@
 namespace {
 
 // A count is written this long after the last line it counts when its
-// interval lasts longer: a burst is told soon after it ends, yet a steady
-// trickle gives no more than one early count an interval.
+// interval lasts longer: a burst is told soon after it ends, and a trickle
+// of lines left out gives at most one count in that time.
 constexpr qint64 kQuietMs = 2000;
 
 qint64 steadyMs()
@@ -34,14 +34,9 @@ struct OvLogLimiter::Private
     qint64 leftOut = 0;
     OvLogLevel leftOutLevel = OV_LOG_WARNING;
     qint64 lastLeftOutMs = 0;
-    bool earlyCountWritten = false;
 
     // When the count held now is to be written (the mutex held).
-    qint64 countDueMs() const
-    {
-        const qint64 intervalEnd = intervalStart + intervalMs;
-        return earlyCountWritten ? intervalEnd : qMin(intervalEnd, lastLeftOutMs + kQuietMs);
-    }
+    qint64 countDueMs() const { return qMin(intervalStart + intervalMs, lastLeftOutMs + kQuietMs); }
 
     void writeLeftOut(qint64 count, OvLogLevel level) const
     {
@@ -62,11 +57,8 @@ struct OvLogLimiter::Private
             if (leftOut == 0)
                 return -1;
             const bool intervalEnded = nowMs - intervalStart >= intervalMs || nowMs < intervalStart;
-            if (!final && !intervalEnded) {
-                if (nowMs < countDueMs())
-                    return countDueMs();
-                earlyCountWritten = true;
-            }
+            if (!final && !intervalEnded && nowMs < countDueMs())
+                return countDueMs();
             count = leftOut;
             level = leftOutLevel;
             leftOut = 0;
@@ -206,7 +198,6 @@ bool OvLogLimiter::logAt(qint64 nowMs, const QString &text, OvLogLevel level, bo
             d->started = true;
             d->intervalStart = nowMs;
             d->written = 0;
-            d->earlyCountWritten = false;
             leftOut = d->leftOut;
             d->leftOut = 0;
         }

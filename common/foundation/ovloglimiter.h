@@ -11,7 +11,7 @@
 // rotate the start-up lines away. Each interval lets a number of lines
 // through; the rest are counted, and once the interval has ended, or no
 // line of the kind has come for 2 s, one line tells how many were left out
-// (at most one such early line an interval). A thread of the process's own
+// (so at most one such line every 2 s). A thread of the process's own
 // writes it, so that it comes without waiting for the next line of the kind.
 // Meant as a function-local static at the place that logs; any thread may
 // use it.
