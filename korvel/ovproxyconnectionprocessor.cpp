@@ -19,6 +19,7 @@
 #include "ovrelayworkers.h"
 #include "foundation/ovloglimiter.h"
 #include "network/aioservice.h"
+#include "network/ovrequestframing.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/ovtcplistener.h"
 #include "network/socket.h"
@@ -250,6 +251,14 @@ public:
     // targets as fast as it can.
     void warnRefused(const ProxyTarget &target, const char *reason) const;
     void warnNoDescriptors(const ProxyTarget &target) const;
+    // A request refused before its target is known, for a reason of the
+    // kind.
+    enum class Unrelayable
+    {
+        Framing,
+        NoTarget,
+    };
+    void warnUnrelayable(Unrelayable kind, const char *reason) const;
     QString clientText() const;
 };
 
@@ -273,6 +282,17 @@ void OvProxyConnectionProcessorPrivate::warnNoDescriptors(const ProxyTarget &tar
     limiter.log(QStringLiteral("Could not relay %1 to %2:%3: no descriptor for the target's socket (%4)")
                     .arg(clientText(), targetText(target), QString::number(target.port),
                         QString::fromLocal8Bit(std::strerror(openError))));
+}
+
+void OvProxyConnectionProcessorPrivate::warnUnrelayable(Unrelayable kind, const char *reason) const
+{
+    static OvLogLimiter framingLimiter(QStringLiteral("refused relay framing"));
+    static OvLogLimiter targetLimiter(QStringLiteral("relay request without a target"));
+    const bool framing = kind == Unrelayable::Framing;
+    (framing ? framingLimiter : targetLimiter)
+        .log((framing ? QStringLiteral("Refused to relay a request from %1: %2")
+                      : QStringLiteral("Could not relay a request from %1: %2"))
+                 .arg(clientText(), QString::fromLatin1(reason)));
 }
 
 bool OvProxyConnectionProcessorPrivate::openTarget(const OvLongRunnable &runner)
@@ -407,10 +427,25 @@ void OvProxyConnectionProcessor::run()
         d->closeAll();
         return;
     }
+    // The target reads the body's framing as it comes, byte for byte: a
+    // chunked upload goes on, a head that it could read otherwise than a
+    // front before the relay does is refused.
+    OvHeadScanner scanner;
+    const qint64 headEnd = scanner.scan(d->clientRequest);
+    const OvRequestFraming framing = headEnd >= 0 ? OvRequestFraming::read(d->clientRequest.constData(), headEnd)
+                                                  : OvRequestFraming();
+    if (headEnd < 0 || framing.kind == OvRequestFraming::Kind::Refused) {
+        d->warnUnrelayable(OvProxyConnectionProcessorPrivate::Unrelayable::Framing,
+            headEnd < 0 ? "its head is not complete" : framing.problem);
+        d->closeAll();
+        return;
+    }
     ProxyTarget target;
     const bool found = takeTarget(&d->clientRequest, d->requestLine, &target);
     d->requestLine = OvRequestLine(); // a relayed connection lives long: keep nothing it no longer needs
     if (!found) {
+        d->warnUnrelayable(OvProxyConnectionProcessorPrivate::Unrelayable::NoTarget,
+            "its request line names no target to relay to");
         d->closeAll();
         return;
     }

@@ -9,10 +9,12 @@
 // Bounds the lines of one kind that outside peers can cause (bad requests,
 // unknown paths, refused relays), so that no client can fill the log or
 // rotate the start-up lines away. Each interval lets a number of lines
-// through; the rest are counted, and the first line written in a later
-// interval is preceded by one line telling how many of the kind were left
-// out. Meant as a function-local static at the place that logs; any thread
-// may use it.
+// through; the rest are counted, and once the interval has ended, or no
+// line of the kind has come for 2 s, one line tells how many were left out
+// (so at most one such line every 2 s). A thread of the process's own
+// writes it, so that it comes without waiting for the next line of the kind.
+// Meant as a function-local static at the place that logs; any thread may
+// use it.
 class OvLogLimiter
 {
 public:
@@ -26,10 +28,16 @@ public:
     // share is used up. Returns false when the line was left out.
     bool log(const QString &text, OvLogLevel level = OV_LOG_WARNING);
 
-    // As log(), with the time given in milliseconds of a monotonic clock.
+    // As log(), with the time given in milliseconds of a monotonic clock;
+    // a count left out is written only before the first line of a later
+    // interval.
     bool logAtForTest(qint64 nowMs, const QString &text, OvLogLevel level = OV_LOG_WARNING);
 
-private:
+    // Defined in the .cpp; named here for the process's writer of counts.
     struct Private;
+
+private:
+    bool logAt(qint64 nowMs, const QString &text, OvLogLevel level, bool writeCountWhenDue);
+
     std::unique_ptr<Private> d;
 };

@@ -222,6 +222,18 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
     parseRequest();
 
+    if (!requestVersionValid() || d->requestHeader.majorVersion() != 1) {
+        keepAlive = false;
+        static OvLogLimiter limiter(QStringLiteral("unsupported HTTP version"));
+        limiter.log(QStringLiteral("Request from %1 refused: its version is not HTTP/1.x; closing")
+                        .arg(d->socket ? d->socket->getPeerAddress() : QString()));
+        if (requestVersionValid())
+            refuse(505, "HTTP version not supported");
+        else
+            refuse(400, "Invalid HTTP version");
+        return;
+    }
+
     keepAlive = d->requestHeader.value(QStringLiteral("Connection")).toLower() == QLatin1String("keep-alive");
     if (keepAlive) {
         d->responseHeader.addValue(QStringLiteral("Connection"), QStringLiteral("Keep-Alive"));
@@ -293,11 +305,9 @@ void OvRestConnectionProcessor::run()
         if (ready) {
             timer.restart();
             handleRequest(keepAlive);
-        } else if (lastReadFailure() == ReadFailure::NoRoomForBody) {
-            refuseForWantOfRoom();
-            break;
-        } else if (lastReadFailure() != ReadFailure::TimedOut) {
-            // Closed, too large or too slow: nothing more can come of it.
+        } else if (answerReadFailure() || lastReadFailure() != ReadFailure::TimedOut) {
+            // Refused, closed, too large or too slow: nothing more can come
+            // of it.
             break;
         }
         if (!keepAlive)
@@ -314,12 +324,40 @@ void OvRestConnectionProcessor::run()
         d->socket->shutdown();
 }
 
-void OvRestConnectionProcessor::refuseForWantOfRoom()
+bool OvRestConnectionProcessor::answerReadFailure()
 {
-    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    int code;
+    QByteArray text;
+    switch (lastReadFailure()) {
+    case ReadFailure::NoRoomForBody:
+        code = 503;
+        text = "Too many request bodies are being received; try again later";
+        break;
+    case ReadFailure::BodyTooLarge:
+        code = 413;
+        text = "A request may be at most " + QByteArray::number(maxRequestSize) + " bytes";
+        break;
+    case ReadFailure::UnreadableFraming:
+        code = refusalCode();
+        text = code == 501 ? QByteArray("Chunked request bodies are not accepted; send a Content-Length")
+                           : QByteArray("The request's head does not tell its length one way only");
+        break;
+    default:
+        return false;
+    }
     // The head is complete; its body is not read, so the connection ends.
     parseRequest();
-    d->responseBody = "Too many request bodies are being received; try again later";
-    d->responseHeader.addValue(QStringLiteral("Connection"), QStringLiteral("close"));
-    sendResponse("HTTP", 503, "text/plain");
+    refuse(code, text);
+    return true;
+}
+
+void OvRestConnectionProcessor::refuse(int code, const QByteArray &text)
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (!requestVersionValid() || d->requestHeader.majorVersion() != 1)
+        d->requestHeader.setRequest(d->requestHeader.method(), d->requestHeader.path(), 1, 1);
+    d->responseBody = text;
+    d->responseHeader.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+    sendResponse("HTTP", code, "text/plain");
+    closeAfterRefusal();
 }

@@ -117,7 +117,11 @@ protected:
 
 private:
     void handleRequest(bool &keepAlive);
-    // Answers 503 to a request whose body the process has no room for.
-    void refuseForWantOfRoom();
+    // Answers a request that readRequest refused with its head complete
+    // (no room for its body, a body above the cap, framing that is not read
+    // here), then ends the connection; false for the other failures.
+    bool answerReadFailure();
+    // Answers code with text and ends the connection (closeAfterRefusal).
+    void refuse(int code, const QByteArray &text);
     static QByteArray handlerListPage();
 };

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,55 +19,13 @@
 #include "foundation/ovlog.h"
 #include "foundation/ovloglimiter.h"
 #include "network/aioservice.h"
+#include "network/ovrequestframing.h"
 #include "network/ovtcplistener.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/socket.h"
 #include "network/socketsystem_p.h"
 
 namespace {
-
-// Where the head of a message ends: after its first empty line. A line ends
-// at a line feed, with or without a carriage return before it, so that
-// "\r\n\r\n", "\n\n" and their mixtures all end a head. Looks only at bytes
-// not yet scanned.
-class HeadScanner
-{
-public:
-    // Returns the offset just past the head terminator, or -1.
-    qint64 scan(const QByteArray &data)
-    {
-        if (m_headEnd >= 0)
-            return m_headEnd;
-        const char *bytes = data.constData();
-        const int size = data.size();
-        while (m_scanned < size) {
-            const void *found = std::memchr(bytes + m_scanned, '\n', size_t(size - m_scanned));
-            if (!found) {
-                m_scanned = size;
-                return -1;
-            }
-            const int lineFeed = int(static_cast<const char *>(found) - bytes);
-            int next = lineFeed + 1;
-            if (next < size && bytes[next] == '\r')
-                ++next;
-            if (next >= size) {
-                // The line after it has not come yet: looked at again.
-                m_scanned = lineFeed;
-                return -1;
-            }
-            if (bytes[next] == '\n') {
-                m_headEnd = next + 1;
-                return m_headEnd;
-            }
-            m_scanned = lineFeed + 1;
-        }
-        return -1;
-    }
-
-private:
-    int m_scanned = 0;
-    qint64 m_headEnd = -1;
-};
 
 // Lines of a complete head between its request line and its empty line.
 int headFieldLines(const char *data, qint64 headEnd)
@@ -96,56 +56,32 @@ bool dropLeadingEmptyLines(QByteArray &data)
     return skip > 0;
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// The value of the first "Content-Length" field of the head (a header name
-// at the start of a line, in any case); 0 when absent or not a number.
-qint64 headContentLength(const char *data, qint64 size)
-{
-    static const char name[] = "content-length";
-    const qint64 nameLength = sizeof(name) - 1;
-    qint64 lineStart = 0;
-    while (lineStart < size) {
-        qint64 lineEnd = lineStart;
-        while (lineEnd < size && data[lineEnd] != '\n')
-            ++lineEnd;
-        if (lineStart > 0 && lineEnd - lineStart > nameLength
-            && qstrnicmp(data + lineStart, name, uint(nameLength)) == 0) {
-            qint64 pos = lineStart + nameLength;
-            while (pos < lineEnd && isBlank(data[pos]))
-                ++pos;
-            if (pos < lineEnd && data[pos] == ':') {
-                const QByteArray value = QByteArray(data + pos + 1, int(lineEnd - pos - 1)).trimmed();
-                bool ok = false;
-                const qint64 length = value.toLongLong(&ok);
-                return ok && length > 0 ? length : 0;
-            }
-        }
-        lineStart = lineEnd + 1;
-    }
-    return 0;
-}
-
-qint64 completeLength(const QByteArray &data, qint64 headEnd)
-{
-    const qint64 contentLength = headContentLength(data.constData(), headEnd);
-    if (contentLength > std::numeric_limits<qint64>::max() - headEnd)
-        return 0;
-    const qint64 total = headEnd + contentLength;
-    return total <= data.size() ? total : 0;
-}
-
 std::atomic<int> g_headDeadlineMs{OvTCPConnectionProcessor::defaultHeadDeadlineMs};
 std::atomic<int> g_bodyDeadlineMs{OvTCPConnectionProcessor::defaultBodyDeadlineMs};
 std::atomic<qint64> g_bodiesHeld{0};
+
+// glibc serves a block above its mapping threshold from a mapping of its
+// own, which a free gives back to the system; but it raises the threshold to
+// the largest such block freed (up to 32 MiB), and from then on blocks of
+// that size come from the arenas, where each thread's arena keeps what it
+// freed resident: a burst of large bodies on many threads would stay long
+// after it has gone. Holding the thresholds glibc starts with keeps every
+// large body a mapping of its own.
+void holdAllocatorThresholds()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int kGlibcDefault = 128 * 1024;
+        mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
+        mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
+    });
+}
 
 // Takes bytes of the process-wide body reserve; false, taking nothing, when
 // they would pass its bound.
 bool reserveBody(qint64 bytes)
 {
+    holdAllocatorThresholds();
     qint64 held = g_bodiesHeld.load(std::memory_order_relaxed);
     do {
         if (bytes > OvTCPConnectionProcessor::maxBodiesHeld - held)
@@ -236,6 +172,32 @@ void noteTlsFailure(OvTCPConnectionProcessorPrivate *d, int result)
     d->socket->shutdown();
     char byte;
     d->socket->recv(&byte, 1, MSG_PEEK | MSG_DONTWAIT);
+}
+
+QString peerText(const OvTCPConnectionProcessorPrivate *d)
+{
+    return d->socket ? d->socket->getPeerAddress() : QString();
+}
+
+// Every read of a head lands here and is appended at once: one buffer for
+// each thread rather than one for each processor, most of which (a relayed
+// connection's) never read.
+char *threadReadBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer(new char[OvTCPConnectionProcessor::readBufferSize]);
+    return buffer.get();
+}
+
+// One to three decimal digits: a version number as a request line writes it.
+bool isVersionNumber(const QByteArray &text)
+{
+    if (text.isEmpty() || text.size() > 3)
+        return false;
+    for (char c: text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -342,6 +304,11 @@ void OvTCPConnectionProcessor::setBodyDeadlineMsForTest(int ms)
     g_bodyDeadlineMs.store(ms > 0 ? ms : defaultBodyDeadlineMs, std::memory_order_relaxed);
 }
 
+qint64 OvTCPConnectionProcessor::bodiesHeldForTest()
+{
+    return g_bodiesHeld.load(std::memory_order_acquire);
+}
+
 void OvTCPConnectionProcessor::allowIdleWaits()
 {
     d_ptr->idleWaitsAllowed = true;
@@ -369,10 +336,10 @@ bool OvTCPConnectionProcessor::dropHandedOutRequest()
     d->requestHandedOut = false;
     d->headStartMs = 0;
     d->bodyStartMs = 0;
-    const qint64 previous = isFullMessage(d->clientRequest);
-    if (previous > 0)
-        d->clientRequest.remove(0, int(previous));
-    // A large body leaves its buffer behind: what followed it moves to one
+    d->headLength = -1;
+    d->clientRequest.remove(0, int(qMin<qint64>(d->handedOutLength, d->clientRequest.size())));
+    d->handedOutLength = 0;
+    // A large head leaves its buffer behind: what followed it moves to one
     // of its own size, so that a kept-alive connection does not hold it.
     if (d->clientRequest.capacity() > 2 * readBufferSize)
         d->clientRequest = QByteArray(d->clientRequest.constData(), d->clientRequest.size());
@@ -383,6 +350,14 @@ bool OvTCPConnectionProcessor::dropHandedOutRequest()
 void OvTCPConnectionProcessor::releaseBody()
 {
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    // The memory goes before its share of the reserve does, so that the
+    // reserve never counts less than what the bodies hold.
+    d->receivedBody = QByteArray();
+    d->requestBody = QByteArray();
+    // A handler's answer may share the body.
+    d->responseBody = QByteArray();
+    d->bodyFilled = 0;
+    d->bodyInBuffer = false;
     if (d->bodyReserved == 0)
         return;
     g_bodiesHeld.fetch_sub(d->bodyReserved, std::memory_order_acq_rel);
@@ -397,42 +372,56 @@ OvTCPConnectionProcessor::HeadCheck OvTCPConnectionProcessor::checkCompleteHead(
         d->readFailure = ReadFailure::TooLarge;
         return HeadCheck::Refused;
     }
-    if (d->bodyStartMs == 0 && headFieldLines(d->clientRequest.constData(), headEnd) > maxHeadFields) {
+    if (headFieldLines(d->clientRequest.constData(), headEnd) > maxHeadFields) {
         warnRefusedHead(QStringLiteral("Request head from %1 has more than %2 fields; closing")
-                            .arg(d->socket ? d->socket->getPeerAddress() : QString()).arg(maxHeadFields));
+                            .arg(peerText(d), QString::number(maxHeadFields)));
         d->readFailure = ReadFailure::TooManyFields;
         return HeadCheck::Refused;
     }
+    d->headLength = headEnd;
     if (headOnly)
         return HeadCheck::Complete;
-    const qint64 contentLength = headContentLength(d->clientRequest.constData(), headEnd);
-    if (contentLength > maxRequestSize - headEnd) {
-        warnRefusedHead(QStringLiteral("Too large HTTP client request. Ignoring"));
-        d->readFailure = ReadFailure::TooLarge;
+    const OvRequestFraming framing = OvRequestFraming::read(d->clientRequest.constData(), headEnd);
+    if (framing.kind != OvRequestFraming::Kind::Length) {
+        const bool chunked = framing.kind == OvRequestFraming::Kind::Chunked;
+        d->refusalCode = chunked ? 501 : 400;
+        static OvLogLimiter limiter(QStringLiteral("refused request framing"));
+        limiter.log(QStringLiteral("Request from %1 refused: %2; closing")
+                        .arg(peerText(d),
+                            QString::fromLatin1(chunked ? "a chunked body, which is not decoded here" : framing.problem)));
+        d->readFailure = ReadFailure::UnreadableFraming;
         return HeadCheck::Refused;
     }
-    if (d->clientRequest.size() >= headEnd + contentLength) {
+    const qint64 contentLength = framing.contentLength;
+    if (contentLength > maxRequestSize - headEnd) {
+        warnRefusedHead(QStringLiteral("Too large HTTP client request. Ignoring"));
+        d->readFailure = ReadFailure::BodyTooLarge;
+        return HeadCheck::Refused;
+    }
+    const qint64 received = d->clientRequest.size() - headEnd;
+    if (received >= contentLength) {
+        d->handedOutLength = headEnd + contentLength;
         d->requestHandedOut = true;
         return HeadCheck::Complete;
     }
-    if (d->bodyStartMs == 0) {
-        d->bodyStartMs = aio::monotonicMs();
-        if (!reserveBody(contentLength)) {
-            static OvLogLimiter limiter(QStringLiteral("body refused for memory"));
-            limiter.log(QStringLiteral("A body of %1 bytes from %2 would take the bodies held at once above %3 "
-                                       "bytes; refused")
-                            .arg(contentLength).arg(d->socket ? d->socket->getPeerAddress() : QString())
-                            .arg(maxBodiesHeld));
-            d->readFailure = ReadFailure::NoRoomForBody;
-            return HeadCheck::Refused;
-        }
-        d->bodyReserved = contentLength;
-        // One buffer of the request's size, rather than one that doubles as
-        // the body comes: the allocator keeps the blocks of such growth in
-        // its arenas, where a burst of large bodies would stay resident long
-        // after it has gone.
-        d->clientRequest.reserve(int(headEnd + contentLength));
+    d->bodyStartMs = aio::monotonicMs();
+    if (!reserveBody(contentLength)) {
+        static OvLogLimiter limiter(QStringLiteral("body refused for memory"));
+        limiter.log(QStringLiteral("A body of %1 bytes from %2 would take the bodies held at once above %3 "
+                                   "bytes; refused")
+                        .arg(QString::number(contentLength), peerText(d), QString::number(maxBodiesHeld)));
+        d->readFailure = ReadFailure::NoRoomForBody;
+        return HeadCheck::Refused;
     }
+    d->bodyReserved = contentLength;
+    // One buffer at the stated length, which the rest of the body is read
+    // into straight from the socket and which the handler gets as it is: no
+    // copy, and no buffer that doubles as the body comes.
+    d->receivedBody.resize(int(contentLength));
+    std::memcpy(d->receivedBody.data(), d->clientRequest.constData() + headEnd, size_t(received));
+    d->bodyFilled = received;
+    d->bodyInBuffer = true;
+    d->clientRequest.truncate(int(headEnd));
     return HeadCheck::ReadOn;
 }
 
@@ -471,41 +460,54 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
             return fail(ReadFailure::Closed);
     }
 
-    // Every read lands here and is appended at once: one buffer for each
-    // thread rather than one for each processor, most of which (a relayed
-    // connection's) never read.
-    thread_local std::unique_ptr<char[]> readBuffer(new char[readBufferSize]);
-    HeadScanner scanner;
+    char *const readBuffer = threadReadBuffer();
+    OvHeadScanner scanner;
     for (;;) {
         if (needToStop())
             return fail(ReadFailure::Closed);
-        if (d->headStartMs == 0 && !d->clientRequest.isEmpty()) {
-            d->headStartMs = aio::monotonicMs();
-            noteBusy();
-        }
-        // Only before the request line: its deadline runs from the first of
-        // them.
-        if (d->bodyStartMs == 0 && dropLeadingEmptyLines(d->clientRequest))
-            scanner = HeadScanner();
-        const qint64 headEnd = scanner.scan(d->clientRequest);
-        if (headEnd < 0 && d->clientRequest.size() > maxHeadSize) {
-            warnRefusedHead(QStringLiteral("Too large HTTP client request. Ignoring"));
-            return fail(ReadFailure::TooLarge);
-        }
-        if (headEnd >= 0) {
-            const HeadCheck check = checkCompleteHead(headEnd, headOnly);
-            if (check == HeadCheck::Complete)
+        // Heads are read through the thread's buffer; a body that did not
+        // come with its head goes straight into its own.
+        char *into = readBuffer;
+        int room = readBufferSize;
+        if (d->bodyInBuffer) {
+            const qint64 missing = d->receivedBody.size() - d->bodyFilled;
+            if (missing == 0) {
+                d->handedOutLength = d->headLength;
+                d->requestHandedOut = true;
                 return true;
-            if (check == HeadCheck::Refused)
-                return false;
+            }
+            into = d->receivedBody.data() + d->bodyFilled;
+            room = int(missing);
+        } else {
+            if (d->headStartMs == 0 && !d->clientRequest.isEmpty()) {
+                d->headStartMs = aio::monotonicMs();
+                noteBusy();
+            }
+            // Only before the request line: its deadline runs from the first
+            // of them.
+            if (dropLeadingEmptyLines(d->clientRequest))
+                scanner = OvHeadScanner();
+            const qint64 headEnd = scanner.scan(d->clientRequest);
+            if (headEnd < 0 && d->clientRequest.size() > maxHeadSize) {
+                warnRefusedHead(QStringLiteral("Too large HTTP client request. Ignoring"));
+                return fail(ReadFailure::TooLarge);
+            }
+            if (headEnd >= 0) {
+                const HeadCheck check = checkCompleteHead(headEnd, headOnly);
+                if (check == HeadCheck::Complete)
+                    return true;
+                if (check == HeadCheck::Refused)
+                    return false;
+                continue;
+            }
         }
         if (!d->socket->isConnected())
             return fail(ReadFailure::Closed);
 
         // While a head or a body is under way, every wait ends at its
         // deadline.
-        const qint64 phaseStart = headEnd < 0 ? d->headStartMs : d->bodyStartMs;
-        const int phaseDeadline = headEnd < 0 ? deadlineMs : bodyDeadline;
+        const qint64 phaseStart = d->bodyInBuffer ? d->bodyStartMs : d->headStartMs;
+        const int phaseDeadline = d->bodyInBuffer ? bodyDeadline : deadlineMs;
         if (phaseStart != 0 && !(d->tls && SSL_pending(d->tls.get()) > 0)) {
             const qint64 left = phaseStart + phaseDeadline - aio::monotonicMs();
             const unsigned int readTimeOut = d->socket->getReadTimeOut();
@@ -520,8 +522,8 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
             if (ready == 0) {
                 if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
                     OV_LOG(QStringLiteral("Request %1 from %2 not complete within %3 ms; closing")
-                               .arg(headEnd < 0 ? QStringLiteral("head") : QStringLiteral("body"))
-                               .arg(d->socket->getPeerAddress()).arg(phaseDeadline),
+                               .arg(d->bodyInBuffer ? QStringLiteral("body") : QStringLiteral("head"), peerText(d),
+                                   QString::number(phaseDeadline)),
                         OV_LOG_DEBUG);
                 }
                 return fail(ReadFailure::DeadlinePassed);
@@ -529,7 +531,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
         }
         int received;
         if (d->tls) {
-            received = SSL_read(d->tls.get(), readBuffer.get(), readBufferSize);
+            received = SSL_read(d->tls.get(), into, room);
             if (received < 1) {
                 const int error = SSL_get_error(d->tls.get(), received);
                 if (error == SSL_ERROR_SYSCALL && errno == EINTR)
@@ -540,7 +542,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
                 return fail(timedOut ? ReadFailure::TimedOut : ReadFailure::Closed);
             }
         } else {
-            received = d->socket->recv(readBuffer.get(), readBufferSize);
+            received = d->socket->recv(into, room);
             if (received < 0) {
                 const int error = errno;
                 if (error == EINTR)
@@ -550,37 +552,44 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
             if (received == 0)
                 return fail(ReadFailure::Closed);
         }
-        d->clientRequest.append(readBuffer.get(), received);
+        if (d->bodyInBuffer)
+            d->bodyFilled += received;
+        else
+            d->clientRequest.append(readBuffer, received);
     }
 }
 
 qint64 OvTCPConnectionProcessor::isFullMessage(const QByteArray &message)
 {
-    HeadScanner scanner;
+    OvHeadScanner scanner;
     const qint64 headEnd = scanner.scan(message);
     if (headEnd < 0)
         return 0;
-    return completeLength(message, headEnd);
+    const OvRequestFraming framing = OvRequestFraming::read(message.constData(), headEnd);
+    if (framing.kind != OvRequestFraming::Kind::Length || framing.contentLength > message.size() - headEnd)
+        return 0;
+    return headEnd + framing.contentLength;
 }
 
 void OvTCPConnectionProcessor::parseRequest()
 {
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
-    HeadScanner scanner;
+    OvHeadScanner scanner;
     const qint64 headEnd = scanner.scan(d->clientRequest);
     const QByteArray head = headEnd >= 0 ? d->clientRequest.left(int(headEnd)) : d->clientRequest;
+    const qint64 bodySize = !d->requestHandedOut ? 0
+        : d->bodyInBuffer                         ? d->receivedBody.size() + d->requestBody.size()
+                                                  : qMax<qint64>(0, d->handedOutLength - head.size());
 
     // Only the log at its most detailed level sees a request, never the
     // standard error stream; secrets are hidden and bodies left out.
     if (OvLog::instance()->isActive(OV_LOG_DEBUG2)) {
-        const qint64 length = isFullMessage(d->clientRequest);
-        const qint64 bodySize = qMax<qint64>(0, length - head.size());
-        OV_LOG(QStringLiteral("Client request from %1: ").arg(d->socket ? d->socket->getPeerAddress() : QString())
-                + QString::fromUtf8(maskedHead(head))
+        OV_LOG(QStringLiteral("Client request from %1: ").arg(peerText(d)) + QString::fromUtf8(maskedHead(head))
                 + (bodySize > 0 ? QStringLiteral("(%1 bytes of body)").arg(bodySize) : QString()),
             OV_LOG_DEBUG2);
     }
 
+    d->versionValid = true;
     const QList<QByteArray> lines = head.split('\n');
     if (lines.isEmpty())
         return;
@@ -598,8 +607,12 @@ void OvTCPConnectionProcessor::parseRequest()
     if (slash >= 0) {
         const QByteArray numbers = version.mid(slash + 1);
         const int dot = numbers.indexOf('.');
-        major = (dot >= 0 ? numbers.left(dot) : numbers).toInt();
-        minor = dot >= 0 ? numbers.mid(dot + 1).toInt() : 0;
+        const QByteArray majorText = dot >= 0 ? numbers.left(dot) : numbers;
+        const QByteArray minorText = dot >= 0 ? numbers.mid(dot + 1) : QByteArray("0");
+        d->versionValid = isVersionNumber(majorText) && isVersionNumber(minorText);
+        // The answer to a version that reads as no number speaks HTTP/1.1.
+        major = d->versionValid ? majorText.toInt() : 1;
+        minor = d->versionValid ? minorText.toInt() : 1;
     }
     d->requestHeader.setRequest(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), major, minor);
 
@@ -614,13 +627,58 @@ void OvTCPConnectionProcessor::parseRequest()
             QString::fromUtf8(line.mid(colon + 1).trimmed()));
     }
 
-    if (headEnd >= 0) {
-        const qint64 contentLength = d->requestHeader.value(QStringLiteral("content-length")).toLongLong();
-        if (contentLength > 0) {
-            const qint64 available = d->clientRequest.size() - headEnd;
-            d->requestBody = d->clientRequest.mid(int(headEnd), int(qMin(contentLength, available)));
+    // The body as readRequest found it: one that came into a buffer of its
+    // own moves on; one that came with its head is cut from what followed.
+    if (!d->requestHandedOut)
+        return;
+    if (d->bodyInBuffer) {
+        if (!d->receivedBody.isNull()) {
+            d->requestBody = std::move(d->receivedBody);
+            d->receivedBody = QByteArray();
         }
+    } else if (headEnd >= 0 && d->handedOutLength > headEnd) {
+        d->requestBody = d->clientRequest.mid(int(headEnd), int(d->handedOutLength - headEnd));
     }
+}
+
+bool OvTCPConnectionProcessor::requestVersionValid() const
+{
+    return d_ptr->versionValid;
+}
+
+int OvTCPConnectionProcessor::refusalCode() const
+{
+    return d_ptr->refusalCode;
+}
+
+void OvTCPConnectionProcessor::closeAfterRefusal()
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (!d->socket || d->socket->isClosed())
+        return;
+    ::shutdown(d->socket->handle(), SHUT_WR);
+    char *const buffer = threadReadBuffer();
+    const qint64 until = aio::monotonicMs() + refusalLingerMs;
+    qint64 dropped = 0;
+    while (!needToStop() && dropped < maxRequestSize) {
+        const qint64 left = until - aio::monotonicMs();
+        if (left <= 0)
+            break;
+        if (!(d->tls && SSL_pending(d->tls.get()) > 0)
+            && net::pollDescriptor(d->socket->handle(), POLLIN, int(left)) <= 0) {
+            break;
+        }
+        const int received = d->tls ? SSL_read(d->tls.get(), buffer, readBufferSize)
+                                    : int(::recv(d->socket->handle(), buffer, readBufferSize, MSG_DONTWAIT));
+        if (received > 0) {
+            dropped += received;
+            continue;
+        }
+        if (!d->tls && received < 0 && (errno == EINTR || net::isWouldBlock(errno)))
+            continue;
+        break;
+    }
+    d->socket->shutdown();
 }
 
 void OvTCPConnectionProcessor::sendResponse(const QByteArray &protocol, int code, const QByteArray &contentType,

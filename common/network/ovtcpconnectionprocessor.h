@@ -96,9 +96,16 @@ public:
         TimedOut,
         // The peer closed, the connection failed, or a stop was requested.
         Closed,
-        // The head went above maxHeadSize, or head and body above
-        // maxRequestSize (one warning).
+        // The head went above maxHeadSize (one warning).
         TooLarge,
+        // The head is complete in clientRequest; its stated body would take
+        // the request above maxRequestSize (one warning). Not read.
+        BodyTooLarge,
+        // The head is complete in clientRequest, but says where its body
+        // ends in a way this processor does not read (one warning):
+        // refusalCode gives the answer, 400 for a head that could be read
+        // two ways, 501 for a chunked body. Not read.
+        UnreadableFraming,
         // The head had more than maxHeadFields field lines (one warning).
         TooManyFields,
         // The head was not complete within headDeadlineMs of its first byte,
@@ -120,8 +127,14 @@ public:
     // the head stays in clientRequest.
     bool readRequestHead();
     ReadFailure lastReadFailure() const;
-    // Fills the request header, protocol and body from clientRequest.
+    // The status that answers an UnreadableFraming failure.
+    int refusalCode() const;
+    // Fills the request header, protocol and body from clientRequest; the
+    // body of a request that readRequest completed moves into requestBody,
+    // without a copy. A version that is no "<name>/<digits>[.<digits>]"
+    // leaves the header at 1.1 and requestVersionValid false.
     virtual void parseRequest();
+    bool requestVersionValid() const;
 
     // Builds the status line and fields and sends head and responseBody.
     // The first four bytes of the head are replaced by protocol.
@@ -136,7 +149,8 @@ public:
     // without the send mutex; an empty chunk is the terminating one.
     bool sendChunk(const QByteArray &chunk);
 
-    // Length of the first complete message at the start of message, or 0.
+    // Length of the first complete message at the start of message, or 0
+    // (also when its head does not say its body's length one way only).
     static qint64 isFullMessage(const QByteArray &message);
     static QString codeToMessage(int code);
 
@@ -167,6 +181,10 @@ public:
     // stated length once its head is complete, until the request has been
     // handled (or the connection ends).
     static constexpr qint64 maxBodiesHeld = qint64(64) * 1024 * 1024;
+    // What the bodies hold of that bound now.
+    static qint64 bodiesHeldForTest();
+    // How long closeAfterRefusal reads what a refused peer still sends.
+    static constexpr int refusalLingerMs = 5000;
 
     // How long a request head may take from its first byte to its end, for
     // every processor of the process; tests shorten it.
@@ -201,6 +219,14 @@ protected:
     void allowIdleWaits();
     void endIdleWaits();
 
+    // Ends the connection after an answer that refuses a request, so that
+    // the answer reaches the peer: closing with bytes unread would reset
+    // the connection, and a peer still sending its body would lose the
+    // answer with it. Shuts the sending side down, then reads and drops
+    // what comes until the peer closes, for at most refusalLingerMs and
+    // maxRequestSize bytes.
+    void closeAfterRefusal();
+
     std::unique_ptr<OvTCPConnectionProcessorPrivate> d_ptr;
 
 private:
@@ -217,6 +243,8 @@ private:
     };
     // What a complete head (ending at headEnd) leaves to do.
     HeadCheck checkCompleteHead(qint64 headEnd, bool headOnly);
+    // Frees the body buffers, then gives their share of the process-wide
+    // body reserve back.
     void releaseBody();
     void noteBusy();
 

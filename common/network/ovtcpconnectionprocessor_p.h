@@ -30,8 +30,22 @@ public:
     // request once readRequest has succeeded.
     QByteArray clientRequest;
     // readRequest handed out the request at the start of clientRequest; the
-    // next read drops it.
+    // next read drops it: handedOutLength bytes, its body among them unless
+    // the body came into receivedBody.
     bool requestHandedOut = false;
+    qint64 handedOutLength = 0;
+    // The end of the current request's head in clientRequest; -1 while
+    // none has been found.
+    qint64 headLength = -1;
+    // A body that did not come with its head is read into a buffer of its
+    // own, made once at the stated length: bodyFilled bytes of it so far.
+    // parseRequest moves it into requestBody.
+    QByteArray receivedBody;
+    qint64 bodyFilled = 0;
+    bool bodyInBuffer = false;
+    // The answer to an UnreadableFraming failure.
+    int refusalCode = 0;
+    bool versionValid = true;
     // Monotonic ms of the first byte of the head being read; 0 while none.
     qint64 headStartMs = 0;
     // Monotonic ms at which the head of the request whose body is being

@@ -3,6 +3,7 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QUrl>
 
+#include "foundation/ovloglimiter.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/socket.h"
 
@@ -92,8 +93,12 @@ void OvUniversalRequestProcessor::run()
         return;
 
     OvRequestLine line = OvRequestLine::parse(d->clientRequest);
-    if (line.pieces.size() < 3)
+    if (line.pieces.size() < 3) {
+        static OvLogLimiter limiter(QStringLiteral("unreadable request line"));
+        limiter.log(QStringLiteral("Request line from %1 holds no method, target and version; closing")
+                        .arg(d->socket ? d->socket->getPeerAddress() : QString()));
         return;
+    }
     const QByteArray protocol = line.protocol().trimmed().toUpper();
     const QString path = QUrl(QString::fromUtf8(line.target())).path();
 

@@ -2,6 +2,7 @@
 
 #include "foundation/ovloglimiter.h"
 #include "support/testlogfile.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -42,6 +43,43 @@ TEST(OvLogLimiter, LinesBelowTheLevelAreNeitherWrittenNorCounted)
     EXPECT_TRUE(limiter.logAtForTest(2000, QStringLiteral("third")));
     EXPECT_TRUE(log.contains(QStringLiteral("Left out 1 more line(s) of the kind \"bad request\"")));
     EXPECT_FALSE(log.contains(QStringLiteral("detail")));
+}
+
+} // namespace
+
+namespace {
+
+// The count of a burst comes soon after it, without waiting for the next
+// line of its kind: once its interval has ended, or once no line has come for
+// a while when the interval is long. A limiter that goes writes what it still
+// holds.
+TEST(OvLogLimiter, TheCountOfABurstIsWrittenSoonAfterItEnds)
+{
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    struct Case
+    {
+        const char *kind;
+        int intervalMs;
+    };
+    for (const Case &c: {Case{"short", 200}, Case{"long", 600000}}) {
+        SCOPED_TRACE(c.kind);
+        OvLogLimiter limiter(QString::fromLatin1(c.kind), 1, c.intervalMs);
+        const QString line = QStringLiteral("%1 line").arg(QLatin1String(c.kind));
+        for (int i = 0; i < 5; ++i)
+            limiter.log(line);
+        const QString count = QStringLiteral("Left out 4 more line(s) of the kind \"%1\"").arg(QLatin1String(c.kind));
+        EXPECT_TRUE(testWaitUntil([&] { return log.contains(count); }, 10000)) << qPrintable(log.text());
+        EXPECT_EQ(log.count(line), 1);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("Left out")), 2);
+
+    {
+        OvLogLimiter going(QStringLiteral("going"), 1, 600000);
+        for (int i = 0; i < 3; ++i)
+            going.log(QStringLiteral("going line"));
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("Left out 2 more line(s) of the kind \"going\"")));
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "korvel_central_fixture.h"
@@ -54,43 +56,6 @@ bool peerClosed(int fd, int waitMs)
             return true;
         if (n < 0)
             return errno != EAGAIN && errno != EINTR;
-    }
-}
-
-// Reads one answer: its head and the body its Content-Length gives. What
-// came so far when the peer closes or timeoutMs passes; *closed tells
-// whether the peer closed.
-QByteArray readAnswer(int fd, int timeoutMs, bool *closed = nullptr)
-{
-    QByteArray got;
-    if (closed)
-        *closed = false;
-    QElapsedTimer timer;
-    timer.start();
-    char buffer[4096];
-    for (;;) {
-        const int headEnd = got.indexOf("\r\n\r\n");
-        if (headEnd >= 0) {
-            const QByteArray head = got.left(headEnd).toLower();
-            const int at = head.indexOf("content-length:");
-            const int lineEnd = at >= 0 ? head.indexOf("\r\n", at) : -1;
-            const int length = at >= 0 ? head.mid(at + 15, lineEnd < 0 ? -1 : lineEnd - at - 15).trimmed().toInt() : 0;
-            if (got.size() >= headEnd + 4 + length)
-                return got;
-        }
-        const qint64 left = timeoutMs - timer.elapsed();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
-            return got;
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (n <= 0) {
-            if (closed)
-                *closed = true;
-            return got;
-        }
-        got.append(buffer, int(n));
     }
 }
 
@@ -603,6 +568,46 @@ TEST_F(KorvelFlood, MemoryOfLargeBodiesIsGivenBackAfterThem)
     }
     // Well below the 60 MB of one round's bodies.
     EXPECT_TRUE(testWaitUntil([&] { return residentKiB(pid) < idleKiB + 24 * 1024; }, 5000))
+        << residentKiB(pid) << " KiB resident, " << idleKiB << " KiB when idle";
+}
+
+// Forty large bodies at once: those that fit the budget are served, the rest
+// refused; korvel holds little more than the budget meanwhile (one buffer per
+// body, handed on without a copy), and gives it back once they have gone.
+TEST_F(KorvelFlood, ParallelLargeBodiesHoldLittleMoreThanTheirBudget)
+{
+#ifdef OV_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
+#endif
+    start();
+    const qint64 idleKiB = residentKiB(pid);
+    constexpr qint64 kBudgetKiB = 64 * 1024;
+    const QByteArray request = "POST /events/onEvent HTTP/1.1\r\nContent-Length: 15000000\r\n\r\n"
+        + QByteArray(15000000, 'b');
+    constexpr int kClients = 40;
+    // Rounds, since each finds the allocator as the last one left it.
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&] {
+                const int fd = connectTo("127.0.0.1", port);
+                bool closed = false;
+                if (fd >= 0 && sendAll(fd, request) && readUntilClosed(fd, 30000, &closed).startsWith("HTTP/1.1 "))
+                    ++answered;
+                if (fd >= 0)
+                    ::close(fd);
+            });
+        }
+        for (std::thread &client: clients)
+            client.join();
+        EXPECT_EQ(answered.load(), kClients) << "round " << round;
+    }
+    const qint64 peakKiB = processPeakRssKiB(pid);
+    // The bodies held at once, and half as much again for the rest of what
+    // a burst costs: a copy of each body would pass it.
+    EXPECT_LT(peakKiB - idleKiB, kBudgetKiB * 3 / 2) << peakKiB << " KiB at the peak, " << idleKiB << " KiB when idle";
+    EXPECT_TRUE(testWaitUntil([&] { return residentKiB(pid) < idleKiB + 32 * 1024; }, 10000))
         << residentKiB(pid) << " KiB resident, " << idleKiB << " KiB when idle";
 }
 

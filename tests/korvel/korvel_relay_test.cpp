@@ -24,6 +24,7 @@
 #include "support/korvel_fake_media_server.h"
 #include "support/korvel_process_probe.h"
 #include "support/network_tls.h"
+#include "support/testlogfile.h"
 #include "support/waituntil.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
@@ -35,6 +36,7 @@ namespace {
 
 using korveltest::connectTo;
 using korveltest::listenWithoutAccepting;
+using korveltest::readAnswer;
 using korveltest::readUntilClosed;
 using korveltest::sendAll;
 
@@ -810,4 +812,174 @@ TEST_F(RelayTest, TargetThatResetsMidTransferEndsTheSessionWithoutSigpipe)
     ::close(fd);
     ::close(target);
     EXPECT_TRUE(ended) << "the relay kept taking the upload after its target was gone";
+}
+
+namespace {
+
+// Echoes a POST's body and counts the requests that ask for "smuggled",
+// which only a body read as a request of its own could make.
+class FramingHandler: public OvRestRequestHandler
+{
+public:
+    int executeGet(const QString &, const OvRequestParamList &params, QByteArray &result, QByteArray &) override
+    {
+        note(params);
+        result = "got";
+        return 200;
+    }
+    int executePost(const QString &, const OvRequestParamList &params, const QByteArray &body, QByteArray &result,
+        QByteArray &) override
+    {
+        note(params);
+        result = body;
+        return 200;
+    }
+    static std::atomic<int> smuggled;
+
+private:
+    static void note(const OvRequestParamList &params)
+    {
+        for (const auto &param: params)
+            smuggled += param.first == QLatin1String("smuggled") ? 1 : 0;
+    }
+};
+std::atomic<int> FramingHandler::smuggled{0};
+
+} // namespace
+
+// A request's framing is read one way only. The REST processor decodes
+// bodies of a stated length alone: it answers a chunked body 501 and a head
+// that could be read two ways 400, and closes, so that no request hidden in
+// a body is ever served. The relay passes bodies on as they come, so a
+// chunked upload goes through unchanged; it refuses, before any target is
+// reached, what it and its target could read differently.
+TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
+{
+    static const bool registered = [] {
+        OvRestConnectionProcessor::registerHandler(QStringLiteral("framing"), std::make_unique<FramingHandler>());
+        return true;
+    }();
+    Q_UNUSED(registered);
+    OvUniversalTcpListener both(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
+    both.addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+    both.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+    both.start();
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+
+    const QByteArray hidden = "GET /events/framing?smuggled=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    const QByteArray chunked = "5\r\nhello\r\n0\r\n\r\n" + hidden;
+    struct Case
+    {
+        const char *name;
+        QByteArray fields;
+        QByteArray body;
+        // 200: served; otherwise the status of the refusal.
+        int restCode;
+        bool relayed;
+        QByteArray version;
+    };
+    const Case cases[] = {
+        {"a length", "Content-Length: 5\r\n", "hello", 200, true, "HTTP/1.1"},
+        {"no body", "", "", 200, true, "HTTP/1.1"},
+        {"a length of 0", "Content-Length: 0\r\n", "", 200, true, "HTTP/1.1"},
+        {"leading zeros and blanks", "content-length: \t005 \r\n", "hello", 200, true, "HTTP/1.1"},
+        {"two equal lengths", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 200, true, "HTTP/1.1"},
+        {"two lengths that differ", "Content-Length: 5\r\nContent-Length: 50\r\n", "hello" + hidden, 400, false,
+         "HTTP/1.1"},
+        {"a list of lengths", "Content-Length: 5, 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a negative length", "Content-Length: -1\r\n", hidden, 400, false, "HTTP/1.1"},
+        {"a length past 64 bits", "Content-Length: 18446744073709551621\r\n", hidden, 400, false, "HTTP/1.1"},
+        {"a hexadecimal length", "Content-Length: 0x5\r\n", hidden, 400, false, "HTTP/1.1"},
+        {"a signed length", "Content-Length: +5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"an empty length", "Content-Length:\r\n", hidden, 400, false, "HTTP/1.1"},
+        {"a NUL in the length", QByteArray("Content-Length: 5\0\r\n", 20), "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a folded length", "Content-Length:\r\n 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a folded field", "X-A: b\r\n\tContent-Length: 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a blank before the colon", "Content-Length : 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a bare carriage return before a length", "X-A: b\r Content-Length: 5\r\n", "hello" + hidden, 400, false,
+         "HTTP/1.1"},
+        {"a bare carriage return elsewhere", "X-A: b\rc\r\nContent-Length: 5\r\n", "hello", 200, true, "HTTP/1.1"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunked, 501, true, "HTTP/1.1"},
+        {"chunked in capitals", "transfer-encoding: CHUNKED\r\n", chunked, 501, true, "HTTP/1.1"},
+        {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, 501, true, "HTTP/1.1"},
+        {"chunked in a second field", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked, 501, true,
+         "HTTP/1.1"},
+        {"chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", chunked, 400, false, "HTTP/1.1"},
+        {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked, 400, false, "HTTP/1.1"},
+        {"a coding other than chunked", "Transfer-Encoding: identity\r\n", chunked, 400, false, "HTTP/1.1"},
+        {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked, 400, false,
+         "HTTP/1.1"},
+        {"a length beside chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunked, 400, false,
+         "HTTP/1.1"},
+        {"a blank before the coding's colon", "Transfer-Encoding : chunked\r\n", chunked, 400, false, "HTTP/1.1"},
+        {"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunked, 400, false, "HTTP/1.0"},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        FramingHandler::smuggled = 0;
+        const QByteArray rest = c.fields + "\r\n" + c.body;
+
+        int fd = connectTo("127.0.0.1", both.getPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "POST /events/framing " + c.version + "\r\nConnection: keep-alive\r\n" + rest));
+        const QByteArray answer = readAnswer(fd, kWaitMs);
+        EXPECT_TRUE(answer.startsWith(c.version + ' ' + QByteArray::number(c.restCode)))
+            << answer.left(60).constData();
+        if (c.restCode == 200) {
+            EXPECT_TRUE(answer.endsWith("\r\n\r\n" + (c.body.isEmpty() ? QByteArray() : c.body)));
+        } else {
+            bool closed = false;
+            EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray());
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(FramingHandler::smuggled.load(), 0);
+        }
+        ::close(fd);
+
+        fd = connectTo("127.0.0.1", both.getPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "POST /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/up " + c.version + "\r\n"
+            + rest));
+        ::shutdown(fd, SHUT_WR);
+        bool closed = false;
+        if (c.relayed) {
+            pollfd waitForRelay{target, POLLIN, 0};
+            ASSERT_EQ(::poll(&waitForRelay, 1, kWaitMs), 1);
+            const int relayed = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(relayed, 0);
+            EXPECT_EQ(readUntilClosed(relayed, kWaitMs, &closed), "POST /up " + c.version + "\r\n" + rest);
+            EXPECT_TRUE(closed);
+            ::close(relayed);
+        } else {
+            EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray());
+            EXPECT_TRUE(closed);
+            pollfd noConnection{target, POLLIN, 0};
+            EXPECT_EQ(::poll(&noConnection, 1, 0), 0);
+        }
+        ::close(fd);
+    }
+    ::close(target);
+}
+
+// A request whose line names nothing to relay to is closed with a warning
+// naming the client; a malformed target gives no more than that.
+TEST_F(RelayTest, RequestThatNamesNoTargetIsClosedWithAWarning)
+{
+    TestLogFile log;
+    const QByteArray requests[] = {
+        "GET / HTTP/1.1\r\n\r\n",
+        "GET /PROXY/127.0.0.2:80/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2:8o/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2:1:2/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2/x HTTP/1.1 extra\r\n\r\n",
+    };
+    for (const QByteArray &request: requests) {
+        SCOPED_TRACE(request.constData());
+        bool closed = false;
+        EXPECT_EQ(exchange(request, &closed), QByteArray());
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("Could not relay a request from 127.0.0.1:")), int(std::size(requests)));
+    EXPECT_EQ(log.count(QStringLiteral(": its request line names no target to relay to")), int(std::size(requests)));
 }

@@ -300,9 +300,44 @@ TEST(UniversalListener, RoutesByProtocolAndPath)
 TEST(UniversalListener, IncompleteRequestLineClosesWithNothingSent)
 {
     auto listener = startListener();
+    TestLogFile log;
     NetTestClient client(listener->getPort());
     ASSERT_TRUE(client.send("GET /events\r\n\r\n"));
     EXPECT_TRUE(client.closedWithoutData());
+    EXPECT_EQ(log.count(QStringLiteral("Request line from 127.0.0.1 holds no method, target and version; closing")), 1);
+}
+
+// The answer speaks the request's HTTP/1.x; a version that reads as no
+// number is refused with 400, another major version with 505, both in
+// HTTP/1.1.
+TEST(RestProcessor, AnswersInTheRequestsVersionOrRefusesIt)
+{
+    auto listener = startListener();
+    struct Case
+    {
+        QByteArray version;
+        QByteArray statusLine;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "HTTP/1.1 404 Not Found"},
+        {"HTTP/1.0", "HTTP/1.0 404 Not Found"},
+        {"http/1.1", "HTTP/1.1 404 Not Found"},
+        {"HTTP/x.y", "HTTP/1.1 400"},
+        {"HTTP/1.", "HTTP/1.1 400"},
+        {"HTTP/1.1.1", "HTTP/1.1 400"},
+        {"HTTP/-1.1", "HTTP/1.1 400"},
+        {"HTTP/2.0", "HTTP/1.1 505"},
+        {"HTTP/0.9", "HTTP/1.1 505"},
+    };
+    for (const Case &c: cases) {
+        NetTestClient client(listener->getPort());
+        ASSERT_TRUE(client.send("GET /events/none " + c.version + "\r\nConnection: keep-alive\r\n\r\n"));
+        const NetTestResponse r = client.readResponse();
+        EXPECT_EQ(r.statusLine.toStdString(), c.statusLine.toStdString()) << c.version.constData();
+        // A refused version ends the connection.
+        if (!c.statusLine.endsWith("Not Found"))
+            EXPECT_TRUE(client.closedWithoutData()) << c.version.constData();
+    }
 }
 
 TEST(UniversalListener, OversizedHeadIsDropped)

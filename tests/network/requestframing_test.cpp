@@ -26,7 +26,8 @@ TEST(ConnectionProcessor, FullMessageLength)
         {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nxyz", 38},
         {"name inside another field", "GET / HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", 39},
         {"name inside a value", "GET /content-length:5 HTTP/1.1\r\nA: content-length: 9\r\n\r\n", 56},
-        {"not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 40},
+        // A length that is no number tells no message length at all.
+        {"not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 0},
         {"beyond 32 bits", "POST / HTTP/1.1\r\nContent-Length: 8589934592\r\n\r\n", 0},
         {"overflowing", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", 0},
     };

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -185,6 +186,45 @@ TEST(SlowPeer, RestBodyThatFollowsTheHeadLaterArrivesWhole)
     const NetTestResponse r = client.readResponse();
     EXPECT_EQ(r.code(), 200);
     EXPECT_EQ(r.body, QByteArray("late body"));
+}
+
+// A request refused with its head is answered before the connection ends,
+// while its peer is still sending the body: what comes is read and dropped
+// until the peer has read the answer and gone, since a close with bytes
+// unread would reset the connection and lose the answer.
+TEST(SlowPeer, RefusedRequestsAreAnsweredWhileTheirBodyStillComes)
+{
+    auto listener = startListener();
+    const QByteArray head = "POST /events/slowpeer HTTP/1.1\r\n";
+    // Four bodies on their way fill the reserve of bodies held at once.
+    std::vector<std::unique_ptr<NetTestClient>> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<NetTestClient>(listener->getPort()));
+        ASSERT_TRUE(holders.back()->send(head + "Content-Length: 15000000\r\n\r\nbody"));
+    }
+    ASSERT_TRUE(testWaitUntil([] { return OvTCPConnectionProcessor::bodiesHeldForTest() == 4 * 15000000; }));
+    struct Case
+    {
+        const char *name;
+        QByteArray fields;
+        int bodySize;
+        int code;
+    };
+    const Case cases[] = {
+        {"no room for the body", "Content-Length: 15000000\r\n", 15000000, 503},
+        {"a body above the cap", "Content-Length: 16000000\r\n", 8000000, 413},
+        {"a chunked body", "Transfer-Encoding: chunked\r\n", 8000000, 501},
+        {"lengths that differ", "Content-Length: 8000000\r\nContent-Length: 10\r\n", 8000000, 400},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        NetTestClient client(listener->getPort());
+        EXPECT_TRUE(client.send(head + c.fields + "\r\n" + QByteArray(c.bodySize, 'b')));
+        const NetTestResponse r = client.readResponse();
+        EXPECT_EQ(r.code(), c.code);
+        EXPECT_EQ(r.field("Connection"), QByteArray("close"));
+        EXPECT_TRUE(client.closedWithoutData());
+    }
 }
 
 TEST(SlowPeer, RequestsReachTheLogOnlyAtDebug2AndWithTheirSecretsHidden)

@@ -1,5 +1,6 @@
 #include "korvel_fake_media_server.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QWaitCondition>
@@ -301,6 +302,40 @@ QByteArray readUntilClosed(int fd, int timeoutMs, bool *closed)
             return result;
         }
         result.append(buffer, int(n));
+    }
+}
+
+QByteArray readAnswer(int fd, int timeoutMs, bool *closed)
+{
+    QByteArray got;
+    if (closed)
+        *closed = false;
+    QElapsedTimer timer;
+    timer.start();
+    char buffer[4096];
+    for (;;) {
+        const int headEnd = got.indexOf("\r\n\r\n");
+        if (headEnd >= 0) {
+            const QByteArray head = got.left(headEnd).toLower();
+            const int at = head.indexOf("content-length:");
+            const int lineEnd = at >= 0 ? head.indexOf("\r\n", at) : -1;
+            const int length = at >= 0 ? head.mid(at + 15, lineEnd < 0 ? -1 : lineEnd - at - 15).trimmed().toInt() : 0;
+            if (got.size() >= headEnd + 4 + length)
+                return got;
+        }
+        const qint64 left = timeoutMs - timer.elapsed();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+            return got;
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            return got;
+        }
+        got.append(buffer, int(n));
     }
 }
 

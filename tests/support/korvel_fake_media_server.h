@@ -45,5 +45,9 @@ bool sendAll(int fd, const QByteArray &data);
 // Reads until the peer closes or timeoutMs passes without data; *closed tells
 // which.
 QByteArray readUntilClosed(int fd, int timeoutMs, bool *closed);
+// Reads one answer: its head and the body its Content-Length gives. What
+// came so far when the peer closes or timeoutMs passes; *closed tells
+// whether the peer closed.
+QByteArray readAnswer(int fd, int timeoutMs, bool *closed = nullptr);
 
 } // namespace korveltest

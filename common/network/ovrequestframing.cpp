@@ -1,0 +1,208 @@
+#include "network/ovrequestframing.h"
+
+#include <QtCore/QList>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void trimBlanks(const char *&begin, const char *&end)
+{
+    while (begin < end && isBlank(*begin))
+        ++begin;
+    while (end > begin && isBlank(end[-1]))
+        --end;
+}
+
+bool equalsIgnoringCase(const char *begin, const char *end, const char *name)
+{
+    const size_t length = std::strlen(name);
+    return size_t(end - begin) == length && qstrnicmp(begin, name, uint(length)) == 0;
+}
+
+// A value of decimal digits only; -1 for anything else, and for a number
+// too large to hold, which no reader could take for the same length.
+qint64 decimalValue(const char *begin, const char *end)
+{
+    if (begin == end)
+        return -1;
+    qint64 value = 0;
+    for (const char *at = begin; at < end; ++at) {
+        if (*at < '0' || *at > '9')
+            return -1;
+        const int digit = *at - '0';
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
+            return -1;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The codings of the Transfer-Encoding fields, joined as one list: chunked
+// last and only once, for a body whose end only chunked can tell.
+bool endsInOneChunked(const QByteArray &codings)
+{
+    bool any = false;
+    bool lastIsChunked = false;
+    int chunked = 0;
+    for (const QByteArray &item: codings.split(',')) {
+        const char *begin = item.constData();
+        const char *end = begin + item.size();
+        trimBlanks(begin, end);
+        if (begin == end)
+            continue; // a list may hold empty elements
+        any = true;
+        lastIsChunked = equalsIgnoringCase(begin, end, "chunked");
+        chunked += lastIsChunked ? 1 : 0;
+    }
+    return any && lastIsChunked && chunked == 1;
+}
+
+bool startsWithIgnoringCase(const char *begin, const char *end, const char *name)
+{
+    const size_t length = std::strlen(name);
+    return size_t(end - begin) >= length && qstrnicmp(begin, name, uint(length)) == 0;
+}
+
+bool startsWithFramingName(const char *begin, const char *end)
+{
+    return startsWithIgnoringCase(begin, end, "content-length") || startsWithIgnoringCase(begin, end, "transfer-encoding");
+}
+
+OvRequestFraming refused(const char *problem)
+{
+    OvRequestFraming framing;
+    framing.kind = OvRequestFraming::Kind::Refused;
+    framing.problem = problem;
+    return framing;
+}
+
+const char *findByte(const char *begin, const char *end, char byte)
+{
+    return static_cast<const char *>(std::memchr(begin, byte, size_t(end - begin)));
+}
+
+} // namespace
+
+qint64 OvHeadScanner::scan(const QByteArray &data)
+{
+    if (m_headEnd >= 0)
+        return m_headEnd;
+    const char *bytes = data.constData();
+    const int size = data.size();
+    while (m_scanned < size) {
+        const char *found = findByte(bytes + m_scanned, bytes + size, '\n');
+        if (!found) {
+            m_scanned = size;
+            return -1;
+        }
+        const int lineFeed = int(found - bytes);
+        int next = lineFeed + 1;
+        if (next < size && bytes[next] == '\r')
+            ++next;
+        if (next >= size) {
+            // The line after it has not come yet: looked at again.
+            m_scanned = lineFeed;
+            return -1;
+        }
+        if (bytes[next] == '\n') {
+            m_headEnd = next + 1;
+            return m_headEnd;
+        }
+        m_scanned = lineFeed + 1;
+    }
+    return -1;
+}
+
+OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
+{
+    const char *const end = head + size;
+    if (findByte(head, end, '\0'))
+        return refused("a NUL byte in the head");
+    // Another reader may end a line at a carriage return alone, and so see
+    // a framing field where this one sees the rest of a value.
+    for (const char *cr = head; (cr = findByte(cr, end, '\r')) != nullptr; ++cr) {
+        if (cr + 1 < end && cr[1] == '\n')
+            continue;
+        const char *after = cr + 1;
+        while (after < end && isBlank(*after))
+            ++after;
+        if (startsWithFramingName(after, end))
+            return refused("a carriage return alone before a framing field");
+    }
+
+    const char *requestLineEnd = findByte(head, end, '\n');
+    if (!requestLineEnd)
+        return OvRequestFraming();
+    const char *lineStart = requestLineEnd + 1;
+    if (requestLineEnd > head && requestLineEnd[-1] == '\r')
+        --requestLineEnd;
+    const char *version = requestLineEnd;
+    while (version > head && version[-1] != ' ')
+        --version;
+    const bool http10 = version > head && equalsIgnoringCase(version, requestLineEnd, "HTTP/1.0");
+
+    qint64 contentLength = -1;
+    bool transferEncoding = false;
+    QByteArray codings;
+    while (lineStart < end) {
+        const char *lineFeed = findByte(lineStart, end, '\n');
+        const char *next = lineFeed ? lineFeed + 1 : end;
+        const char *lineEnd = lineFeed ? lineFeed : end;
+        if (lineEnd > lineStart && lineEnd[-1] == '\r')
+            --lineEnd;
+        if (lineEnd == lineStart)
+            break; // the empty line that ends the head
+        // A folded line continues the field before it for one reader and is
+        // a field of its own, or nothing, for another.
+        if (isBlank(*lineStart))
+            return refused("a folded field line");
+        const char *colon = findByte(lineStart, lineEnd, ':');
+        if (colon) {
+            const char *nameEnd = colon;
+            const bool blankBeforeColon = nameEnd > lineStart && isBlank(nameEnd[-1]);
+            while (nameEnd > lineStart && isBlank(nameEnd[-1]))
+                --nameEnd;
+            const bool isLength = equalsIgnoringCase(lineStart, nameEnd, "content-length");
+            const bool isCoding = equalsIgnoringCase(lineStart, nameEnd, "transfer-encoding");
+            if ((isLength || isCoding) && blankBeforeColon)
+                return refused("white space between the name of a framing field and its colon");
+            const char *valueBegin = colon + 1;
+            const char *valueEnd = lineEnd;
+            trimBlanks(valueBegin, valueEnd);
+            if (isLength) {
+                const qint64 value = decimalValue(valueBegin, valueEnd);
+                if (value < 0)
+                    return refused("a Content-Length that is not one decimal number");
+                if (contentLength >= 0 && value != contentLength)
+                    return refused("Content-Length fields that differ");
+                contentLength = value;
+            } else if (isCoding) {
+                transferEncoding = true;
+                codings += ',';
+                codings.append(valueBegin, int(valueEnd - valueBegin));
+            }
+        }
+        lineStart = next;
+    }
+
+    OvRequestFraming framing;
+    if (transferEncoding) {
+        if (contentLength >= 0)
+            return refused("Transfer-Encoding beside Content-Length");
+        if (http10)
+            return refused("Transfer-Encoding in an HTTP/1.0 request");
+        if (!endsInOneChunked(codings))
+            return refused("a Transfer-Encoding that does not end in chunked");
+        framing.kind = Kind::Chunked;
+        return framing;
+    }
+    framing.contentLength = qMax<qint64>(0, contentLength);
+    return framing;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+
+// Where the head of a message ends: just past its first empty line. A line
+// ends at a line feed, with or without a carriage return before it, so that
+// "\r\n\r\n", "\n\n" and their mixtures all end a head. Kept between calls,
+// so that each call looks only at the bytes not yet scanned.
+class OvHeadScanner
+{
+public:
+    // The offset just past the head terminator, or -1 while there is none.
+    qint64 scan(const QByteArray &data);
+
+private:
+    int m_scanned = 0;
+    qint64 m_headEnd = -1;
+};
+
+// How a request's head says where its body ends, read one way only, as a
+// server of RFC 9112 (section 6) must: a head that another reader (a front
+// that keeps connections alive, the target of a relay) could take for a
+// different length is refused, never guessed at. Refused are a NUL anywhere
+// in the head, a carriage return alone before the name of a framing field
+// (Content-Length, Transfer-Encoding), a folded field line, white space
+// between the name of a framing field and its colon, a Content-Length that is
+// not one decimal number (or several that differ), Transfer-Encoding beside
+// Content-Length or in an HTTP/1.0 request, and codings that do not end in
+// exactly one "chunked".
+struct OvRequestFraming
+{
+    enum class Kind
+    {
+        // contentLength bytes of body follow the head; 0 for none.
+        Length,
+        // The body is chunked (and comes with no Content-Length).
+        Chunked,
+        // The head cannot be read one way only; problem says why.
+        Refused,
+    };
+
+    // head: the request from its request line to the end of its head, the
+    // empty line included (what OvHeadScanner found).
+    static OvRequestFraming read(const char *head, qint64 size);
+
+    Kind kind = Kind::Length;
+    qint64 contentLength = 0;
+    // For Refused: what is wrong with the head, for the log.
+    const char *problem = nullptr;
+};
