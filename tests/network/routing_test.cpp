@@ -12,6 +12,8 @@
 
 #include "nettestsupport.h"
 #include "support/freeport.h"
+#include "support/korvel_process_probe.h"
+#include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 
@@ -121,8 +123,10 @@ TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
     ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
     ASSERT_TRUE(live.readResponse().complete);
     // A head under way: a connection that waits for its next request would
-    // be closed to make room.
+    // be closed to make room. Its processor must have read the line before
+    // the shortage, or it still counts as waiting.
     ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\n"));
+    ASSERT_TRUE(testWaitUntil([port] { return korveltest::unreadBytesOnPort(port) == 0; }, 10000));
 
     TCPSocket waiting;
     // The sanitizers' type checks need descriptors of their own the first
@@ -155,6 +159,7 @@ TEST(TcpListener, DescriptorShortageBacksOffAndKeepsLiveConnections)
     ASSERT_TRUE(live.send("Connection: keep-alive\r\n\r\n"));
     EXPECT_TRUE(live.readResponse().complete);
     ASSERT_TRUE(live.send("GET /events/x HTTP/1.1\r\n"));
+    EXPECT_TRUE(testWaitUntil([port] { return korveltest::unreadBytesOnPort(port) == 0; }, 10000));
 
     for (int fd: fillers)
         ::close(fd);
