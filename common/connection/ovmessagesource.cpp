@@ -50,6 +50,25 @@ bool isEventBodyStatus(int httpStatus)
     return httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299);
 }
 
+// The event request's empty body, which cannot be rewound. When a server
+// closes the connection before its answer, the HTTP client sends the request
+// again on a new connection, up to three times within milliseconds; a body
+// that cannot be sent again ends the reply instead (ContentReSendError), so
+// that each attempt is one request on the wire and the pacing holds for what
+// reaches the server.
+class SendOnceEmptyBody: public QIODevice
+{
+public:
+    SendOnceEmptyBody() { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return 0; }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char *, qint64) override { return 0; }
+    qint64 writeData(const char *, qint64) override { return -1; }
+};
+
 } // namespace
 
 struct OvMessageSource::Private
@@ -212,7 +231,9 @@ void OvMessageSource::startRequest()
         d->freshConnectionNeeded = false;
     }
 
-    QNetworkReply *reply = d->manager->post(request, QByteArray());
+    auto *body = new SendOnceEmptyBody();
+    QNetworkReply *reply = d->manager->post(request, body);
+    body->setParent(reply);
     OvCentralServerTlsPolicy::watchReply(reply);
     reply->setReadBufferSize(kReadBufferBytes);
     d->reply = reply;
@@ -352,8 +373,11 @@ void OvMessageSource::httpFinished()
     }
     if (error != QNetworkReply::NoError) {
         const bool timedOut = d->timedOut;
-        const QString reason =
-            eventBody ? OvSessionManager::cleanErrorText(reply->errorString()) : OvSessionManager::httpStatusText(reply);
+        // The one body that cannot be sent again is ours: the server closed
+        // the connection before it answered.
+        const QString reason = error == QNetworkReply::ContentReSendError ? QStringLiteral("Connection closed")
+            : eventBody ? OvSessionManager::cleanErrorText(reply->errorString())
+                        : OvSessionManager::httpStatusText(reply);
         emit connectionClosed(reason);
         if (!guard)
             return;
