@@ -14,6 +14,10 @@
 #include "connection/ovsessionmanager.h"
 #include "foundation/ovlog.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 // What QNetworkAccessManager holds for us between two reads; the server
@@ -48,6 +52,21 @@ int httpStatusOf(const QNetworkReply *reply)
 bool isEventBodyStatus(int httpStatus)
 {
     return httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299);
+}
+
+// From this size on, a block's passage is followed by handing freed memory
+// back to the system.
+constexpr qint64 kLargeBlockBytes = 16 * 1024 * 1024;
+
+// A large block leaves the memory it passed through (the HTTP client's
+// buffers, each read) free in the allocator's arenas of the threads
+// involved, which keep it from the system for good; the allocator is asked
+// to give back what is free.
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 // The event request's empty body, which cannot be rewound. When a server
@@ -88,6 +107,9 @@ struct OvMessageSource::Private
     // A stream ended: the next one starts on a connection of its own.
     bool freshConnectionNeeded = false;
     OvPbStreamParser parser;
+    // The parser has held a large block since the memory was last given
+    // back.
+    bool largeBlockHeld = false;
     bool timedOut = false;
     // Set when the source itself ends the reply as an error; the reason that
     // connectionClosed carries.
@@ -230,6 +252,11 @@ void OvMessageSource::startRequest()
         d->tlsGeneration = tlsGeneration;
         d->freshConnectionNeeded = false;
     }
+    // The connection that brought it, and the client's thread, are gone now.
+    if (d->largeBlockHeld) {
+        d->largeBlockHeld = false;
+        returnFreedMemory();
+    }
 
     auto *body = new SendOnceEmptyBody();
     QNetworkReply *reply = d->manager->post(request, body);
@@ -274,6 +301,8 @@ bool OvMessageSource::dropsBody(QNetworkReply *reply)
 bool OvMessageSource::readBlocks(QNetworkReply *reply)
 {
     const OvPbStreamParser::AddResult added = d->parser.addData(reply->readAll());
+    if (d->parser.bufferedBytes() >= kLargeBlockBytes)
+        d->largeBlockHeld = true;
     const QPointer<OvMessageSource> guard(this);
     while (d->parser.hasPendingBlocks()) {
         pb::Message pbMessage;
@@ -297,6 +326,10 @@ bool OvMessageSource::readBlocks(QNetworkReply *reply)
         dispatch(message);
         if (!guard || d->reply != reply)
             return false;
+    }
+    if (d->largeBlockHeld && d->parser.bufferedBytes() < kLargeBlockBytes) {
+        d->largeBlockHeld = false;
+        returnFreedMemory();
     }
     if (added == OvPbStreamParser::BlockTooLarge && d->abortReason.isEmpty()) {
         d->abortReason = QStringLiteral("Event block of %1 bytes exceeds the limit.").arg(d->parser.oversizedLength());

@@ -35,8 +35,10 @@ class QNetworkReply;
 // (connectionClosed("Timeout")). Same-origin redirects are followed at once
 // and the new URL kept; an eleventh redirect without a block in between, or
 // one to another scheme, host or port, is an error. A block above
-// OvPbStreamParser::kMaxBlockSize aborts the reply as an error. HTTPS is
-// trusted by OvCentralServerTlsPolicy.
+// OvPbStreamParser::kMaxBlockSize aborts the reply as an error. Once a large
+// block has been taken, or the stream that held part of one has been
+// replaced, the memory it passed through is handed back to the system. HTTPS
+// is trusted by OvCentralServerTlsPolicy.
 //
 // Attempts are paced: never two within kMinAttemptGapMs, and a stream that
 // ends soon after it opened (within kSettleMs, or before a block other than
