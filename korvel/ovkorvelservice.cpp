@@ -55,9 +55,36 @@ bool openLog()
 // How the central server's certificate is trusted: the PEM file of the
 // setting "centralServerCertificate", else the certificate pinned on first
 // use in the data folder.
+QString pinFilePath()
+{
+    return dataLocation() + QStringLiteral("/vantrel.pin");
+}
+
 void configureCentralServerTls()
 {
-    OvCentralServerTlsPolicy::configure(ovCentralServerCertificate(), dataLocation() + QStringLiteral("/vantrel.pin"));
+    OvCentralServerTlsPolicy::configure(ovCentralServerCertificate(), pinFilePath());
+}
+
+// Says which settings files korvel reads; one that is there but cannot be
+// read ends korvel (status 1) before anything reads the store, which would
+// take the defaults in its place without a word.
+bool reportSettingsFiles()
+{
+    QStringList files;
+    QString error;
+    if (!ovCheckSettingsFiles(&files, &error)) {
+        OV_LOG(QStringLiteral("Can't read the settings file ") + error, OV_LOG_ERROR);
+        QCoreApplication::exit(1);
+        return false;
+    }
+    if (files.isEmpty()) {
+        OV_LOG(QStringLiteral("No settings file ") + ovSettingsFiles().value(0)
+                   + QStringLiteral(": every setting has its default"),
+               OV_LOG_INFO);
+    } else {
+        OV_LOG(QStringLiteral("Settings read from ") + files.join(QStringLiteral(", ")), OV_LOG_INFO);
+    }
+    return true;
 }
 
 // Takes "--log-level <name>" out of argv, so the service verbs and Qt see
@@ -105,7 +132,7 @@ QString ovServiceName()
     return QStringLiteral("Marrowick Korvel");
 }
 
-bool ovStartup(int &argc, char **argv)
+OvStartupResult ovStartup(int &argc, char **argv)
 {
     setApplicationIdentity();
     QDir::setCurrent(QCoreApplication::applicationDirPath());
@@ -114,8 +141,10 @@ bool ovStartup(int &argc, char **argv)
     if (!openLog()) {
         std::fprintf(stderr, "%s: can't open the log file %s\n", qPrintable(ovServiceName()),
             qPrintable(OvLog::logFileName()));
+        // The teardown's messages go where the log's would: nowhere.
+        ovInstallLogOnlyMessageHandler();
         QCoreApplication::exit(1);
-        return false;
+        return OvStartupResult::LogNotOpened;
     }
     applyDeadlinesForTest();
 
@@ -129,9 +158,11 @@ bool ovStartup(int &argc, char **argv)
 
     ovInstallLogOnlyMessageHandler();
 
+    if (!reportSettingsFiles())
+        return OvStartupResult::SettingsNotReadable;
     configureCentralServerTls();
     installBusinessEventSources();
-    return true;
+    return OvStartupResult::Ready;
 }
 
 OvKorvelService::OvKorvelService(int argc, char **argv):
@@ -162,7 +193,7 @@ void OvKorvelService::start()
     if (application()->isRunning()) {
         // The log file is the running instance's: nothing goes into it.
         std::fprintf(stderr, "%s\n", "Proxy server already started");
-        QCoreApplication::quit();
+        QCoreApplication::exit(1);
         return;
     }
 
@@ -180,10 +211,12 @@ void OvKorvelService::start()
             stop();
     });
 
-    // Started whatever the start-up did: a failed log has already asked the
-    // application to end (with exit code 1), and the teardown stops it.
-    ovStartup(m_argc, m_argv);
-    m_main.start(QThread::InheritPriority);
+    // Started after a failed log too: the start-up has asked the application
+    // to end (with exit code 1), and the teardown stops it. Settings that
+    // cannot be read start nothing: the defaults would bind the default port
+    // and log in with the default credentials.
+    if (ovStartup(m_argc, m_argv) != OvStartupResult::SettingsNotReadable)
+        m_main.start(QThread::InheritPriority);
 }
 
 void OvKorvelService::stop()
@@ -198,11 +231,29 @@ void OvKorvelService::processCommand(int code)
         OvService<OvSingleCoreApplication>::processCommand(code);
         return;
     }
+    QStringList files;
+    QString error;
+    if (!ovCheckSettingsFiles(&files, &error)) {
+        OV_LOG(QStringLiteral("Can't read the settings file ") + error
+                   + QStringLiteral("; the settings read before stay"),
+               OV_LOG_WARNING);
+        application()->setReply(QStringLiteral("can't read the settings file ") + error);
+        return;
+    }
+    // What follows reads the files as they are now, not as the store last
+    // saw them.
+    ovReadSettingsAgain();
     // The pin file too: after a certificate change the user deletes it, and
     // the next request pins the new certificate.
     configureCentralServerTls();
+    const int port = ovProxyPort();
+    const QString certificate = ovCentralServerCertificate();
+    OV_LOG(QStringLiteral("Settings read again (%1): proxyPort %2, centralServerCertificate %3")
+               .arg(files.isEmpty() ? QStringLiteral("no settings file, the defaults") : files.join(QStringLiteral(", ")),
+                    QString::number(port),
+                    certificate.isEmpty() ? QStringLiteral("none, certificates pinned in ") + pinFilePath() : certificate),
+           OV_LOG_INFO);
     if (OvUniversalTcpListener *listener = m_main.listener()) {
-        const int port = ovProxyPort();
         if (port == listener->getPort())
             return; // unchanged: the listener and its connections stay
         OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);
