@@ -161,6 +161,13 @@ OvMessageSource::OvMessageSource(const QUrl &url, int reconnectTimeout):
     connect(d->manager, &QNetworkAccessManager::sslErrors, this, &OvMessageSource::sslErrors);
     connect(d->reconnectTimer, &QTimer::timeout, this, &OvMessageSource::startRequest);
     connect(d->settleTimer, &QTimer::timeout, this, &OvMessageSource::noteSettled);
+    // New trust settings (a certificate, a deleted pin) are tried at once,
+    // not after a back-off that a run of refusals drew out to its limit.
+    connect(OvCentralServerTlsPolicy::Notifier::instance(), &OvCentralServerTlsPolicy::Notifier::configured, this,
+            [this] {
+                if (!d->reply && d->reconnectTimer->isActive())
+                    d->reconnectTimer->start(0);
+            });
 }
 
 OvMessageSource::~OvMessageSource()

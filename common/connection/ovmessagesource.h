@@ -44,7 +44,8 @@ class QNetworkReply;
 // ends soon after it opened (within kSettleMs, or before a block other than
 // the Initial, and within kHealthyMs) waits at least the back-off before the
 // next attempt: 1 s, doubled on each such end up to kMaxBackoffMs, back to
-// 1 s once a stream has lived kHealthyMs.
+// 1 s once a stream has lived kHealthyMs. New trust settings
+// (OvCentralServerTlsPolicy::configure) end a wait for the next attempt.
 //
 // The log shows the stream's state: one warning per failure, not repeated
 // while the same failure repeats; at INFO the first opening and, after a

@@ -564,6 +564,18 @@ TEST_F(MessageSource, AConnectionClosedBeforeTheAnswerIsOneRequestPerAttempt)
     EXPECT_GE(gaps[0] + gaps[1], 800) << gaps[0] << ' ' << gaps[1];
 }
 
+// New trust settings (SIGHUP after a certificate change) end the wait for
+// the next attempt.
+TEST_F(MessageSource, NewTrustSettingsAreTriedAtOnce)
+{
+    TestMessageCapture quiet;
+    fake->setEventReply(FakeCentralReply::error(500));
+    start(60000);
+    ASSERT_TRUE(waitForLog(1)) << logText();
+    OvCentralServerTlsPolicy::configure(QString(), QString());
+    EXPECT_TRUE(waitForPosts(2, 10000));
+}
+
 TEST_F(MessageSource, AStreamThatLivedAMinuteResetsTheBackOff)
 {
     OvMessageSource::Pacing pacing = fastPacing();
