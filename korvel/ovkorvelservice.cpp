@@ -52,14 +52,14 @@ bool openLog()
     return OvLog::instance()->create(dataLocation() + QStringLiteral("/log/korvel"), kLogFileSize, kLogBackupCount, OV_LOG_DEBUG);
 }
 
-// How the central server's certificate is trusted: the PEM file of the
-// setting "centralServerCertificate", else the certificate pinned on first
-// use in the data folder.
 QString pinFilePath()
 {
     return dataLocation() + QStringLiteral("/vantrel.pin");
 }
 
+// How the central server's certificate is trusted: the PEM file of the
+// setting "centralServerCertificate", else the certificate pinned on first
+// use in the data folder.
 void configureCentralServerTls()
 {
     OvCentralServerTlsPolicy::configure(ovCentralServerCertificate(), pinFilePath());

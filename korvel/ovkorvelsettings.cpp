@@ -20,12 +20,14 @@ constexpr int kDefaultCentralServerPort = 7001;
 
 QMutex g_settingsMutex;
 
-// Empty when the file is missing or can be read; otherwise why not.
-QString unreadableReason(const QString &path)
+// Empty when the file is missing (*present false) or can be read; otherwise
+// why it cannot.
+QString unreadableReason(const QString &path, bool *present)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info = {};
-    if (::stat(name.constData(), &info) != 0) {
+    *present = ::stat(name.constData(), &info) == 0;
+    if (!*present) {
         if (errno == ENOENT || errno == ENOTDIR)
             return QString();
         return QString::fromLocal8Bit(std::strerror(errno));
@@ -61,12 +63,13 @@ bool ovCheckSettingsFiles(QStringList *present, QString *error)
 {
     present->clear();
     for (const QString &file: ovSettingsFiles()) {
-        const QString reason = unreadableReason(file);
+        bool there = false;
+        const QString reason = unreadableReason(file, &there);
         if (!reason.isEmpty()) {
             *error = file + QStringLiteral(": ") + reason;
             return false;
         }
-        if (QFile::exists(file))
+        if (there)
             present->append(file);
     }
     return true;
