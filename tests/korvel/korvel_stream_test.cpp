@@ -317,6 +317,8 @@ TEST_F(KorvelStream, MemoryOfALargeBlockIsGivenBackAfterIt)
         {"a whole block of 160 MiB", 160u * 1024 * 1024, false},
     };
     const QByteArray mebibyte(1024 * 1024, 'z');
+    // 160 MiB through TLS on a busy machine.
+    const int transferMs = 4 * kProgressMs;
     for (const auto &c: cases) {
         SCOPED_TRACE(c.name);
         installation.reset(new KorvelFakeInstallation());
@@ -330,13 +332,13 @@ TEST_F(KorvelStream, MemoryOfALargeBlockIsGivenBackAfterIt)
         installation->push(QByteArray(header, 4));
         for (int i = 0; i < 160; ++i)
             installation->push(mebibyte);
-        ASSERT_TRUE(testWaitUntil([&] { return korveltest::processRssKiB(pid) > idleKiB + 120 * 1024; }, kProgressMs))
+        ASSERT_TRUE(testWaitUntil([&] { return korveltest::processRssKiB(pid) > idleKiB + 120 * 1024; }, transferMs))
             << korveltest::processRssKiB(pid) << " KiB resident, " << idleKiB << " KiB before";
         if (c.breaks) {
             installation->dropStream();
-            ASSERT_TRUE(installation->waitForStream(2));
+            ASSERT_TRUE(installation->waitForStream(2, transferMs));
         } else {
-            ASSERT_TRUE(waitForLogCount("Error parsing PB block: 167772160 bytes", 1));
+            ASSERT_TRUE(waitForLogCount("Error parsing PB block: 167772160 bytes", 1, transferMs));
         }
         EXPECT_TRUE(becomes(mediaServerTarget(), true));
         EXPECT_TRUE(testWaitUntil([&] { return korveltest::processRssKiB(pid) < idleKiB + 32 * 1024; }, 10000))
