@@ -208,7 +208,7 @@ TEST_F(KorvelProgram, ASettingsFileThatCannotBeReadEndsKorvel)
         const char *reason;
     } cases[] = {
         {"a folder in its place", true, "not a regular file"},
-        {"a file of another user's, mode 0600", false, "Permission denied"},
+        {"a file korvel's user may not read", false, "Permission denied"},
     };
     for (const auto &c: cases) {
         SCOPED_TRACE(c.name);
@@ -225,9 +225,12 @@ TEST_F(KorvelProgram, ASettingsFileThatCannotBeReadEndsKorvel)
                 // stays root's alone.
                 ASSERT_TRUE(giveTreeTo(root.path(), ProcessAsUser::kUser));
                 ASSERT_EQ(::chown(QFile::encodeName(settings).constData(), 0, 0), 0);
+                ASSERT_TRUE(QFile::setPermissions(settings, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
                 process = &other;
+            } else {
+                // Not root: a file of this user's own that it may not read.
+                ASSERT_TRUE(QFile::setPermissions(settings, QFileDevice::WriteOwner));
             }
-            ASSERT_TRUE(QFile::setPermissions(settings, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         }
         QFile::remove(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
         launch(*process, {QStringLiteral("-e")});
