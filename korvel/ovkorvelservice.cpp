@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <memory>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "business/ovbusinesseventconnector.h"
 #include "business/ovemailbranding.h"
 #include "business/ovexternalbusinesseventhandler.h"
@@ -34,6 +38,19 @@ namespace {
 
 constexpr quint32 kLogFileSize = 10485760;
 constexpr quint8 kLogBackupCount = 5;
+constexpr int kHeapTrimThreshold = 4 * 1024 * 1024;
+
+// Each time a large allocation is freed, the allocator raises the free
+// memory it keeps at the top of a thread's arena (to twice that allocation,
+// up to 64 MiB), which nothing gives back later: after a large event block
+// the HTTP client's buffers stayed resident. A fixed threshold gives back
+// what is free above it.
+void limitRetainedHeap()
+{
+#if defined(__GLIBC__)
+    ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+#endif
+}
 
 void setApplicationIdentity()
 {
@@ -53,12 +70,39 @@ bool openLog()
     return OvLog::instance()->create(dataLocation() + QStringLiteral("/log/korvel"), kLogFileSize, kLogBackupCount, OV_LOG_DEBUG);
 }
 
+QString pinFilePath()
+{
+    return dataLocation() + QStringLiteral("/vantrel.pin");
+}
+
 // How the central server's certificate is trusted: the PEM file of the
 // setting "centralServerCertificate", else the certificate pinned on first
 // use in the data folder.
 void configureCentralServerTls()
 {
-    OvCentralServerTlsPolicy::configure(ovCentralServerCertificate(), dataLocation() + QStringLiteral("/vantrel.pin"));
+    OvCentralServerTlsPolicy::configure(ovCentralServerCertificate(), pinFilePath());
+}
+
+// Says which settings files korvel reads; one that is there but cannot be
+// read ends korvel (status 1) before anything reads the store, which would
+// take the defaults in its place without a word.
+bool reportSettingsFiles()
+{
+    QStringList files;
+    QString error;
+    if (!ovCheckSettingsFiles(&files, &error)) {
+        OV_LOG(QStringLiteral("Can't read the settings file ") + error, OV_LOG_ERROR);
+        QCoreApplication::exit(1);
+        return false;
+    }
+    if (files.isEmpty()) {
+        OV_LOG(QStringLiteral("No settings file ") + ovSettingsFiles().value(0)
+                   + QStringLiteral(": every setting has its default"),
+               OV_LOG_INFO);
+    } else {
+        OV_LOG(QStringLiteral("Settings read from ") + files.join(QStringLiteral(", ")), OV_LOG_INFO);
+    }
+    return true;
 }
 
 // Takes "--log-level <name>" out of argv, so the service verbs and Qt see
@@ -110,8 +154,9 @@ QString ovServiceName()
     return QStringLiteral("Marrowick Korvel");
 }
 
-bool ovStartup(int &argc, char **argv)
+OvStartupResult ovStartup(int &argc, char **argv)
 {
+    limitRetainedHeap();
     setApplicationIdentity();
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     ::signal(SIGPIPE, SIG_IGN);
@@ -119,8 +164,10 @@ bool ovStartup(int &argc, char **argv)
     if (!openLog()) {
         std::fprintf(stderr, "%s: can't open the log file %s\n", qPrintable(ovServiceName()),
             qPrintable(OvLog::logFileName()));
+        // The teardown's messages go where the log's would: nowhere.
+        ovInstallLogOnlyMessageHandler();
         QCoreApplication::exit(1);
-        return false;
+        return OvStartupResult::LogNotOpened;
     }
     applyDeadlinesForTest();
 
@@ -134,9 +181,11 @@ bool ovStartup(int &argc, char **argv)
 
     ovInstallLogOnlyMessageHandler();
 
+    if (!reportSettingsFiles())
+        return OvStartupResult::SettingsNotReadable;
     configureCentralServerTls();
     installBusinessEventSources();
-    return true;
+    return OvStartupResult::Ready;
 }
 
 OvKorvelService::OvKorvelService(int argc, char **argv):
@@ -167,7 +216,7 @@ void OvKorvelService::start()
     if (application()->isRunning()) {
         // The log file is the running instance's: nothing goes into it.
         std::fprintf(stderr, "%s\n", "Proxy server already started");
-        QCoreApplication::quit();
+        QCoreApplication::exit(1);
         return;
     }
 
@@ -185,10 +234,12 @@ void OvKorvelService::start()
             stop();
     });
 
-    // Started whatever the start-up did: a failed log has already asked the
-    // application to end (with exit code 1), and the teardown stops it.
-    ovStartup(m_argc, m_argv);
-    m_main.start(QThread::InheritPriority);
+    // Started after a failed log too: the start-up has asked the application
+    // to end (with exit code 1), and the teardown stops it. Settings that
+    // cannot be read start nothing: the defaults would bind the default port
+    // and log in with the default credentials.
+    if (ovStartup(m_argc, m_argv) != OvStartupResult::SettingsNotReadable)
+        m_main.start(QThread::InheritPriority);
 }
 
 void OvKorvelService::stop()
@@ -203,11 +254,29 @@ void OvKorvelService::processCommand(int code)
         OvService<OvSingleCoreApplication>::processCommand(code);
         return;
     }
+    QStringList files;
+    QString error;
+    if (!ovCheckSettingsFiles(&files, &error)) {
+        OV_LOG(QStringLiteral("Can't read the settings file ") + error
+                   + QStringLiteral("; the settings read before stay"),
+               OV_LOG_WARNING);
+        application()->setReply(QStringLiteral("can't read the settings file ") + error);
+        return;
+    }
+    // What follows reads the files as they are now, not as the store last
+    // saw them.
+    ovReadSettingsAgain();
     // The pin file too: after a certificate change the user deletes it, and
     // the next request pins the new certificate.
     configureCentralServerTls();
+    const int port = ovProxyPort();
+    const QString certificate = ovCentralServerCertificate();
+    OV_LOG(QStringLiteral("Settings read again (%1): proxyPort %2, centralServerCertificate %3")
+               .arg(files.isEmpty() ? QStringLiteral("no settings file, the defaults") : files.join(QStringLiteral(", ")),
+                    QString::number(port),
+                    certificate.isEmpty() ? QStringLiteral("none, certificates pinned in ") + pinFilePath() : certificate),
+           OV_LOG_INFO);
     if (OvUniversalTcpListener *listener = m_main.listener()) {
-        const int port = ovProxyPort();
         if (port == listener->getPort())
             return; // unchanged: the listener and its connections stay
         OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);

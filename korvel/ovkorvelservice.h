@@ -37,11 +37,18 @@ private:
 QString ovServiceName();
 extern const char *const kOvKorvelVersion;
 
+enum class OvStartupResult
+{
+    Ready,
+    // The application has been asked to end with status 1 in both cases.
+    LogNotOpened,
+    SettingsNotReadable
+};
+
 // Prepares the process: stop handlers, application identity, working folder,
 // log (its lines also on the standard error stream, at the chosen level),
 // command line ("--log-level", removed from argv), the Qt message hook (Qt's
 // messages reach the log only, so the console shows them at the log's
-// level).
-// False when the log cannot be opened (the application has then been asked to
-// quit). Updates argc/argv in place.
-bool ovStartup(int &argc, char **argv);
+// level), the settings files (which are read, or which one cannot be).
+// Updates argc/argv in place.
+OvStartupResult ovStartup(int &argc, char **argv);

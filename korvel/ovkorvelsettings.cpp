@@ -1,7 +1,15 @@
 #include "ovkorvelsettings.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/ovlog.h"
 
@@ -12,7 +20,66 @@ constexpr int kDefaultCentralServerPort = 7001;
 
 QMutex g_settingsMutex;
 
+// Empty when the file is missing (*present false) or can be read; otherwise
+// why it cannot.
+QString unreadableReason(const QString &path, bool *present)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info = {};
+    *present = ::stat(name.constData(), &info) == 0;
+    if (!*present) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return QString();
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    // A pipe or a device would hold the reader up, or feed it endlessly.
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("not a regular file");
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    return QString();
+}
+
 } // namespace
+
+QStringList ovSettingsFiles()
+{
+    // Qt's system scope on this platform: the folders of the generic
+    // configuration location but the first, which is the user's own.
+    QStringList folders = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
+    if (!folders.isEmpty())
+        folders.removeFirst();
+    QStringList files;
+    for (const QString &folder: qAsConst(folders))
+        files.append(folder + QStringLiteral("/Marrowick/Vantrel.conf"));
+    for (const QString &folder: qAsConst(folders))
+        files.append(folder + QStringLiteral("/Marrowick.conf"));
+    return files;
+}
+
+bool ovCheckSettingsFiles(QStringList *present, QString *error)
+{
+    present->clear();
+    for (const QString &file: ovSettingsFiles()) {
+        bool there = false;
+        const QString reason = unreadableReason(file, &there);
+        if (!reason.isEmpty()) {
+            *error = file + QStringLiteral(": ") + reason;
+            return false;
+        }
+        if (there)
+            present->append(file);
+    }
+    return true;
+}
+
+void ovReadSettingsAgain()
+{
+    QMutexLocker lock(&g_settingsMutex);
+    ovSettings().sync();
+}
 
 QSettings &ovSettings()
 {

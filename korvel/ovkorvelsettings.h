@@ -2,6 +2,7 @@
 
 #include <QtCore/QSettings>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
 #include "business/ovemailbranding.h"
@@ -12,6 +13,20 @@
 // application's thread (command 1) and the main object's thread never use the
 // object at the same time.
 QSettings &ovSettings();
+
+// The files the store reads, in this order: "Marrowick/Vantrel.conf" in
+// each folder of XDG_CONFIG_DIRS ("/etc/xdg" when it is not set), then
+// "Marrowick.conf" in each; a key counts from the first file that holds it.
+QStringList ovSettingsFiles();
+
+// Which of the settings files are there (empty: korvel runs on the
+// defaults). False when one is there but cannot be read (not a regular file,
+// no permission): *error then names the file and the reason, and the store
+// must not read them. Opens nothing that could block.
+bool ovCheckSettingsFiles(QStringList *present, QString *error);
+
+// The store reads its files again now, for what is read from it next.
+void ovReadSettingsAgain();
 
 // "proxyPort" re-read from the store; 0, absent or not a number gives 7301,
 // and a value that is there but no port (not a number, outside 1..65535) is

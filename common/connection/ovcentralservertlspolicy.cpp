@@ -217,6 +217,14 @@ void OvCentralServerTlsPolicy::configure(const QString &certificateFile, const Q
     s.prepared = false;
     s.told.clear();
     s_generation.fetch_add(1);
+    lock.unlock();
+    emit Notifier::instance()->configured();
+}
+
+OvCentralServerTlsPolicy::Notifier *OvCentralServerTlsPolicy::Notifier::instance()
+{
+    static Notifier notifier;
+    return &notifier;
 }
 
 int OvCentralServerTlsPolicy::generation()

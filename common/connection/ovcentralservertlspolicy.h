@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QObject>
 #include <QtCore/QString>
 
 class QNetworkReply;
@@ -28,6 +29,19 @@ void configure(const QString &certificateFile, const QString &pinFile);
 // Changes with every configure; a client that kept connections verified
 // under an older setting drops them.
 int generation();
+
+// Emits configured() after every configure, in the configuring thread; a
+// receiver in another thread gets it queued.
+class Notifier: public QObject
+{
+    Q_OBJECT
+
+public:
+    static Notifier *instance();
+
+signals:
+    void configured();
+};
 
 // Trust anchors and verification mode for one HTTPS request; plain HTTP
 // requests are left alone.

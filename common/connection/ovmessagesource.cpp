@@ -14,6 +14,10 @@
 #include "connection/ovsessionmanager.h"
 #include "foundation/ovlog.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 // What QNetworkAccessManager holds for us between two reads; the server
@@ -50,6 +54,40 @@ bool isEventBodyStatus(int httpStatus)
     return httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299);
 }
 
+// From this size on, a block's passage is followed by handing freed memory
+// back to the system.
+constexpr qint64 kLargeBlockBytes = 16 * 1024 * 1024;
+
+// A large block leaves the memory it passed through (the HTTP client's
+// buffers, each read) free in the allocator's arenas of the threads
+// involved, which keep it from the system for good; the allocator is asked
+// to give back what is free.
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+// The event request's empty body, which cannot be rewound. When a server
+// closes the connection before its answer, the HTTP client sends the request
+// again on a new connection, up to three times within milliseconds; a body
+// that cannot be sent again ends the reply instead (ContentReSendError), so
+// that each attempt is one request on the wire and the pacing holds for what
+// reaches the server.
+class SendOnceEmptyBody: public QIODevice
+{
+public:
+    SendOnceEmptyBody() { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return 0; }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char *, qint64) override { return 0; }
+    qint64 writeData(const char *, qint64) override { return -1; }
+};
+
 } // namespace
 
 struct OvMessageSource::Private
@@ -69,6 +107,9 @@ struct OvMessageSource::Private
     // A stream ended: the next one starts on a connection of its own.
     bool freshConnectionNeeded = false;
     OvPbStreamParser parser;
+    // The parser has held a large block since the memory was last given
+    // back.
+    bool largeBlockHeld = false;
     bool timedOut = false;
     // Set when the source itself ends the reply as an error; the reason that
     // connectionClosed carries.
@@ -120,6 +161,13 @@ OvMessageSource::OvMessageSource(const QUrl &url, int reconnectTimeout):
     connect(d->manager, &QNetworkAccessManager::sslErrors, this, &OvMessageSource::sslErrors);
     connect(d->reconnectTimer, &QTimer::timeout, this, &OvMessageSource::startRequest);
     connect(d->settleTimer, &QTimer::timeout, this, &OvMessageSource::noteSettled);
+    // New trust settings (a certificate, a deleted pin) are tried at once,
+    // not after a back-off that a run of refusals drew out to its limit.
+    connect(OvCentralServerTlsPolicy::Notifier::instance(), &OvCentralServerTlsPolicy::Notifier::configured, this,
+            [this] {
+                if (!d->reply && d->reconnectTimer->isActive())
+                    d->reconnectTimer->start(0);
+            });
 }
 
 OvMessageSource::~OvMessageSource()
@@ -211,8 +259,15 @@ void OvMessageSource::startRequest()
         d->tlsGeneration = tlsGeneration;
         d->freshConnectionNeeded = false;
     }
+    // The connection that brought it, and the client's thread, are gone now.
+    if (d->largeBlockHeld) {
+        d->largeBlockHeld = false;
+        returnFreedMemory();
+    }
 
-    QNetworkReply *reply = d->manager->post(request, QByteArray());
+    auto *body = new SendOnceEmptyBody();
+    QNetworkReply *reply = d->manager->post(request, body);
+    body->setParent(reply);
     OvCentralServerTlsPolicy::watchReply(reply);
     reply->setReadBufferSize(kReadBufferBytes);
     d->reply = reply;
@@ -253,6 +308,8 @@ bool OvMessageSource::dropsBody(QNetworkReply *reply)
 bool OvMessageSource::readBlocks(QNetworkReply *reply)
 {
     const OvPbStreamParser::AddResult added = d->parser.addData(reply->readAll());
+    if (d->parser.bufferedBytes() >= kLargeBlockBytes)
+        d->largeBlockHeld = true;
     const QPointer<OvMessageSource> guard(this);
     while (d->parser.hasPendingBlocks()) {
         pb::Message pbMessage;
@@ -276,6 +333,10 @@ bool OvMessageSource::readBlocks(QNetworkReply *reply)
         dispatch(message);
         if (!guard || d->reply != reply)
             return false;
+    }
+    if (d->largeBlockHeld && d->parser.bufferedBytes() < kLargeBlockBytes) {
+        d->largeBlockHeld = false;
+        returnFreedMemory();
     }
     if (added == OvPbStreamParser::BlockTooLarge && d->abortReason.isEmpty()) {
         d->abortReason = QStringLiteral("Event block of %1 bytes exceeds the limit.").arg(d->parser.oversizedLength());
@@ -352,8 +413,11 @@ void OvMessageSource::httpFinished()
     }
     if (error != QNetworkReply::NoError) {
         const bool timedOut = d->timedOut;
-        const QString reason =
-            eventBody ? OvSessionManager::cleanErrorText(reply->errorString()) : OvSessionManager::httpStatusText(reply);
+        // The one body that cannot be sent again is ours: the server closed
+        // the connection before it answered.
+        const QString reason = error == QNetworkReply::ContentReSendError ? QStringLiteral("Connection closed")
+            : eventBody ? OvSessionManager::cleanErrorText(reply->errorString())
+                        : OvSessionManager::httpStatusText(reply);
         emit connectionClosed(reason);
         if (!guard)
             return;

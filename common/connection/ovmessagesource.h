@@ -35,14 +35,17 @@ class QNetworkReply;
 // (connectionClosed("Timeout")). Same-origin redirects are followed at once
 // and the new URL kept; an eleventh redirect without a block in between, or
 // one to another scheme, host or port, is an error. A block above
-// OvPbStreamParser::kMaxBlockSize aborts the reply as an error. HTTPS is
-// trusted by OvCentralServerTlsPolicy.
+// OvPbStreamParser::kMaxBlockSize aborts the reply as an error. Once a large
+// block has been taken, or the stream that held part of one has been
+// replaced, the memory it passed through is handed back to the system. HTTPS
+// is trusted by OvCentralServerTlsPolicy.
 //
 // Attempts are paced: never two within kMinAttemptGapMs, and a stream that
 // ends soon after it opened (within kSettleMs, or before a block other than
 // the Initial, and within kHealthyMs) waits at least the back-off before the
 // next attempt: 1 s, doubled on each such end up to kMaxBackoffMs, back to
-// 1 s once a stream has lived kHealthyMs.
+// 1 s once a stream has lived kHealthyMs. New trust settings
+// (OvCentralServerTlsPolicy::configure) end a wait for the next attempt.
 //
 // The log shows the stream's state: one warning per failure, not repeated
 // while the same failure repeats; at INFO the first opening and, after a

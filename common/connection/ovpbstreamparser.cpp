@@ -9,6 +9,8 @@ constexpr int kLengthSize = 4;
 // A bad block is shown by its length and its first bytes only: its text may
 // hold credentials.
 constexpr int kShownBytes = 16;
+// The buffer's allocation kept once it is empty.
+constexpr size_t kKeptBufferBytes = 4u * 1024u * 1024u;
 
 quint32 readLength(const char *data)
 {
@@ -42,6 +44,7 @@ OvPbStreamParser::AddResult OvPbStreamParser::addData(const QByteArray &data)
         // only the tail is kept.
         m_buffer.clear();
         m_readOffset = 0;
+        releaseLargeBuffer();
         const qint64 cut = cutBlocks(data.constData(), size, 0);
         if (cut < 0)
             return breakStream();
@@ -54,7 +57,20 @@ OvPbStreamParser::AddResult OvPbStreamParser::addData(const QByteArray &data)
     if (cut < 0)
         return breakStream();
     m_readOffset = cut;
+    if (m_readOffset == qint64(m_buffer.size())) {
+        m_buffer.clear();
+        m_readOffset = 0;
+        releaseLargeBuffer();
+    }
     return Accepted;
+}
+
+// A buffer that grew for a large block is given back once the block has been
+// cut: kept, it would hold the block's size for the life of the stream.
+void OvPbStreamParser::releaseLargeBuffer()
+{
+    if (m_buffer.empty() && m_buffer.capacity() > kKeptBufferBytes)
+        std::vector<char>().swap(m_buffer);
 }
 
 OvPbStreamParser::AddResult OvPbStreamParser::breakStream()

@@ -13,6 +13,8 @@ class Message;
 // length, then that many bytes of one pb::Message. Data may arrive in pieces
 // of any size; complete blocks wait in a queue until taken.
 //
+// Once a large block has been cut, the buffer that grew for it is given back.
+//
 // A length above kMaxBlockSize breaks the stream: addData reports it, drops
 // the buffer and ignores all further data until clear(); nothing is
 // allocated for such a block. Blocks cut before it stay queued.
@@ -60,6 +62,7 @@ private:
     // offset of the first byte not cut, or -1 when the stream broke.
     qint64 cutBlocks(const char *data, qint64 size, qint64 offset);
     void compactBefore(qint64 incoming);
+    void releaseLargeBuffer();
     AddResult breakStream();
 
     std::vector<char> m_buffer;

@@ -267,8 +267,6 @@ TEST_F(MessageSource, NormalEndReconnectsOnTheNextPass)
 TEST_F(MessageSource, ErrorsReconnectAfterTheTimeOut)
 {
     const int reconnectMs = 300;
-    // A reset before the answer is retried by the HTTP client itself, so
-    // the fake resets every request until the error has been seen.
     const std::vector<std::pair<const char *, FakeCentralReply>> cases{
         {"500", FakeCentralReply::error(500)},
         {"reset", FakeCentralReply::drop()},
@@ -544,6 +542,38 @@ TEST_F(MessageSource, AttemptsAreTheLeastGapApartWithoutABackOff)
     // which a busy machine draws out unevenly: the span of three gaps is
     // what tells.
     EXPECT_GE(gaps[0] + gaps[1] + gaps[2], 1500) << gaps[0] << ' ' << gaps[1] << ' ' << gaps[2];
+}
+
+// A connection that the server closes before its answer ends the attempt:
+// the HTTP client does not send the request again on a new one, so what
+// reaches the server is one request per attempt, paced as the attempts.
+TEST_F(MessageSource, AConnectionClosedBeforeTheAnswerIsOneRequestPerAttempt)
+{
+    OvMessageSource::Pacing pacing = fastPacing();
+    pacing.minAttemptGapMs = 500;
+    TestMessageCapture quiet;
+    fake->setEventReply(FakeCentralReply::drop());
+    start(0, true, pacing);
+    ASSERT_TRUE(waitForLog(3, 15000)) << logText();
+    // The attempt after the third starts at least the least gap later.
+    EXPECT_EQ(fake->eventRequests().size(), 3) << logText();
+    EXPECT_EQ(logText(), "closed Connection closed | closed Connection closed | closed Connection closed");
+    const QList<qint64> gaps = postGaps(3);
+    ASSERT_EQ(gaps.size(), 2);
+    // Seen at the server; each arrival also carries its own TLS handshake.
+    EXPECT_GE(gaps[0] + gaps[1], 800) << gaps[0] << ' ' << gaps[1];
+}
+
+// New trust settings (SIGHUP after a certificate change) end the wait for
+// the next attempt.
+TEST_F(MessageSource, NewTrustSettingsAreTriedAtOnce)
+{
+    TestMessageCapture quiet;
+    fake->setEventReply(FakeCentralReply::error(500));
+    start(60000);
+    ASSERT_TRUE(waitForLog(1)) << logText();
+    OvCentralServerTlsPolicy::configure(QString(), QString());
+    EXPECT_TRUE(waitForPosts(2, 10000));
 }
 
 TEST_F(MessageSource, AStreamThatLivedAMinuteResetsTheBackOff)

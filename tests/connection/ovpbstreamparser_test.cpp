@@ -141,3 +141,17 @@ TEST(PbStreamParser, BufferHoldsNoMoreThanThePendingBlockAndOneRead)
     }
     EXPECT_LT(peak, 2 * (big.size() + read));
 }
+
+TEST(PbStreamParser, TheBufferOfALargeBlockIsGivenBackOnceTheBlockIsCut)
+{
+    const QByteArray big = eventBlock(QByteArray(20 * 1024 * 1024, 'z'));
+    OvPbStreamParser parser;
+    const int read = 64 * 1024;
+    for (int offset = 0; offset < big.size(); offset += read)
+        parser.addData(big.mid(offset, read));
+    QByteArray block;
+    ASSERT_TRUE(parser.nextBlock(block));
+    EXPECT_EQ(block.size(), big.size() - 4);
+    block.clear();
+    EXPECT_LT(parser.bufferedBytes(), 4 * 1024 * 1024);
+}

@@ -486,6 +486,44 @@ TEST_F(KorvelAgainstCentral, PinsTheFirstCertificateAndRefusesAnotherOneLater)
     EXPECT_GE(terminate(first), 0);
 }
 
+// The first SIGHUP or "korvel -c 1" after an edit of the settings file reads
+// it as it is then, and the log says what was read.
+TEST_F(KorvelAgainstCentral, AChangedCertificateSettingCountsFromTheFirstReread)
+{
+    const QString other = root.filePath(QStringLiteral("other.pem"));
+    {
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(fakeCentralCertificate().certificatePem);
+    }
+    const QString certificate = root.filePath(QStringLiteral("central.pem"));
+    const struct
+    {
+        const char *name;
+        bool signal;
+    } cases[] = {{"SIGHUP", true}, {"korvel -c 1", false}};
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        // A certificate the central server does not have: every log-in is
+        // refused.
+        writeSettings("centralServerCertificate=" + other.toUtf8() + "\n", false);
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(waitForLogCount("does not verify against " + other.toUtf8(), 1));
+
+        writeSettings();
+        if (c.signal)
+            EXPECT_TRUE(signalChild(first, SIGHUP));
+        else
+            EXPECT_EQ(runVerb({QStringLiteral("-c"), QStringLiteral("1")}), 0);
+        EXPECT_TRUE(waitUntilRelayed());
+        const QByteArray reread = "(INFO): Settings read again (" + root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")).toUtf8()
+            + "): proxyPort " + QByteArray::number(port) + ", centralServerCertificate " + certificate.toUtf8();
+        EXPECT_EQ(logText().count(reread), 1) << logText().constData();
+        EXPECT_GE(terminate(first), 0);
+    }
+}
+
 TEST_F(KorvelAgainstCentral, NoSecretReachesTheLogOrStderr)
 {
     const QByteArray base64 = QByteArray("admin:Pw-8f3Zq!").toBase64();

@@ -59,18 +59,6 @@ bool peerClosed(int fd, int waitMs)
     }
 }
 
-// Resident memory of the process now.
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line: status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 class KorvelFlood: public KorvelProgram
 {
@@ -547,7 +535,7 @@ TEST_F(KorvelFlood, MemoryOfLargeBodiesIsGivenBackAfterThem)
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
 #endif
     start();
-    const qint64 idleKiB = residentKiB(pid);
+    const qint64 idleKiB = processRssKiB(pid);
     const QByteArray request = "POST /events/onEvent HTTP/1.1\r\nContent-Length: 15000000\r\n\r\n"
         + QByteArray(15000000, 'b');
     for (int round = 0; round < 3; ++round) {
@@ -567,8 +555,8 @@ TEST_F(KorvelFlood, MemoryOfLargeBodiesIsGivenBackAfterThem)
         ASSERT_TRUE(backToIdle());
     }
     // Well below the 60 MB of one round's bodies.
-    EXPECT_TRUE(testWaitUntil([&] { return residentKiB(pid) < idleKiB + 24 * 1024; }, 5000))
-        << residentKiB(pid) << " KiB resident, " << idleKiB << " KiB when idle";
+    EXPECT_TRUE(testWaitUntil([&] { return processRssKiB(pid) < idleKiB + 24 * 1024; }, 5000))
+        << processRssKiB(pid) << " KiB resident, " << idleKiB << " KiB when idle";
 }
 
 // Forty large bodies at once: those that fit the budget are served, the rest
@@ -580,7 +568,7 @@ TEST_F(KorvelFlood, ParallelLargeBodiesHoldLittleMoreThanTheirBudget)
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
 #endif
     start();
-    const qint64 idleKiB = residentKiB(pid);
+    const qint64 idleKiB = processRssKiB(pid);
     constexpr qint64 kBudgetKiB = 64 * 1024;
     const QByteArray request = "POST /events/onEvent HTTP/1.1\r\nContent-Length: 15000000\r\n\r\n"
         + QByteArray(15000000, 'b');
@@ -607,8 +595,8 @@ TEST_F(KorvelFlood, ParallelLargeBodiesHoldLittleMoreThanTheirBudget)
     // The bodies held at once, and half as much again for the rest of what
     // a burst costs: a copy of each body would pass it.
     EXPECT_LT(peakKiB - idleKiB, kBudgetKiB * 3 / 2) << peakKiB << " KiB at the peak, " << idleKiB << " KiB when idle";
-    EXPECT_TRUE(testWaitUntil([&] { return residentKiB(pid) < idleKiB + 32 * 1024; }, 10000))
-        << residentKiB(pid) << " KiB resident, " << idleKiB << " KiB when idle";
+    EXPECT_TRUE(testWaitUntil([&] { return processRssKiB(pid) < idleKiB + 32 * 1024; }, 10000))
+        << processRssKiB(pid) << " KiB resident, " << idleKiB << " KiB when idle";
 }
 
 // Heads as RFC 9112 reads them: empty lines before the request line are

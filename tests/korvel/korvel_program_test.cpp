@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,40 @@
 #include "korvel_program_fixture.h"
 #include "support/korvel_fake_media_server.h"
 #include "support/korvel_process_probe.h"
+#include "support/waituntil.h"
 
 namespace {
+
+// The program as another user: root's tests cannot make a file root cannot
+// read.
+class ProcessAsUser: public QProcess
+{
+public:
+    static constexpr uid_t kUser = 65534;
+    // The child's status when it could not become the user.
+    static constexpr int kNoSuchUser = 97;
+
+protected:
+    void setupChildProcess() override
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(kUser)) != 0 || ::setuid(kUser) != 0)
+            ::_exit(kNoSuchUser);
+    }
+};
+
+// Hands the folder and everything below it to the user.
+bool giveTreeTo(const QString &folder, uid_t user)
+{
+    QDir dir(folder);
+    if (::chown(QFile::encodeName(folder).constData(), user, gid_t(user)) != 0)
+        return false;
+    for (const QFileInfo &entry: dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        if (entry.isDir() && !entry.isSymLink() ? !giveTreeTo(entry.filePath(), user)
+                                                 : ::lchown(QFile::encodeName(entry.filePath()).constData(), user, gid_t(user)) != 0)
+            return false;
+    }
+    return true;
+}
 
 TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
 {
@@ -78,6 +111,7 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     launch(second, {QStringLiteral("-e")});
     ASSERT_TRUE(second.waitForFinished(kStartMs));
     EXPECT_NE(second.exitStatus(), QProcess::CrashExit);
+    EXPECT_NE(second.exitCode(), 0);
     const QByteArray secondErrors = errorText(second);
     EXPECT_TRUE(secondErrors.contains("Proxy server already started")) << secondErrors.constData();
     EXPECT_FALSE(secondErrors.contains("QEventLoop")) << secondErrors.constData();
@@ -141,7 +175,9 @@ TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(first.waitForFinished(kStartMs));
     EXPECT_NE(first.exitCode(), 0);
-    EXPECT_TRUE(errorText(first).contains("can't open the log file")) ;
+    // The message alone: nothing of the teardown follows it.
+    const QByteArray message = "Marrowick Korvel: can't open the log file " + log.toUtf8() + "\n";
+    EXPECT_EQ(errorText(first).toStdString(), message.toStdString());
     ASSERT_TRUE(QDir(log).removeRecursively());
 
     // A runtime folder whose path leaves no room for the lock file's name:
@@ -158,6 +194,82 @@ TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
     const QByteArray error = errorText(second);
     EXPECT_TRUE(error.contains("can't take the instance lock")) << error.constData();
     EXPECT_FALSE(error.contains("already started")) << error.constData();
+}
+
+// A settings file that is there but cannot be read ends korvel with a
+// message naming it, before anything starts on the defaults.
+TEST_F(KorvelProgram, ASettingsFileThatCannotBeReadEndsKorvel)
+{
+    const QString settings = root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"));
+    const struct
+    {
+        const char *name;
+        bool asFolder;
+        const char *reason;
+    } cases[] = {
+        {"a folder in its place", true, "not a regular file"},
+        {"a file korvel's user may not read", false, "Permission denied"},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        ProcessAsUser other;
+        QProcess *process = &first;
+        if (c.asFolder) {
+            ASSERT_TRUE(QFile::remove(settings));
+            ASSERT_TRUE(QDir().mkpath(settings));
+        } else {
+            ASSERT_TRUE(QDir(settings).removeRecursively());
+            setProxyPort(port);
+            if (::geteuid() == 0) {
+                // Everything korvel writes is the user's; the settings file
+                // stays root's alone.
+                ASSERT_TRUE(giveTreeTo(root.path(), ProcessAsUser::kUser));
+                ASSERT_EQ(::chown(QFile::encodeName(settings).constData(), 0, 0), 0);
+                ASSERT_TRUE(QFile::setPermissions(settings, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+                process = &other;
+            } else {
+                // Not root: a file of this user's own that it may not read.
+                ASSERT_TRUE(QFile::setPermissions(settings, QFileDevice::WriteOwner));
+            }
+        }
+        QFile::remove(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
+        launch(*process, {QStringLiteral("-e")});
+        ASSERT_TRUE(process->waitForFinished(kStartMs)) << errorText(*process).toStdString();
+        if (process == &other && other.exitCode() == ProcessAsUser::kNoSuchUser)
+            GTEST_SKIP() << "this machine does not let a test run a child as user " << ProcessAsUser::kUser;
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process->exitCode(), 1) << errorText(*process).toStdString();
+        const QByteArray message = "Can't read the settings file " + settings.toUtf8() + ": " + c.reason;
+        EXPECT_TRUE(errorText(*process).contains(message)) << errorText(*process).toStdString();
+        EXPECT_TRUE(logText().contains("(ERROR): " + message)) << logText().toStdString();
+        EXPECT_FALSE(logText().contains("Server started")) << logText().toStdString();
+    }
+}
+
+// Where korvel reads its settings from is told at start: a file in a later
+// folder of XDG_CONFIG_DIRS counts, and without any the file looked for is
+// named.
+TEST_F(KorvelProgram, TheSettingsFilesReadAreNamed)
+{
+    const QString empty = root.filePath(QStringLiteral("empty-config"));
+    ASSERT_TRUE(QDir().mkpath(empty));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), empty + QLatin1Char(':') + root.filePath(QStringLiteral("config")));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(first, port));
+    EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
+    ASSERT_TRUE(first.waitForFinished(kStartMs));
+    expectCleanExit(first);
+    EXPECT_TRUE(logText().contains("(INFO): Settings read from " + root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")).toUtf8()))
+        << logText().toStdString();
+
+    ASSERT_TRUE(QFile::remove(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"))));
+    QFile::remove(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
+    launch(first, {QStringLiteral("-e")});
+    const QByteArray missing = "(INFO): No settings file " + empty.toUtf8() + "/Marrowick/Vantrel.conf: every setting has its default";
+    EXPECT_TRUE(testWaitUntil([&] { return logText().contains(missing); }, kStartMs)) << logText().toStdString();
+    EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
+    ASSERT_TRUE(first.waitForFinished(kStartMs));
+    expectCleanExit(first);
 }
 
 TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)

@@ -4,6 +4,7 @@
 #include "api/proto/email.pb.h"
 #include "api/serializer/ovapipbserializer.h"
 #include "business/ovbusinessactionparameters.h"
+#include "connection/ovpbstreamparser.h"
 #include "devices/ovlayoutresource.h"
 #include "korvel_central_fixture.h"
 #include "support/waituntil.h"
@@ -296,6 +297,54 @@ TEST_F(KorvelStream, PushedChangesAreAppliedWhileAReloadRetries)
     EXPECT_TRUE(becomes(mediaServerTarget(), true, 0));
     EXPECT_TRUE(waitForObject("businessRule", 2));
     EXPECT_GE(terminate(first), 0);
+}
+
+// What a large block held is given back once it is gone, whether it never
+// completes (the stream breaks and opens again) or completes and is dropped
+// as undecodable (the stream stays).
+TEST_F(KorvelStream, MemoryOfALargeBlockIsGivenBackAfterIt)
+{
+#ifdef OV_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
+#endif
+    const struct
+    {
+        const char *name;
+        quint32 length;
+        bool breaks;
+    } cases[] = {
+        {"160 MiB of a block at the size limit, then the stream breaks", OvPbStreamParser::kMaxBlockSize, true},
+        {"a whole block of 160 MiB", 160u * 1024 * 1024, false},
+    };
+    const QByteArray mebibyte(1024 * 1024, 'z');
+    // 160 MiB through TLS on a busy machine.
+    const int transferMs = 4 * kProgressMs;
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        installation->setLoad(standardLoad());
+        writeSettings();
+        startFollowing();
+        const qint64 pid = first.processId();
+        const qint64 idleKiB = korveltest::processRssKiB(pid);
+        const char header[4] = {char(c.length >> 24), char(c.length >> 16), char(c.length >> 8), char(c.length)};
+        installation->push(QByteArray(header, 4));
+        for (int i = 0; i < 160; ++i)
+            installation->push(mebibyte);
+        ASSERT_TRUE(testWaitUntil([&] { return korveltest::processRssKiB(pid) > idleKiB + 120 * 1024; }, transferMs))
+            << korveltest::processRssKiB(pid) << " KiB resident, " << idleKiB << " KiB before";
+        if (c.breaks) {
+            installation->dropStream();
+            ASSERT_TRUE(installation->waitForStream(2, transferMs));
+        } else {
+            ASSERT_TRUE(waitForLogCount("Error parsing PB block: 167772160 bytes", 1, transferMs));
+        }
+        EXPECT_TRUE(becomes(mediaServerTarget(), true));
+        EXPECT_TRUE(testWaitUntil([&] { return korveltest::processRssKiB(pid) < idleKiB + 32 * 1024; }, 10000))
+            << korveltest::processRssKiB(pid) << " KiB resident, " << idleKiB << " KiB before";
+        EXPECT_GE(terminate(first), 0);
+    }
 }
 
 TEST_F(KorvelStream, LostEventsReloadTheInstallation)

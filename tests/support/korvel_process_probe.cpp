@@ -106,13 +106,28 @@ qint64 processCpuMs(qint64 pid)
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
-qint64 processPeakRssKiB(qint64 pid)
+namespace {
+
+// A "<name>: <n> kB" field of the process's status.
+qint64 statusKiB(qint64 pid, const QByteArray &name)
 {
     for (const QByteArray &line: readProcFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+} // namespace
+
+qint64 processRssKiB(qint64 pid)
+{
+    return statusKiB(pid, "VmRSS:");
+}
+
+qint64 processPeakRssKiB(qint64 pid)
+{
+    return statusKiB(pid, "VmHWM:");
 }
 
 qint64 unreadBytesOnPort(int port)

@@ -21,7 +21,8 @@ int processDescriptorCount(qint64 pid);
 int settledFigure(const std::function<int()> &figure, int maxMs);
 // User and system time together.
 qint64 processCpuMs(qint64 pid);
-// The peak resident set size so far, in KiB.
+// The resident set size now, and its peak so far, in KiB.
+qint64 processRssKiB(qint64 pid);
 qint64 processPeakRssKiB(qint64 pid);
 
 // Bytes that arrived for sockets of this network namespace whose local port
