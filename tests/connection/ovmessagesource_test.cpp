@@ -562,6 +562,11 @@ TEST_F(MessageSource, AConnectionClosedBeforeTheAnswerIsOneRequestPerAttempt)
     ASSERT_EQ(gaps.size(), 2);
     // Seen at the server; each arrival also carries its own TLS handshake.
     EXPECT_GE(gaps[0] + gaps[1], 800) << gaps[0] << ' ' << gaps[1];
+
+    // And the stream opens as soon as the server answers again.
+    fake->setEventReply(FakeCentralReply::stream());
+    fake->writeEvent(initialBlock(700));
+    EXPECT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("opened 700")); }, 10000)) << logText();
 }
 
 // New trust settings (SIGHUP after a certificate change) end the wait for

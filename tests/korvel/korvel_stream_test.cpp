@@ -396,12 +396,13 @@ TEST_F(KorvelStream, AStreamThatOpensAfterTheLoadBringsWhatChangedMeanwhile)
     };
     for (const auto &c: cases) {
         SCOPED_TRACE(c.name);
-        installation->central().clearRequests();
+        // The installation counts the streams it opened over both cases.
+        const int before = installation->central().eventRequests().size();
         installation->setLoad(standardLoad());
         installation->central().setEventReply(c.refusal);
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitUntilRelayed());
-        ASSERT_TRUE(installation->central().waitForEventRequests(1, kProgressMs));
+        ASSERT_TRUE(installation->central().waitForEventRequests(before + 1, kProgressMs));
 
         KorvelFakeLoad changed;
         changed.servers.append(s2({QStringLiteral("127.0.0.4")}));
