@@ -1,7 +1,14 @@
 #include "ovloglimiter.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+
+namespace {
+
+std::atomic<quint64> s_generation{0};
+
+} // namespace
 
 struct OvLogLimiter::Private
 {
@@ -14,6 +21,7 @@ struct OvLogLimiter::Private
     qint64 intervalStart = 0;
     int written = 0;
     qint64 leftOut = 0;
+    quint64 generation = 0;
 };
 
 OvLogLimiter::OvLogLimiter(const QString &kind, int linesPerInterval, int intervalMs): d(new Private)
@@ -40,6 +48,12 @@ bool OvLogLimiter::logAtForTest(qint64 nowMs, const QString &text, OvLogLevel le
     qint64 leftOut = 0;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
+        const quint64 generation = s_generation.load(std::memory_order_relaxed);
+        if (d->generation != generation) {
+            d->generation = generation;
+            d->started = false;
+            d->leftOut = 0;
+        }
         if (!d->started || nowMs - d->intervalStart >= d->intervalMs || nowMs < d->intervalStart) {
             d->started = true;
             d->intervalStart = nowMs;
@@ -59,4 +73,9 @@ bool OvLogLimiter::logAtForTest(qint64 nowMs, const QString &text, OvLogLevel le
     }
     log->log(text, level);
     return true;
+}
+
+void OvLogLimiter::resetAllForTest()
+{
+    s_generation.fetch_add(1, std::memory_order_relaxed);
 }

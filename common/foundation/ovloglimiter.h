@@ -29,6 +29,11 @@ public:
     // As log(), with the time given in milliseconds of a monotonic clock.
     bool logAtForTest(qint64 nowMs, const QString &text, OvLogLevel level = OV_LOG_WARNING);
 
+    // Every limiter of the process starts afresh at its next line, with
+    // nothing counted as left out: the limiters are statics, and tests that
+    // run one after another in a process would otherwise share their shares.
+    static void resetAllForTest();
+
 private:
     struct Private;
     std::unique_ptr<Private> d;
