@@ -7,6 +7,7 @@
 #include <QtNetwork/QNetworkInterface>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -437,7 +438,16 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
         ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
         fillers.push_back(fd);
     }
-    ASSERT_TRUE(testWaitUntil([&] { return connectingTo(targetPort) > 0; })) << "the queue did not fill";
+    // Full once it holds more than its backlog (for a listening socket the
+    // kernel gives the two in these fields). Until then a busy machine may
+    // still be completing the queued fillers' handshakes; from then on the
+    // fillers left out stay in theirs, and the count below holds.
+    auto queueFull = [target] {
+        tcp_info info = {};
+        socklen_t size = sizeof(info);
+        return ::getsockopt(target, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    };
+    ASSERT_TRUE(testWaitUntil(queueFull)) << "the queue did not fill";
     const int waitingBefore = connectingTo(targetPort);
 
     const int fd = connectTo("127.0.0.1", listener->getPort());
