@@ -44,6 +44,16 @@ QByteArray readProcFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The fields of the process's stat line from the state on (field 3 of the
+// whole line is [0]); empty when the process is gone.
+QList<QByteArray> statFieldsFromState(qint64 pid)
+{
+    const QByteArray stat = readProcFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    // The command name may hold blanks: the fields count from its ')'.
+    const int end = stat.lastIndexOf(')');
+    return end < 0 ? QList<QByteArray>() : stat.mid(end + 2).split(' ');
+}
+
 // The rows of the system's IPv4 TCP table, split into their fields:
 // sl, local, remote, state, tx:rx queues, timer, retransmits, uid, timeout,
 // inode, ...
@@ -93,17 +103,23 @@ int settledFigure(const std::function<int()> &figure, int maxMs)
 
 qint64 processCpuMs(qint64 pid)
 {
-    const QByteArray stat = readProcFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    // The command name may hold blanks: the fields count from its ')'.
-    const int end = stat.lastIndexOf(')');
-    if (end < 0)
-        return -1;
-    const QList<QByteArray> fields = stat.mid(end + 2).split(' ');
+    const QList<QByteArray> fields = statFieldsFromState(pid);
     if (fields.size() < 13)
         return -1;
     // utime and stime are fields 14 and 15 of the whole line.
     const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+bool processRunsAndHasNotBegunToExit(qint64 pid)
+{
+    const QList<QByteArray> fields = statFieldsFromState(pid);
+    if (fields.size() < 7 || fields[0] == "Z" || fields[0] == "X")
+        return false;
+    // The kernel's PF_EXITING, in field 9 of the whole line; the main
+    // thread's descriptors are closed only after it is set.
+    constexpr quint64 kExiting = 0x4;
+    return (fields[6].toULongLong() & kExiting) == 0;
 }
 
 qint64 processPeakRssKiB(qint64 pid)

@@ -21,6 +21,10 @@ int processDescriptorCount(qint64 pid);
 int settledFigure(const std::function<int()> &figure, int maxMs);
 // User and system time together.
 qint64 processCpuMs(qint64 pid);
+// The process is there and not yet on its way out: an exit closes every
+// descriptor the process holds, and what the process closed before that it
+// closed itself.
+bool processRunsAndHasNotBegunToExit(qint64 pid);
 // The peak resident set size so far, in KiB.
 qint64 processPeakRssKiB(qint64 pid);
 
