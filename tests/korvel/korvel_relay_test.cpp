@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
@@ -404,8 +405,9 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
     ::close(fd);
 }
 
-// Sockets of this namespace still connecting (SYN sent) to port.
-int connectingTo(int port)
+// Sockets of this namespace still connecting (SYN sent) to port, but for
+// those from the local ports left out.
+int connectingTo(int port, const QSet<int> &leftOut)
 {
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
@@ -414,7 +416,8 @@ int connectingTo(int port)
     int count = 0;
     for (const QByteArray &line: table.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields[2].endsWith(remote) && fields[3] == "02")
+        if (fields.size() > 3 && fields[2].endsWith(remote) && fields[3] == "02"
+            && !leftOut.contains(fields[1].split(':').value(1).toInt(nullptr, 16)))
             ++count;
     }
     return count;
@@ -429,6 +432,7 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
     ASSERT_GE(target, 0);
     std::vector<int> fillers;
+    QSet<int> fillerPorts;
     for (int i = 0; i < 8; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in in = {};
@@ -437,23 +441,26 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
         ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
         ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
         fillers.push_back(fd);
+        sockaddr_in local = {};
+        socklen_t length = sizeof(local);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+        fillerPorts.insert(ntohs(local.sin_port));
     }
     // Full once it holds more than its backlog (for a listening socket the
-    // kernel gives the two in these fields). Until then a busy machine may
-    // still be completing the queued fillers' handshakes; from then on the
-    // fillers left out stay in theirs, and the count below holds.
+    // kernel gives the two in these fields): from then on a SYN is dropped.
     auto queueFull = [target] {
         tcp_info info = {};
         socklen_t size = sizeof(info);
         return ::getsockopt(target, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > info.tcpi_sacked;
     };
     ASSERT_TRUE(testWaitUntil(queueFull)) << "the queue did not fill";
-    const int waitingBefore = connectingTo(targetPort);
 
     const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/ HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(testWaitUntil([&] { return connectingTo(targetPort) > waitingBefore; }));
+    // Only the relay's own handshake counts: on a busy machine the fillers'
+    // may still be completing, each answered one leaving the count.
+    ASSERT_TRUE(testWaitUntil([&] { return connectingTo(targetPort, fillerPorts) > 0; }));
     QElapsedTimer timer;
     timer.start();
     listener.reset();
