@@ -2,7 +2,6 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
@@ -405,24 +404,6 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
     ::close(fd);
 }
 
-// Sockets of this namespace still connecting (SYN sent) to port, but for
-// those from the local ports left out.
-int connectingTo(int port, const QSet<int> &leftOut)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray remote = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int count = 0;
-    for (const QByteArray &line: table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields[2].endsWith(remote) && fields[3] == "02"
-            && !leftOut.contains(fields[1].split(':').value(1).toInt(nullptr, 16)))
-            ++count;
-    }
-    return count;
-}
-
 // A target whose accept queue is full drops the relay's SYN: the connect
 // waits, and the listener's stop must end it at once rather than after the
 // connect's own deadline.
@@ -459,8 +440,9 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/ HTTP/1.1\r\n\r\n"));
     // Only the relay's own handshake counts: on a busy machine the fillers'
-    // may still be completing, each answered one leaving the count.
-    ASSERT_TRUE(testWaitUntil([&] { return connectingTo(targetPort, fillerPorts) > 0; }));
+    // may still be completing, each answered one leaving the count. It has
+    // to be seen within the connect's own 3 s.
+    ASSERT_TRUE(testWaitUntil([&] { return korveltest::connectsUnderWayTo(targetPort, fillerPorts) > 0; }));
     QElapsedTimer timer;
     timer.start();
     listener.reset();

@@ -6,7 +6,11 @@
 #include <QtCore/QThread>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +160,54 @@ int ownedSocketsTo(const char *address, int port)
         if (fields[2] == remote && fields[9] != "0")
             ++count;
     }
+    return count;
+}
+
+int connectsUnderWayTo(int port, const QSet<int> &leftOutLocalPorts)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query = {};
+    query.header.nlmsg_len = sizeof(query);
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = 1u << TCP_SYN_SENT;
+    if (::send(fd, &query, sizeof(query), 0) != ssize_t(sizeof(query))) {
+        ::close(fd);
+        return -1;
+    }
+    int count = 0;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        const ssize_t length = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (length <= 0) {
+            count = -1;
+            break;
+        }
+        int left = int(length);
+        for (const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                ::close(fd);
+                return count;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                ::close(fd);
+                return -1;
+            }
+            const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+            if (ntohs(socket->id.idiag_dport) == port && !leftOutLocalPorts.contains(ntohs(socket->id.idiag_sport)))
+                ++count;
+        }
+    }
+    ::close(fd);
     return count;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QSet>
 #include <QtCore/QtGlobal>
 
 #include <functional>
@@ -35,6 +36,13 @@ qint64 unreadBytesOnPort(int port);
 // process still holds open (one it has closed has no owner in the system's
 // table, or is gone); -1 for an address that does not read.
 int ownedSocketsTo(const char *address, int port);
+
+// Sockets of this network namespace whose connect to the TCP port is under
+// way (SYN sent, no answer yet), but for those from the local ports left
+// out; -1 when the kernel cannot be asked. The kernel is asked for that
+// state alone, so that a table of thousands of sockets on a busy machine
+// does not hold the answer up.
+int connectsUnderWayTo(int port, const QSet<int> &leftOutLocalPorts = {});
 
 // Whether the process itself holds a socket listening on the TCP port (of
 // any IPv4 address of this network namespace). A port that was free a
