@@ -24,10 +24,11 @@
 // configuration and runtime folders of its own.
 
 constexpr int kStartMs = 5000;
-// How long korvel may take to listen: a sanitized build on a busy machine
-// takes more than kStartMs, and what the tests that wait for it check is
-// what it then does, not how soon it got there.
-constexpr int kListenMs = 60000;
+// How long a korvel process may take to get going, to listen or to carry
+// out a verb: a sanitized build on a busy machine takes more than kStartMs,
+// and what the tests that wait for it check is what it then does, not how
+// soon it got there.
+constexpr int kGetGoingMs = 60000;
 
 
 
@@ -90,7 +91,7 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < kListenMs && process.state() == QProcess::Running) {
+        while (timer.elapsed() < kGetGoingMs && process.state() == QProcess::Running) {
             if (korveltest::processListensOn(process.processId(), port))
                 return true;
             process.waitForFinished(20);
@@ -110,7 +111,7 @@ protected:
     {
         QProcess verb;
         launch(verb, arguments);
-        EXPECT_TRUE(verb.waitForFinished(kStartMs));
+        EXPECT_TRUE(verb.waitForFinished(kGetGoingMs));
         if (stderrText)
             *stderrText = errorText(verb);
         stderrFiles.remove(&verb);

@@ -134,7 +134,7 @@ TEST_F(KorvelAgainstCentral, StartsLogsAndStopsPromptlyInOrder)
         EventFlood flood(port, first.processId());
         QElapsedTimer serving;
         serving.start();
-        while (flood.answered() < 20 && serving.elapsed() < kListenMs)
+        while (flood.answered() < 20 && serving.elapsed() < kGetGoingMs)
             QThread::msleep(5);
         ASSERT_GE(flood.answered(), 20);
         if (c.signalNumber)
