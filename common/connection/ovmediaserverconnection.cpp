@@ -355,6 +355,13 @@ OvNetworkProxyFactory *OvNetworkProxyFactory::instance()
     return instances.reserve;
 }
 
+void OvNetworkProxyFactory::resetForTest()
+{
+    ProxyFactoryInstances &instances = proxyFactoryInstances();
+    QMutexLocker lock(&instances.mutex);
+    instances.installed = false;
+}
+
 void OvNetworkProxyFactory::addToProxyList(const QUrl &url, const QString &host, int port)
 {
     QMutexLocker lock(&m_mutex);

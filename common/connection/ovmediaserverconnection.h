@@ -154,6 +154,10 @@ public:
     // traffic, lives until the process ends.
     static OvNetworkProxyFactory *instance();
 
+    // The next instance() installs a fresh factory, as the first call did,
+    // over whatever the application's factory is then.
+    static void resetForTest();
+
     // Registered URLs match only where they equal the request URL reduced to
     // scheme, host and port.
     void addToProxyList(const QUrl &url, const QString &host, int port);

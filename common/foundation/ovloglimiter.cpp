@@ -1,5 +1,6 @@
 #include "ovloglimiter.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,8 @@ qint64 steadyMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
+std::atomic<quint64> s_generation{0};
+
 } // namespace
 
 struct OvLogLimiter::Private
@@ -32,6 +35,8 @@ struct OvLogLimiter::Private
     qint64 intervalStart = 0;
     int written = 0;
     qint64 leftOut = 0;
+    // Counts of an earlier generation are dropped (resetAllForTest).
+    quint64 generation = 0;
     OvLogLevel leftOutLevel = OV_LOG_WARNING;
     qint64 lastLeftOutMs = 0;
 
@@ -194,6 +199,12 @@ bool OvLogLimiter::logAt(qint64 nowMs, const QString &text, OvLogLevel level, bo
     bool passes = true;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
+        const quint64 generation = s_generation.load(std::memory_order_relaxed);
+        if (d->generation != generation) {
+            d->generation = generation;
+            d->started = false;
+            d->leftOut = 0;
+        }
         if (!d->started || nowMs - d->intervalStart >= d->intervalMs || nowMs < d->intervalStart) {
             d->started = true;
             d->intervalStart = nowMs;
@@ -220,4 +231,9 @@ bool OvLogLimiter::logAt(qint64 nowMs, const QString &text, OvLogLevel level, bo
         d->writeLeftOut(leftOut, level);
     log->log(text, level);
     return true;
+}
+
+void OvLogLimiter::resetAllForTest()
+{
+    s_generation.fetch_add(1, std::memory_order_relaxed);
 }

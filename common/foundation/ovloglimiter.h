@@ -33,6 +33,11 @@ public:
     // interval.
     bool logAtForTest(qint64 nowMs, const QString &text, OvLogLevel level = OV_LOG_WARNING);
 
+    // Every limiter of the process starts afresh at its next line, with
+    // nothing counted as left out: the limiters are statics, and tests that
+    // run one after another in a process would otherwise share their shares.
+    static void resetAllForTest();
+
     // Defined in the .cpp; named here for the process's writer of counts.
     struct Private;
 

@@ -16,9 +16,12 @@
 
 #include "api/proto/email.pb.h"
 #include "api/serializer/ovapipbserializer.h"
+#include "business/ovbusinessactionfactory.h"
 #include "business/ovbusinesseventconnector.h"
+#include "business/ovbusinessmessagebus.h"
 #include "business/ovemailbranding.h"
 #include "business/ovexternalbusinesseventhandler.h"
+#include "business/ovpendingactionlimit.h"
 #include "business_ruletestsupport.h"
 #include "connection/ovappserverconnectionfactory.h"
 #include "connection/ovcentralservertlspolicy.h"
@@ -28,6 +31,7 @@
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 #include "support/connection_fakecentralserver.h"
+#include "support/http_test_server.h"
 #include "support/testlogfile.h"
 
 using namespace OvBusiness;
@@ -66,6 +70,7 @@ protected:
         RuleProcessorTest::TearDown();
         ovSetEmailBranding(OvEmailBranding());
         OvAppServerConnectionFactory::setDefaultUrl(QUrl());
+        OvAppServerConnectionFactory::setDefaultProxyPort(0);
         module.reset();
         OvCentralServerTlsPolicy::configure(QString(), QString());
     }
@@ -299,6 +304,60 @@ TEST_F(CentralServerRules, NoStoragesBroadcastsWithoutAnyRule)
     EXPECT_EQ(popup->getActionType(), AT_ShowPopup);
     EXPECT_EQ(popup->getRuntimeParams().getEventType(), EventType(506));
     EXPECT_EQ(popup->getRuntimeParams().getEventResourceId(), OvId(7));
+}
+
+// Forwards to a proxy port that never answers and broadcasts fill the bound
+// of waiting actions together; beyond it both are dropped, with one warning.
+TEST_F(CentralServerRules, ForwardsAndBroadcastsBeyondTheBoundAreDropped)
+{
+    TestLogFile log(OV_LOG_WARNING);
+    ASSERT_TRUE(log.isValid());
+    HttpTestReply silence;
+    silence.neverAnswer = true;
+    auto proxy = std::make_unique<HttpTestServer>(QList<HttpTestReply>{silence});
+    OvAppServerConnectionFactory::setDefaultProxyPort(proxy->port());
+    const CameraTestCameraPtr camera = addCamera(21, server->getId());
+    auto makeAction = [](ActionType type, const OvResourceList &resources) {
+        OvAbstractBusinessActionPtr a = OvBusinessActionFactory::createAction(type, OvBusinessEventParameters());
+        a->setResources(resources);
+        a->setBusinessRuleId(OvId(9));
+        return a;
+    };
+    OvBusinessMessageBus *bus = OvBusinessMessageBus::instance();
+    fake.setReply("businessAction", FakeCentralReply::stall());
+    const int bound = OvPendingActionLimit::kDefaultLimit;
+    for (int i = 0; i < bound - 1; ++i)
+        processor->executeAction(makeAction(AT_CameraOutputInstant, {camera}));
+    processor->executeAction(makeAction(AT_ShowPopup, {}));
+    ASSERT_TRUE(waitForObject("businessAction", 1));
+    EXPECT_EQ(processor->pendingActionsForTest(), bound);
+    EXPECT_FALSE(log.contains(QStringLiteral("Dropped ")));
+
+    processor->executeAction(makeAction(AT_CameraOutputInstant, {camera}));
+    processor->executeAction(makeAction(AT_PlaySound, {}));
+    EXPECT_EQ(processor->pendingActionsForTest(), bound);
+    // The bus posts from this thread's event loop.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(bus->pendingCountForTest(), bound - 1);
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): Dropped ")), 1) << log.text().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Dropped 1 business action(s): 1000 are waiting to run or to be delivered")))
+        << log.text().toStdString();
+
+    // The proxy port gone, the forwards fail and give their places back: a
+    // broadcast after them is the second the central server sees.
+    proxy.reset();
+    ASSERT_TRUE(testWaitUntil([&] { return processor->pendingActionsForTest() == 1; }, 30000))
+        << processor->pendingActionsForTest();
+    fake.setReply("businessAction", FakeCentralReply::ok());
+    processor->executeAction(makeAction(AT_SayText, {}));
+    ASSERT_TRUE(waitForObject("businessAction", 2));
+    const QList<FakeCentralRequest> broadcasts = fake.requestsFor("businessAction");
+    ASSERT_EQ(broadcasts.size(), 2);
+    const OvAbstractBusinessActionPtr second = decodeAction(broadcasts[1].body);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getActionType(), AT_SayText);
+    fake.answerStalledRequests(FakeCentralReply::ok());
+    EXPECT_TRUE(testWaitUntil([&] { return processor->pendingActionsForTest() == 0 && bus->pendingCountForTest() == 0; }));
 }
 
 namespace {

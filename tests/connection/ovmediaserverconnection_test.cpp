@@ -85,6 +85,8 @@ protected:
     {
         connection.reset();
         SessionTest::TearDown();
+        // A test may have replaced the application's factory.
+        OvNetworkProxyFactory::resetForTest();
     }
 
     // Sends one request and returns the target the server received.
@@ -351,8 +353,9 @@ TEST(NetworkProxyFactory, QueryChoosesTheProxyOfARegisteredServer)
               QNetworkProxy::NoProxy);
 }
 
-// The process-wide factory is installed once per process and replaced at the
-// end, so the whole sequence stays in one test.
+// The process-wide factory is installed once per process (the fixture lets the
+// next test install it afresh) and replaced at the end, so the whole sequence
+// stays in one test.
 TEST_F(MediaServerConnectionTest, RegisteredServerIsReachedThroughItsProxyUntilRemoved)
 {
     DevicesLoopbackHttpServer proxy;

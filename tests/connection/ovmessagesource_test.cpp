@@ -99,12 +99,18 @@ protected:
             source->startRequest();
     }
 
-    bool waitForLog(int count, int timeoutMs = 5000)
+    // The bound of a wait for the source's progress: each attempt is a TLS
+    // connection of its own behind a back-off pause, which a sanitized build
+    // on a busy machine makes take seconds. Waits end once the condition
+    // holds.
+    static constexpr int kProgressMs = 30000;
+
+    bool waitForLog(int count, int timeoutMs = kProgressMs)
     {
         return testWaitUntil([&] { return log.size() >= count; }, timeoutMs);
     }
 
-    bool waitForPosts(int count, int timeoutMs = 5000) { return fake->waitForEventRequests(count, timeoutMs); }
+    bool waitForPosts(int count, int timeoutMs = kProgressMs) { return fake->waitForEventRequests(count, timeoutMs); }
 
     // The gaps between the arrivals of the next count event requests, as the
     // fake took them.
@@ -608,7 +614,11 @@ TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
     TestMessageCapture capture;
     const QString failed = QStringLiteral("The event stream of the central server failed: ");
     fake->setEventReply(FakeCentralReply::htmlPage(500));
-    start(100);
+    // Every stream here counts as short-lived however long a busy machine
+    // takes over it; the back-off is fastPacing's.
+    OvMessageSource::Pacing pacing = fastPacing();
+    pacing.healthyMs = kProgressMs;
+    start(100, true, pacing);
     ASSERT_TRUE(waitForPosts(4));
     EXPECT_EQ(capture.count(failed), 1) << capture.all().toStdString();
     EXPECT_TRUE(capture.contains(failed + QStringLiteral("HTTP 500 Internal Server Error. Trying again.")))
@@ -620,14 +630,15 @@ TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
     const int posts = fake->eventRequests().size();
     ASSERT_TRUE(waitForPosts(posts + 1));
     fake->writeEvent(initialBlock(1));
-    ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open.")); }));
+    ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open.")); },
+                              kProgressMs));
     fake->setEventReply(FakeCentralReply::ok());
     fake->endEventStream();
     ASSERT_TRUE(waitForPosts(posts + 4));
     fake->setEventReply(FakeCentralReply::stream());
-    ASSERT_TRUE(waitForPosts(posts + 5, 5000));
+    ASSERT_TRUE(waitForPosts(posts + 5));
     fake->writeEvent(initialBlock(2));
-    ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("is open again")); }, 5000));
+    ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("is open again")); }, kProgressMs));
     EXPECT_EQ(capture.count(failed), 3) << capture.all().toStdString();
     EXPECT_EQ(capture.count(failed + QStringLiteral("The server ended the stream soon after it opened.")), 1)
         << capture.all().toStdString();

@@ -10,6 +10,7 @@
 #include "discovery/ovping.h"
 #include "foundation/ovlog.h"
 #include "support/messagecapture.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -114,7 +115,10 @@ TEST_F(FakePing, SweepPingsTheRangeWithoutItsEndAndLogs)
         QHostAddress(QStringLiteral("192.168.1.4")), 8);
     EXPECT_EQ(answered, QList<QHostAddress>({QHostAddress(QStringLiteral("192.168.1.2"))}));
     EXPECT_EQ(calls(), QStringList({pinged("192.168.1.1"), pinged("192.168.1.2"), pinged("192.168.1.3")}));
-    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), poolBefore) << "capacity given back";
+    // A pool thread still counts as active for a moment after its future has finished.
+    EXPECT_TRUE(testWaitUntil([&] { return QThreadPool::globalInstance()->activeThreadCount() == poolBefore; }))
+        << "capacity given back: " << QThreadPool::globalInstance()->activeThreadCount() << " active, "
+        << poolBefore << " before";
 
     EXPECT_TRUE(pingSweep(QHostAddress(QStringLiteral("192.168.1.1")), QHostAddress(QStringLiteral("192.168.1.1")), 8).isEmpty());
     EXPECT_EQ(calls().size(), 3);

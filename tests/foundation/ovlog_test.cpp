@@ -69,6 +69,10 @@ protected:
         ASSERT_TRUE(OvLog::instance()->create(m_base, 10 * 1024 * 1024, 5, OV_LOG_DEBUG2));
     }
 
+    // Qt's own handler again: ours, installed by the next test, would
+    // otherwise still pass messages on to a stand-in a test put before it.
+    void TearDown() override { qInstallMessageHandler(nullptr); }
+
     // A log of 200-byte files at *base, in *folder of its own, that has
     // written a line; then the folder is removed under it.
     void logInAFolderThatVanishes(QString *folder, QString *base)

@@ -22,6 +22,7 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtNetwork/QUdpSocket>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 
@@ -302,9 +303,10 @@ int upnpSearcher(const QString &dir)
 {
     if (!waitUntil([&] { return QFile::exists(dir + QStringLiteral("/device.txt")); }))
         return 2;
-    qint64 now = 0;
+    // Set here, read by the searcher's timer thread.
+    std::atomic<qint64> now{0};
     UPNPDeviceSearcher searcher(200);
-    searcher.setCacheClockForTest([&now] { return now; });
+    searcher.setCacheClockForTest([&now] { return now.load(); });
     CollectingConsumer consumer;
     auto collect = [&] {
         searcher.takeFoundDevicesSnapshot();

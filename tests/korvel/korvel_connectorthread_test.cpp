@@ -36,9 +36,10 @@ TEST(KorvelConnectorThread, PullsTheDetachedConnectorAndRunsItsSlotsThere)
 
     std::atomic<QThread *> ranIn{nullptr};
     std::atomic<qulonglong> workerTid{0};
+    // The id first: once ranIn is seen, so is the id stored before it.
     QMetaObject::invokeMethod(connector.get(), [&] {
-        ranIn = QThread::currentThread();
         workerTid = qulonglong(::syscall(SYS_gettid));
+        ranIn = QThread::currentThread();
     });
     ASSERT_TRUE(testWaitUntil([&] { return ranIn.load() != nullptr; }));
     EXPECT_EQ(ranIn.load(), &worker);

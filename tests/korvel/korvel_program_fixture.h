@@ -24,6 +24,11 @@
 // configuration and runtime folders of its own.
 
 constexpr int kStartMs = 5000;
+// How long a korvel process may take to get going, to listen or to carry
+// out a verb: a sanitized build on a busy machine takes more than kStartMs,
+// and what the tests that wait for it check is what it then does, not how
+// soon it got there.
+constexpr int kGetGoingMs = 60000;
 
 
 
@@ -78,17 +83,18 @@ protected:
         ASSERT_TRUE(process.waitForStarted(kStartMs));
     }
 
-    // Bounded wait until the child process listens on the port. The port
-    // was free when the test chose it, but another test's process may take
-    // it while this one starts: only a listener of this child counts.
-    static bool waitForListening(const QProcess &process, int port)
+    // Bounded wait until the child process listens on the port; false at
+    // once when it ends first. The port was free when the test chose it, but
+    // another test's process may take it while this one starts: only a
+    // listener of this child counts.
+    static bool waitForListening(QProcess &process, int port)
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < kStartMs) {
-            if (process.state() == QProcess::Running && korveltest::processListensOn(process.processId(), port))
+        while (timer.elapsed() < kGetGoingMs && process.state() == QProcess::Running) {
+            if (korveltest::processListensOn(process.processId(), port))
                 return true;
-            QThread::msleep(20);
+            process.waitForFinished(20);
         }
         return false;
     }
@@ -105,7 +111,7 @@ protected:
     {
         QProcess verb;
         launch(verb, arguments);
-        EXPECT_TRUE(verb.waitForFinished(kStartMs));
+        EXPECT_TRUE(verb.waitForFinished(kGetGoingMs));
         if (stderrText)
             *stderrText = errorText(verb);
         stderrFiles.remove(&verb);

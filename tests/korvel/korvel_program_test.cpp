@@ -14,6 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "korvel_central_fixture.h"
 #include "korvel_program_fixture.h"
 #include "support/korvel_fake_media_server.h"
 #include "support/korvel_process_probe.h"
@@ -52,7 +59,91 @@ bool giveTreeTo(const QString &folder, uid_t user)
     return true;
 }
 
-TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
+// Clients that send "onEvent" requests for the media server S1 (guid G1)
+// over and over, each on a connection of its own, while korvel runs and
+// stops. Every request must be answered as one for a resource of the pool or
+// see its connection refused or closed; none may wait. An answer that the
+// resource is not there came from a pool already released. A refusal while
+// korvel still runs shows that it closed its port itself before it went.
+class EventFlood
+{
+public:
+    EventFlood(int port, qint64 pid): m_port(port), m_pid(pid)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_threads.emplace_back([this] { run(); });
+    }
+    ~EventFlood() { stop(); }
+
+    void stop()
+    {
+        m_on = false;
+        for (std::thread &thread: m_threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+    int answered() const { return m_answered.load(); }
+    int refusedWhileRunning() const { return m_refusedWhileRunning.load(); }
+    int unanswered() const { return m_unanswered.load(); }
+    int wrongAnswers() const { return m_wrongAnswers.load(); }
+    QByteArray lastWrongAnswer() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastWrongAnswer;
+    }
+
+private:
+    void run()
+    {
+        static const QByteArray expected = "HTTP/1.1 200";
+        while (m_on.load()) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in in = {};
+            in.sin_family = AF_INET;
+            in.sin_port = htons(quint16(m_port));
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0) {
+                const bool refused = errno == ECONNREFUSED;
+                ::close(fd);
+                if (refused && korveltest::processRunsAndHasNotBegunToExit(m_pid))
+                    ++m_refusedWhileRunning;
+                continue;
+            }
+            bool closed = false;
+            QByteArray answer;
+            if (korveltest::sendAll(fd, "GET /events/onEvent?res_id=G1&event_type=MServerFailure HTTP/1.1\r\n\r\n"))
+                answer = korveltest::readUntilClosed(fd, 10000, &closed);
+            else
+                closed = true;
+            ::close(fd);
+            if (!closed) {
+                ++m_unanswered;
+            } else if (answer.startsWith(expected) && answer.contains("<root>\nOK\n</root>")) {
+                ++m_answered;
+            } else if (!expected.startsWith(answer.left(expected.size()))) {
+                // Empty or cut short by the stop is a closed connection.
+                ++m_wrongAnswers;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_lastWrongAnswer = answer;
+            }
+        }
+    }
+
+    const int m_port;
+    const qint64 m_pid;
+    std::atomic<bool> m_on{true};
+    std::atomic<int> m_answered{0};
+    std::atomic<int> m_refusedWhileRunning{0};
+    std::atomic<int> m_unanswered{0};
+    std::atomic<int> m_wrongAnswers{0};
+    mutable std::mutex m_mutex;
+    QByteArray m_lastWrongAnswer;
+    std::vector<std::thread> m_threads;
+};
+
+TEST_F(KorvelAgainstCentral, StartsLogsAndStopsPromptlyInOrder)
 {
     struct Case
     {
@@ -70,36 +161,34 @@ TEST_F(KorvelProgram, StartsLogsAndStopsPromptlyInOrder)
         SCOPED_TRACE(c.name);
         QFile::remove(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
         launch(first, c.arguments);
-        ASSERT_TRUE(waitForListening(first, port));
+        ASSERT_TRUE(waitUntilRelayed());
 
+        // The requests arrive while korvel stops.
+        EventFlood flood(port, first.processId());
+        QElapsedTimer serving;
+        serving.start();
+        while (flood.answered() < 20 && serving.elapsed() < kGetGoingMs)
+            QThread::msleep(5);
+        ASSERT_GE(flood.answered(), 20);
         if (c.signalNumber)
             EXPECT_TRUE(signalChild(first, c.signalNumber));
         else
             EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
         // Prompt: well short of any peer's time-out, with room for a busy
         // machine (a loaded one took up to 1.7 s here).
-        ASSERT_TRUE(first.waitForFinished(kStartMs)) << errorText(first).toStdString();
+        const bool ended = first.waitForFinished(kStartMs);
+        flood.stop();
+        ASSERT_TRUE(ended) << errorText(first).toStdString();
         expectCleanExit(first);
+        EXPECT_EQ(flood.unanswered(), 0);
+        EXPECT_EQ(flood.wrongAnswers(), 0) << flood.lastWrongAnswer().constData();
+        EXPECT_GT(flood.refusedWhileRunning(), 0) << "the port was open until korvel ended";
 
         const QByteArray log = logText();
         EXPECT_TRUE(log.contains("Marrowick Korvel started"));
         EXPECT_TRUE(log.contains("Software version: 2.1.0.5225"));
         EXPECT_TRUE(log.contains("binary path: " + QFile::encodeName(QStringLiteral(OV_KORVEL_BINARY))));
-        // The listener and its connections end before the pool goes.
-        const int listenerStopped = log.indexOf("OvMain: listener stopped");
-        const int poolReleased = log.indexOf("OvMain: resource pool released");
-        const int thread = log.indexOf("OvMain: thread stopped");
-        const int listener = log.indexOf("OvMain: listener deleted");
-        const int resources = log.indexOf("OvMain: resource processor deleted");
-        if (c.debugLines) {
-            EXPECT_GE(listenerStopped, 0);
-            EXPECT_LT(listenerStopped, poolReleased);
-            EXPECT_LT(poolReleased, thread);
-            EXPECT_LT(thread, listener);
-            EXPECT_LT(listener, resources);
-        } else {
-            EXPECT_EQ(thread, -1) << "DEBUG lines written at the default level INFO";
-        }
+        EXPECT_EQ(log.contains("(DEBUG)"), c.debugLines) << "DEBUG lines only at a level that has them";
     }
 }
 

@@ -2,11 +2,12 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
+#include <QtCore/QSet>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -405,22 +406,6 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
     ::close(fd);
 }
 
-// Sockets of this namespace still connecting (SYN sent) to port.
-int connectingTo(int port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray remote = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int count = 0;
-    for (const QByteArray &line: table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields[2].endsWith(remote) && fields[3] == "02")
-            ++count;
-    }
-    return count;
-}
-
 // A target whose accept queue is full drops the relay's SYN: the connect
 // waits, and the listener's stop must end it at once rather than after the
 // connect's own deadline.
@@ -430,6 +415,7 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
     ASSERT_GE(target, 0);
     std::vector<int> fillers;
+    QSet<int> fillerPorts;
     for (int i = 0; i < 8; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in in = {};
@@ -438,14 +424,27 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
         ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
         ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
         fillers.push_back(fd);
+        sockaddr_in local = {};
+        socklen_t length = sizeof(local);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+        fillerPorts.insert(ntohs(local.sin_port));
     }
-    ASSERT_TRUE(testWaitUntil([&] { return connectingTo(targetPort) > 0; })) << "the queue did not fill";
-    const int waitingBefore = connectingTo(targetPort);
+    // Full once it holds more than its backlog (for a listening socket the
+    // kernel gives the two in these fields): from then on a SYN is dropped.
+    auto queueFull = [target] {
+        tcp_info info = {};
+        socklen_t size = sizeof(info);
+        return ::getsockopt(target, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    };
+    ASSERT_TRUE(testWaitUntil(queueFull)) << "the queue did not fill";
 
     const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/ HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(testWaitUntil([&] { return connectingTo(targetPort) > waitingBefore; }));
+    // Only the relay's own handshake counts: on a busy machine the fillers'
+    // may still be completing, each answered one leaving the count. It has
+    // to be seen within the connect's own 3 s.
+    ASSERT_TRUE(testWaitUntil([&] { return korveltest::connectsUnderWayTo(targetPort, fillerPorts) > 0; }));
     QElapsedTimer timer;
     timer.start();
     listener.reset();

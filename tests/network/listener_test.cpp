@@ -419,13 +419,25 @@ TEST(TcpListener, ConnectionsAboveTheLimitWaitUntilSlotsFree)
         return s.recv(&byte, 1) == 0;
     };
     // The ten beyond the limit wait in the listen queue rather than being
-    // served or closed at once.
+    // served or closed: half a second on, the thousand are still served and
+    // no client has heard anything.
     ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == 1000; }, 10000))
         << listener->connectionCount();
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_LE(listener->connectionCount(), 1000);
+    int most = 0;
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 500) {
+        most = qMax(most, listener->connectionCount());
         QThread::msleep(20);
     }
+    EXPECT_EQ(most, 1000);
+    EXPECT_EQ(listener->connectionCount(), 1000);
+    int heard = 0;
+    for (auto &c: clients) {
+        pollfd p{c->handle(), POLLIN, 0};
+        heard += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(heard, 0) << "clients answered or closed";
     EXPECT_EQ(log.count(QStringLiteral("All 1000 connection slots are taken")), 1);
     trickler.stop();
 

@@ -6,7 +6,11 @@
 #include <QtCore/QThread>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +46,16 @@ QByteArray readProcFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The fields of the process's stat line from the state on (field 3 of the
+// whole line is [0]); empty when the process is gone.
+QList<QByteArray> statFieldsFromState(qint64 pid)
+{
+    const QByteArray stat = readProcFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    // The command name may hold blanks: the fields count from its ')'.
+    const int end = stat.lastIndexOf(')');
+    return end < 0 ? QList<QByteArray>() : stat.mid(end + 2).split(' ');
 }
 
 // The rows of the system's IPv4 TCP table, split into their fields:
@@ -93,17 +107,23 @@ int settledFigure(const std::function<int()> &figure, int maxMs)
 
 qint64 processCpuMs(qint64 pid)
 {
-    const QByteArray stat = readProcFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    // The command name may hold blanks: the fields count from its ')'.
-    const int end = stat.lastIndexOf(')');
-    if (end < 0)
-        return -1;
-    const QList<QByteArray> fields = stat.mid(end + 2).split(' ');
+    const QList<QByteArray> fields = statFieldsFromState(pid);
     if (fields.size() < 13)
         return -1;
     // utime and stime are fields 14 and 15 of the whole line.
     const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+bool processRunsAndHasNotBegunToExit(qint64 pid)
+{
+    const QList<QByteArray> fields = statFieldsFromState(pid);
+    if (fields.size() < 7 || fields[0] == "Z" || fields[0] == "X")
+        return false;
+    // The kernel's PF_EXITING, in field 9 of the whole line; the main
+    // thread's descriptors are closed only after it is set.
+    constexpr quint64 kExiting = 0x4;
+    return (fields[6].toULongLong() & kExiting) == 0;
 }
 
 namespace {
@@ -155,6 +175,54 @@ int ownedSocketsTo(const char *address, int port)
         if (fields[2] == remote && fields[9] != "0")
             ++count;
     }
+    return count;
+}
+
+int connectsUnderWayTo(int port, const QSet<int> &leftOutLocalPorts)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query = {};
+    query.header.nlmsg_len = sizeof(query);
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = 1u << TCP_SYN_SENT;
+    if (::send(fd, &query, sizeof(query), 0) != ssize_t(sizeof(query))) {
+        ::close(fd);
+        return -1;
+    }
+    int count = 0;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        const ssize_t length = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (length <= 0) {
+            count = -1;
+            break;
+        }
+        int left = int(length);
+        for (const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                ::close(fd);
+                return count;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                ::close(fd);
+                return -1;
+            }
+            const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+            if (ntohs(socket->id.idiag_dport) == port && !leftOutLocalPorts.contains(ntohs(socket->id.idiag_sport)))
+                ++count;
+        }
+    }
+    ::close(fd);
     return count;
 }
 

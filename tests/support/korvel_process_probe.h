@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QSet>
 #include <QtCore/QtGlobal>
 
 #include <functional>
@@ -21,6 +22,10 @@ int processDescriptorCount(qint64 pid);
 int settledFigure(const std::function<int()> &figure, int maxMs);
 // User and system time together.
 qint64 processCpuMs(qint64 pid);
+// The process is there and not yet on its way out: an exit closes every
+// descriptor the process holds, and what the process closed before that it
+// closed itself.
+bool processRunsAndHasNotBegunToExit(qint64 pid);
 // The resident set size now, and its peak so far, in KiB.
 qint64 processRssKiB(qint64 pid);
 qint64 processPeakRssKiB(qint64 pid);
@@ -32,6 +37,13 @@ qint64 unreadBytesOnPort(int port);
 // process still holds open (one it has closed has no owner in the system's
 // table, or is gone); -1 for an address that does not read.
 int ownedSocketsTo(const char *address, int port);
+
+// Sockets of this network namespace whose connect to the TCP port is under
+// way (SYN sent, no answer yet), but for those from the local ports left
+// out; -1 when the kernel cannot be asked. The kernel is asked for that
+// state alone, so that a table of thousands of sockets on a busy machine
+// does not hold the answer up.
+int connectsUnderWayTo(int port, const QSet<int> &leftOutLocalPorts = {});
 
 // Whether the process itself holds a socket listening on the TCP port (of
 // any IPv4 address of this network namespace). A port that was free a

@@ -5,14 +5,18 @@
 #include <QtCore/QTemporaryDir>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovloglimiter.h"
 
 // Points the process-wide log at a fresh file for the lifetime of the object
 // and reads back what was written. Logging is switched off again on destruction.
+// The limited kinds of lines start afresh too, so that what an earlier test
+// (or the round before, repeated in one process) logged is not counted here.
 class TestLogFile
 {
 public:
     explicit TestLogFile(OvLogLevel level = OV_LOG_DEBUG2)
     {
+        OvLogLimiter::resetAllForTest();
         m_valid = m_dir.isValid()
             && OvLog::instance()->create(m_dir.path() + QLatin1String("/test"), 64u << 20, 1, level);
     }
