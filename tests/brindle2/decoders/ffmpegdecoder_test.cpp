@@ -7,6 +7,7 @@ extern "C" {
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 
@@ -891,6 +892,11 @@ TEST_F(SoftwareDecoderTest, FfmpegLogBudgetHoldsForNotesAndTellsWhatItLeftOut)
     EXPECT_EQ(text.count(QStringLiteral("(ERROR): FFmpeg: line ")), kFfmpegLinesPerWindow);
     EXPECT_EQ(text.count(QStringLiteral("(ERROR): FFmpeg: %1 more lines within 10 s were not written").arg(100 - kFfmpegLinesPerWindow)), 1)
         << text.toStdString();
+    // Each with its time, the one written as the program ends too (its
+    // first line came after the callback was installed).
+    const QRegularExpression stamped(QStringLiteral("^(\\x{feff})?\\w{3} \\w{3} \\d+ \\d\\d  \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Thread "));
+    for (const QString &line: text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        EXPECT_TRUE(stamped.match(line).hasMatch()) << line.toStdString();
 }
 
 } // namespace
