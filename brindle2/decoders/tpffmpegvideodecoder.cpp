@@ -63,6 +63,17 @@ int plainFormat(int wireFormat)
     }
 }
 
+// The next picture of a codec that drains. With frame threads a frame
+// whose decoding failed gives its error here, and the pictures of the
+// frames behind it still follow: only the end of the drain ends it.
+int receiveDrainedFrame(AVCodecContext *context, AVFrame *frame)
+{
+    int result = avcodec_receive_frame(context, frame);
+    for (int i = 0; i < kMaxHeldPictures && result < 0 && result != AVERROR_EOF && result != AVERROR(EAGAIN); ++i)
+        result = avcodec_receive_frame(context, frame);
+    return result;
+}
+
 bool hasAnnexBExtradata(const AVCodecContext *context)
 {
     return !context->extradata || context->extradata_size <= 0 || context->extradata[0] == 0;
@@ -105,6 +116,18 @@ int countLaterSlices(const quint8 *begin, const quint8 *end)
         }
     }
     return count;
+}
+
+// The type of the first slice among the NAL units from unit on; 0 when
+// there is none.
+int firstSliceType(const quint8 *unit, const quint8 *end)
+{
+    for (; unit < end; unit = NALUnit::findNextNAL(unit, end)) {
+        const int type = unit[0] & 0x1F;
+        if (type >= nuSliceNonIDR && type <= nuSliceIDR)
+            return type;
+    }
+    return 0;
 }
 
 // The sequence parameter set at sps (the packet's first unit) and the
@@ -184,20 +207,20 @@ bool isSoundSps(const SPSUnit &sps)
 
 } // namespace
 
-// What an in-band sequence parameter set asks of the decoder.
+// What an in-band sequence parameter set asks of the decoder: the profile
+// alone asks nothing of libavcodec.
 struct StreamShape
 {
     int width = -1;
     int height = -1;
-    int profile = -1;
     int chromaFormat = -1;
     int lumaDepth = -1;
     int chromaDepth = -1;
 
     bool operator!=(const StreamShape &other) const
     {
-        return width != other.width || height != other.height || profile != other.profile
-            || chromaFormat != other.chromaFormat || lumaDepth != other.lumaDepth || chromaDepth != other.chromaDepth;
+        return width != other.width || height != other.height || chromaFormat != other.chromaFormat
+            || lumaDepth != other.lumaDepth || chromaDepth != other.chromaDepth;
     }
 };
 
@@ -377,7 +400,7 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
 bool TpFFmpegVideoDecoder::Private::receivePicture()
 {
     pictureWasHeld = false;
-    const int result = avcodec_receive_frame(context, picture);
+    const int result = draining ? receiveDrainedFrame(context, picture) : avcodec_receive_frame(context, picture);
     if (result == AVERROR_EOF) {
         // Drained: later packets start a new sequence.
         avcodec_flush_buffers(context);
@@ -441,7 +464,7 @@ void TpFFmpegVideoDecoder::Private::holdDrainedPictures()
     draining = true;
     while (int(heldPictures.size()) < kMaxHeldPictures) {
         AVFrame *drained = av_frame_alloc();
-        if (!drained || avcodec_receive_frame(context, drained) != 0) {
+        if (!drained || receiveDrainedFrame(context, drained) != 0) {
             av_frame_free(&drained);
             break;
         }
@@ -536,6 +559,13 @@ bool TpFFmpegVideoDecoder::Private::inBandShapeChanged(const OvCompressedVideoDa
         unit = NALUnit::findNextNAL(unit, end);
     if (unit >= end || (unit[0] & 0x1F) != nuSPS)
         return false;
+    // A stream changes its sequence only at an IDR picture. A set that comes
+    // with another picture is damaged, or libavcodec follows it itself
+    // without losing its references; a new context would have none for
+    // this picture and those up to the next key frame.
+    const int slice = firstSliceType(unit, end);
+    if (slice != 0 && slice != nuSliceIDR)
+        return false;
     SPSUnit sps;
     // A damaged set tells nothing: libavcodec goes on with the set it has,
     // and a restart would only throw the decoder's state away.
@@ -545,7 +575,6 @@ bool TpFFmpegVideoDecoder::Private::inBandShapeChanged(const OvCompressedVideoDa
     StreamShape shape;
     shape.width = sps.getWidth();
     shape.height = sps.getHeight();
-    shape.profile = sps.profile_idc;
     shape.chromaFormat = sps.chroma_format_idc;
     shape.lumaDepth = sps.bitDepthLuma;
     shape.chromaDepth = sps.bitDepthChroma;

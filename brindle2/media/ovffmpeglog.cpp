@@ -41,6 +41,10 @@ OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
     return int(a) < int(b) ? a : b;
 }
 
+// Makes sure that what the last window left out is told when the module is
+// unloaded or the program ends.
+void tellLeftOutAtUnload();
+
 // What has been written lately, so that a flood of lines (a damaged stream
 // gives one per macroblock row) costs a few lines of the log. Every line
 // written counts against the window's budget, the notes of repeats
@@ -110,6 +114,10 @@ private:
     {
         ++m_lines;
         OvLog::instance()->log(text, level);
+        if (!m_tellsAtUnload) {
+            m_tellsAtUnload = true;
+            tellLeftOutAtUnload();
+        }
     }
 
     void leaveOut(OvLogLevel level, qint64 count)
@@ -158,6 +166,7 @@ private:
     QString m_lastText;
     OvLogLevel m_lastLevel = OV_LOG_DEBUG2;
     qint64 m_repeats = 0;
+    bool m_tellsAtUnload = false;
 };
 
 // Never destroyed: FFmpeg's threads may still log while the process exits.
@@ -204,15 +213,25 @@ void logCallback(void *object, int level, const char *format, va_list arguments)
 std::atomic<bool> g_installed{false};
 
 // A module unloaded with the callback in place would leave FFmpeg calling
-// into unmapped code; and what the last window left out is told then.
+// into unmapped code.
 struct RestoreAtUnload
 {
-    ~RestoreAtUnload()
-    {
-        av_log_set_callback(&av_log_default_callback);
-        limiter().flush();
-    }
+    ~RestoreAtUnload() { av_log_set_callback(&av_log_default_callback); }
 };
+
+struct TellLeftOutAtUnload
+{
+    ~TellLeftOutAtUnload() { limiter().flush(); }
+};
+
+// Made once a line has been written, and so after what Qt makes when it
+// first formats a line's time (its locale's data): destroyed before those
+// (the callback still in place), the count it writes keeps its time.
+void tellLeftOutAtUnload()
+{
+    static TellLeftOutAtUnload tellLeftOut;
+    (void)tellLeftOut;
+}
 
 } // namespace
 

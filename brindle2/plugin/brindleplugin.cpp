@@ -1,17 +1,16 @@
 #include "brindleplugin.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
 
 #include <sys/utsname.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovrepeatedfailurelog.h"
 #include "plugin/admission.h"
 #include "plugin/hardwaredescriptions.h"
 #include "plugin/videodecoderswitcher.h"
@@ -29,19 +28,6 @@ constexpr int kH264 = 28;
 constexpr size_t kMaxDevices = 16;
 constexpr DWORD kDeviceBehavior = D3DCREATE_HARDWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED | D3DCREATE_FPU_PRESERVE;
 const char kConfigFileName[] = "hw_decoding_conf.xml";
-constexpr qint64 kInitFailureReportMs = 60000;
-
-std::atomic<qint64> g_reportClockOffsetForTest{0};
-
-qint64 reportClockMs()
-{
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.elapsed() + g_reportClockOffsetForTest.load();
-}
 
 QMutex &usageKeyMutex()
 {
@@ -113,33 +99,15 @@ struct BrindlePlugin::Private
     HRESULT lastD3DResult = S_OK;
     QMutex mutex;
     std::vector<DevicePoolEntry> devicePool;
-    // A host retries a failed initialisation with every create: the first
+    // A host retries a failed initialisation with every create, and meets
+    // a usage watcher that cannot share with every create: the first
     // failure is told, then one a minute with the count of those between.
-    bool initFailureTold = false;
-    qint64 initFailureToldAtMs = 0;
-    qint64 initFailuresUntold = 0;
+    OvRepeatedFailureLog initFailureLog{QStringLiteral("failed initialisations")};
+    OvRepeatedFailureLog lockFailureLog{QStringLiteral("decoders refused")};
+    OvRepeatedFailureLog readFailureLog{QStringLiteral("decoders refused")};
 
-    void reportInitFailure(const QString &text);
+    void reportInitFailure(const QString &text) { initFailureLog.report(text, OV_LOG_ERROR); }
 };
-
-void BrindlePlugin::Private::reportInitFailure(const QString &text)
-{
-    const qint64 now = reportClockMs();
-    if (initFailureTold && now - initFailureToldAtMs < kInitFailureReportMs) {
-        ++initFailuresUntold;
-        return;
-    }
-    initFailureTold = true;
-    initFailureToldAtMs = now;
-    const qint64 untold = initFailuresUntold;
-    initFailuresUntold = 0;
-    if (!logs(OV_LOG_ERROR))
-        return;
-    if (untold == 0)
-        OV_LOG(text, OV_LOG_ERROR);
-    else
-        OV_LOG(text + QStringLiteral(" (and %1 more failed initialisations since the last one written)").arg(untold), OV_LOG_ERROR);
-}
 
 BrindlePlugin::BrindlePlugin():
     d(new Private)
@@ -376,13 +344,13 @@ bool BrindlePlugin::isDecoderAllowed(const stree::AbstractResourceReader &stream
 
     UsageWatcherLocker locker(d->usageWatcher.get());
     if (!locker.locked()) {
-        if (logs(OV_LOG_WARNING))
-            OV_LOG(QLatin1String("BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder"), OV_LOG_WARNING);
+        d->lockFailureLog.report(QStringLiteral("BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder"),
+                                 OV_LOG_WARNING);
         return false;
     }
     if (!d->usageWatcher->readExternalUsage()) {
-        if (logs(OV_LOG_WARNING))
-            OV_LOG(QLatin1String("BrindlePlugin. Failed to read total usage. Cannot create decoder"), OV_LOG_WARNING);
+        d->readFailureLog.report(QStringLiteral("BrindlePlugin. Failed to read total usage. Cannot create decoder"),
+                                 OV_LOG_WARNING);
         return false;
     }
     stree::ResourceContainer totals = d->usageWatcher->currentTotalUsage();
@@ -403,7 +371,7 @@ void BrindlePlugin::setUsageKeyForTest(const QString &key)
 
 void BrindlePlugin::advanceReportClockForTest(int ms)
 {
-    g_reportClockOffsetForTest += ms;
+    OvRepeatedFailureLog::advanceClockForTest(ms);
 }
 
 quint32 BrindlePlugin::usageRecordIdForTest() const

@@ -50,6 +50,9 @@ public:
     bool isHardwareAccelerated() const override;
     // A switcher over a new hardware decoder for an admitted H.264 stream,
     // or null (the host then decodes in software). glContext is not used.
+    // Without the machine-wide usage (its lock or its table cannot be had)
+    // no decoder is admitted; the reason is written as for a failed
+    // initialisation.
     OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData> firstFrame,
                                    const QOpenGLContext *glContext, int currentDecoderCount) override;
     // Whether one more decoder of the described stream fits on the machine;
@@ -60,7 +63,8 @@ public:
     // The name of the usage records that initialisations from now on share
     // (every process using brindle2 shares "45D92FCC-2B59-431e-BFF9-E11F2D6213DA").
     static void setUsageKeyForTest(const QString &key);
-    // Moves the clock that spaces the lines of failed initialisations on.
+    // Moves the clock that spaces the lines of repeated failures on (failed
+    // initialisations, decoders refused without the usage).
     static void advanceReportClockForTest(int ms);
     // This process's usage record id; 0 before the first publication.
     quint32 usageRecordIdForTest() const;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovrepeatedfailurelog.h"
 #include "namedmutex.h"
 #include "stree/resourcenametable.h"
 #include "usagefiles.h"
@@ -49,6 +50,8 @@ struct PluginUsageWatcher::Private
     NamedMutex namedMutex;
     // A lock file that cannot be opened is told once, until a lock succeeds.
     std::atomic<bool> lockFileReported{false};
+    // A table that cannot be read fails every admission and every round.
+    OvRepeatedFailureLog readFailureLog{QStringLiteral("failed reads")};
     // ownRecordId, table and the region's file and content: under the
     // named mutex.
     quint32 ownRecordId = 0;
@@ -348,10 +351,8 @@ bool PluginUsageWatcher::readExternalUsage()
     const bool read = d->readRegion(&bytes);
     const uchar *data = read ? reinterpret_cast<const uchar *>(bytes.constData()) : nullptr;
     if (!parseUsageTable(data, bytes.size(), d->now(), &d->table)) {
-        if (logActive(OV_LOG_WARNING)) {
-            logLine(OV_LOG_WARNING,
-                QStringLiteral("PluginUsageWatcher. Failed to deserialize usage data from shared memory region"));
-        }
+        d->readFailureLog.report(QStringLiteral("PluginUsageWatcher. Failed to deserialize usage data from shared memory region"),
+                                 OV_LOG_WARNING);
         return false;
     }
     if (logActive(OV_LOG_DEBUG2))

@@ -187,9 +187,18 @@ QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const 
         if (avcodec_receive_frame(context.get(), frame) == 0)
             pictures << pictureOf(frame);
     }
+    // A frame that failed gives its error in the drain (with frame threads),
+    // and the pictures behind it still come.
     avcodec_send_packet(context.get(), nullptr);
-    while (avcodec_receive_frame(context.get(), frame) == 0)
-        pictures << pictureOf(frame);
+    for (int errors = 0; errors < 64;) {
+        const int result = avcodec_receive_frame(context.get(), frame);
+        if (result == AVERROR_EOF)
+            break;
+        if (result == 0)
+            pictures << pictureOf(frame);
+        else
+            ++errors;
+    }
     av_packet_free(&pkt);
     av_frame_free(&frame);
     return pictures;

@@ -69,7 +69,7 @@ struct Threading
 };
 
 // Every picture of a direct libavcodec decode (one packet in, one picture
-// out at most, then a drain), each with its own packet's time stamp as
+// out at most, then a drain to its end), each with its own packet's time stamp as
 // packet() sets them.
 QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const Threading &threading);
 // Every picture of the decoder for the units, then of null frames until it

@@ -7,6 +7,7 @@ extern "C" {
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 
@@ -274,6 +275,38 @@ TEST_F(SoftwareDecoderTest, InBandChromaChangesAtTheSameSizeRestartTheDecoder)
     const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
     EXPECT_EQ(decoder->restartCountForTest(), 2);
     EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures of " << expected.size();
+}
+
+// With frame threads a frame whose slice cannot be decoded tells so only
+// when its turn comes to be taken, and the pictures of the frames behind it
+// follow: a drain goes on past it, at the stream's end as at a restart.
+TEST_F(SoftwareDecoderTest, ADrainGoesOnPastAFrameThatFailed)
+{
+    QList<Unit> first = baseline();
+    ASSERT_EQ(first.size(), 10);
+    ASSERT_FALSE(first[8].key);
+    // The slice names picture parameter set 63, which the stream lacks.
+    QByteArray damaged;
+    for (const mediatest::Unit &nal: mediatest::splitAnnexB(first[8].bytes)) {
+        QByteArray bytes = nal.bytes;
+        if (nal.type() == nuSliceNonIDR)
+            bytes = bytes.left(1) + QByteArray("\xC0\x81", 2) + bytes.mid(3);
+        damaged += QByteArray("\0\0\0\1", 4) + bytes;
+    }
+    first[8].bytes = damaged;
+    const QList<Unit> otherSize = split(x264(QStringLiteral("dec-360p"), QStringLiteral("testsrc2=size=640x360:rate=25"),
+                                             {"-frames:v", "3"})
+                                            .bytes,
+                                        AV_CODEC_ID_H264, first.size());
+    for (const QList<Unit> &units: {first, first + otherSize}) {
+        SCOPED_TRACE(units.size());
+        const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
+        ASSERT_EQ(expected.size(), units.size() - 1);
+        DecoderPtr decoder = decoderFor(units, true);
+        const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+        EXPECT_EQ(decoder->restartCountForTest(), units.size() == first.size() ? 0 : 1);
+        EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures of " << expected.size();
+    }
 }
 
 TEST_F(SoftwareDecoderTest, StillImagesComeOutAsBgra)
@@ -654,44 +687,89 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
     const QByteArray startCode("\0\0\0\1", 4);
     const QByteArray good = rewrittenSps(sets, {});
     ASSERT_EQ(quint8(good[4]), 0x67);
+    QByteArray highPredictive = good;
+    highPredictive[5] = char(244);
     // Each set tells another size or shape. libavcodec refuses those marked
     // so and goes on with the stream's own set; it takes the others (and
-    // then decodes little): so does the decoder, without a restart of its
-    // own.
+    // then decodes little, or nothing changes for it): so does the decoder,
+    // without a restart of its own. Only a sound set of another size at an
+    // IDR picture would begin a new sequence there (and restart it).
     struct Case
     {
         const char *what;
         QByteArray sps;
         bool refusedByLibavcodec;
+        bool restartsAtAnIdr;
     };
     const Case cases[] = {
-        {"set id 40", rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}), true},
-        {"chroma format 4", rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}), true},
-        {"POC type 3", rewrittenSps(sets, {{"pic_order_cnt_type", 3}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"set id 40", rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}), true, false},
+        {"chroma format 4", rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}), true, false},
+        {"POC type 3", rewrittenSps(sets, {{"pic_order_cnt_type", 3}, {"pic_width_in_mbs_minus1", 21}}), true, false},
         {"4096x32 at level 1.3", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 255}, {"pic_height_in_map_units_minus1", 1}}),
-         false},
-        {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false},
+         false, false},
+        {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false, false},
         // Sound in every field, but of shapes libavcodec has no code for.
         {"4:0:0, luma depth 8, chroma depth 10",
-         rewrittenSps(sets, {{"chroma_format_idc", 0}, {"bit_depth_chroma_minus8", 2}}), true},
-        {"depth 11", rewrittenSps(sets, {{"bit_depth_luma_minus8", 3}, {"bit_depth_chroma_minus8", 3}}), true},
+         rewrittenSps(sets, {{"chroma_format_idc", 0}, {"bit_depth_chroma_minus8", 2}}), true, false},
+        {"depth 11", rewrittenSps(sets, {{"bit_depth_luma_minus8", 3}, {"bit_depth_chroma_minus8", 3}}), true, false},
+        // Sound, of a size libavcodec takes on at once, in the middle of a
+        // sequence; and one it keeps but does not use, since the picture
+        // parameter sets name the stream's own.
+        {"352x240", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}), false, true},
+        {"set id 5, 352x240", rewrittenSps(sets, {{"seq_parameter_set_id", 5}, {"pic_width_in_mbs_minus1", 21}}), true,
+         true},
+        {"High 4:4:4 Predictive named, nothing else changed", highPredictive, false, false},
     };
-    for (const Case &c: cases) {
-        // Every packet starts with the sets; every other one with the
-        // damaged set.
-        QList<Unit> units = sets.units;
-        for (Unit &unit: units) {
-            if (!unit.key)
-                unit.bytes = (unit.index % 2 == 0 ? c.sps : good) + startCode + sets.pps + unit.bytes;
+    // A first part of another size: the decoder has restarted once before
+    // the damaged sets come.
+    const QList<Unit> otherSize = split(x264(QStringLiteral("dec-360p"), QStringLiteral("testsrc2=size=640x360:rate=25"),
+                                             {"-frames:v", "3"})
+                                            .bytes,
+                                        AV_CODEC_ID_H264);
+    ASSERT_EQ(otherSize.size(), 3);
+    enum Placement
+    {
+        WithOtherPictures,
+        WithOtherPicturesAfterASizeChange,
+        WithIdrPictures
+    };
+    for (const Placement placement: {WithOtherPictures, WithOtherPicturesAfterASizeChange, WithIdrPictures}) {
+        SCOPED_TRACE(placement == WithOtherPictures ? "with pictures that are no IDR"
+                         : placement == WithIdrPictures ? "with IDR pictures"
+                                                        : "with pictures that are no IDR, after a size change");
+        for (const Case &c: cases) {
+            if (placement == WithIdrPictures && c.restartsAtAnIdr)
+                continue;
+            // Every packet starts with the sets; every other one that holds
+            // no IDR picture with the damaged set, or each IDR picture but
+            // the stream's first.
+            QList<Unit> units = sets.units;
+            for (Unit &unit: units) {
+                if (!unit.key && placement != WithIdrPictures) {
+                    unit.bytes = (unit.index % 2 == 0 ? c.sps : good) + startCode + sets.pps + unit.bytes;
+                } else if (unit.key && unit.index > 0 && placement == WithIdrPictures) {
+                    QByteArray bytes;
+                    for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes))
+                        bytes += nal.type() == nuSPS ? c.sps : startCode + nal.bytes;
+                    unit.bytes = bytes;
+                } else if (!unit.key) {
+                    unit.bytes = good + startCode + sets.pps + unit.bytes;
+                }
+            }
+            if (placement == WithOtherPicturesAfterASizeChange) {
+                for (Unit &unit: units)
+                    unit.index += otherSize.size();
+                units = otherSize + units;
+            }
+            DecoderPtr decoder = decoderFor(units, true);
+            const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+            EXPECT_EQ(decoder->restartCountForTest(), placement == WithOtherPicturesAfterASizeChange ? 1 : 0) << c.what;
+            const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
+            if (c.refusedByLibavcodec) {
+                EXPECT_EQ(expected.size(), units.size()) << c.what;
+            }
+            EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
         }
-        DecoderPtr decoder = decoderFor(units, true);
-        const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
-        EXPECT_EQ(decoder->restartCountForTest(), 0) << c.what;
-        const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
-        if (c.refusedByLibavcodec) {
-            EXPECT_EQ(expected.size(), units.size()) << c.what;
-        }
-        EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
     }
 }
 
@@ -814,6 +892,11 @@ TEST_F(SoftwareDecoderTest, FfmpegLogBudgetHoldsForNotesAndTellsWhatItLeftOut)
     EXPECT_EQ(text.count(QStringLiteral("(ERROR): FFmpeg: line ")), kFfmpegLinesPerWindow);
     EXPECT_EQ(text.count(QStringLiteral("(ERROR): FFmpeg: %1 more lines within 10 s were not written").arg(100 - kFfmpegLinesPerWindow)), 1)
         << text.toStdString();
+    // Each with its time, the one written as the program ends too (its
+    // first line came after the callback was installed).
+    const QRegularExpression stamped(QStringLiteral("^(\\x{feff})?\\w{3} \\w{3} \\d+ \\d\\d  \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Thread "));
+    for (const QString &line: text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        EXPECT_TRUE(stamped.match(line).hasMatch()) << line.toStdString();
 }
 
 } // namespace

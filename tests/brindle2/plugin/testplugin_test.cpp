@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "../usage/usagetestsupport.h"
 #include "plugin_testsupport.h"
 #include "support/waituntil.h"
@@ -131,6 +133,50 @@ TEST_F(TestPluginTest, AnInitialisationThatKeepsFailingIsWrittenOnceAMinute)
     host->command(QStringLiteral("control mfxInit 0"));
     EXPECT_TRUE(isDecoder(host->command(QStringLiteral("create 28 0"))));
     EXPECT_EQ(host->logCount(kInitialized), 1);
+}
+
+// A FIFO planted at a usage path leaves the plug-in without the machine-wide
+// usage: every create is refused (and still tried), and each line of the
+// refusal is written once, then once a minute with the count.
+TEST_F(TestPluginTest, DecodersRefusedWithoutTheUsageAreWrittenOnceAMinute)
+{
+    struct Line
+    {
+        QString text;
+        QString counted;
+    };
+    struct Case
+    {
+        const char *file;
+        QList<Line> lines;
+    };
+    const QString lockRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder");
+    const QString readRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to read total usage. Cannot create decoder");
+    const QString unreadable = QStringLiteral("(WARNING): PluginUsageWatcher. Failed to deserialize usage data from shared memory region");
+    const Case cases[] = {
+        {"_sync", {{lockRefused, QStringLiteral("decoders refused")}}},
+        {"_shared", {{unreadable, QStringLiteral("failed reads")}, {readRefused, QStringLiteral("decoders refused")}}},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.file);
+        const TestUsageKey key;
+        ASSERT_EQ(::mkfifo(QFile::encodeName(usageFilePath(key.key() + QLatin1String(c.file))).constData(), 0666), 0);
+        const auto host = startHost(nullptr, &key);
+        ASSERT_TRUE(host->isReady());
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << i;
+        for (const Line &line: c.lines)
+            EXPECT_EQ(host->logCount(line.text), 1) << host->log().toStdString();
+
+        host->command(QStringLiteral("control reportClock 60000"));
+        EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+        for (const Line &line: c.lines) {
+            EXPECT_EQ(host->logCount(line.text), 2);
+            EXPECT_EQ(host->logCount(line.text + QStringLiteral(" (and 199 more %1 since the last one written)\r\n").arg(line.counted)), 1)
+                << host->log().toStdString();
+        }
+        EXPECT_EQ(host->logCount(kCreating), 201) << "every create is still tried";
+    }
 }
 
 TEST_F(TestPluginTest, APluginThatCannotInitialiseTouchesNoMachineWideState)

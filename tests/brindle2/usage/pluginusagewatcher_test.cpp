@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/ovrepeatedfailurelog.h"
 #include "stree/resourcenametable.h"
 #include "support/testlogfile.h"
 #include "usage/pluginusagewatcher.h"
@@ -251,10 +252,16 @@ TEST_F(PluginUsageWatcherTest, DamagedTableFailsToRead)
     EXPECT_FALSE(watcher.readExternalUsage());
     region.write(encodeRawTable(3, 2, {otherProcess(2, kNow, 1, 1), otherProcess(3, kNow, 1, 1)}));
     EXPECT_TRUE(watcher.readExternalUsage());
+    // A failure that repeats is written once a minute, with the count.
+    const QString failed = QStringLiteral("(WARNING): PluginUsageWatcher. Failed to deserialize usage data from shared memory region");
+    EXPECT_EQ(m_log.count(failed), 1);
+    OvRepeatedFailureLog::advanceClockForTest(60000);
+    region.write(cut);
+    EXPECT_FALSE(watcher.readExternalUsage());
     watcher.unlock();
-    EXPECT_EQ(m_log.count(QStringLiteral(
-                  "(WARNING): PluginUsageWatcher. Failed to deserialize usage data from shared memory region")),
-        2);
+    EXPECT_EQ(m_log.count(failed), 2);
+    EXPECT_EQ(m_log.count(failed + QStringLiteral(" (and 1 more failed reads since the last one written)")), 1)
+        << m_log.text().toStdString();
 }
 
 TEST_F(PluginUsageWatcherTest, FullTableKeepsItsLastValidContent)
