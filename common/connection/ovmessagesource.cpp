@@ -11,6 +11,7 @@
 #include "api/proto/message.pb.h"
 #include "connection/ovcentralservertlspolicy.h"
 #include "connection/ovpbstreamparser.h"
+#include "connection/ovsendoncebody.h"
 #include "connection/ovsessionmanager.h"
 #include "foundation/ovlog.h"
 
@@ -68,25 +69,6 @@ void returnFreedMemory()
     ::malloc_trim(0);
 #endif
 }
-
-// The event request's empty body, which cannot be rewound. When a server
-// closes the connection before its answer, the HTTP client sends the request
-// again on a new connection, up to three times within milliseconds; a body
-// that cannot be sent again ends the reply instead (ContentReSendError), so
-// that each attempt is one request on the wire and the pacing holds for what
-// reaches the server.
-class SendOnceEmptyBody: public QIODevice
-{
-public:
-    SendOnceEmptyBody() { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return false; }
-    qint64 size() const override { return 0; }
-    bool reset() override { return false; }
-
-protected:
-    qint64 readData(char *, qint64) override { return 0; }
-    qint64 writeData(const char *, qint64) override { return -1; }
-};
 
 } // namespace
 
@@ -265,7 +247,9 @@ void OvMessageSource::startRequest()
         returnFreedMemory();
     }
 
-    auto *body = new SendOnceEmptyBody();
+    // Each attempt one request on the wire, so that the pacing holds for
+    // what reaches the server.
+    auto *body = new OvSendOnceBody();
     QNetworkReply *reply = d->manager->post(request, body);
     body->setParent(reply);
     OvCentralServerTlsPolicy::watchReply(reply);
@@ -413,9 +397,7 @@ void OvMessageSource::httpFinished()
     }
     if (error != QNetworkReply::NoError) {
         const bool timedOut = d->timedOut;
-        // The one body that cannot be sent again is ours: the server closed
-        // the connection before it answered.
-        const QString reason = error == QNetworkReply::ContentReSendError ? QStringLiteral("Connection closed")
+        const QString reason = OvSendOnceBody::isClosedBeforeTheAnswer(reply) ? OvSendOnceBody::closedText()
             : eventBody ? OvSessionManager::cleanErrorText(reply->errorString())
                         : OvSessionManager::httpStatusText(reply);
         emit connectionClosed(reason);

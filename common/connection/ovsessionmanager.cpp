@@ -22,6 +22,7 @@
 #include "connection/ovconnectionmetatypes.h"
 #include "connection/ovmediaserverconnection.h"
 #include "connection/ovobjectthreadpuller.h"
+#include "connection/ovsendoncebody.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
 #include "network/ovnetworkmetatypes.h"
@@ -538,9 +539,15 @@ void OvSessionManager::at_asyncRequestQueued(int operation, OvSessionManagerAsyn
     case QNetworkAccessManager::GetOperation:
         reply = d->accessManager->get(request);
         break;
-    case QNetworkAccessManager::PostOperation:
-        reply = d->accessManager->post(request, data);
+    case QNetworkAccessManager::PostOperation: {
+        // Every POST here changes something on the server (a mail, a
+        // broadcast, a save): sent again behind the caller's back, a mail
+        // would go out twice.
+        auto *body = new OvSendOnceBody(data);
+        reply = d->accessManager->post(request, body);
+        body->setParent(reply);
         break;
+    }
     case QNetworkAccessManager::DeleteOperation:
         reply = d->accessManager->deleteResource(request);
         break;
@@ -632,6 +639,9 @@ void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
         response.errorString = QStringLiteral("The request timed out after %1 ms without progress.")
                                    .arg(m_transferTimeoutMs)
                                    .toLatin1();
+    } else if (OvSendOnceBody::isClosedBeforeTheAnswer(m_reply)) {
+        response.status = QNetworkReply::RemoteHostClosedError;
+        response.errorString = OvSendOnceBody::closedText().toLatin1();
     } else {
         response.status = m_reply->error();
         response.errorString = OvSessionManager::cleanErrorText(m_reply->errorString()).toLatin1();

@@ -618,3 +618,42 @@ TEST_F(AppServerConnection, AnswersOutsideTwoHundredFailWithTheirStatus)
     EXPECT_NE(refused->connectSync(info), 0);
     EXPECT_EQ(refused->lastErrorText(), QByteArray("Connection refused (ConnectionRefusedError)"));
 }
+
+// A server that closes the connection before it answers may have acted on
+// the request already: a mail, a broadcast or a save is not sent again behind
+// the caller's back, and the attempt fails as closed.
+TEST_F(AppServerConnection, APostTheServerClosedOnIsSentOnceAndFails)
+{
+    const OvAbstractBusinessActionPtr action(new OvSystemHealthBusinessAction(5, OvId()));
+    struct Row
+    {
+        const char *object;
+        std::function<int()> send;
+    };
+    const Row rows[] = {
+        {"email",
+         [&] {
+             connection->sendEmailAsync(QStringLiteral("ops@example.com"), QStringLiteral("S"), QStringLiteral("M"),
+                                        300, &collector, kBoolSlot);
+             return collector.waitFor(collector.count() + 1) ? collector.last().status : 0;
+         }},
+        {"businessAction",
+         [&] {
+             connection->broadcastBusinessAction(action, &collector, kRawSlot);
+             return collector.waitFor(collector.count() + 1) ? collector.last().status : 0;
+         }},
+        {"server", [&] { return connection->saveSync(ConnectionBodies::server(7)); }},
+    };
+    for (const Row &row: rows) {
+        SCOPED_TRACE(row.object);
+        fake.setReply(row.object, FakeCentralReply::drop());
+        EXPECT_EQ(row.send(), int(QNetworkReply::RemoteHostClosedError));
+        EXPECT_EQ(fake.requestsFor(row.object).size(), 1);
+        if (QByteArray(row.object) == "server")
+            EXPECT_EQ(connection->lastErrorText(), QByteArray("Connection closed (RemoteHostClosedError)"));
+
+        fake.setReply(row.object, FakeCentralReply::ok());
+        EXPECT_EQ(row.send(), 0) << "the next attempt goes out";
+        EXPECT_EQ(fake.requestsFor(row.object).size(), 2);
+    }
+}
