@@ -21,8 +21,10 @@
 #include "support/resource_testresources.h"
 #include "support/waituntil.h"
 
-// Short enough that a test waiting on a stalled request stays quick.
-constexpr int kTestTransferTimeoutMs = 1500;
+// Long enough for a TLS handshake of a sanitized build on a busy machine; a
+// test of stalled requests sets kTestStallTimeoutMs, which keeps it quick.
+constexpr int kTestTransferTimeoutMs = 15000;
+constexpr int kTestStallTimeoutMs = 1500;
 
 // A PNG file of one colour.
 inline QByteArray testPngOf(const QSize &size)

@@ -481,6 +481,7 @@ TEST_F(AppServerConnection, LoadersFillThePools)
 TEST_F(AppServerConnection, StallingServerEndsEveryRequest)
 {
     fake.setDefaultReply(FakeCentralReply::stall());
+    sessionManager->setTransferTimeoutForTest(kTestStallTimeoutMs);
     QElapsedTimer timer;
     timer.start();
     connection->getKvPairsAsync(&collector, kVariantSlot);

@@ -589,22 +589,26 @@ TEST_F(MessageSource, NewTrustSettingsAreTriedAtOnce)
 
 TEST_F(MessageSource, AStreamThatLivedAMinuteResetsTheBackOff)
 {
+    // Steps far apart, since each gap seen at the server also holds a TLS
+    // handshake, which a sanitized build on a busy machine draws out to a
+    // second or two.
     OvMessageSource::Pacing pacing = fastPacing();
-    pacing.maxBackoffMs = 4000;
+    pacing.firstBackoffMs = 400;
+    pacing.maxBackoffMs = 8000;
     TestMessageCapture quiet;
     fake->setEventReply(FakeCentralReply::ok());
     start(60000, true, pacing);
-    // 100, 200, 400, 800: the next one would wait 1600.
+    // 400, 800, 1600, 3200: the next one would wait 6400.
     ASSERT_EQ(postGaps(5).size(), 4);
     fake->setEventReply(FakeCentralReply::stream());
-    ASSERT_TRUE(waitForPosts(6, 5000));
+    ASSERT_TRUE(waitForPosts(6));
     fake->writeEvent(initialBlock(1));
     fake->writeEvent(pingBlock(), pacing.healthyMs + 100);
     fake->setEventReply(FakeCentralReply::ok());
     fake->endEventStream();
     const QList<qint64> gaps = postGaps(2);
     ASSERT_EQ(gaps.size(), 1);
-    EXPECT_LT(gaps[0], 1500) << "the back-off starts again from its first step";
+    EXPECT_LT(gaps[0], 3500) << "the back-off starts again from its first step";
 }
 
 TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)

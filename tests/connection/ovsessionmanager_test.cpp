@@ -227,6 +227,7 @@ TEST_F(SessionTest, StalledRequestsEndAtTheTransferTimeOut)
 {
     FakeCentralServer fake;
     fake.setDefaultReply(FakeCentralReply::stall());
+    sessionManager->setTransferTimeoutForTest(kTestStallTimeoutMs);
     ReplyCollector collector;
     QElapsedTimer timer;
     timer.start();
