@@ -517,6 +517,20 @@ bool OvTcpListener::waitForFreeSlot()
     return false;
 }
 
+bool OvTcpListener::freeDescriptor(int waitMs)
+{
+    const quint64 freedBefore = slotsFreed();
+    const int before = d->processorCount.load(std::memory_order_acquire);
+    removeDisconnectedConnections();
+    if (d->processorCount.load(std::memory_order_acquire) < before)
+        return true;
+    if (!makeRoom())
+        return false;
+    waitForSlotFreedAfter(freedBefore, waitMs);
+    removeDisconnectedConnections();
+    return true;
+}
+
 void OvTcpListener::waitForDescriptor(int code)
 {
     const quint64 freedBefore = slotsFreed();
