@@ -517,12 +517,19 @@ bool OvTcpListener::waitForFreeSlot()
     return false;
 }
 
+bool OvTcpListener::deleteEndedProcessors()
+{
+    // A processor's descriptor is given back only when it is deleted: ended
+    // ones may be all that was missing.
+    const int before = d->processorCount.load(std::memory_order_acquire);
+    removeDisconnectedConnections();
+    return d->processorCount.load(std::memory_order_acquire) < before;
+}
+
 bool OvTcpListener::freeDescriptor(int waitMs)
 {
     const quint64 freedBefore = slotsFreed();
-    const int before = d->processorCount.load(std::memory_order_acquire);
-    removeDisconnectedConnections();
-    if (d->processorCount.load(std::memory_order_acquire) < before)
+    if (deleteEndedProcessors())
         return true;
     if (!makeRoom())
         return false;
@@ -534,11 +541,7 @@ bool OvTcpListener::freeDescriptor(int waitMs)
 void OvTcpListener::waitForDescriptor(int code)
 {
     const quint64 freedBefore = slotsFreed();
-    // A processor's descriptor is given back only when it is deleted: ended
-    // ones may be all that was missing.
-    const int before = d->processorCount.load(std::memory_order_acquire);
-    removeDisconnectedConnections();
-    if (d->processorCount.load(std::memory_order_acquire) < before)
+    if (deleteEndedProcessors())
         return;
     if (d->descriptorsWarned) {
         // A lease ends before its holder closes the connection's

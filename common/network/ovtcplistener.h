@@ -183,6 +183,8 @@ private:
     // house, room is made and a slot waited for, unless finished
     // processors gave descriptors back.
     void waitForDescriptor(int code);
+    // Deletes the processors that have ended; true when there were any.
+    bool deleteEndedProcessors();
     // Closes the longest idle connection or else the quietest closable
     // lease; false when there is neither.
     bool makeRoom();
