@@ -30,6 +30,11 @@ namespace {
 // The longest a head's send may stall on a target that takes no byte.
 constexpr int kRelayTimeOutMs = 1000000;
 constexpr int kConnectTimeOutMs = 3000;
+// Out of descriptors, room for the target's socket is made at most this
+// often, each time waiting this long for a connection to end: a stop waits
+// no longer than their product.
+constexpr int kDescriptorAttempts = 3;
+constexpr int kDescriptorWaitMs = 200;
 
 struct ProxyTarget
 {
@@ -473,7 +478,15 @@ void OvProxyConnectionProcessor::run()
     to.sin_port = htons(quint16(target.port));
     to.sin_addr.s_addr = htonl(address.toIPv4Address());
     // The head is sent whole, with whatever followed it in the same reads.
-    if (!d->openTarget(*this)) {
+    // The client's connection took the last descriptor (the listener made
+    // room for it alone): the target's socket needs room made once more.
+    bool opened = d->openTarget(*this);
+    for (int attempt = 0; !opened && attempt < kDescriptorAttempts && d->owner
+         && (d->openError == EMFILE || d->openError == ENFILE) && d->owner->freeDescriptor(kDescriptorWaitMs);
+         ++attempt) {
+        opened = d->openTarget(*this);
+    }
+    if (!opened) {
         if (d->openError == EMFILE || d->openError == ENFILE)
             d->warnNoDescriptors(target);
         d->closeAll();

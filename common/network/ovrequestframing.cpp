@@ -64,6 +64,25 @@ bool endsInOneChunked(const QByteArray &codings)
     return any && lastIsChunked && chunked == 1;
 }
 
+// The characters of a token (RFC 9110, section 5.6.2), which a field name is.
+bool isTokenChar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(const char *begin, const char *end)
+{
+    if (begin == end)
+        return false;
+    for (const char *at = begin; at < end; ++at) {
+        if (!isTokenChar(*at))
+            return false;
+    }
+    return true;
+}
+
 bool startsWithIgnoringCase(const char *begin, const char *end, const char *name)
 {
     const size_t length = std::strlen(name);
@@ -130,6 +149,11 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
     for (const char *cr = head; (cr = findByte(cr, end, '\r')) != nullptr; ++cr) {
         if (cr + 1 < end && cr[1] == '\n')
             continue;
+        // Followed by the carriage return of the line's end, it ends the
+        // line for such a reader, which then sees an empty line: the end of
+        // the head, and the fields after it as the start of the next request.
+        if (cr + 1 < end && cr[1] == '\r')
+            return refused("a carriage return alone at the end of a line");
         const char *after = cr + 1;
         while (after < end && isBlank(*after))
             ++after;
@@ -163,31 +187,36 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
         // a field of its own, or nothing, for another.
         if (isBlank(*lineStart))
             return refused("a folded field line");
+        // A line this reader skips, another may take for a framing field:
+        // "Content-Length\v: 5" for a length, "Content-Length 5" for a name
+        // it reads up to the blank.
         const char *colon = findByte(lineStart, lineEnd, ':');
-        if (colon) {
-            const char *nameEnd = colon;
-            const bool blankBeforeColon = nameEnd > lineStart && isBlank(nameEnd[-1]);
-            while (nameEnd > lineStart && isBlank(nameEnd[-1]))
-                --nameEnd;
-            const bool isLength = equalsIgnoringCase(lineStart, nameEnd, "content-length");
-            const bool isCoding = equalsIgnoringCase(lineStart, nameEnd, "transfer-encoding");
-            if ((isLength || isCoding) && blankBeforeColon)
-                return refused("white space between the name of a framing field and its colon");
-            const char *valueBegin = colon + 1;
-            const char *valueEnd = lineEnd;
-            trimBlanks(valueBegin, valueEnd);
-            if (isLength) {
-                const qint64 value = decimalValue(valueBegin, valueEnd);
-                if (value < 0)
-                    return refused("a Content-Length that is not one decimal number");
-                if (contentLength >= 0 && value != contentLength)
-                    return refused("Content-Length fields that differ");
-                contentLength = value;
-            } else if (isCoding) {
-                transferEncoding = true;
-                codings += ',';
-                codings.append(valueBegin, int(valueEnd - valueBegin));
-            }
+        if (!colon)
+            return refused("a field line without a colon");
+        const char *nameEnd = colon;
+        const bool blankBeforeColon = nameEnd > lineStart && isBlank(nameEnd[-1]);
+        while (nameEnd > lineStart && isBlank(nameEnd[-1]))
+            --nameEnd;
+        if (!isToken(lineStart, nameEnd))
+            return refused("a field name that is not a token");
+        const bool isLength = equalsIgnoringCase(lineStart, nameEnd, "content-length");
+        const bool isCoding = equalsIgnoringCase(lineStart, nameEnd, "transfer-encoding");
+        if ((isLength || isCoding) && blankBeforeColon)
+            return refused("white space between the name of a framing field and its colon");
+        const char *valueBegin = colon + 1;
+        const char *valueEnd = lineEnd;
+        trimBlanks(valueBegin, valueEnd);
+        if (isLength) {
+            const qint64 value = decimalValue(valueBegin, valueEnd);
+            if (value < 0)
+                return refused("a Content-Length that is not one decimal number");
+            if (contentLength >= 0 && value != contentLength)
+                return refused("Content-Length fields that differ");
+            contentLength = value;
+        } else if (isCoding) {
+            transferEncoding = true;
+            codings += ',';
+            codings.append(valueBegin, int(valueEnd - valueBegin));
         }
         lineStart = next;
     }

@@ -22,7 +22,8 @@ private:
 // that keeps connections alive, the target of a relay) could take for a
 // different length is refused, never guessed at. Refused are a NUL anywhere
 // in the head, a carriage return alone before the name of a framing field
-// (Content-Length, Transfer-Encoding), a folded field line, white space
+// (Content-Length, Transfer-Encoding) or at the end of a line, a folded field
+// line, a field line without a colon or whose name is no token, white space
 // between the name of a framing field and its colon, a Content-Length that is
 // not one decimal number (or several that differ), Transfer-Encoding beside
 // Content-Length or in an HTTP/1.0 request, and codings that do not end in

@@ -257,8 +257,12 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
             } else if (method == QLatin1String("POST")) {
                 code = handler->executePost(url.path(), params, d->requestBody, d->responseBody, contentType);
             } else {
+                // As the peer sent it, not as it was compared.
+                constexpr int kShownMethod = 32;
+                const QString sent = d->requestHeader.method();
                 static OvLogLimiter limiter(QStringLiteral("unknown REST method"));
-                limiter.log(QStringLiteral("Unknown REST method ") + method.left(32));
+                limiter.log(QStringLiteral("Unknown REST method ") + sent.left(kShownMethod)
+                    + (sent.size() > kShownMethod ? QStringLiteral("...") : QString()));
                 contentType = "text/plain";
                 d->responseBody = "Invalid HTTP method";
                 code = 404;

@@ -517,14 +517,31 @@ bool OvTcpListener::waitForFreeSlot()
     return false;
 }
 
-void OvTcpListener::waitForDescriptor(int code)
+bool OvTcpListener::deleteEndedProcessors()
 {
-    const quint64 freedBefore = slotsFreed();
     // A processor's descriptor is given back only when it is deleted: ended
     // ones may be all that was missing.
     const int before = d->processorCount.load(std::memory_order_acquire);
     removeDisconnectedConnections();
-    if (d->processorCount.load(std::memory_order_acquire) < before)
+    return d->processorCount.load(std::memory_order_acquire) < before;
+}
+
+bool OvTcpListener::freeDescriptor(int waitMs)
+{
+    const quint64 freedBefore = slotsFreed();
+    if (deleteEndedProcessors())
+        return true;
+    if (!makeRoom())
+        return false;
+    waitForSlotFreedAfter(freedBefore, waitMs);
+    removeDisconnectedConnections();
+    return true;
+}
+
+void OvTcpListener::waitForDescriptor(int code)
+{
+    const quint64 freedBefore = slotsFreed();
+    if (deleteEndedProcessors())
         return;
     if (d->descriptorsWarned) {
         // A lease ends before its holder closes the connection's

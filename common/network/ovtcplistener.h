@@ -126,6 +126,13 @@ public:
     // Live processors and leased connections together: what the limit
     // counts. Any thread.
     int connectionCount() const;
+    // For a served connection that needs one more descriptor (a relay's
+    // socket to its target) and found none: gives back those of ended
+    // processors, or else makes room as for a new connection in a full house
+    // and waits up to waitMs for a connection to end. False when there was
+    // nothing to close: a new try would find no descriptor either. Any
+    // thread.
+    bool freeDescriptor(int waitMs);
 
     // A processor's connection waits for the first byte of its next
     // request: while every slot is taken and a new connection waits, the
@@ -176,6 +183,8 @@ private:
     // house, room is made and a slot waited for, unless finished
     // processors gave descriptors back.
     void waitForDescriptor(int code);
+    // Deletes the processors that have ended; true when there were any.
+    bool deleteEndedProcessors();
     // Closes the longest idle connection or else the quietest closable
     // lease; false when there is neither.
     bool makeRoom();

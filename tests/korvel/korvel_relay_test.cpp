@@ -900,6 +900,20 @@ TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
         {"a bare carriage return before a length", "X-A: b\r Content-Length: 5\r\n", "hello" + hidden, 400, false,
          "HTTP/1.1"},
         {"a bare carriage return elsewhere", "X-A: b\rc\r\nContent-Length: 5\r\n", "hello", 200, true, "HTTP/1.1"},
+        // A reader that ends a line at a carriage return alone sees the head
+        // end here, and the length as the start of the next request.
+        {"a bare carriage return that ends a line", "X-A: b\r\r\nContent-Length: 5\r\n", "hello" + hidden, 400,
+         false, "HTTP/1.1"},
+        // Lines another reader may take for a length this one never sees.
+        {"a vertical tab before the colon", "Content-Length\v: 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a form feed before the colon", "Content-Length\f: 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a name with a byte past ASCII", "Content-Length\xa0: 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a coding whose name is no token", "Transfer-Encoding\v: chunked\r\nContent-Length: 5\r\n",
+         "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a line without a colon", "Content-Length 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a field without a name", ": 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a name of token characters", "X-A_b.c~!#$%&'*+^`|: 1\r\nContent-Length: 5\r\n", "hello", 200, true,
+         "HTTP/1.1"},
         {"chunked", "Transfer-Encoding: chunked\r\n", chunked, 501, true, "HTTP/1.1"},
         {"chunked in capitals", "transfer-encoding: CHUNKED\r\n", chunked, 501, true, "HTTP/1.1"},
         {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, 501, true, "HTTP/1.1"},

@@ -151,6 +151,24 @@ protected:
         return fd;
     }
 
+    // Lowers korvel's descriptor limit to the lowest that leaves one
+    // descriptor number free; false when it cannot. before gets the limit
+    // to set back.
+    bool leaveOneDescriptor(rlimit *before)
+    {
+        if (::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, before) != 0)
+            return false;
+        QSet<int> open;
+        for (const QString &name:
+            QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+            open.insert(name.toInt());
+        rlim_t limit = 0;
+        while (open.contains(int(limit)))
+            ++limit;
+        const rlimit lowered = {limit + 1, before->rlim_max};
+        return ::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr) == 0;
+    }
+
     qint64 pid = 0;
 };
 
@@ -361,20 +379,10 @@ TEST_F(KorvelRelaySessions, RelayWithoutADescriptorForTheTargetIsAWarning)
     KorvelFakeMediaServer target(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(target.isListening());
     settleDescriptors();
+    // The accepted client takes the one descriptor left, and the target's
+    // socket finds none.
     rlimit before = {};
-    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &before), 0);
-    // The lowest limit that leaves one descriptor number free: the accepted
-    // client takes it, and the target's socket finds none.
-    QSet<int> open;
-    for (const QString &name: QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
-        open.insert(name.toInt());
-    rlim_t limit = 0;
-    for (int free = 0; free < 1; ++limit) {
-        if (!open.contains(int(limit)))
-            ++free;
-    }
-    const rlimit lowered = {limit, before.rlim_max};
-    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    ASSERT_TRUE(leaveOneDescriptor(&before));
     const int fd = openSession(target.port());
     bool closed = false;
     const QByteArray answer = fd >= 0 ? readUntilClosed(fd, 5000, &closed) : QByteArray();
@@ -388,6 +396,35 @@ TEST_F(KorvelRelaySessions, RelayWithoutADescriptorForTheTargetIsAWarning)
                                                 .arg(target.port()));
     EXPECT_TRUE(waitForLog([&](const QByteArray &log) { return warning.match(QString::fromUtf8(log)).hasMatch(); }))
         << logText().right(2000).constData();
+}
+
+// A kept-alive REST connection that waits between requests gives its
+// descriptor up for the target's socket of a relayed request, as it gives
+// its slot up in a full house: the client's connection took the last one.
+TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
+{
+    start();
+    KorvelFakeMediaServer target(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(target.isListening());
+    const int idle = connectTo("127.0.0.1", port);
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(sendAll(idle, "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(readAnswer(idle, 10000).startsWith("HTTP/1.1 404"));
+    settleDescriptors();
+    rlimit before = {};
+    ASSERT_TRUE(leaveOneDescriptor(&before));
+    const int fd = openSession(target.port());
+    bool closed = false;
+    const QByteArray answer = fd >= 0 ? readUntilClosed(fd, 10000, &closed) : QByteArray();
+    bool idleClosed = false;
+    readUntilClosed(idle, 5000, &idleClosed);
+    ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
+    ::close(fd);
+    ::close(idle);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(60).constData();
+    EXPECT_EQ(target.connectionCount(), 1);
+    EXPECT_TRUE(idleClosed);
+    EXPECT_FALSE(logText().contains("no descriptor for the target's socket")) << logText().right(2000).constData();
 }
 
 // The host a client names goes into the refusal's warning as it came: a

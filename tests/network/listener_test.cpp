@@ -159,6 +159,13 @@ TEST(RestProcessor, NotFoundAnswers)
     EXPECT_EQ(put.field("Content-Type"), QByteArray("text/plain"));
     EXPECT_EQ(put.body, QByteArray("Invalid HTTP method"));
     EXPECT_EQ(log.count(QStringLiteral("Unknown REST method PUT")), 1);
+
+    // The warning shows the method as it came, and marks where it is cut.
+    const QByteArray methods[] = {"pUt%1", QByteArray(40, 'M')};
+    for (const QByteArray &method: methods)
+        EXPECT_EQ(netTestRequest(listener->getPort(), method + " /events/onEvent HTTP/1.1\r\n\r\n").code(), 404);
+    EXPECT_EQ(log.count(QStringLiteral("Unknown REST method pUt%1")), 1) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Unknown REST method ") + QString(32, QLatin1Char('M')) + QStringLiteral("...")), 1);
 }
 
 TEST(RestProcessor, GzipAndKeepAliveServeSeveralRequestsOnOneConnection)
