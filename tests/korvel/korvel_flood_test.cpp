@@ -442,8 +442,11 @@ TEST_F(KorvelFlood, ConnectionsBeyondTheLimitWaitUntilASlotFrees)
     // a machine so busy that the check would outlast it, it starts again.
     std::vector<QByteArray> early;
     std::vector<bool> closedEarly;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         closeAll();
+        // What an attempt before left (its clients kept alive after an
+        // answer) is gone before the slots are filled again.
+        ASSERT_TRUE(backToIdle());
         early.clear();
         closedEarly.clear();
         QElapsedTimer filled;
