@@ -34,7 +34,7 @@ constexpr int kConnectTimeOutMs = 3000;
 // often, each time waiting this long for a connection to end: a stop waits
 // no longer than their product.
 constexpr int kDescriptorAttempts = 3;
-constexpr int kDescriptorWaitMs = 200;
+constexpr int kDescriptorWaitMs = 500;
 
 struct ProxyTarget
 {

@@ -6,6 +6,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QThread>
 #include <QtCore/QWaitCondition>
 
 #include <atomic>
@@ -528,13 +529,20 @@ bool OvTcpListener::deleteEndedProcessors()
 
 bool OvTcpListener::freeDescriptor(int waitMs)
 {
+    const QDeadlineTimer deadline(waitMs);
     const quint64 freedBefore = slotsFreed();
     if (deleteEndedProcessors())
         return true;
-    if (!makeRoom())
-        return false;
-    waitForSlotFreedAfter(freedBefore, waitMs);
-    removeDisconnectedConnections();
+    // A connection closed for room, now or by the call before, gives its
+    // descriptor back only once its processor has ended and is deleted,
+    // which on a busy machine takes a while after its slot is free.
+    const bool madeRoom = makeRoom();
+    waitForSlotFreedAfter(freedBefore, int(deadline.remainingTime()));
+    while (!deleteEndedProcessors()) {
+        if (deadline.hasExpired() || needToStop())
+            return madeRoom;
+        QThread::msleep(5);
+    }
     return true;
 }
 

@@ -130,8 +130,8 @@ public:
     // socket to its target) and found none: gives back those of ended
     // processors, or else makes room as for a new connection in a full house
     // and waits up to waitMs for a connection to end. False when there was
-    // nothing to close: a new try would find no descriptor either. Any
-    // thread.
+    // nothing to close and nothing closed before ended: a new try would find
+    // no descriptor either. Any thread.
     bool freeDescriptor(int waitMs);
 
     // A processor's connection waits for the first byte of its next
