@@ -132,8 +132,13 @@ protected:
 
     // Waits until korvel's descriptor count has held for a second: the probe
     // sessions of waitUntilRelayed have gone by then.
+    // korvel's start-up is over first (its rules loaded, its clock read): a
+    // descriptor it opened after the count would take the one a test leaves.
     void settleDescriptors()
     {
+        EXPECT_TRUE(waitForLog([](const QByteArray &log) { return log.contains("The business rules are in"); }));
+        EXPECT_TRUE(testWaitUntil([this] { return !installation->central().requestsFor("time").isEmpty(); },
+                                  kProgressMs));
         settledFigure([this] { return processDescriptorCount(pid); }, 10000);
     }
 
@@ -406,25 +411,39 @@ TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
     start();
     KorvelFakeMediaServer target(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(target.isListening());
-    const int idle = connectTo("127.0.0.1", port);
-    ASSERT_GE(idle, 0);
-    ASSERT_TRUE(sendAll(idle, "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
-    ASSERT_TRUE(readAnswer(idle, 10000).startsWith("HTTP/1.1 404"));
-    settleDescriptors();
-    rlimit before = {};
-    ASSERT_TRUE(leaveOneDescriptor(&before));
-    const int fd = openSession(target.port());
-    bool closed = false;
-    const QByteArray answer = fd >= 0 ? readUntilClosed(fd, 10000, &closed) : QByteArray();
+    // korvel's own threads take a descriptor now and then (a new thread's
+    // event dispatcher): when one took the one left before the client did,
+    // the accept closed the idle connection to make room, and the target's
+    // socket found nothing more to close. That try says nothing of the relay
+    // and is made again; a relay that does not make room leaves the idle
+    // connection open.
+    QByteArray answer;
     bool idleClosed = false;
-    readUntilClosed(idle, 5000, &idleClosed);
-    ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
-    ::close(fd);
-    ::close(idle);
+    int spoiled = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int idle = connectTo("127.0.0.1", port);
+        ASSERT_GE(idle, 0);
+        ASSERT_TRUE(sendAll(idle, "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+        ASSERT_TRUE(readAnswer(idle, 10000).startsWith("HTTP/1.1 404"));
+        settleDescriptors();
+        rlimit before = {};
+        ASSERT_TRUE(leaveOneDescriptor(&before));
+        const int fd = openSession(target.port());
+        bool closed = false;
+        answer = fd >= 0 ? readUntilClosed(fd, 10000, &closed) : QByteArray();
+        idleClosed = false;
+        readUntilClosed(idle, 5000, &idleClosed);
+        ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
+        ::close(fd);
+        ::close(idle);
+        if (answer.startsWith("HTTP/1.1 200") || !idleClosed)
+            break;
+        ++spoiled;
+    }
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(60).constData();
     EXPECT_EQ(target.connectionCount(), 1);
     EXPECT_TRUE(idleClosed);
-    EXPECT_FALSE(logText().contains("no descriptor for the target's socket")) << logText().right(2000).constData();
+    EXPECT_EQ(logText().count("no descriptor for the target's socket"), spoiled) << logText().right(2000).constData();
 }
 
 // The host a client names goes into the refusal's warning as it came: a
