@@ -434,10 +434,7 @@ void OvMain::startLoadAttempt()
 int OvMain::loadRetryDelayMs() const
 {
     // The stream's growing pause, never below the loads' own period.
-    const int steps = qMin(d->loadFailures - 1, 16);
-    const qint64 backoff =
-        qMin<qint64>(qint64(OvMessageSource::kFirstBackoffMs) << qMax(steps, 0), OvMessageSource::kMaxBackoffMs);
-    return int(qMax<qint64>(kLoadRetryMs, backoff));
+    return int(qMax<qint64>(kLoadRetryMs, OvMessageSource::Pacing().backoffMs(d->loadFailures - 1)));
 }
 
 void OvMain::retryLoadLater()
@@ -487,14 +484,6 @@ void OvMain::continueLoad()
 
 void OvMain::applyResources(const OvResourceList &resources)
 {
-    int servers = 0;
-    int cameras = 0;
-    for (const OvResourcePtr &resource: resources) {
-        if (resource.dynamicCast<OvMediaServerResource>())
-            ++servers;
-        else if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>())
-            ++cameras;
-    }
     if (d->resourcesIn) {
         OvProxyMessageProcessor::instance()->applyReload(resources);
         d->resourcesLog.succeeded(QStringLiteral("The resources are in"));
@@ -502,9 +491,15 @@ void OvMain::applyResources(const OvResourceList &resources)
     }
     d->resourcesIn = true;
     OvResourcePool::instance()->addResources(resources);
+    int servers = 0;
+    int cameras = 0;
     for (const OvResourcePtr &resource: resources) {
-        if (resource.dynamicCast<OvMediaServerResource>())
+        if (resource.dynamicCast<OvMediaServerResource>()) {
             OvProxyMessageProcessor::instance()->updateMediaServer(resource);
+            ++servers;
+        } else if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>()) {
+            ++cameras;
+        }
     }
     d->resourcesLog.succeeded(QStringLiteral("The resources are in: %1 media servers, %2 cameras (%3 resources)")
                                   .arg(servers).arg(cameras).arg(resources.size()),

@@ -450,8 +450,7 @@ void OvMessageSource::scheduleAttempt(int delayMs, qint64 lived)
         d->backoffSteps = 0;
     qint64 delay = delayMs;
     if (isShortLived(lived)) {
-        const qint64 backoff =
-            qMin<qint64>(qint64(d->pacing.firstBackoffMs) << qMin(d->backoffSteps, 20), d->pacing.maxBackoffMs);
+        const qint64 backoff = d->pacing.backoffMs(d->backoffSteps);
         delay = qMax(delay, backoff);
         if (backoff < d->pacing.maxBackoffMs)
             ++d->backoffSteps;

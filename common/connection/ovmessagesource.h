@@ -80,6 +80,12 @@ public:
         int maxBackoffMs = kMaxBackoffMs;
         int settleMs = kSettleMs;
         int healthyMs = kHealthyMs;
+
+        // The pause after steps short-lived attempts in a row.
+        qint64 backoffMs(int steps) const
+        {
+            return qMin<qint64>(qint64(firstBackoffMs) << qBound(0, steps, 20), maxBackoffMs);
+        }
     };
 
     OvMessageSource(const QUrl &url, int reconnectTimeout);
