@@ -438,8 +438,9 @@ TEST_F(KorvelFlood, ConnectionsBeyondTheLimitWaitUntilASlotFrees)
         waiting.clear();
         fillers.clear();
     };
-    // The fillers hold their slots only until their head deadline (10 s): on
-    // a machine so busy that the check would outlast it, it starts again.
+    // The fillers hold their slots only until their head deadline (10 s),
+    // and each read of theirs for 5 s: on a machine so busy that the check
+    // would outlast either, it starts again.
     std::vector<QByteArray> early;
     std::vector<bool> closedEarly;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -462,6 +463,10 @@ TEST_F(KorvelFlood, ConnectionsBeyondTheLimitWaitUntilASlotFrees)
         timer.start();
         while (unreadBytesOnPort(port) > 0 && timer.elapsed() < 10000)
             QThread::msleep(20);
+        // One byte more from each: a read waits 5 s for the next byte, and
+        // that wait now starts here rather than when the first bytes went.
+        for (int fd: fillers)
+            ASSERT_TRUE(sendAll(fd, "X"));
         for (int i = 0; i < 2; ++i) {
             const int fd = connectTo("127.0.0.1", port);
             ASSERT_GE(fd, 0);
