@@ -76,11 +76,14 @@ protected:
         first.setStandardErrorFile(root.filePath(QStringLiteral("stderr.txt")));
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitForListening(first, port));
-        // Logged in, loaded, following the event stream, and its clock set.
+        // Logged in, following the event stream, its clock set, and loaded
+        // (the load waits up to 5 s for the stream's first message, which
+        // this central server does not send).
         ASSERT_TRUE(testWaitUntil([this] {
             return !installation->central().eventRequests().isEmpty()
-                && !installation->central().requestsFor("time").isEmpty();
-        }, 15000));
+                && !installation->central().requestsFor("time").isEmpty()
+                && logText().contains("The business rules are in");
+        }, kGetGoingMs));
         pid = first.processId();
         // The start-up's own threads have settled once the count stops
         // moving.
@@ -395,6 +398,10 @@ TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
     // Until korvel has read them, those connections still wait between
     // requests.
     EXPECT_TRUE(testWaitUntil([this] { return unreadBytesOnPort(port) == 0; }, 10000));
+    // One byte more from each: a read waits 5 s for the next byte, and that
+    // wait now starts here rather than when the heads began.
+    for (int i = 2; i < int(clients.size()); ++i)
+        sendAll(clients[i], "X");
     const int waiting = connectTo("127.0.0.1", port);
     const bool asked = sendAll(waiting, "GET /events/x HTTP/1.1\r\n\r\n");
     const qint64 cpuBefore = processCpuMs(pid);
