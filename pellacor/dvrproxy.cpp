@@ -79,8 +79,11 @@ private:
             const int length = ovCompleteRequestLength(m_buffer, m_size);
             if (length > 0)
                 return length;
-            if (m_size >= kDvrRequestBufferSize)
+            if (m_size >= kDvrRequestBufferSize) {
+                qWarning("A request of more than %d bytes came from the media server (no end of request within "
+                         "them); connection closed", kDvrRequestBufferSize);
                 return 0;
+            }
             const int received = m_socket.recv(m_buffer + m_size, kDvrRequestBufferSize - m_size);
             if (received > 0) {
                 m_size += received;

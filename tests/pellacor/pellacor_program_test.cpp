@@ -229,12 +229,21 @@ TEST_F(PellacorProgram, CommandsThatNeedAnOpenDvrEndTheProgram)
     }
 }
 
-TEST_F(PellacorProgram, ARequestThatDoesNotFitTheBufferEndsTheProgram)
+TEST_F(PellacorProgram, ARequestThatDoesNotFitTheBufferEndsTheProgramWithAWarning)
 {
     launch();
+    open(OpenArchive, 0, "0");
+    // Head, "pad\", the value, "\n\n": the whole buffer.
+    const QByteArray fits = PellacorFakeMediaServer::request(RangeInfo, 0, {{"pad", QByteArray(4096 - 10, 'p')}});
+    ASSERT_EQ(fits.size(), 4096);
+    ASSERT_TRUE(server->send(fits));
+    ASSERT_TRUE(server->waitForMessages(1, kWaitMs));
     ASSERT_TRUE(server->send(QByteArray(4096, 'x')));
     EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
     EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
+    EXPECT_EQ(server->standardError().count("A request of more than 4096 bytes came from the media server"), 1)
+        << server->standardError().toStdString();
+    EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
 TEST_F(PellacorProgram, ReadsRequestsAsFramedNotAsReceived)
