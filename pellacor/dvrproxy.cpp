@@ -10,6 +10,8 @@
 
 #include "dornlibrary.h"
 #include "dvrrequest.h"
+#include "foundation/ovlog.h"
+#include "foundation/ovlogconsole.h"
 #include "network/socketexception.h"
 #include "network/throwingsocket.h"
 #include "ovtarvolineprovider.h"
@@ -206,6 +208,12 @@ int dvrProxyMain(int argc, char **argv)
     }
     const unsigned short port = portArgument(argv[1]);
     const QByteArray connectionId(argv[2]);
+
+    // The lines the shared helpers limit go through the shared log; it
+    // writes them to the standard error stream beside the Qt messages and
+    // keeps no file.
+    OvLog::instance()->setLogLevel(OV_LOG_WARNING);
+    ovCopyLogToStandardError(true);
 
     OvDornLibrary library;
     QString loaderError;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "dvrdatetime.h"
+#include "foundation/ovrepeatedfailurelog.h"
 #include "h264headerwriter.h"
 #include "network/throwingsocket.h"
 #include "proxypacket.h"
@@ -227,7 +228,9 @@ struct OvTarvolineProvider::Private
     // more than sending a frame; frames of one minute share its start.
     qint32 cachedDate = -1;
     qint32 cachedMinute = -1;
-    qint64 cachedMinuteMs = -1;
+    bool cachedMinuteValid = false;
+    qint64 cachedMinuteMs = 0;
+    OvRepeatedFailureLog invalidTimes{QStringLiteral("frames with an invalid date or time")};
     QSet<QPair<int, int>> sizesWithoutSets;
     QMutex mutex;
     QWaitCondition condition;
@@ -295,7 +298,7 @@ struct OvTarvolineProvider::Private
     void answerLater(const ProxyPacketHeader &header, const QByteArray &payload, AfterUnlock &next);
     void channelAnswered();
     void rebuildSetsLocked(int width, int height);
-    qint64 frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds);
+    bool frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds, qint64 *usec);
     void clearChannelAck();
     void waitForChannelAnswer();
     void giveUpWaitingWrites();
@@ -636,7 +639,16 @@ void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
         header.channel = frame.channel;
         header.flags = quint8(((frame.streamInfo & 0x0f) << 4) | (key ? 1 : 0));
         header.length = frame.size + setsSize;
-        header.value = d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds);
+        if (!d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds, &header.value)) {
+            // Sent at time 0 it would land in 1970 and upset the media
+            // server's timeline.
+            d->invalidTimes.report(QStringLiteral("Frame of channel %1 dropped: its time (date %2, time %3, "
+                                                  "milliseconds %4) names no time of day")
+                                       .arg(QString::number(frame.channel), QString::number(frame.date),
+                                           QString::number(frame.time), QString::number(frame.milliseconds)),
+                OV_LOG_WARNING);
+            return;
+        }
 
         if (d->thumbnailMode)
             d->nextThumbnailPointLocked(next);
@@ -661,21 +673,23 @@ void OvTarvolineProvider::Private::rebuildSetsLocked(int width, int height)
     }
 }
 
-qint64 OvTarvolineProvider::Private::frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds)
+bool OvTarvolineProvider::Private::frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds, qint64 *usec)
 {
     const qint32 seconds = time % 100;
     if (time < 0 || seconds > 59 || milliseconds < 0 || milliseconds > 999)
-        return 0;
+        return false;
     const qint32 minute = time / 100;
     if (date != cachedDate || minute != cachedMinute) {
         const QDateTime start = dvrDateTimeToQDateTime(date, minute * 100);
         cachedDate = date;
         cachedMinute = minute;
-        cachedMinuteMs = start.isValid() ? start.toMSecsSinceEpoch() : -1;
+        cachedMinuteValid = start.isValid();
+        cachedMinuteMs = cachedMinuteValid ? start.toMSecsSinceEpoch() : 0;
     }
-    if (cachedMinuteMs == -1)
-        return 0;
-    return (cachedMinuteMs + seconds * 1000 + milliseconds) * 1000;
+    if (!cachedMinuteValid)
+        return false;
+    *usec = (cachedMinuteMs + seconds * 1000 + milliseconds) * 1000;
+    return true;
 }
 
 void OvTarvolineProvider::onResult(const DornResult &result)

@@ -346,6 +346,29 @@ TEST_F(PellacorProgram, FrameTimesAreTheDvrsLocalTime)
     }
 }
 
+// The DVR's clock reads 02:30 in the night summer time begins, which the
+// zone skips; then three frames whose time names nothing come first.
+TEST_F(PellacorProgram, SkippedLocalTimesAreReadWithTheOffsetBeforeAndInvalidTimesAreDropped)
+{
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("CET-1CEST,M3.5.0,M10.5.0/3"));
+    for (const char *badTimes: {"0", "1"}) {
+        SCOPED_TRACE(badTimes);
+        setScenario(QByteArray("start=20240331,023000,0\nframeLimit=2\nbadTimes=") + badTimes + "\n");
+        newServer();
+        launch();
+        open(OpenLive, 1);
+        ASSERT_TRUE(waitForMedia(2));
+        closeBridge();
+        const QList<Message> frames = media();
+        ASSERT_EQ(frames.size(), 2);
+        // 2024-03-31 02:30 at +01:00, 01:30 UTC.
+        EXPECT_EQ(frames[0].value, 1711848600000000LL);
+        EXPECT_EQ(frames[1].value, 1711848600040000LL);
+        EXPECT_EQ(server->standardError().count("names no time of day"), badTimes[0] == '1' ? 1 : 0)
+            << server->standardError().toStdString();
+    }
+}
+
 TEST_F(PellacorProgram, FramesThatNeedNoSetsGoOutAsDelivered)
 {
     struct Case
