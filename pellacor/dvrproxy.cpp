@@ -67,7 +67,7 @@ public:
             const OvDvrRequest request = ovParseRequest(m_buffer, length);
             std::memmove(m_buffer, m_buffer + length, size_t(m_size - length));
             m_size -= length;
-            if (execute(request) == Next::Stop || !m_provider)
+            if (execute(request) == Next::Stop || !m_provider || m_provider->hasShutConnection())
                 return;
         }
     }
@@ -165,6 +165,9 @@ private:
         // The old source goes first, so none of its frames follow the new
         // source's and two DVR sessions never run side by side.
         closeProvider();
+        // Nothing of a new session could reach the media server.
+        if (m_connectionShut)
+            return;
         m_provider.reset(new OvTarvolineProvider(&m_socket, m_library));
         m_provider->open(request.params, request.sequence, live);
         if (!m_provider->waitConnected(kLoginTimeoutMs)) {
@@ -178,12 +181,15 @@ private:
         if (!m_provider)
             return;
         m_provider->close();
+        m_connectionShut = m_connectionShut || m_provider->hasShutConnection();
         m_provider.reset();
     }
 
     throwing::TCPSocket &m_socket;
     const OvDornLibrary &m_library;
     std::unique_ptr<OvTarvolineProvider> m_provider;
+    // A provider shut the connection down: no later one is opened over it.
+    bool m_connectionShut = false;
     char m_buffer[kDvrRequestBufferSize];
     int m_size = 0;
 };

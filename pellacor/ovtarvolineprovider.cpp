@@ -259,6 +259,9 @@ struct OvTarvolineProvider::Private
     // when both are held.
     QMutex sendMutex;
     bool sendFailed = false;
+    // This provider shut the connection down (a failed message or the DVR's
+    // error); any thread.
+    std::atomic<bool> connectionShut{false};
 
     throwing::TCPSocket *socket;
     const OvDornLibrary library;
@@ -302,6 +305,7 @@ struct OvTarvolineProvider::Private
     void clearChannelAck();
     void waitForChannelAnswer();
     void giveUpWaitingWrites();
+    void shutConnection();
 
     bool sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize);
 };
@@ -379,9 +383,10 @@ void OvTarvolineProvider::close()
             return;
         d->closing = true;
         // First of all: a library thread may be stuck writing to a media
-        // server that does not read, and the play's answer, disconnect and
-        // release (a library may wait for its threads in either) would all
-        // wait for it until the write's time-out.
+        // server that has stopped reading, and the play's answer, disconnect
+        // and release (a library may wait for its threads in either) would
+        // all wait for it until the write's time-out. A message the media
+        // server still takes is finished; the connection goes on.
         d->giveUpWaitingWrites();
         QElapsedTimer timer;
         timer.start();
@@ -409,6 +414,11 @@ void OvTarvolineProvider::close()
     d->library.destroy(&stream);
     callbackRegistry().remove(d->callbackToken);
     d->callbackToken = 0;
+}
+
+bool OvTarvolineProvider::hasShutConnection() const
+{
+    return d->connectionShut.load();
 }
 
 void OvTarvolineProvider::keepAlive()
@@ -537,6 +547,14 @@ void OvTarvolineProvider::Private::giveUpWaitingWrites()
     // Never read, so it stays readable for every later wait too.
     if (stopWrites >= 0)
         ::eventfd_write(stopWrites, 1);
+}
+
+void OvTarvolineProvider::Private::shutConnection()
+{
+    connectionShut.store(true);
+    // Wakes the command thread's receive; the descriptor itself is closed
+    // by that thread only.
+    socket->shutdown();
 }
 
 void OvTarvolineProvider::Private::clearChannelAck()
@@ -706,9 +724,13 @@ void OvTarvolineProvider::onResult(const DornResult &result)
             d->loggedIn = false;
             d->condition.wakeOne();
         }
-        // Wakes the command thread's receive; the descriptor itself is
-        // closed by that thread only.
-        d->socket->shutdown();
+        if (!d->connectionShut.load()) {
+            if (result.detail)
+                qWarning("The DVR reported an error (detail 0x%08x); connection shut down", quint32(*result.detail));
+            else
+                qWarning("The DVR reported an error; connection shut down");
+        }
+        d->shutConnection();
         break;
     case RESULT_ALIVECHK:
         if (result.value == 0) {
@@ -902,10 +924,17 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     // Half a message would leave the media server reading frame data as
     // heads; end the connection instead.
     sendFailed = true;
+    // Once: after the DVR's error has ended the connection, a write that
+    // fails for it is no news.
+    const bool first = !connectionShut.exchange(true);
     socket->shutdown();
-    if (result == OvSendResult::CutShort)
-        qWarning("A message the media server did not take was cut short by the close; connection shut down");
-    else
+    if (!first)
+        return false;
+    if (result == OvSendResult::CutShort) {
+        qWarning("The media server took no more of a message for %d ms after the close began: the message was cut "
+                 "short by the close; connection shut down", kStalledWriteMs);
+    } else {
         qWarning("Writing to the media server failed; connection shut down");
+    }
     return false;
 }

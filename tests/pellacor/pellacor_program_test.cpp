@@ -608,6 +608,56 @@ TEST_F(PellacorProgram, ASecondOpenClosesTheFirstSourceFirst)
     }
 }
 
+// Frames far larger than what the connection holds, made faster than the
+// media server reads them: a frame is on its way nearly all the time, and
+// the second open and the Close come while one is. It is finished, and the
+// connection carries the new stream.
+TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnection)
+{
+    setScenario("idrBytes=1048576\npBytes=262144\ngop=4\nrate=25\n");
+    server->setReceiveBuffer(128 * 1024);
+    launch();
+    server->setReadRate(4 * 1024 * 1024);
+    open(OpenLive, 1);
+    // By now the bridge has made about three times as much, far more than
+    // the connection's buffers hold: its writes wait for the media server.
+    ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= 6 * 1024 * 1024; }, kLongWaitMs));
+    ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
+    ASSERT_TRUE(waitForCall("2 openChannel 1"));
+    const int seen = media().size();
+    ASSERT_TRUE(testWaitUntil([&]() {
+        const QList<Message> frames = media();
+        return frames.size() >= seen + 3 && frames.last().sequence == 2;
+    }, kLongWaitMs)) << server->standardError().toStdString();
+    // Close, too, finishes what is under way while the media server reads.
+    closeBridge();
+
+    const QByteArray errors = server->standardError();
+    EXPECT_EQ(errors.count("cut short"), 0) << errors.toStdString();
+    EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
+    EXPECT_LT(callIndex("1 destroy"), callIndex("2 connect"));
+}
+
+// The media server has stopped reading while a frame is on its way: the
+// second open cuts it short, which shuts the connection down, and opens no
+// DVR session of which nothing could reach the media server.
+TEST_F(PellacorProgram, ASecondOpenAfterAWriteWasCutShortOpensNoSession)
+{
+    setScenario("idrBytes=33554432\nframeLimit=1\n");
+    server->setReceiveBuffer(64 * 1024);
+    server->stopReading();
+    launch();
+    open(OpenLive, 1);
+    ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+    ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
+    EXPECT_GE(callIndex("1 destroy"), 0);
+    EXPECT_EQ(callIndex("2 create"), -1);
+    const QByteArray errors = server->standardError();
+    EXPECT_EQ(errors.count("cut short by the close; connection shut down"), 1) << errors.toStdString();
+    EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
+}
+
 TEST_F(PellacorProgram, AddedAndRemovedChannelsChangeWhatFlows)
 {
     setScenario("rate=50\n");
