@@ -24,6 +24,7 @@
 #include "h264headerwriter.h"
 #include "network/throwingsocket.h"
 #include "proxypacket.h"
+#include "stoprequest.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ constexpr int kPlayFinishStepMs = 200;
 constexpr int kDisconnectWaitMs = 200;
 constexpr int kChannelAnswerMs = 5000;
 constexpr int kStaleFrameSleepMs = 20;
+// The command thread's waits for the DVR look for a stop this often.
+constexpr int kStopCheckMs = 50;
 // The smallest frame that holds a start code and a NAL header.
 constexpr int kMinFrameSize = 5;
 constexpr int kNalIdr = 5;
@@ -365,11 +368,11 @@ bool OvTarvolineProvider::waitConnected(int timeoutMs)
     QMutexLocker lock(&d->mutex);
     QElapsedTimer timer;
     timer.start();
-    while (!d->loggedIn) {
+    while (!d->loggedIn && !ovStopRequested()) {
         const qint64 left = timeoutMs - timer.elapsed();
         if (left <= 0)
             break;
-        d->condition.wait(&d->mutex, quint64(left));
+        d->condition.wait(&d->mutex, quint64(qMin<qint64>(left, kStopCheckMs)));
     }
     return d->loggedIn;
 }
@@ -570,11 +573,11 @@ void OvTarvolineProvider::Private::waitForChannelAnswer()
     QMutexLocker lock(&channelMutex);
     QElapsedTimer timer;
     timer.start();
-    while (!channelAck) {
+    while (!channelAck && !ovStopRequested()) {
         const qint64 left = kChannelAnswerMs - timer.elapsed();
         if (left <= 0)
             break;
-        channelCondition.wait(&channelMutex, quint64(left));
+        channelCondition.wait(&channelMutex, quint64(qMin<qint64>(left, kStopCheckMs)));
     }
 }
 

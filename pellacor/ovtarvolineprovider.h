@@ -41,7 +41,8 @@ public:
     // Creates the stream source and starts the DVR login ("url", "channel",
     // "login", "password"). Does nothing when already open.
     void open(const OvRequestParams &params, qint8 sequence, bool live);
-    // Waits up to timeoutMs for the login; true when logged in.
+    // Waits up to timeoutMs for the login, less once a stop is requested
+    // (stoprequest.h); true when logged in.
     bool waitConnected(int timeoutMs);
     // Gives up the messages the media server no longer takes: one under way
     // is finished while the media server takes its bytes (within the write
@@ -65,7 +66,8 @@ public:
     // "points": seconds since the epoch separated by ";"; one frame is sent
     // for each.
     void playPoints(const OvRequestParams &params, qint8 sequence);
-    // "channel": a bit mask. Waits up to 5000 ms for the DVR's answer.
+    // "channel": a bit mask. Waits up to 5000 ms for the DVR's answer, less
+    // once a stop is requested.
     void addChannel(const OvRequestParams &params);
     void removeChannel(const OvRequestParams &params);
     // "month", "day": answered in the order asked.

@@ -717,6 +717,83 @@ TEST_F(PellacorProgram, CloseWhileAFrameWaitsForTheMediaServerEndsAtOnce)
     }
 }
 
+// SIGTERM ends the program as Close does, whatever it waits for: the DVR
+// source is disconnected, released and destroyed, and the exit code is 0.
+TEST_F(PellacorProgram, SigtermClosesTheDvrSessionAndExitsWithZero)
+{
+    enum class Before
+    {
+        Nothing,
+        FramesFlow,
+        LoginWait,
+        ChannelWait,
+        StuckWrite,
+    };
+    struct Case
+    {
+        const char *name;
+        Before before;
+        const char *scenario;
+        // Shorter than the wait the bridge is in, where there is one.
+        int exitWithinMs;
+    };
+    const Case cases[] = {
+        {"no DVR session", Before::Nothing, "", kWaitMs},
+        {"frames flow", Before::FramesFlow, "rate=50\n", kWaitMs},
+        // The login wait lasts 10 s.
+        {"login wait", Before::LoginWait, "login=never\n", kWaitMs},
+        // The channel's answer is waited for 5 s.
+        {"channel wait", Before::ChannelWait, "channelDelay=60000\n", 3000},
+        {"stuck write", Before::StuckWrite, "idrBytes=33554432\nframeLimit=1\n", kWaitMs},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        setScenario(c.scenario);
+        newServer();
+        if (c.before == Before::StuckWrite) {
+            server->setReceiveBuffer(64 * 1024);
+            server->stopReading();
+        }
+        launch();
+        switch (c.before) {
+        case Before::Nothing:
+            break;
+        case Before::FramesFlow:
+            open(OpenLive, 1);
+            ASSERT_TRUE(waitForMedia(2));
+            break;
+        case Before::LoginWait:
+            open(OpenLive, 1, "0");
+            break;
+        case Before::ChannelWait:
+            open(OpenLive, 1, "0");
+            ASSERT_TRUE(server->sendRequest(AddChannel, 1, {{"channel", "2"}}));
+            ASSERT_TRUE(waitForCall("openChannel 2"));
+            break;
+        case Before::StuckWrite:
+            open(OpenLive, 1);
+            ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+            break;
+        }
+        server->terminate();
+        EXPECT_EQ(server->waitForExit(c.exitWithinMs), 0) << server->standardError().toStdString();
+        const QByteArray errors = server->standardError();
+        EXPECT_EQ(errors.count("SIGTERM received; stopping"), 1) << errors.toStdString();
+        EXPECT_FALSE(errors.contains("can not connect to TARVO server!"));
+        if (c.before == Before::Nothing) {
+            EXPECT_TRUE(calls().isEmpty());
+            continue;
+        }
+        const int disconnect = callIndex("1 disconnect");
+        EXPECT_GE(disconnect, 0);
+        EXPECT_LT(disconnect, callIndex("1 release"));
+        EXPECT_LT(callIndex("1 release"), callIndex("1 destroy"));
+        if (c.before != Before::StuckWrite) {
+            EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
+        }
+    }
+}
+
 // Login inside connect, the channel's answer inside openChannel, a play
 // answered inside searchPlay, the next thumbnail point asked for and answered
 // inside the video callback.

@@ -327,6 +327,11 @@ int PellacorFakeMediaServer::waitForExit(int timeoutMs)
     return d->process.exitCode();
 }
 
+void PellacorFakeMediaServer::terminate()
+{
+    d->process.terminate();
+}
+
 bool PellacorFakeMediaServer::isRunning() const
 {
     return d->process.state() != QProcess::NotRunning;

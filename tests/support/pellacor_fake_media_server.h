@@ -86,6 +86,8 @@ public:
     // The child's exit code; -1000 when it did not exit within timeoutMs or
     // crashed.
     int waitForExit(int timeoutMs);
+    // Sends the child SIGTERM.
+    void terminate();
     bool isRunning() const;
     QByteArray standardError() const;
 
