@@ -8,12 +8,19 @@
 #include <cstring>
 #include <memory>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "dornlibrary.h"
 #include "dvrrequest.h"
+#include "foundation/ovlog.h"
+#include "foundation/ovlogconsole.h"
 #include "network/socketexception.h"
+#include "network/socketpoll.h"
 #include "network/throwingsocket.h"
 #include "ovtarvolineprovider.h"
 #include "proxypacket.h"
+#include "stoprequest.h"
 
 namespace {
 
@@ -61,41 +68,68 @@ public:
         for (;;) {
             const int length = receiveRequest();
             if (length == 0)
-                return;
+                break;
             const OvDvrRequest request = ovParseRequest(m_buffer, length);
             std::memmove(m_buffer, m_buffer + length, size_t(m_size - length));
             m_size -= length;
-            if (execute(request) == Next::Stop || !m_provider)
-                return;
+            if (execute(request) == Next::Stop || !m_provider || stopRequested() || m_provider->hasShutConnection())
+                break;
         }
+        // SIGTERM, the end of the connection and a connection that was shut
+        // end as Close does.
+        closeProvider();
     }
 
 private:
     // Length of the complete request at the front of the buffer, receiving
-    // as needed; 0 when the connection ended or the buffer is full without one.
+    // as needed; 0 when the connection ended, a stop was requested or the
+    // buffer is full without one.
     int receiveRequest()
     {
         for (;;) {
+            if (stopRequested())
+                return 0;
             const int length = ovCompleteRequestLength(m_buffer, m_size);
             if (length > 0)
                 return length;
-            if (m_size >= kDvrRequestBufferSize)
+            if (m_size >= kDvrRequestBufferSize) {
+                qWarning("A request of more than %d bytes came from the media server (no end of request within "
+                         "them); connection closed", kDvrRequestBufferSize);
                 return 0;
-            const int received = m_socket.recv(m_buffer + m_size, kDvrRequestBufferSize - m_size);
-            if (received > 0) {
-                m_size += received;
-                continue;
             }
-            if (received < 0 && errno == EINTR)
-                continue;
-            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fds[2] = {{m_socket.handle(), POLLIN, 0}, {ovStopDescriptor(), POLLIN, 0}};
+            const int ready = net::pollDescriptors(fds, fds[1].fd >= 0 ? 2 : 1, kReceiveTimeoutMs);
+            if (ready == 0) {
                 // The media server said nothing for the receive time-out.
                 if (m_provider)
                     m_provider->keepAlive();
                 continue;
             }
+            if (ready < 0)
+                return 0;
+            if (fds[0].revents == 0)
+                continue;
+            const int received = m_socket.recv(m_buffer + m_size, kDvrRequestBufferSize - m_size, MSG_DONTWAIT);
+            if (received > 0) {
+                m_size += received;
+                continue;
+            }
+            if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
             return 0;
         }
+    }
+
+    // True once SIGTERM has come; tells it once.
+    bool stopRequested()
+    {
+        if (!ovStopRequested())
+            return false;
+        if (!m_stopTold) {
+            m_stopTold = true;
+            qWarning("SIGTERM received; stopping");
+        }
+        return true;
     }
 
     Next execute(const OvDvrRequest &request)
@@ -160,10 +194,14 @@ private:
         // The old source goes first, so none of its frames follow the new
         // source's and two DVR sessions never run side by side.
         closeProvider();
+        // Nothing of a new session could reach the media server.
+        if (m_connectionShut || stopRequested())
+            return;
         m_provider.reset(new OvTarvolineProvider(&m_socket, m_library));
         m_provider->open(request.params, request.sequence, live);
         if (!m_provider->waitConnected(kLoginTimeoutMs)) {
-            qDebug("can not connect to TARVO server!");
+            if (!stopRequested())
+                qDebug("can not connect to TARVO server!");
             closeProvider();
         }
     }
@@ -173,12 +211,16 @@ private:
         if (!m_provider)
             return;
         m_provider->close();
+        m_connectionShut = m_connectionShut || m_provider->hasShutConnection();
         m_provider.reset();
     }
 
     throwing::TCPSocket &m_socket;
     const OvDornLibrary &m_library;
     std::unique_ptr<OvTarvolineProvider> m_provider;
+    // A provider shut the connection down: no later one is opened over it.
+    bool m_connectionShut = false;
+    bool m_stopTold = false;
     char m_buffer[kDvrRequestBufferSize];
     int m_size = 0;
 };
@@ -204,6 +246,16 @@ int dvrProxyMain(int argc, char **argv)
     const unsigned short port = portArgument(argv[1]);
     const QByteArray connectionId(argv[2]);
 
+    // From here on SIGTERM ends the program as Close does.
+    if (!ovInstallStopOnTerminate())
+        qWarning("Cannot catch SIGTERM (%s); it ends the program without closing the DVR connection",
+            std::strerror(errno));
+    // The lines the shared helpers limit go through the shared log; it
+    // writes them to the standard error stream beside the Qt messages and
+    // keeps no file.
+    OvLog::instance()->setLogLevel(OV_LOG_WARNING);
+    ovCopyLogToStandardError(true);
+
     OvDornLibrary library;
     QString loaderError;
     if (!ovBindDornLibrary(ovProgramDirectory(), &library, &loaderError)) {
@@ -223,7 +275,6 @@ int dvrProxyMain(int argc, char **argv)
         return -1;
 
     qWarning("proxy connected");
-    socket->setReadTimeOut(kReceiveTimeoutMs);
     socket->setWriteTimeOut(kSendTimeoutMs);
     // Frames are written as head and data; without this the data of a small
     // frame may wait for the peer's delayed acknowledgement.

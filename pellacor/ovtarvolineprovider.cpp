@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include "dvrdatetime.h"
+#include "foundation/ovrepeatedfailurelog.h"
 #include "h264headerwriter.h"
 #include "network/throwingsocket.h"
 #include "proxypacket.h"
+#include "stoprequest.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ constexpr int kPlayFinishStepMs = 200;
 constexpr int kDisconnectWaitMs = 200;
 constexpr int kChannelAnswerMs = 5000;
 constexpr int kStaleFrameSleepMs = 20;
+// The command thread's waits for the DVR look for a stop this often.
+constexpr int kStopCheckMs = 50;
 // The smallest frame that holds a start code and a NAL header.
 constexpr int kMinFrameSize = 5;
 constexpr int kNalIdr = 5;
@@ -227,7 +231,9 @@ struct OvTarvolineProvider::Private
     // more than sending a frame; frames of one minute share its start.
     qint32 cachedDate = -1;
     qint32 cachedMinute = -1;
-    qint64 cachedMinuteMs = -1;
+    bool cachedMinuteValid = false;
+    qint64 cachedMinuteMs = 0;
+    OvRepeatedFailureLog invalidTimes{QStringLiteral("frames with an invalid date or time")};
     QSet<QPair<int, int>> sizesWithoutSets;
     QMutex mutex;
     QWaitCondition condition;
@@ -256,6 +262,9 @@ struct OvTarvolineProvider::Private
     // when both are held.
     QMutex sendMutex;
     bool sendFailed = false;
+    // This provider shut the connection down (a failed message or the DVR's
+    // error); any thread.
+    std::atomic<bool> connectionShut{false};
 
     throwing::TCPSocket *socket;
     const OvDornLibrary library;
@@ -295,10 +304,11 @@ struct OvTarvolineProvider::Private
     void answerLater(const ProxyPacketHeader &header, const QByteArray &payload, AfterUnlock &next);
     void channelAnswered();
     void rebuildSetsLocked(int width, int height);
-    qint64 frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds);
+    bool frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds, qint64 *usec);
     void clearChannelAck();
     void waitForChannelAnswer();
     void giveUpWaitingWrites();
+    void shutConnection();
 
     bool sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize);
 };
@@ -358,11 +368,11 @@ bool OvTarvolineProvider::waitConnected(int timeoutMs)
     QMutexLocker lock(&d->mutex);
     QElapsedTimer timer;
     timer.start();
-    while (!d->loggedIn) {
+    while (!d->loggedIn && !ovStopRequested()) {
         const qint64 left = timeoutMs - timer.elapsed();
         if (left <= 0)
             break;
-        d->condition.wait(&d->mutex, quint64(left));
+        d->condition.wait(&d->mutex, quint64(qMin<qint64>(left, kStopCheckMs)));
     }
     return d->loggedIn;
 }
@@ -376,9 +386,10 @@ void OvTarvolineProvider::close()
             return;
         d->closing = true;
         // First of all: a library thread may be stuck writing to a media
-        // server that does not read, and the play's answer, disconnect and
-        // release (a library may wait for its threads in either) would all
-        // wait for it until the write's time-out.
+        // server that has stopped reading, and the play's answer, disconnect
+        // and release (a library may wait for its threads in either) would
+        // all wait for it until the write's time-out. A message the media
+        // server still takes is finished; the connection goes on.
         d->giveUpWaitingWrites();
         QElapsedTimer timer;
         timer.start();
@@ -406,6 +417,11 @@ void OvTarvolineProvider::close()
     d->library.destroy(&stream);
     callbackRegistry().remove(d->callbackToken);
     d->callbackToken = 0;
+}
+
+bool OvTarvolineProvider::hasShutConnection() const
+{
+    return d->connectionShut.load();
 }
 
 void OvTarvolineProvider::keepAlive()
@@ -536,6 +552,14 @@ void OvTarvolineProvider::Private::giveUpWaitingWrites()
         ::eventfd_write(stopWrites, 1);
 }
 
+void OvTarvolineProvider::Private::shutConnection()
+{
+    connectionShut.store(true);
+    // Wakes the command thread's receive; the descriptor itself is closed
+    // by that thread only.
+    socket->shutdown();
+}
+
 void OvTarvolineProvider::Private::clearChannelAck()
 {
     QMutexLocker lock(&channelMutex);
@@ -549,11 +573,11 @@ void OvTarvolineProvider::Private::waitForChannelAnswer()
     QMutexLocker lock(&channelMutex);
     QElapsedTimer timer;
     timer.start();
-    while (!channelAck) {
+    while (!channelAck && !ovStopRequested()) {
         const qint64 left = kChannelAnswerMs - timer.elapsed();
         if (left <= 0)
             break;
-        channelCondition.wait(&channelMutex, quint64(left));
+        channelCondition.wait(&channelMutex, quint64(qMin<qint64>(left, kStopCheckMs)));
     }
 }
 
@@ -636,7 +660,16 @@ void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
         header.channel = frame.channel;
         header.flags = quint8(((frame.streamInfo & 0x0f) << 4) | (key ? 1 : 0));
         header.length = frame.size + setsSize;
-        header.value = d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds);
+        if (!d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds, &header.value)) {
+            // Sent at time 0 it would land in 1970 and upset the media
+            // server's timeline.
+            d->invalidTimes.report(QStringLiteral("Frame of channel %1 dropped: its time (date %2, time %3, "
+                                                  "milliseconds %4) names no time of day")
+                                       .arg(QString::number(frame.channel), QString::number(frame.date),
+                                           QString::number(frame.time), QString::number(frame.milliseconds)),
+                OV_LOG_WARNING);
+            return;
+        }
 
         if (d->thumbnailMode)
             d->nextThumbnailPointLocked(next);
@@ -661,21 +694,23 @@ void OvTarvolineProvider::Private::rebuildSetsLocked(int width, int height)
     }
 }
 
-qint64 OvTarvolineProvider::Private::frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds)
+bool OvTarvolineProvider::Private::frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds, qint64 *usec)
 {
     const qint32 seconds = time % 100;
     if (time < 0 || seconds > 59 || milliseconds < 0 || milliseconds > 999)
-        return 0;
+        return false;
     const qint32 minute = time / 100;
     if (date != cachedDate || minute != cachedMinute) {
         const QDateTime start = dvrDateTimeToQDateTime(date, minute * 100);
         cachedDate = date;
         cachedMinute = minute;
-        cachedMinuteMs = start.isValid() ? start.toMSecsSinceEpoch() : -1;
+        cachedMinuteValid = start.isValid();
+        cachedMinuteMs = cachedMinuteValid ? start.toMSecsSinceEpoch() : 0;
     }
-    if (cachedMinuteMs == -1)
-        return 0;
-    return (cachedMinuteMs + seconds * 1000 + milliseconds) * 1000;
+    if (!cachedMinuteValid)
+        return false;
+    *usec = (cachedMinuteMs + seconds * 1000 + milliseconds) * 1000;
+    return true;
 }
 
 void OvTarvolineProvider::onResult(const DornResult &result)
@@ -692,9 +727,13 @@ void OvTarvolineProvider::onResult(const DornResult &result)
             d->loggedIn = false;
             d->condition.wakeOne();
         }
-        // Wakes the command thread's receive; the descriptor itself is
-        // closed by that thread only.
-        d->socket->shutdown();
+        if (!d->connectionShut.load()) {
+            if (result.detail)
+                qWarning("The DVR reported an error (detail 0x%08x); connection shut down", quint32(*result.detail));
+            else
+                qWarning("The DVR reported an error; connection shut down");
+        }
+        d->shutConnection();
         break;
     case RESULT_ALIVECHK:
         if (result.value == 0) {
@@ -888,10 +927,17 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     // Half a message would leave the media server reading frame data as
     // heads; end the connection instead.
     sendFailed = true;
+    // Once: after the DVR's error has ended the connection, a write that
+    // fails for it is no news.
+    const bool first = !connectionShut.exchange(true);
     socket->shutdown();
-    if (result == OvSendResult::CutShort)
-        qWarning("A message the media server did not take was cut short by the close; connection shut down");
-    else
+    if (!first)
+        return false;
+    if (result == OvSendResult::CutShort) {
+        qWarning("The media server took no more of a message for %d ms after the close began: the message was cut "
+                 "short by the close; connection shut down", kStalledWriteMs);
+    } else {
         qWarning("Writing to the media server failed; connection shut down");
+    }
     return false;
 }

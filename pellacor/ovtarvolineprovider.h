@@ -21,7 +21,8 @@ class TCPSocket;
 // No request goes to the library and nothing is written to the socket with
 // the provider's lock held, so a library that answers on the calling thread
 // cannot deadlock it, and a media server that stops reading holds up only
-// the threads that write, and those only until close() begins.
+// the threads that write, and those, once close() has begun, for at most
+// kStalledWriteMs more.
 //
 // Lifetime: call close() before destroying the provider; once it has
 // returned the vendor library calls back no more, and a callback that comes
@@ -40,13 +41,21 @@ public:
     // Creates the stream source and starts the DVR login ("url", "channel",
     // "login", "password"). Does nothing when already open.
     void open(const OvRequestParams &params, qint8 sequence, bool live);
-    // Waits up to timeoutMs for the login; true when logged in.
+    // Waits up to timeoutMs for the login, less once a stop is requested
+    // (stoprequest.h); true when logged in.
     bool waitConnected(int timeoutMs);
-    // Gives up any message that waits for the media server to read (one cut
-    // short shuts the connection down), waits (bounded) for an outstanding
-    // play request, disconnects and destroys the stream source. Messages
-    // that go out without waiting still do until the source is gone.
+    // Gives up the messages the media server no longer takes: one under way
+    // is finished while the media server takes its bytes (within the write
+    // time-out) and cut short once it has taken none for kStalledWriteMs,
+    // which shuts the connection down; one that would have to wait before
+    // its first byte is dropped whole. Then waits (bounded) for an
+    // outstanding play request, disconnects and destroys the stream source.
+    // Messages that go out without waiting still do until the source is gone.
     void close();
+    // True once this provider has shut the connection down (a message that
+    // failed or was cut short, or the DVR's error): nothing more can reach
+    // the media server over it. Any thread.
+    bool hasShutConnection() const;
     // Asks the DVR whether it is still there (logged in only).
     void keepAlive();
 
@@ -57,7 +66,8 @@ public:
     // "points": seconds since the epoch separated by ";"; one frame is sent
     // for each.
     void playPoints(const OvRequestParams &params, qint8 sequence);
-    // "channel": a bit mask. Waits up to 5000 ms for the DVR's answer.
+    // "channel": a bit mask. Waits up to 5000 ms for the DVR's answer, less
+    // once a stop is requested.
     void addChannel(const OvRequestParams &params);
     void removeChannel(const OvRequestParams &params);
     // "month", "day": answered in the order asked.

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <limits>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -27,6 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a message under way after the cancel looks whether the peer has
+// taken more of it.
+constexpr int kPeerCheckMs = 50;
+
 enum class Wait
 {
     Writable,
@@ -34,12 +40,12 @@ enum class Wait
     Cancelled,
 };
 
-// Waits until the socket takes more bytes, the deadline passes or cancelFd
-// turns readable.
-Wait waitWritable(int fd, int cancelFd, bool limited, Clock::time_point deadline)
+// Waits until the socket takes more bytes, the deadline passes (none when it
+// is Clock::time_point::max()) or cancelFd (when not -1) turns readable.
+Wait waitWritable(int fd, int cancelFd, Clock::time_point deadline)
 {
     int waitMs = -1;
-    if (limited) {
+    if (deadline != Clock::time_point::max()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Wait::Failed;
@@ -54,10 +60,40 @@ Wait waitWritable(int fd, int cancelFd, bool limited, Clock::time_point deadline
     return Wait::Writable;
 }
 
+// Bytes written to the socket that the peer has not yet taken (TCP: not yet
+// acknowledged); -1 when the system does not tell.
+int unacknowledgedBytes(int fd)
+{
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+// Waits until the socket takes more bytes (true), or the deadline passes or
+// the peer has taken nothing for stalledMs (false). The socket reports room
+// only once a good part of its buffer is free, which a slow reader takes
+// long to make, so the peer's taking is read from the bytes still held for
+// it.
+bool waitWhilePeerTakes(int fd, Clock::time_point deadline, int stalledMs, Clock::time_point *lastTaken, int *queued)
+{
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point stalledAt = *lastTaken + std::chrono::milliseconds(qMax(0, stalledMs));
+        if (now >= deadline || now >= stalledAt)
+            return false;
+        const Clock::time_point until = qMin(qMin(deadline, stalledAt), now + std::chrono::milliseconds(kPeerCheckMs));
+        if (waitWritable(fd, -1, until) == Wait::Writable)
+            return true;
+        const int left = unacknowledgedBytes(fd);
+        if (left >= 0 && left < *queued)
+            *lastTaken = Clock::now();
+        *queued = left;
+    }
+}
+
 } // namespace
 
 OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second,
-    int secondSize, int cancelFd)
+    int secondSize, int cancelFd, int stalledMs)
 {
     // Both parts in one system call where the socket takes them: a frame
     // then leaves as one write, like a message built in one buffer, without
@@ -67,11 +103,17 @@ OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int first
     iovec *next = parts;
     int count = 2;
     bool started = false;
+    const int fd = socket->handle();
     // One deadline for the whole message: a peer that takes a few bytes now
     // and then must not stretch it without end, as a time-out per write would.
     const unsigned int limitMs = socket->getWriteTimeOut();
-    const bool limited = limitMs > 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    const Clock::time_point deadline =
+        limitMs > 0 ? Clock::now() + std::chrono::milliseconds(limitMs) : Clock::time_point::max();
+    bool cancelled = false;
+    // After the cancel: when the peer last took bytes, and what our side
+    // held for it then.
+    Clock::time_point lastTaken;
+    int queued = 0;
     for (;;) {
         while (count > 0 && next->iov_len == 0) {
             ++next;
@@ -82,22 +124,38 @@ OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int first
         msghdr message = {};
         message.msg_iov = next;
         message.msg_iovlen = size_t(count);
-        ssize_t sent = ::sendmsg(socket->handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            switch (waitWritable(socket->handle(), cancelFd, limited, deadline)) {
-            case Wait::Writable:
-                continue;
-            case Wait::Failed:
-                return OvSendResult::Failed;
-            case Wait::Cancelled:
-                return started ? OvSendResult::CutShort : OvSendResult::Cancelled;
+            if (!cancelled) {
+                switch (waitWritable(fd, cancelFd, deadline)) {
+                case Wait::Writable:
+                    continue;
+                case Wait::Failed:
+                    return OvSendResult::Failed;
+                case Wait::Cancelled:
+                    break;
+                }
+                // Nothing of the message is lost by dropping it whole; one
+                // under way goes on while the peer keeps taking bytes.
+                if (!started)
+                    return OvSendResult::Cancelled;
+                cancelled = true;
+                lastTaken = Clock::now();
+                queued = unacknowledgedBytes(fd);
             }
+            if (waitWhilePeerTakes(fd, deadline, stalledMs, &lastTaken, &queued))
+                continue;
+            return Clock::now() >= deadline ? OvSendResult::Failed : OvSendResult::CutShort;
         }
         if (sent <= 0)
             return OvSendResult::Failed;
         started = true;
+        if (cancelled) {
+            lastTaken = Clock::now();
+            queued = unacknowledgedBytes(fd);
+        }
         while (sent > 0) {
             const size_t step = qMin(size_t(sent), next->iov_len);
             next->iov_base = static_cast<char *>(next->iov_base) + step;

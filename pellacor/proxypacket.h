@@ -49,14 +49,21 @@ enum class OvSendResult
     Failed,
     // Given up at the cancel before a byte of the message was written.
     Cancelled,
-    // Given up at the cancel with part of the message written.
+    // Given up after the cancel with part of the message written, once the
+    // peer had stopped taking bytes.
     CutShort,
 };
+
+// How long a message under way at the cancel may wait, after the cancel,
+// for the peer to take more bytes before it is given up.
+constexpr int kStalledWriteMs = 1000;
 
 // Writes first and then second whole, however many writes it takes, within
 // the socket's write time-out (no limit when it is 0); what was written
 // stays written. cancelFd, when not -1, is a descriptor that turns readable
-// to say stop: from then on the message is given up as soon as it would
-// have to wait for the socket. Never raises SIGPIPE.
+// to say stop: from then on a message of which nothing went out is given up
+// as soon as it would have to wait for the socket, and one under way is
+// finished while the peer keeps taking bytes, within the time-out, and
+// given up once the peer has taken none for stalledMs. Never raises SIGPIPE.
 OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second = nullptr,
-    int secondSize = 0, int cancelFd = -1);
+    int secondSize = 0, int cancelFd = -1, int stalledMs = kStalledWriteMs);

@@ -229,12 +229,21 @@ TEST_F(PellacorProgram, CommandsThatNeedAnOpenDvrEndTheProgram)
     }
 }
 
-TEST_F(PellacorProgram, ARequestThatDoesNotFitTheBufferEndsTheProgram)
+TEST_F(PellacorProgram, ARequestThatDoesNotFitTheBufferEndsTheProgramWithAWarning)
 {
     launch();
+    open(OpenArchive, 0, "0");
+    // Head, "pad\", the value, "\n\n": the whole buffer.
+    const QByteArray fits = PellacorFakeMediaServer::request(RangeInfo, 0, {{"pad", QByteArray(4096 - 10, 'p')}});
+    ASSERT_EQ(fits.size(), 4096);
+    ASSERT_TRUE(server->send(fits));
+    ASSERT_TRUE(server->waitForMessages(1, kWaitMs));
     ASSERT_TRUE(server->send(QByteArray(4096, 'x')));
     EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
     EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
+    EXPECT_EQ(server->standardError().count("A request of more than 4096 bytes came from the media server"), 1)
+        << server->standardError().toStdString();
+    EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
 TEST_F(PellacorProgram, ReadsRequestsAsFramedNotAsReceived)
@@ -334,6 +343,29 @@ TEST_F(PellacorProgram, FrameTimesAreTheDvrsLocalTime)
         EXPECT_EQ(media()[0].value, c.usec + 3200000) << c.zone;
         EXPECT_EQ(media()[1].value, c.usec + 3240000) << c.zone;
         closeBridge();
+    }
+}
+
+// The DVR's clock reads 02:30 in the night summer time begins, which the
+// zone skips; then three frames whose time names nothing come first.
+TEST_F(PellacorProgram, SkippedLocalTimesAreReadWithTheOffsetBeforeAndInvalidTimesAreDropped)
+{
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("CET-1CEST,M3.5.0,M10.5.0/3"));
+    for (const char *badTimes: {"0", "1"}) {
+        SCOPED_TRACE(badTimes);
+        setScenario(QByteArray("start=20240331,023000,0\nframeLimit=2\nbadTimes=") + badTimes + "\n");
+        newServer();
+        launch();
+        open(OpenLive, 1);
+        ASSERT_TRUE(waitForMedia(2));
+        closeBridge();
+        const QList<Message> frames = media();
+        ASSERT_EQ(frames.size(), 2);
+        // 2024-03-31 02:30 at +01:00, 01:30 UTC.
+        EXPECT_EQ(frames[0].value, 1711848600000000LL);
+        EXPECT_EQ(frames[1].value, 1711848600040000LL);
+        EXPECT_EQ(server->standardError().count("names no time of day"), badTimes[0] == '1' ? 1 : 0)
+            << server->standardError().toStdString();
     }
 }
 
@@ -576,6 +608,56 @@ TEST_F(PellacorProgram, ASecondOpenClosesTheFirstSourceFirst)
     }
 }
 
+// Frames far larger than what the connection holds, made faster than the
+// media server reads them: a frame is on its way nearly all the time, and
+// the second open and the Close come while one is. It is finished, and the
+// connection carries the new stream.
+TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnection)
+{
+    setScenario("idrBytes=1048576\npBytes=262144\ngop=4\nrate=25\n");
+    server->setReceiveBuffer(128 * 1024);
+    launch();
+    server->setReadRate(4 * 1024 * 1024);
+    open(OpenLive, 1);
+    // By now the bridge has made about three times as much, far more than
+    // the connection's buffers hold: its writes wait for the media server.
+    ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= 6 * 1024 * 1024; }, kLongWaitMs));
+    ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
+    ASSERT_TRUE(waitForCall("2 openChannel 1"));
+    const int seen = media().size();
+    ASSERT_TRUE(testWaitUntil([&]() {
+        const QList<Message> frames = media();
+        return frames.size() >= seen + 3 && frames.last().sequence == 2;
+    }, kLongWaitMs)) << server->standardError().toStdString();
+    // Close, too, finishes what is under way while the media server reads.
+    closeBridge();
+
+    const QByteArray errors = server->standardError();
+    EXPECT_EQ(errors.count("cut short"), 0) << errors.toStdString();
+    EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
+    EXPECT_LT(callIndex("1 destroy"), callIndex("2 connect"));
+}
+
+// The media server has stopped reading while a frame is on its way: the
+// second open cuts it short, which shuts the connection down, and opens no
+// DVR session of which nothing could reach the media server.
+TEST_F(PellacorProgram, ASecondOpenAfterAWriteWasCutShortOpensNoSession)
+{
+    setScenario("idrBytes=33554432\nframeLimit=1\n");
+    server->setReceiveBuffer(64 * 1024);
+    server->stopReading();
+    launch();
+    open(OpenLive, 1);
+    ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+    ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
+    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
+    EXPECT_GE(callIndex("1 destroy"), 0);
+    EXPECT_EQ(callIndex("2 create"), -1);
+    const QByteArray errors = server->standardError();
+    EXPECT_EQ(errors.count("cut short by the close; connection shut down"), 1) << errors.toStdString();
+    EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
+}
+
 TEST_F(PellacorProgram, AddedAndRemovedChannelsChangeWhatFlows)
 {
     setScenario("rate=50\n");
@@ -632,6 +714,83 @@ TEST_F(PellacorProgram, CloseWhileAFrameWaitsForTheMediaServerEndsAtOnce)
         EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
         EXPECT_GE(callIndex("1 destroy"), 0);
         EXPECT_EQ(server->standardError().count("cut short by the close; connection shut down"), 1);
+    }
+}
+
+// SIGTERM ends the program as Close does, whatever it waits for: the DVR
+// source is disconnected, released and destroyed, and the exit code is 0.
+TEST_F(PellacorProgram, SigtermClosesTheDvrSessionAndExitsWithZero)
+{
+    enum class Before
+    {
+        Nothing,
+        FramesFlow,
+        LoginWait,
+        ChannelWait,
+        StuckWrite,
+    };
+    struct Case
+    {
+        const char *name;
+        Before before;
+        const char *scenario;
+        // Shorter than the wait the bridge is in, where there is one.
+        int exitWithinMs;
+    };
+    const Case cases[] = {
+        {"no DVR session", Before::Nothing, "", kWaitMs},
+        {"frames flow", Before::FramesFlow, "rate=50\n", kWaitMs},
+        // The login wait lasts 10 s.
+        {"login wait", Before::LoginWait, "login=never\n", kWaitMs},
+        // The channel's answer is waited for 5 s.
+        {"channel wait", Before::ChannelWait, "channelDelay=60000\n", 3000},
+        {"stuck write", Before::StuckWrite, "idrBytes=33554432\nframeLimit=1\n", kWaitMs},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        setScenario(c.scenario);
+        newServer();
+        if (c.before == Before::StuckWrite) {
+            server->setReceiveBuffer(64 * 1024);
+            server->stopReading();
+        }
+        launch();
+        switch (c.before) {
+        case Before::Nothing:
+            break;
+        case Before::FramesFlow:
+            open(OpenLive, 1);
+            ASSERT_TRUE(waitForMedia(2));
+            break;
+        case Before::LoginWait:
+            open(OpenLive, 1, "0");
+            break;
+        case Before::ChannelWait:
+            open(OpenLive, 1, "0");
+            ASSERT_TRUE(server->sendRequest(AddChannel, 1, {{"channel", "2"}}));
+            ASSERT_TRUE(waitForCall("openChannel 2"));
+            break;
+        case Before::StuckWrite:
+            open(OpenLive, 1);
+            ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+            break;
+        }
+        server->terminate();
+        EXPECT_EQ(server->waitForExit(c.exitWithinMs), 0) << server->standardError().toStdString();
+        const QByteArray errors = server->standardError();
+        EXPECT_EQ(errors.count("SIGTERM received; stopping"), 1) << errors.toStdString();
+        EXPECT_FALSE(errors.contains("can not connect to TARVO server!"));
+        if (c.before == Before::Nothing) {
+            EXPECT_TRUE(calls().isEmpty());
+            continue;
+        }
+        const int disconnect = callIndex("1 disconnect");
+        EXPECT_GE(disconnect, 0);
+        EXPECT_LT(disconnect, callIndex("1 release"));
+        EXPECT_LT(callIndex("1 release"), callIndex("1 destroy"));
+        if (c.before != Before::StuckWrite) {
+            EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
@@ -40,7 +41,15 @@ struct PellacorFakeMediaServer::Private
     bool ended = false;
     bool stopping = false;
     bool reading = true;
+    qint64 readRate = 0;
+    // What the rate lets the reader take now, and when that was reckoned.
+    qint64 readBudget = 0;
+    std::chrono::steady_clock::time_point budgetAt;
+    qint64 received = 0;
     std::thread reader;
+
+    // Bytes the reader may take now under the read rate; 0 when it must wait.
+    size_t readAllowanceLocked(size_t bufferSize);
 
     void readLoop();
     void parsePendingLocked();
@@ -134,10 +143,25 @@ QByteArray PellacorFakeMediaServer::connectionId() const
     return d->id;
 }
 
+size_t PellacorFakeMediaServer::Private::readAllowanceLocked(size_t bufferSize)
+{
+    if (readRate <= 0)
+        return bufferSize;
+    // A bucket of one step: a pause of the reader is not made up for by a
+    // burst afterwards.
+    constexpr qint64 kStep = 64 * 1024;
+    const auto now = std::chrono::steady_clock::now();
+    const qint64 elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - budgetAt).count();
+    readBudget = qMin(kStep, readBudget + readRate * elapsedUs / 1000000);
+    budgetAt = now;
+    return readBudget > 0 ? size_t(qMin<qint64>(readBudget, qint64(bufferSize))) : 0;
+}
+
 void PellacorFakeMediaServer::Private::readLoop()
 {
     std::vector<char> buffer(1 << 20);
     for (;;) {
+        size_t allowed = 0;
         {
             std::unique_lock<std::mutex> lock(mutex);
             if (stopping || ended)
@@ -146,17 +170,25 @@ void PellacorFakeMediaServer::Private::readLoop()
                 changed.wait_for(lock, std::chrono::milliseconds(50));
                 continue;
             }
+            allowed = readAllowanceLocked(buffer.size());
+            if (allowed == 0) {
+                changed.wait_for(lock, std::chrono::milliseconds(2));
+                continue;
+            }
         }
         pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(fd, buffer.data(), allowed, 0);
         std::lock_guard<std::mutex> lock(mutex);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
             ended = true;
         } else {
+            if (readRate > 0)
+                readBudget -= n;
+            received += n;
             pending.append(buffer.data(), int(n));
             parsePendingLocked();
         }
@@ -230,6 +262,20 @@ void PellacorFakeMediaServer::stopReading()
     d->reading = false;
 }
 
+void PellacorFakeMediaServer::setReadRate(qint64 bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->readRate = bytesPerSecond;
+    d->readBudget = 0;
+    d->budgetAt = std::chrono::steady_clock::now();
+}
+
+qint64 PellacorFakeMediaServer::receivedBytes() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->received;
+}
+
 int PellacorFakeMediaServer::unreadBytes() const
 {
     int queued = 0;
@@ -279,6 +325,11 @@ int PellacorFakeMediaServer::waitForExit(int timeoutMs)
     if (d->process.exitStatus() != QProcess::NormalExit)
         return -1000;
     return d->process.exitCode();
+}
+
+void PellacorFakeMediaServer::terminate()
+{
+    d->process.terminate();
 }
 
 bool PellacorFakeMediaServer::isRunning() const

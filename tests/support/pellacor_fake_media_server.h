@@ -64,6 +64,11 @@ public:
     // Stops taking what the bridge sends, so that its writes come to wait;
     // reading does not resume.
     void stopReading();
+    // Takes what the bridge sends at about bytesPerSecond from now on, in
+    // steps of at most 64 KiB; 0 reads as fast as it comes.
+    void setReadRate(qint64 bytesPerSecond);
+    // Bytes of messages received after the id.
+    qint64 receivedBytes() const;
     // Bytes that reached this end and wait there to be read.
     int unreadBytes() const;
 
@@ -81,6 +86,8 @@ public:
     // The child's exit code; -1000 when it did not exit within timeoutMs or
     // crashed.
     int waitForExit(int timeoutMs);
+    // Sends the child SIGTERM.
+    void terminate();
     bool isRunning() const;
     QByteArray standardError() const;
 

@@ -370,6 +370,8 @@ private:
             lock.unlock();
             if (index == 0 && m_scenario.badFrames)
                 deliverBadFrames(at);
+            if (index == 0 && m_scenario.badTimes)
+                deliverBadTimes(at, channels);
             for (int channel = 0; channel < 31; ++channel) {
                 if (channels & (1 << channel))
                     deliverFrame(at, index, channel);
@@ -404,6 +406,36 @@ private:
         m_videoCallback(&frame, m_videoUser);
         frame.size = -1;
         m_videoCallback(&frame, m_videoUser);
+    }
+
+    void deliverBadTimes(const QDateTime &at, qint32 channels)
+    {
+        int channel = 0;
+        while (channel < 30 && !(channels & (1 << channel)))
+            ++channel;
+        const qint32 year = at.date().year();
+        const qint32 goodTime = at.time().hour() * 10000 + at.time().minute() * 100 + at.time().second();
+        const struct
+        {
+            qint32 date;
+            qint32 time;
+            qint32 ms;
+        } bad[] = {{year * 10000 + 230, goodTime, 0}, {year * 10000 + 101, 250000, 0}, {year * 10000 + 101, 0, 1000}};
+        for (const auto &b: bad) {
+            const std::vector<quint8> data = dornSimRawFrame(m_scenario.pBytes, 0x41);
+            DornVideoFrame frame;
+            frame.data = data.data();
+            frame.size = qint32(data.size());
+            frame.channel = quint8(channel);
+            frame.width = m_scenario.sizes.first().first;
+            frame.height = m_scenario.sizes.first().second;
+            frame.date = b.date;
+            frame.time = b.time;
+            frame.milliseconds = b.ms;
+            frame.streamInfo = quint8(m_scenario.streamInfo);
+            if (m_videoCallback)
+                m_videoCallback(&frame, m_videoUser);
+        }
     }
 
     void deliverFrame(const QDateTime &at, int index, int channel)

@@ -88,6 +88,8 @@ DornSimScenario DornSimScenario::load()
             s.aliveAnswer = value.toInt();
         else if (key == "badFrames")
             s.badFrames = value.toInt() != 0;
+        else if (key == "badTimes")
+            s.badTimes = value.toInt() != 0;
         else if (key == "disconnectCallback")
             s.disconnectCallback = value.toInt() != 0;
         else if (key == "releaseJoins")

@@ -51,6 +51,9 @@ struct DornSimScenario
     qint32 aliveAnswer = 1;
     // Each stream starts with a 3-byte frame and one of size -1.
     bool badFrames = false;
+    // Each stream starts with three frames whose date, time or milliseconds
+    // name nothing (February 30th, hour 25, 1000 ms).
+    bool badTimes = false;
     // disconnect delivers RESULT_DISCONNECTED from the library's thread and
     // waits (up to 3 s) until the callback has returned.
     bool disconnectCallback = false;
