@@ -131,16 +131,24 @@ int firstSliceType(const quint8 *unit, const quint8 *end)
 }
 
 // The sequence parameter set at sps (the packet's first unit) and the
-// picture parameter sets of the packet, each behind a start code.
+// picture parameter sets of the packet, each behind a start code, in at
+// most kMaxKeptSetBytes: a set that would go beyond is left out (and
+// without room for the sequence parameter set nothing is kept).
 QByteArray parameterSetsOf(const quint8 *sps, const quint8 *end)
 {
     static const QByteArray startCode("\0\0\0\1", 4);
     QByteArray sets;
-    for (const quint8 *unit = sps; unit < end && sets.size() < kMaxKeptSetBytes; unit = NALUnit::findNextNAL(unit, end)) {
+    for (const quint8 *unit = sps; unit < end; unit = NALUnit::findNextNAL(unit, end)) {
         if (unit != sps && (unit[0] & 0x1F) != nuPPS)
             continue;
         const quint8 *unitEnd = NALUnit::findNALWithStartCode(unit, end, true);
-        sets += startCode + QByteArray(reinterpret_cast<const char *>(unit), int(unitEnd - unit));
+        const qint64 unitSize = unitEnd - unit;
+        if (qint64(sets.size()) + startCode.size() + unitSize > kMaxKeptSetBytes) {
+            if (unit == sps)
+                return QByteArray();
+            continue;
+        }
+        sets += startCode + QByteArray(reinterpret_cast<const char *>(unit), int(unitSize));
     }
     return sets;
 }
@@ -868,6 +876,11 @@ void TpFFmpegVideoDecoder::resetDecoder(QSharedPointer<const OvCompressedVideoDa
 int TpFFmpegVideoDecoder::restartCountForTest() const
 {
     return d->restarts;
+}
+
+int TpFFmpegVideoDecoder::keptParameterSetBytesForTest() const
+{
+    return d->keptSets.size();
 }
 
 void TpFFmpegVideoDecoder::flushDecoder()

@@ -590,6 +590,48 @@ TEST_F(SoftwareDecoderTest, ThreadingChangeWaitsForAKeyFrameAndLosesNoPicture)
     }
 }
 
+// A unit typed as a picture parameter set may be as large as the packet;
+// what is kept for a new context stays small, and a set that does not fit
+// is left out while the sound ones are kept.
+TEST_F(SoftwareDecoderTest, KeptParameterSetsStayWithinTheirCap)
+{
+    QList<Unit> units = baseline();
+    const QByteArray startCode("\0\0\0\1", 4);
+    const QByteArray oversized = startCode + QByteArray(1, char(0x68)) + QByteArray(1 << 20, char(0xFF));
+    for (Unit &unit: units) {
+        QByteArray bytes;
+        for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes)) {
+            // The first key frame's sets and an oversized set between them;
+            // the later key frames without sets, so that the restart below
+            // needs the kept ones.
+            if (unit.index > 0 && (nal.type() == nuSPS || nal.type() == nuPPS))
+                continue;
+            if (unit.index == 0 && nal.type() == nuPPS)
+                bytes += oversized;
+            bytes += startCode + nal.bytes;
+        }
+        unit.bytes = bytes;
+    }
+    ASSERT_TRUE(units[5].key);
+    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kOneThread);
+    ASSERT_EQ(expected.size(), units.size());
+
+    DecoderPtr decoder = decoderFor(units, true);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    QList<Picture> pictures;
+    for (const Unit &unit: units) {
+        if (unit.index == 1)
+            decoder->setMultiThreaded(false);
+        if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out))
+            pictures << pictureOf(*out);
+    }
+    pictures += drain(*decoder);
+    EXPECT_EQ(decoder->restartCountForTest(), 1);
+    EXPECT_GT(decoder->keptParameterSetBytesForTest(), 0);
+    EXPECT_LE(decoder->keptParameterSetBytesForTest(), 16384);
+    EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures of " << expected.size();
+}
+
 TEST_F(SoftwareDecoderTest, FlushDiscardsDelayedPictures)
 {
     const QList<Unit> units = baseline();
