@@ -5,15 +5,18 @@ extern "C" {
 }
 
 #include <QtCore/QBuffer>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "decoder_testsupport.h"
 #include "../media/media_bitbuilder.h"
@@ -720,6 +723,97 @@ QByteArray rewrittenSps(const RepeatedSets &sets, const QMap<QString, quint32> &
     return QByteArray("\0\0\0\1", 4) + QByteArray(reinterpret_cast<const char *>(escaped), size);
 }
 
+// The stream with the bits of its sequence parameter sets (behind their
+// header bytes) flipped at random at the rate given, the same way for a
+// seed.
+QByteArray withFlippedSpsBits(const QByteArray &stream, quint32 seed, double rate)
+{
+    std::mt19937 random(seed);
+    std::bernoulli_distribution flip(rate);
+    QByteArray damaged = stream;
+    for (const mediatest::Unit &unit: mediatest::splitAnnexB(stream)) {
+        if (unit.type() != nuSPS)
+            continue;
+        for (int i = 1; i < unit.bytes.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (flip(random))
+                    damaged[unit.offset + i] = char(damaged[unit.offset + i] ^ (1 << bit));
+            }
+        }
+    }
+    return damaged;
+}
+
+// The parameter sets of each unit in a packet of their own before it, as
+// hosts that take the stream from RTP hand them.
+QList<Unit> setsApart(const QList<Unit> &units)
+{
+    const QByteArray startCode("\0\0\0\1", 4);
+    QList<Unit> apart;
+    for (const Unit &unit: units) {
+        Unit sets;
+        Unit rest = unit;
+        rest.bytes.clear();
+        for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes))
+            (nal.type() == nuSPS || nal.type() == nuPPS ? sets : rest).bytes += startCode + nal.bytes;
+        if (!sets.bytes.isEmpty()) {
+            sets.index = apart.size();
+            apart << sets;
+        }
+        rest.index = apart.size();
+        apart << rest;
+    }
+    return apart;
+}
+
+QByteArray digestOf(const Picture &picture)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (const QByteArray &plane: picture.planes)
+        hash.addData(plane);
+    return hash.result();
+}
+
+// With frame threads the decoder restarts where a damaged sequence
+// parameter set looks like a sound one of another size at an IDR picture.
+// libavcodec takes some such sets and refuses others (keeping the one it
+// had), and learns how far pictures are reordered as they come: the new
+// context must neither miss a set nor take one that the old context had
+// refused, nor learn the reordering anew. Every intact picture that one
+// thread of libavcodec hands out on the same packets comes out, whether the
+// sets come with the pictures or apart. (Damaged pictures differ between
+// threadings in libavcodec itself, frame threads giving fewer.)
+TEST_F(SoftwareDecoderTest, FrameThreadsLoseNoIntactPictureOfStreamsWithDamagedSets)
+{
+    const mediatest::Stream clean =
+        x264(QStringLiteral("dec-high-gop10"), QStringLiteral("testsrc2=size=320x240:rate=25"),
+             {"-frames:v", "300", "-profile:v", "high", "-x264-params", "keyint=10:min-keyint=10:scenecut=0:bframes=3:cabac=1:8x8dct=1"});
+    QSet<QByteArray> intact;
+    for (const Picture &picture: referenceDecode(split(clean.bytes, AV_CODEC_ID_H264), AV_CODEC_ID_H264, kOneThread))
+        intact.insert(digestOf(picture));
+    ASSERT_EQ(intact.size(), 300);
+    int restarts = 0;
+    for (const bool apart: {false, true}) {
+        for (quint32 seed = 137; seed <= 148; ++seed) {
+            QList<Unit> units = split(withFlippedSpsBits(clean.bytes, seed, 1e-2), AV_CODEC_ID_H264);
+            if (apart)
+                units = setsApart(units);
+            DecoderPtr decoder = decoderFor(units, true);
+            const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+            restarts += decoder->restartCountForTest();
+            QList<qint64> lost;
+            for (const Picture &picture: referenceDecode(units, AV_CODEC_ID_H264, kOneThread)) {
+                if (intact.contains(digestOf(picture)) && !pictures.contains(picture))
+                    lost << (picture.timestamp - units.value(0).timestamp()) / 40000;
+            }
+            EXPECT_TRUE(lost.isEmpty()) << "seed " << seed << (apart ? ", sets apart" : "") << ": the pictures of packets "
+                                        << ::testing::PrintToString(std::vector<qint64>(lost.begin(), lost.end()))
+                                        << " are lost";
+        }
+    }
+    EXPECT_GT(restarts, 0) << "no damaged set restarted the decoder";
+}
+
 TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
 {
     const RepeatedSets sets = repeatedSets();
@@ -773,12 +867,15 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
     {
         WithOtherPictures,
         WithOtherPicturesAfterASizeChange,
-        WithIdrPictures
+        WithIdrPictures,
+        ApartBeforeOtherPictures
     };
-    for (const Placement placement: {WithOtherPictures, WithOtherPicturesAfterASizeChange, WithIdrPictures}) {
-        SCOPED_TRACE(placement == WithOtherPictures ? "with pictures that are no IDR"
-                         : placement == WithIdrPictures ? "with IDR pictures"
-                                                        : "with pictures that are no IDR, after a size change");
+    for (const Placement placement:
+         {WithOtherPictures, WithOtherPicturesAfterASizeChange, WithIdrPictures, ApartBeforeOtherPictures}) {
+        SCOPED_TRACE(placement == WithOtherPictures                  ? "with pictures that are no IDR"
+                         : placement == WithIdrPictures          ? "with IDR pictures"
+                         : placement == ApartBeforeOtherPictures ? "in packets of their own before pictures that are no IDR"
+                                                                 : "with pictures that are no IDR, after a size change");
         for (const Case &c: cases) {
             if (placement == WithIdrPictures && c.restartsAtAnIdr)
                 continue;
@@ -798,6 +895,8 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
                     unit.bytes = good + startCode + sets.pps + unit.bytes;
                 }
             }
+            if (placement == ApartBeforeOtherPictures)
+                units = setsApart(units);
             if (placement == WithOtherPicturesAfterASizeChange) {
                 for (Unit &unit: units)
                     unit.index += otherSize.size();
@@ -808,7 +907,8 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
             EXPECT_EQ(decoder->restartCountForTest(), placement == WithOtherPicturesAfterASizeChange ? 1 : 0) << c.what;
             const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
             if (c.refusedByLibavcodec) {
-                EXPECT_EQ(expected.size(), units.size()) << c.what;
+                EXPECT_EQ(expected.size(), sets.units.size() + (placement == WithOtherPicturesAfterASizeChange ? 3 : 0))
+                    << c.what;
             }
             EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
         }
