@@ -814,7 +814,11 @@ TEST_F(SoftwareDecoderTest, FrameThreadsLoseNoIntactPictureOfStreamsWithDamagedS
     EXPECT_GT(restarts, 0) << "no damaged set restarted the decoder";
 }
 
-TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
+// Damaged sets between key frames, with the pictures or in packets of
+// their own: the pictures are libavcodec's, as a new context would have no
+// references for them. (At an IDR picture a new context loses nothing, so
+// a host cannot tell there whether the decoder restarted.)
+TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsBetweenKeyFramesLoseNoPicture)
 {
     const RepeatedSets sets = repeatedSets();
     ASSERT_EQ(sets.units.size(), 20);
@@ -827,34 +831,30 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
     highPredictive[5] = char(244);
     // Each set tells another size or shape. libavcodec refuses those marked
     // so and goes on with the stream's own set; it takes the others (and
-    // then decodes little, or nothing changes for it): so does the decoder,
-    // without a restart of its own. Only a sound set of another size at an
-    // IDR picture would begin a new sequence there (and restart it).
+    // then decodes little, or nothing changes for it).
     struct Case
     {
         const char *what;
         QByteArray sps;
         bool refusedByLibavcodec;
-        bool restartsAtAnIdr;
     };
     const Case cases[] = {
-        {"set id 40", rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}), true, false},
-        {"chroma format 4", rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}), true, false},
-        {"POC type 3", rewrittenSps(sets, {{"pic_order_cnt_type", 3}, {"pic_width_in_mbs_minus1", 21}}), true, false},
+        {"set id 40", rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"chroma format 4", rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"POC type 3", rewrittenSps(sets, {{"pic_order_cnt_type", 3}, {"pic_width_in_mbs_minus1", 21}}), true},
         {"4096x32 at level 1.3", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 255}, {"pic_height_in_map_units_minus1", 1}}),
-         false, false},
-        {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false, false},
+         false},
+        {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false},
         // Sound in every field, but of shapes libavcodec has no code for.
-        {"4:0:0, luma depth 8, chroma depth 10",
-         rewrittenSps(sets, {{"chroma_format_idc", 0}, {"bit_depth_chroma_minus8", 2}}), true, false},
-        {"depth 11", rewrittenSps(sets, {{"bit_depth_luma_minus8", 3}, {"bit_depth_chroma_minus8", 3}}), true, false},
+        {"4:0:0, luma depth 8, chroma depth 10", rewrittenSps(sets, {{"chroma_format_idc", 0}, {"bit_depth_chroma_minus8", 2}}),
+         true},
+        {"depth 11", rewrittenSps(sets, {{"bit_depth_luma_minus8", 3}, {"bit_depth_chroma_minus8", 3}}), true},
         // Sound, of a size libavcodec takes on at once, in the middle of a
         // sequence; and one it keeps but does not use, since the picture
         // parameter sets name the stream's own.
-        {"352x240", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}), false, true},
-        {"set id 5, 352x240", rewrittenSps(sets, {{"seq_parameter_set_id", 5}, {"pic_width_in_mbs_minus1", 21}}), true,
-         true},
-        {"High 4:4:4 Predictive named, nothing else changed", highPredictive, false, false},
+        {"352x240", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}), false},
+        {"set id 5, 352x240", rewrittenSps(sets, {{"seq_parameter_set_id", 5}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"High 4:4:4 Predictive named, nothing else changed", highPredictive, false},
     };
     // A first part of another size: the decoder has restarted once before
     // the damaged sets come.
@@ -865,49 +865,34 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
     ASSERT_EQ(otherSize.size(), 3);
     enum Placement
     {
-        WithOtherPictures,
-        WithOtherPicturesAfterASizeChange,
-        WithIdrPictures,
-        ApartBeforeOtherPictures
+        WithThePictures,
+        WithThePicturesAfterASizeChange,
+        Apart
     };
-    for (const Placement placement:
-         {WithOtherPictures, WithOtherPicturesAfterASizeChange, WithIdrPictures, ApartBeforeOtherPictures}) {
-        SCOPED_TRACE(placement == WithOtherPictures                  ? "with pictures that are no IDR"
-                         : placement == WithIdrPictures          ? "with IDR pictures"
-                         : placement == ApartBeforeOtherPictures ? "in packets of their own before pictures that are no IDR"
-                                                                 : "with pictures that are no IDR, after a size change");
+    for (const Placement placement: {WithThePictures, WithThePicturesAfterASizeChange, Apart}) {
+        SCOPED_TRACE(placement == WithThePictures ? "with the pictures"
+                         : placement == Apart     ? "in packets of their own"
+                                                  : "with the pictures, after a size change");
         for (const Case &c: cases) {
-            if (placement == WithIdrPictures && c.restartsAtAnIdr)
-                continue;
-            // Every packet starts with the sets; every other one that holds
-            // no IDR picture with the damaged set, or each IDR picture but
-            // the stream's first.
+            // Every packet that holds no IDR picture starts with the sets,
+            // every other one with the damaged set.
             QList<Unit> units = sets.units;
             for (Unit &unit: units) {
-                if (!unit.key && placement != WithIdrPictures) {
+                if (!unit.key)
                     unit.bytes = (unit.index % 2 == 0 ? c.sps : good) + startCode + sets.pps + unit.bytes;
-                } else if (unit.key && unit.index > 0 && placement == WithIdrPictures) {
-                    QByteArray bytes;
-                    for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes))
-                        bytes += nal.type() == nuSPS ? c.sps : startCode + nal.bytes;
-                    unit.bytes = bytes;
-                } else if (!unit.key) {
-                    unit.bytes = good + startCode + sets.pps + unit.bytes;
-                }
             }
-            if (placement == ApartBeforeOtherPictures)
+            if (placement == Apart)
                 units = setsApart(units);
-            if (placement == WithOtherPicturesAfterASizeChange) {
+            if (placement == WithThePicturesAfterASizeChange) {
                 for (Unit &unit: units)
                     unit.index += otherSize.size();
                 units = otherSize + units;
             }
             DecoderPtr decoder = decoderFor(units, true);
             const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
-            EXPECT_EQ(decoder->restartCountForTest(), placement == WithOtherPicturesAfterASizeChange ? 1 : 0) << c.what;
             const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
             if (c.refusedByLibavcodec) {
-                EXPECT_EQ(expected.size(), sets.units.size() + (placement == WithOtherPicturesAfterASizeChange ? 3 : 0))
+                EXPECT_EQ(expected.size(), sets.units.size() + (placement == WithThePicturesAfterASizeChange ? 3 : 0))
                     << c.what;
             }
             EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
