@@ -92,11 +92,10 @@ struct PluginUsageWatcher::Private
     void followReplacedRegion();
     // The region's bytes, at most kRegionSize.
     bool readRegion(QByteArray *bytes);
-    // Whether the open region file wants setting up: one made now, or one
-    // that holds no header yet (made by a process that did not get to write
-    // it).
-    bool holdsNoTable(bool created) const;
-    // Gives a new region file its size and an empty table (lastId 1).
+    // Gives a region file this process made its size and an empty table
+    // (lastId 1). A region that exists is never set up again, however
+    // short: its maker sets it up under the lock, and one cut short since
+    // is damaged like one whose table does not parse.
     bool initialiseRegion();
     bool writeBytes(const char *bytes, qint64 size);
     void reportLockFile(int error);
@@ -135,12 +134,6 @@ bool PluginUsageWatcher::Private::initialiseRegion()
         && writeBytes(reinterpret_cast<const char *>(header), sizeof(header));
 }
 
-bool PluginUsageWatcher::Private::holdsNoTable(bool created) const
-{
-    struct stat st;
-    return created || (::fstat(regionFd, &st) == 0 && st.st_size < UsageTable::kHeaderSize);
-}
-
 qint64 PluginUsageWatcher::Private::regionSize() const
 {
     struct stat st;
@@ -159,7 +152,7 @@ void PluginUsageWatcher::Private::followReplacedRegion()
         return;
     ::close(regionFd);
     regionFd = fd;
-    if (holdsNoTable(created))
+    if (created)
         initialiseRegion();
 }
 
@@ -238,7 +231,7 @@ void PluginUsageWatcher::Private::setUpRegion()
         }
         return;
     }
-    if (holdsNoTable(created)) {
+    if (created) {
         if (!initialiseRegion()) {
             if (logActive(OV_LOG_WARNING)) {
                 logLine(OV_LOG_WARNING, QStringLiteral("Failed to create shared memory with key %1. %2")
