@@ -342,14 +342,18 @@ bool BrindlePlugin::isDecoderAllowed(const stree::AbstractResourceReader &stream
     const stree::MultiSourceResourceReader adapterOnwards(d->adapterDescription.get(), &streamThenProcessor);
     const stree::MultiSourceResourceReader chain(&local, &adapterOnwards);
 
-    UsageWatcherLocker locker(d->usageWatcher.get());
+    // The refusal tells its cause in its own line: the watcher does not
+    // write one of its own for it.
+    QString problem;
+    UsageWatcherLocker locker(d->usageWatcher.get(), &problem);
     if (!locker.locked()) {
-        d->lockFailureLog.report(QStringLiteral("BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder"),
-                                 OV_LOG_WARNING);
+        d->lockFailureLog.report(
+            QStringLiteral("BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder: %1").arg(problem),
+            OV_LOG_WARNING);
         return false;
     }
-    if (!d->usageWatcher->readExternalUsage()) {
-        d->readFailureLog.report(QStringLiteral("BrindlePlugin. Failed to read total usage. Cannot create decoder"),
+    if (!d->usageWatcher->readExternalUsage(&problem)) {
+        d->readFailureLog.report(QStringLiteral("BrindlePlugin. Failed to read total usage. Cannot create decoder: %1").arg(problem),
                                  OV_LOG_WARNING);
         return false;
     }

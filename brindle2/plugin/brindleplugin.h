@@ -51,8 +51,8 @@ public:
     // A switcher over a new hardware decoder for an admitted H.264 stream,
     // or null (the host then decodes in software). glContext is not used.
     // Without the machine-wide usage (its lock or its table cannot be had)
-    // no decoder is admitted; the reason is written as for a failed
-    // initialisation.
+    // no decoder is admitted; each refusal's line names its cause (the path
+    // and what is there), written as for a failed initialisation.
     OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData> firstFrame,
                                    const QOpenGLContext *glContext, int currentDecoderCount) override;
     // Whether one more decoder of the described stream fits on the machine;

@@ -31,13 +31,19 @@ public:
 
     QString key() const;
 
-    // Takes the named mutex, waiting at most 1000 ms. False (logged) when it
-    // cannot be taken; the caller must then not touch the table.
-    bool lock();
+    // Takes the named mutex, waiting at most 1000 ms. False when it cannot
+    // be taken; the caller must then not touch the table. With failure the
+    // reason goes there for the caller to tell ("the lock file <path> is a
+    // FIFO"), else it is logged: a lock file that cannot be used once until
+    // a lock succeeds, any other failure every time.
+    bool lock(QString *failure = nullptr);
     bool unlock();
 
-    // Re-reads the table from the region. Precondition: the named mutex is held.
-    bool readExternalUsage();
+    // Re-reads the table from the region. Precondition: the named mutex is
+    // held. False when there is no region or its table does not parse; with
+    // failure the reason goes there ("the usage table <path> is a FIFO"),
+    // else it is logged once, then once a minute with the count.
+    bool readExternalUsage(QString *failure = nullptr);
     // Publishes this process's record, choosing its id on first use.
     // Precondition: the named mutex is held and readExternalUsage was called
     // within the same hold.

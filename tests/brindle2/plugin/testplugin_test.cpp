@@ -6,6 +6,10 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <QtCore/QDir>
 
 #include "../usage/usagetestsupport.h"
 #include "plugin_testsupport.h"
@@ -135,48 +139,85 @@ TEST_F(TestPluginTest, AnInitialisationThatKeepsFailingIsWrittenOnceAMinute)
     EXPECT_EQ(host->logCount(kInitialized), 1);
 }
 
-// A FIFO planted at a usage path leaves the plug-in without the machine-wide
-// usage: every create is refused (and still tried), and each line of the
-// refusal is written once, then once a minute with the count.
+// A file other than a regular one of one name planted at a usage path leaves
+// the plug-in without the machine-wide usage: every create is refused (and
+// still tried). The first refusal writes one warning, which names the path
+// and what is there; then one a minute with the count.
 TEST_F(TestPluginTest, DecodersRefusedWithoutTheUsageAreWrittenOnceAMinute)
 {
-    struct Line
+    enum Kind
     {
-        QString text;
-        QString counted;
+        Fifo,
+        SymbolicLink,
+        Directory,
+        TwoNames,
+        CharacterDevice
     };
-    struct Case
+    const struct
     {
-        const char *file;
-        QList<Line> lines;
-    };
-    const QString lockRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder");
-    const QString readRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to read total usage. Cannot create decoder");
-    const QString unreadable = QStringLiteral("(WARNING): PluginUsageWatcher. Failed to deserialize usage data from shared memory region");
-    const Case cases[] = {
-        {"_sync", {{lockRefused, QStringLiteral("decoders refused")}}},
-        {"_shared", {{unreadable, QStringLiteral("failed reads")}, {readRefused, QStringLiteral("decoders refused")}}},
-    };
-    for (const Case &c: cases) {
-        SCOPED_TRACE(c.file);
-        const TestUsageKey key;
-        ASSERT_EQ(::mkfifo(QFile::encodeName(usageFilePath(key.key() + QLatin1String(c.file))).constData(), 0666), 0);
-        const auto host = startHost(nullptr, &key);
-        ASSERT_TRUE(host->isReady());
-        for (int i = 0; i < 200; ++i)
-            ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << i;
-        for (const Line &line: c.lines)
-            EXPECT_EQ(host->logCount(line.text), 1) << host->log().toStdString();
-
-        host->command(QStringLiteral("control reportClock 60000"));
-        EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
-        for (const Line &line: c.lines) {
-            EXPECT_EQ(host->logCount(line.text), 2);
-            EXPECT_EQ(host->logCount(line.text + QStringLiteral(" (and 199 more %1 since the last one written)\r\n").arg(line.counted)), 1)
-                << host->log().toStdString();
+        Kind kind;
+        const char *what;
+    } kinds[] = {{Fifo, "is a FIFO"},
+                 {SymbolicLink, "is a symbolic link"},
+                 {Directory, "is a directory"},
+                 {TwoNames, "is a file of 2 names"},
+                 {CharacterDevice, "is a character device"}};
+    const QString lockRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder: "
+                                               "the lock file %1 %2\r\n");
+    const QString readRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to read total usage. Cannot create decoder: "
+                                               "the usage table %1 %2\r\n");
+    for (const char *file: {"_sync", "_shared"}) {
+        for (const auto &k: kinds) {
+            SCOPED_TRACE(std::string(file) + " " + k.what);
+            if (k.kind == CharacterDevice && ::geteuid() != 0)
+                continue;
+            const TestUsageKey key;
+            const QString path = usageFilePath(key.key() + QLatin1String(file));
+            const QByteArray native = QFile::encodeName(path);
+            const QString target = path + QStringLiteral(".target");
+            switch (k.kind) {
+            case Fifo: ASSERT_EQ(::mkfifo(native.constData(), 0666), 0); break;
+            case SymbolicLink: ASSERT_TRUE(QFile::link(target, path)); break;
+            case Directory: ASSERT_TRUE(QDir().mkdir(path)); break;
+            case TwoNames:
+                ASSERT_TRUE(QFile(target).open(QIODevice::WriteOnly));
+                ASSERT_EQ(::link(QFile::encodeName(target).constData(), native.constData()), 0);
+                break;
+            case CharacterDevice: ASSERT_EQ(::mknod(native.constData(), S_IFCHR | 0666, makedev(1, 3)), 0); break;
+            }
+            const auto host = startHost(nullptr, &key);
+            ASSERT_TRUE(host->isReady());
+            ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+            const QString line = (QLatin1String(file) == QLatin1String("_sync") ? lockRefused : readRefused).arg(path, QLatin1String(k.what));
+            EXPECT_EQ(host->logCount(line), 1) << host->log().toStdString();
+            EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")), 1) << host->log().toStdString();
+            EXPECT_EQ(host->logCount(QStringLiteral("(ERROR)")), 0) << host->log().toStdString();
+            if (k.kind == Fifo) {
+                for (int i = 0; i < 199; ++i)
+                    ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << i;
+                EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")), 1);
+                host->command(QStringLiteral("control reportClock 60000"));
+                EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+                EXPECT_EQ(host->logCount(line.left(line.size() - 2) + QStringLiteral(" (and 199 more decoders refused since the last one written)\r\n")), 1)
+                    << host->log().toStdString();
+                EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")), 2);
+                EXPECT_EQ(host->logCount(kCreating), 201) << "every create is still tried";
+            }
+            if (k.kind == Directory)
+                QDir().rmdir(path);
+            QFile::remove(target);
         }
-        EXPECT_EQ(host->logCount(kCreating), 201) << "every create is still tried";
     }
+    // So does a table that does not parse.
+    const TestUsageKey key;
+    RawUsageRegion region(key, 16384);
+    region.write(encodeRawTable(3, 373, {}));
+    const auto host = startHost(nullptr, &key);
+    ASSERT_TRUE(host->isReady());
+    ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    EXPECT_EQ(host->logCount(readRefused.arg(usageFilePath(key.key() + QLatin1String("_shared")), QStringLiteral("does not parse"))), 1)
+        << host->log().toStdString();
+    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")), 1) << host->log().toStdString();
 }
 
 TEST_F(TestPluginTest, APluginThatCannotInitialiseTouchesNoMachineWideState)
@@ -267,7 +308,13 @@ TEST_F(TestPluginTest, ACrossProcessLockThatCannotBeTakenRefusesTheDecoder)
     ASSERT_EQ(holder.readLine(), QStringLiteral("ready"));
     ASSERT_EQ(holder.command(QStringLiteral("lock")), QStringLiteral("locked 1"));
     EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
-    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder")), 1);
+    // One line, with the cause.
+    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder: "
+                                            "the lock file %1 is held elsewhere for more than 1000 ms\r\n")
+                                 .arg(usageFilePath(m_key.key() + QLatin1String("_sync")))),
+              1)
+        << host->log().toStdString();
+    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")) + host->logCount(QStringLiteral("(ERROR)")), 1);
     ASSERT_EQ(holder.command(QStringLiteral("unlock")), QStringLiteral("unlocked 1"));
     EXPECT_TRUE(isDecoder(host->command(QStringLiteral("create 28 0"))));
 }

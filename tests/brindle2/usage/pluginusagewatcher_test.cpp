@@ -126,6 +126,12 @@ TEST_F(PluginUsageWatcherTest, PlantedLinksAreNotWrittenThrough)
         {
             PluginUsageWatcher watcher(m_key);
             ASSERT_TRUE(watcher.lock());
+            QString failure;
+            EXPECT_FALSE(watcher.readExternalUsage(&failure));
+            EXPECT_EQ(failure, QStringLiteral("the usage table %1 %2").arg(path, hard ? QStringLiteral("is a file of 2 names")
+                                                                                   : QStringLiteral("is a symbolic link")));
+            // Without a caller to tell, the watcher does, once.
+            EXPECT_FALSE(watcher.readExternalUsage());
             EXPECT_FALSE(watcher.readExternalUsage());
             watcher.unlock();
         }
@@ -135,7 +141,9 @@ TEST_F(PluginUsageWatcherTest, PlantedLinksAreNotWrittenThrough)
         file.close();
     }
     QFile::remove(target);
-    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING): Failed to create shared memory with key ") + m_key.key()), 2);
+    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING): PluginUsageWatcher. Failed to read usage data: the usage table %1 is a ").arg(path)), 2)
+        << m_log.text().toStdString();
+    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING)")), 2) << "nothing was read, so nothing failed to deserialize";
 }
 
 // A region that exists is set up by its maker only: one shorter than the
