@@ -52,7 +52,9 @@ public:
     // or null (the host then decodes in software). glContext is not used.
     // Without the machine-wide usage (its lock or its table cannot be had)
     // no decoder is admitted; each refusal's line names its cause (the path
-    // and what is there), written as for a failed initialisation.
+    // and what is there), written as for a failed initialisation. A decoder
+    // that the records of other processes leave no room for is told the
+    // same way, with the sum that reached its limit and those records.
     OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData> firstFrame,
                                    const QOpenGLContext *glContext, int currentDecoderCount) override;
     // Whether one more decoder of the described stream fits on the machine;

@@ -408,7 +408,18 @@ bool PluginUsageWatcher::updateUsageRecord()
     return d->writeTable();
 }
 
-stree::ResourceContainer PluginUsageWatcher::currentTotalUsage()
+QVector<UsageRecord> PluginUsageWatcher::otherLiveRecords() const
+{
+    const qint64 now = d->now();
+    QVector<UsageRecord> others;
+    for (const UsageRecord &r: d->table.records) {
+        if (quint32(r.id) != d->ownRecordId && UsageTable::isLive(r, now))
+            others.append(r);
+    }
+    return others;
+}
+
+stree::ResourceContainer PluginUsageWatcher::currentTotalUsage(UsageScope scope)
 {
     using namespace DecoderResource;
     QMutexLocker guard(&d->mutex);
@@ -421,7 +432,7 @@ stree::ResourceContainer PluginUsageWatcher::currentTotalUsage()
     quint32 count = quint32(own.decoderCount);
     // This process's part comes from its live decoders, never from its record.
     for (const UsageRecord &r: d->table.records) {
-        if (quint32(r.id) == d->ownRecordId || !UsageTable::isLive(r, now))
+        if (scope == ThisProcessOnly || quint32(r.id) == d->ownRecordId || !UsageTable::isLive(r, now))
             continue;
         size += r.framePictureSize;
         fps += r.fps;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "stree/resources.h"
+#include "usagetable.h"
 
 // Shares the decoder usage of this process with every other process on the
 // machine that uses the same key, whichever local user runs it. Each process
@@ -48,10 +49,18 @@ public:
     // Precondition: the named mutex is held and readExternalUsage was called
     // within the same hold.
     bool updateUsageRecord();
+    enum UsageScope
+    {
+        MachineWide,
+        ThisProcessOnly
+    };
     // The machine-wide totals: this process's live decoders plus the other
-    // live records, as resources 17, 18, 20, 21 and 23. Precondition as for
-    // updateUsageRecord.
-    stree::ResourceContainer currentTotalUsage();
+    // live records, as resources 17, 18, 20, 21 and 23; with ThisProcessOnly
+    // the live decoders alone. Precondition as for updateUsageRecord.
+    stree::ResourceContainer currentTotalUsage(UsageScope scope = MachineWide);
+    // The other processes' live records that currentTotalUsage counts.
+    // Precondition as for updateUsageRecord.
+    QVector<UsageRecord> otherLiveRecords() const;
 
     // The number of registered decoders of this process.
     quint64 currentSessionCount() const;

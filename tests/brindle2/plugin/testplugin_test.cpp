@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
 
 #include "../usage/usagetestsupport.h"
 #include "plugin_testsupport.h"
@@ -342,6 +343,46 @@ TEST_F(TestPluginTest, TheStreamLimitHoldsAcrossProcessesAndFreesWhenAHostDies)
     second.reset();
 }
 
+// Any local user can write the usage table: one record that claims a
+// decoder at H.264's top level (139264 macroblocks a frame, 16711680 a
+// second) holds the whole budget of the shipped configuration. Each decoder
+// it refuses is told (once, then a count a minute) with the sum that reached
+// the limit and the record that makes it; once the record is gone, decoders
+// come again.
+TEST_F(TestPluginTest, ADecoderRefusedForOtherProcessesRecordsIsToldWithThem)
+{
+    const auto host = startHost();
+    ASSERT_TRUE(host->isReady());
+    std::unique_ptr<UsageHelperProcess> claimer(new UsageHelperProcess(m_key, host->filePath(QStringLiteral("claimer"))));
+    ASSERT_EQ(claimer->readLine(), QStringLiteral("ready"));
+    ASSERT_EQ(claimer->command(QStringLiteral("decoder 35651584 120 4278190080 1000000")), QStringLiteral("created 2"));
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    const QRegularExpression told(QStringLiteral(
+        "\\(WARNING\\): BrindlePlugin\\. Cannot create decoder: pixelsPerSecond (\\d+) reaches its limit 500000000, of which 0 "
+        "this process's decoders, (\\d+) the new stream and 4278190080 the records of other processes: id 2 \\(1 decoders, "
+        "framePictureSize 35651584, fps 120, pixelsPerSecond 4278190080, videoMemoryUsage 1000000\\)(.*)\r\n"));
+    QRegularExpressionMatchIterator lines = told.globalMatch(host->log());
+    ASSERT_TRUE(lines.hasNext()) << host->log().toStdString();
+    const QRegularExpressionMatch first = lines.next();
+    EXPECT_EQ(first.captured(1).toLongLong(), 4278190080ll + first.captured(2).toLongLong());
+    EXPECT_GT(first.captured(2).toLongLong(), 0);
+    EXPECT_EQ(first.captured(3), QString());
+    EXPECT_FALSE(lines.hasNext()) << "once";
+
+    host->command(QStringLiteral("control reportClock 60000"));
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    lines = told.globalMatch(host->log());
+    ASSERT_TRUE(lines.hasNext());
+    lines.next();
+    ASSERT_TRUE(lines.hasNext()) << host->log().toStdString();
+    EXPECT_EQ(lines.next().captured(3), QStringLiteral(" (and 2 more decoders refused since the last one written)"));
+
+    claimer.reset();
+    EXPECT_TRUE(testWaitUntil([&] { return isDecoder(host->command(QStringLiteral("create 28 0"))); }, 10000));
+}
+
 namespace {
 
 // Admits one 1280x720 stream at 25 frames a second (23 Mpixel/s, twice that
@@ -452,4 +493,5 @@ TEST_F(TestPluginTest, ARunningStreamThatAsksAgainCountsItselfOnce)
         << "the stream stays on hardware past its key frames";
     EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder);
     EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << "a second stream does not fit";
+    EXPECT_FALSE(host->log().contains(QStringLiteral("Cannot create decoder"))) << "this process's own decoders fill the limit";
 }
