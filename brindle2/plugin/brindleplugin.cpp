@@ -14,6 +14,7 @@
 #include "foundation/ovrepeatedfailurelog.h"
 #include "plugin/admission.h"
 #include "plugin/hardwaredescriptions.h"
+#include "plugin/lockorder.h"
 #include "plugin/videodecoderswitcher.h"
 #include "quicksync/d3d9layer.h"
 #include "quicksync/mfxvideosessionex.h"
@@ -187,7 +188,7 @@ void BrindlePlugin::initializeLog(OvLog *log)
 
 bool BrindlePlugin::initialize()
 {
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     if (!d->initialized)
         d->initialized = initializeHardware();
     return d->initialized;
@@ -200,7 +201,7 @@ QList<int> BrindlePlugin::supportedCodecTypes() const
 
 bool BrindlePlugin::isHardwareAccelerated() const
 {
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     if (!d->initialized)
         d->initialized = const_cast<BrindlePlugin *>(this)->initializeHardware();
     return d->hardware;
@@ -320,7 +321,7 @@ OvAbstractVideoDecoder *BrindlePlugin::create(int codecId, QSharedPointer<const 
                                               const QOpenGLContext *, int currentDecoderCount)
 {
     using namespace DecoderResource;
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     if (!d->initialized)
         d->initialized = initializeHardware();
     if (!d->hardware || codecId != kH264)
@@ -356,13 +357,15 @@ OvAbstractVideoDecoder *BrindlePlugin::create(int codecId, QSharedPointer<const 
         if (locker.locked() && d->usageWatcher->readExternalUsage())
             d->usageWatcher->updateUsageRecord();
     }
+    // The switcher's mutex comes before the plug-in's (lockorder.h).
+    lock.unlock();
     switcher->setDecoder(decoder.release());
     return switcher.release();
 }
 
 bool BrindlePlugin::isStreamSupported(const stree::AbstractResourceReader *streamParams)
 {
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     if (!d->initialized || !streamParams)
         return false;
     return isDecoderAllowed(*streamParams);
@@ -454,6 +457,6 @@ void BrindlePlugin::advanceReportClockForTest(int ms)
 
 quint32 BrindlePlugin::usageRecordIdForTest() const
 {
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     return d->usageWatcher ? d->usageWatcher->ownRecordIdForTest() : 0;
 }

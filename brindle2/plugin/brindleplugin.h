@@ -19,8 +19,11 @@
 //
 // Threads: any thread may call any operation once the host has initialised
 // it; create, isStreamSupported and every initialisation serialise on the
-// plug-in's mutex (lock order: that mutex, then the usage watcher's
-// cross-process lock). The decoders it hands out are owned by the caller,
+// plug-in's mutex. Lock order: a decoder switcher's mutex (its decoder asks
+// isStreamSupported from inside the switcher's decode and setSpeed), then
+// the plug-in's mutex, then the usage watcher's cross-process lock; create
+// hands the new switcher its decoder after it released its own mutex
+// (plugin/lockorder.h). The decoders it hands out are owned by the caller,
 // refer to the plug-in and must be deleted before it.
 class BrindlePlugin: public QObject, public OvAbstractVideoDecoderPlugin
 {

@@ -450,6 +450,7 @@ TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
         EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + softwareDecoder);
         EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(small.mid(6), AV_CODEC_ID_H264, dectest::Threading()))
             << readPictures(pictures).size() << " pictures";
+        EXPECT_EQ(host->command(QStringLiteral("control lockOrderViolations")), QStringLiteral("control 0"));
     }
     {
         // The in-band change to 1920x1080 is refused on its IDR frame, which
@@ -468,6 +469,9 @@ TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
         EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + softwareDecoder);
         EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(large, AV_CODEC_ID_H264, dectest::Threading()))
             << readPictures(pictures).size() << " pictures";
+        // The switcher's mutex comes before the plug-in's: create and the
+        // questions from inside decode and setSpeed keep that order.
+        EXPECT_EQ(host->command(QStringLiteral("control lockOrderViolations")), QStringLiteral("control 0"));
     }
 }
 
