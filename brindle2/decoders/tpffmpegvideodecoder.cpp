@@ -10,6 +10,7 @@ extern "C" {
 #include <QtCore/QThread>
 #include <QtGui/QImage>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -41,8 +42,10 @@ constexpr int kMaxFlushPictures = 1024;
 constexpr int kMaxHeldPictures = 32;
 // first_mb_in_slice is a short Exp-Golomb number right behind the header.
 constexpr int kSliceHeaderBytes = 16;
-// Parameter sets kept for a new context; real ones take a few hundred bytes.
+// Parameter sets kept for a new context; real ones take a few hundred bytes,
+// and a stream has few of them.
 constexpr int kMaxKeptSetBytes = 16384;
+constexpr int kMaxKeptSets = 32;
 
 std::atomic<int> g_idealThreadCountForTest{0};
 
@@ -128,21 +131,6 @@ int firstSliceType(const quint8 *unit, const quint8 *end)
             return type;
     }
     return 0;
-}
-
-// The sequence parameter set at sps (the packet's first unit) and the
-// picture parameter sets of the packet, each behind a start code.
-QByteArray parameterSetsOf(const quint8 *sps, const quint8 *end)
-{
-    static const QByteArray startCode("\0\0\0\1", 4);
-    QByteArray sets;
-    for (const quint8 *unit = sps; unit < end && sets.size() < kMaxKeptSetBytes; unit = NALUnit::findNextNAL(unit, end)) {
-        if (unit != sps && (unit[0] & 0x1F) != nuPPS)
-            continue;
-        const quint8 *unitEnd = NALUnit::findNALWithStartCode(unit, end, true);
-        sets += startCode + QByteArray(reinterpret_cast<const char *>(unit), int(unitEnd - unit));
-    }
-    return sets;
 }
 
 // The largest frame of each H.264 level, in macroblocks.
@@ -263,11 +251,22 @@ struct TpFFmpegVideoDecoder::Private
 
     // From the last sound in-band sequence parameter set.
     StreamShape inBandShape;
-    // That set and the picture parameter sets of its packet: a new context
-    // starts from them, as libavcodec keeps them when it refuses a later
-    // set that looked sound to us, or meets a key frame without sets.
-    QByteArray keptSets;
     bool inBandShapeSeen = false;
+    // The shape of a sound set in a packet without pictures: whether it
+    // begins a new sequence tells the next packet with a picture.
+    StreamShape pendingShape;
+    bool shapePending = false;
+    // The in-band parameter sets the codec met, each behind a start code, in
+    // the order it met them, a set met again moved to the end: a new
+    // context meets them again before its first packet, so that it holds
+    // what the old one held. libavcodec refuses some sets that look sound
+    // here and keeps the earlier one of the id, takes some that do not, and
+    // a stream may send its sets once only; the new context so neither
+    // misses the sets nor takes one the old context had refused.
+    std::deque<QByteArray> keptSets;
+    int keptSetBytes = 0;
+    // The next packet sent starts with the kept sets.
+    bool replayKeptSets = false;
     bool watchInBandSize = false;
     // -1 not yet examined, 0 examined, 1 several slices per picture.
     int sliceStreamState = -1;
@@ -303,12 +302,13 @@ struct TpFFmpegVideoDecoder::Private
     bool nextPicture(bool fromCodec);
     bool dropFrame(const OvCompressedVideoData &frame);
     bool refuseOversizedPacket(const OvCompressedVideoData &frame);
-    // True when a sound in-band sequence parameter set changes what the
-    // decoder needs (the decoder must restart). *sets gets the parameter
-    // sets of a packet whose sequence parameter set is sound.
-    bool inBandShapeChanged(const OvCompressedVideoData &frame, QByteArray *sets);
-    // Hands the kept sets to a new context, which has no extradata.
-    void giveKeptSets();
+    // True when the packet begins a sequence whose sound in-band sequence
+    // parameter set changes what the decoder needs (the decoder must
+    // restart before it).
+    bool inBandShapeChanged(const OvCompressedVideoData &frame);
+    // Keeps the packet's parameter sets for a new context.
+    void keepParameterSets(const OvCompressedVideoData &frame);
+    void keepParameterSet(const QByteArray &set);
     bool decodeStillImage(const OvCompressedVideoData &frame);
 
     // Hands the picture just decoded (or the still image) out in *outFrame,
@@ -376,12 +376,20 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
 {
     // The host's packet is shared and const: the payload goes into a padded
     // buffer of our own, which libavcodec takes by reference.
-    const int size = int(frame.data.size());
+    const int prefix = replayKeptSets ? keptSetBytes : 0;
+    const int size = prefix + int(frame.data.size());
     AVBufferRef *buffer = av_buffer_alloc(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!buffer)
         return AVERROR(ENOMEM);
-    if (size > 0)
-        std::memcpy(buffer->data, frame.data.constData(), size_t(size));
+    uint8_t *to = buffer->data;
+    if (prefix > 0) {
+        for (const QByteArray &set: keptSets) {
+            std::memcpy(to, set.constData(), size_t(set.size()));
+            to += set.size();
+        }
+    }
+    if (frame.data.size() > 0)
+        std::memcpy(to, frame.data.constData(), size_t(frame.data.size()));
     std::memset(buffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     packet->buf = buffer;
     packet->data = buffer->data;
@@ -394,6 +402,8 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
     context->reordered_opaque = currentPacketNumber;
     const int result = avcodec_send_packet(context, packet);
     av_packet_unref(packet);
+    if (result != AVERROR(EAGAIN))
+        replayKeptSets = false;
     return result;
 }
 
@@ -489,13 +499,19 @@ void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, 
         freeHeldPictures();
         motion.clear();
     }
+    // libavcodec learns how far pictures are reordered as they come and
+    // never lowers it; a new context that learned it anew would drop the
+    // pictures that came out of order meanwhile.
+    const int reorderDepth = context ? context->has_b_frames : 0;
     freeContext();
     if (!codec && codecId != 0)
         codec = avcodec_find_decoder(ovCodecIdToAv(codecId));
     createContext();
+    if (context && keepPictures)
+        context->has_b_frames = std::max(context->has_b_frames, reorderDepth);
     chooseThreading(frame, multiThreaded);
     updateWatchFlag(multiThreaded);
-    giveKeptSets();
+    replayKeptSets = !keptSets.empty();
     openCodec();
     if (picture)
         av_frame_unref(picture);
@@ -503,15 +519,38 @@ void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, 
     ++restarts;
 }
 
-void TpFFmpegVideoDecoder::Private::giveKeptSets()
+void TpFFmpegVideoDecoder::Private::keepParameterSets(const OvCompressedVideoData &frame)
 {
-    if (!context || keptSets.isEmpty() || (context->extradata && context->extradata_size > 0))
-        return;
-    context->extradata = static_cast<uint8_t *>(av_mallocz(size_t(keptSets.size()) + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!context->extradata)
-        return;
-    std::memcpy(context->extradata, keptSets.constData(), size_t(keptSets.size()));
-    context->extradata_size = keptSets.size();
+    static const QByteArray startCode("\0\0\0\1", 4);
+    const auto *begin = reinterpret_cast<const quint8 *>(frame.data.constData());
+    const quint8 *end = begin + frame.data.size();
+    for (const quint8 *unit = NALUnit::findNextNAL(begin, end); unit < end; unit = NALUnit::findNextNAL(unit, end)) {
+        const int type = unit[0] & 0x1F;
+        if (type != nuSPS && type != nuPPS)
+            continue;
+        const quint8 *unitEnd = NALUnit::findNALWithStartCode(unit, end, true);
+        // One that does not fit is not kept at all.
+        if (unitEnd - unit + startCode.size() > kMaxKeptSetBytes)
+            continue;
+        keepParameterSet(startCode + QByteArray(reinterpret_cast<const char *>(unit), int(unitEnd - unit)));
+    }
+}
+
+void TpFFmpegVideoDecoder::Private::keepParameterSet(const QByteArray &set)
+{
+    const auto same = std::find(keptSets.begin(), keptSets.end(), set);
+    if (same != keptSets.end()) {
+        if (same + 1 == keptSets.end())
+            return;
+        keptSetBytes -= same->size();
+        keptSets.erase(same);
+    }
+    keptSets.push_back(set);
+    keptSetBytes += set.size();
+    while (keptSetBytes > kMaxKeptSetBytes || int(keptSets.size()) > kMaxKeptSets) {
+        keptSetBytes -= keptSets.front().size();
+        keptSets.pop_front();
+    }
 }
 
 bool TpFFmpegVideoDecoder::Private::refuseOversizedPacket(const OvCompressedVideoData &frame)
@@ -550,38 +589,50 @@ bool TpFFmpegVideoDecoder::Private::dropFrame(const OvCompressedVideoData &frame
         == FrameTypeDetector::BFrame;
 }
 
-bool TpFFmpegVideoDecoder::Private::inBandShapeChanged(const OvCompressedVideoData &frame, QByteArray *sets)
+bool TpFFmpegVideoDecoder::Private::inBandShapeChanged(const OvCompressedVideoData &frame)
 {
     const auto *begin = reinterpret_cast<const quint8 *>(frame.data.constData());
     const quint8 *end = begin + frame.data.size();
     const quint8 *unit = begin + (begin[2] == 1 ? 3 : 4);
     if ((unit[0] & 0x1F) == nuDelimiter)
         unit = NALUnit::findNextNAL(unit, end);
-    if (unit >= end || (unit[0] & 0x1F) != nuSPS)
-        return false;
     // A stream changes its sequence only at an IDR picture. A set that comes
     // with another picture is damaged, or libavcodec follows it itself
     // without losing its references; a new context would have none for
-    // this picture and those up to the next key frame.
-    const int slice = firstSliceType(unit, end);
-    if (slice != 0 && slice != nuSliceIDR)
-        return false;
-    SPSUnit sps;
-    // A damaged set tells nothing: libavcodec goes on with the set it has,
-    // and a restart would only throw the decoder's state away.
-    if (sps.decodeBuffer(unit, NALUnit::findNALWithStartCode(unit, end, true)) <= 0 || sps.deserialize() != 0
-        || !isSoundSps(sps))
-        return false;
+    // this picture and those up to the next key frame. A set in a packet of
+    // its own waits for the packet of the picture.
+    const int slice = unit < end ? firstSliceType(unit, end) : 0;
     StreamShape shape;
-    shape.width = sps.getWidth();
-    shape.height = sps.getHeight();
-    shape.chromaFormat = sps.chroma_format_idc;
-    shape.lumaDepth = sps.bitDepthLuma;
-    shape.chromaDepth = sps.bitDepthChroma;
+    bool sound = false;
+    if (unit < end && (unit[0] & 0x1F) == nuSPS) {
+        shapePending = false;
+        SPSUnit sps;
+        // A damaged set tells nothing: libavcodec goes on with the set it
+        // has, and a restart would only throw the decoder's state away.
+        sound = sps.decodeBuffer(unit, NALUnit::findNALWithStartCode(unit, end, true)) > 0 && sps.deserialize() == 0
+            && isSoundSps(sps);
+        if (sound) {
+            shape.width = sps.getWidth();
+            shape.height = sps.getHeight();
+            shape.chromaFormat = sps.chroma_format_idc;
+            shape.lumaDepth = sps.bitDepthLuma;
+            shape.chromaDepth = sps.bitDepthChroma;
+        }
+        if (sound && slice == 0) {
+            pendingShape = shape;
+            shapePending = true;
+            return false;
+        }
+    } else if (shapePending && slice != 0) {
+        shape = pendingShape;
+        sound = true;
+        shapePending = false;
+    }
+    if (!sound || slice != nuSliceIDR)
+        return false;
     const bool changed = inBandShapeSeen && shape != inBandShape;
     inBandShape = shape;
     inBandShapeSeen = true;
-    *sets = parameterSetsOf(unit, end);
     return changed;
 }
 
@@ -870,6 +921,11 @@ int TpFFmpegVideoDecoder::restartCountForTest() const
     return d->restarts;
 }
 
+int TpFFmpegVideoDecoder::keptParameterSetBytesForTest() const
+{
+    return d->keptSetBytes;
+}
+
 void TpFFmpegVideoDecoder::flushDecoder()
 {
     if (!d->codec || !d->context)
@@ -915,11 +971,9 @@ bool TpFFmpegVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> fr
     // The sets are followed whatever the threading, so that a restart
     // for a change of threading at a key frame without sets has them too.
     if (d->codecId == OV_CODEC_ID_H264 && d->context && frame->data.size() > 4 && hasAnnexBExtradata(d->context)) {
-        QByteArray sets;
-        if (d->inBandShapeChanged(*frame, &sets) && d->watchInBandSize)
+        if (d->inBandShapeChanged(*frame) && d->watchInBandSize)
             d->restart(frame.data(), m_multiThreaded, true);
-        if (!sets.isEmpty())
-            d->keptSets = sets;
+        d->keepParameterSets(*frame);
     }
 
     d->currentPacketNumber = d->nextPacketNumber++;

@@ -11,10 +11,12 @@ struct AVCodecContext;
 // Decodes compressed video in software with libavcodec. Threading (frame
 // or slice) is chosen from the stream's first frame; frames are dropped by
 // the decode mode; an H.264 stream whose in-band sequence parameter set is
-// sound and changes the picture size, chroma format or bit depth, at an IDR
-// picture or in a packet without pictures, restarts the decoder, and so does
-// a change of threading at a key frame: the pictures the old context still
-// holds come out first, a frame that failed among them not ending them.
+// sound and changes the picture size, chroma format or bit depth at an IDR
+// picture (a set in a packet of its own counts for the next picture)
+// restarts the decoder, and so does a change of threading at a key frame:
+// the pictures the old context still holds come out first, a frame that
+// failed among them not ending them, and the new context starts from the
+// parameter sets the old one met and the reordering depth it learned.
 // Each picture carries its own packet's time stamp and motion metadata;
 // frames the codec cannot decode and that are marked as still images go
 // through Qt's image reader. FFmpeg's messages go to the log
@@ -65,6 +67,8 @@ public:
     const AVCodecContext *codecContextForTest() const;
     // Restarts so far, resetDecoder's included.
     int restartCountForTest() const;
+    // The bytes of in-band parameter sets kept for a new context.
+    int keptParameterSetBytesForTest() const;
 
 private:
     struct Private;

@@ -27,9 +27,9 @@ bool DecoderStreamDescription::describeFirstFrame(QuickSyncVideoDecoder &decoder
     return true;
 }
 
-UsageWatcherLocker::UsageWatcherLocker(PluginUsageWatcher *watcher):
+UsageWatcherLocker::UsageWatcherLocker(PluginUsageWatcher *watcher, QString *failure):
     m_watcher(watcher),
-    m_locked(watcher && watcher->lock())
+    m_locked(watcher && watcher->lock(failure))
 {
 }
 

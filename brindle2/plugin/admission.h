@@ -22,11 +22,13 @@ public:
 };
 
 // Holds the usage watcher's cross-process lock for its lifetime, when it
-// could be taken. The watcher is not owned.
+// could be taken. The watcher is not owned. With failure the reason of a
+// lock that could not be taken goes there for the caller to tell
+// (PluginUsageWatcher::lock).
 class UsageWatcherLocker
 {
 public:
-    explicit UsageWatcherLocker(PluginUsageWatcher *watcher);
+    explicit UsageWatcherLocker(PluginUsageWatcher *watcher, QString *failure = nullptr);
     ~UsageWatcherLocker();
     UsageWatcherLocker(const UsageWatcherLocker &) = delete;
     UsageWatcherLocker &operator=(const UsageWatcherLocker &) = delete;

@@ -5,6 +5,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "foundation/ovrepeatedfailurelog.h"
 #include "plugin/admission.h"
 #include "plugin/hardwaredescriptions.h"
+#include "plugin/lockorder.h"
 #include "plugin/videodecoderswitcher.h"
 #include "quicksync/d3d9layer.h"
 #include "quicksync/mfxvideosessionex.h"
@@ -71,6 +73,37 @@ int adapterNumberOf(mfxIMPL implementation)
     }
 }
 
+// Records named in the line of a refusal, the largest shares first.
+constexpr int kMaxToldRecords = 8;
+
+qint64 shareOf(const UsageRecord &record, int resourceId)
+{
+    switch (resourceId) {
+    case DecoderResource::PixelsPerSecond: return qint64(record.pixelsPerSecond);
+    case DecoderResource::VideoMemoryUsage: return qint64(record.videoMemoryUsage);
+    default: return record.decoderCount;
+    }
+}
+
+// "id 2 (1 decoders, framePictureSize 35651584, fps 120, ...)" for each
+// record, the largest shares of the refused resource first.
+QString describeRecords(QVector<UsageRecord> records, int resourceId)
+{
+    std::stable_sort(records.begin(), records.end(), [resourceId](const UsageRecord &a, const UsageRecord &b) {
+        return shareOf(a, resourceId) > shareOf(b, resourceId);
+    });
+    QStringList told;
+    for (int i = 0; i < records.size() && i < kMaxToldRecords; ++i) {
+        const UsageRecord &r = records[i];
+        told << QStringLiteral("id %1 (%2 decoders, framePictureSize %3, fps %4, pixelsPerSecond %5, videoMemoryUsage %6)")
+                    .arg(QString::number(r.id), QString::number(r.decoderCount), QString::number(r.framePictureSize),
+                         QString::number(r.fps), QString::number(r.pixelsPerSecond), QString::number(r.videoMemoryUsage));
+    }
+    if (records.size() > kMaxToldRecords)
+        told << QStringLiteral("and %1 more records").arg(records.size() - kMaxToldRecords);
+    return told.join(QStringLiteral(", "));
+}
+
 // One device of the pool, with a reference on each object.
 struct DevicePoolEntry
 {
@@ -105,8 +138,18 @@ struct BrindlePlugin::Private
     OvRepeatedFailureLog initFailureLog{QStringLiteral("failed initialisations")};
     OvRepeatedFailureLog lockFailureLog{QStringLiteral("decoders refused")};
     OvRepeatedFailureLog readFailureLog{QStringLiteral("decoders refused")};
+    // The usage that other processes publish can fill the limits: any local
+    // user may write the table, so the refusals it makes are told with the
+    // records that make the sum.
+    OvRepeatedFailureLog tableRefusalLog{QStringLiteral("decoders refused")};
 
     void reportInitFailure(const QString &text) { initFailureLog.report(text, OV_LOG_ERROR); }
+    // The graphics memory the stream leaves, as resource 22 of the totals.
+    void addAvailableVideoMemory(const stree::AbstractResourceReader &stream, stree::ResourceContainer *totals);
+    // Tells a refusal that the records of other processes made (one that
+    // this process's own decoders would make too is not told). Caller holds
+    // the usage watcher's lock and has read the table.
+    void reportRefusalByOtherProcesses(const stree::AbstractResourceReader &stream, const UsageRefusal &refusal);
 };
 
 BrindlePlugin::BrindlePlugin():
@@ -145,7 +188,7 @@ void BrindlePlugin::initializeLog(OvLog *log)
 
 bool BrindlePlugin::initialize()
 {
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     if (!d->initialized)
         d->initialized = initializeHardware();
     return d->initialized;
@@ -158,7 +201,7 @@ QList<int> BrindlePlugin::supportedCodecTypes() const
 
 bool BrindlePlugin::isHardwareAccelerated() const
 {
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     if (!d->initialized)
         d->initialized = const_cast<BrindlePlugin *>(this)->initializeHardware();
     return d->hardware;
@@ -278,7 +321,7 @@ OvAbstractVideoDecoder *BrindlePlugin::create(int codecId, QSharedPointer<const 
                                               const QOpenGLContext *, int currentDecoderCount)
 {
     using namespace DecoderResource;
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     if (!d->initialized)
         d->initialized = initializeHardware();
     if (!d->hardware || codecId != kH264)
@@ -314,13 +357,15 @@ OvAbstractVideoDecoder *BrindlePlugin::create(int codecId, QSharedPointer<const 
         if (locker.locked() && d->usageWatcher->readExternalUsage())
             d->usageWatcher->updateUsageRecord();
     }
+    // The switcher's mutex comes before the plug-in's (lockorder.h).
+    lock.unlock();
     switcher->setDecoder(decoder.release());
     return switcher.release();
 }
 
 bool BrindlePlugin::isStreamSupported(const stree::AbstractResourceReader *streamParams)
 {
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     if (!d->initialized || !streamParams)
         return false;
     return isDecoderAllowed(*streamParams);
@@ -342,25 +387,61 @@ bool BrindlePlugin::isDecoderAllowed(const stree::AbstractResourceReader &stream
     const stree::MultiSourceResourceReader adapterOnwards(d->adapterDescription.get(), &streamThenProcessor);
     const stree::MultiSourceResourceReader chain(&local, &adapterOnwards);
 
-    UsageWatcherLocker locker(d->usageWatcher.get());
+    // The refusal tells its cause in its own line: the watcher does not
+    // write one of its own for it.
+    QString problem;
+    UsageWatcherLocker locker(d->usageWatcher.get(), &problem);
     if (!locker.locked()) {
-        d->lockFailureLog.report(QStringLiteral("BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder"),
-                                 OV_LOG_WARNING);
+        d->lockFailureLog.report(
+            QStringLiteral("BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder: %1").arg(problem),
+            OV_LOG_WARNING);
         return false;
     }
-    if (!d->usageWatcher->readExternalUsage()) {
-        d->readFailureLog.report(QStringLiteral("BrindlePlugin. Failed to read total usage. Cannot create decoder"),
+    if (!d->usageWatcher->readExternalUsage(&problem)) {
+        d->readFailureLog.report(QStringLiteral("BrindlePlugin. Failed to read total usage. Cannot create decoder: %1").arg(problem),
                                  OV_LOG_WARNING);
         return false;
     }
     stree::ResourceContainer totals = d->usageWatcher->currentTotalUsage();
-    if (!d->devicePool.empty()) {
-        quint64 used = 0;
-        stree::getAs<quint64>(chain, VideoMemoryUsage, used);
-        const quint64 available = d->devicePool.front().device->GetAvailableTextureMem();
-        totals.put(AvailableVideoMemory, QVariant::fromValue<quint64>(remainingVideoMemory(available, used)));
-    }
-    return d->usageCalculator->hasRoomForDecoder(chain, totals);
+    d->addAvailableVideoMemory(chain, &totals);
+    UsageRefusal refusal;
+    if (d->usageCalculator->hasRoomForDecoder(chain, totals, &refusal))
+        return true;
+    if (refusal.resourceId != 0)
+        d->reportRefusalByOtherProcesses(chain, refusal);
+    return false;
+}
+
+void BrindlePlugin::Private::addAvailableVideoMemory(const stree::AbstractResourceReader &stream, stree::ResourceContainer *totals)
+{
+    using namespace DecoderResource;
+    if (devicePool.empty())
+        return;
+    quint64 used = 0;
+    stree::getAs<quint64>(stream, VideoMemoryUsage, used);
+    const quint64 available = devicePool.front().device->GetAvailableTextureMem();
+    totals->put(AvailableVideoMemory, QVariant::fromValue<quint64>(remainingVideoMemory(available, used)));
+}
+
+void BrindlePlugin::Private::reportRefusalByOtherProcesses(const stree::AbstractResourceReader &stream, const UsageRefusal &refusal)
+{
+    // Only a refusal that this process's own decoders would not make.
+    stree::ResourceContainer own = usageWatcher->currentTotalUsage(PluginUsageWatcher::ThisProcessOnly);
+    addAvailableVideoMemory(stream, &own);
+    if (!usageCalculator->hasRoomForDecoder(stream, own))
+        return;
+    qint64 ownShare = 0;
+    qint64 streamShare = 0;
+    stree::getAs<qint64>(own, refusal.resourceId, ownShare);
+    stree::getAs<qint64>(stream, refusal.resourceId, streamShare);
+    tableRefusalLog.report(
+        QStringLiteral("BrindlePlugin. Cannot create decoder: %1 %2 reaches its limit %3, of which %4 this process's decoders, "
+                       "%5 the new stream and %6 the records of other processes: %7")
+            .arg(nameTable.findResourceById(refusal.resourceId).name, QString::number(refusal.sum),
+                 QString::number(refusal.limit), QString::number(ownShare), QString::number(streamShare),
+                 QString::number(refusal.sum - ownShare - streamShare),
+                 describeRecords(usageWatcher->otherLiveRecords(), refusal.resourceId)),
+        OV_LOG_WARNING);
 }
 
 void BrindlePlugin::setUsageKeyForTest(const QString &key)
@@ -376,6 +457,6 @@ void BrindlePlugin::advanceReportClockForTest(int ms)
 
 quint32 BrindlePlugin::usageRecordIdForTest() const
 {
-    QMutexLocker lock(&d->mutex);
+    PluginMutexLocker lock(&d->mutex);
     return d->usageWatcher ? d->usageWatcher->ownRecordIdForTest() : 0;
 }

@@ -19,8 +19,11 @@
 //
 // Threads: any thread may call any operation once the host has initialised
 // it; create, isStreamSupported and every initialisation serialise on the
-// plug-in's mutex (lock order: that mutex, then the usage watcher's
-// cross-process lock). The decoders it hands out are owned by the caller,
+// plug-in's mutex. Lock order: a decoder switcher's mutex (its decoder asks
+// isStreamSupported from inside the switcher's decode and setSpeed), then
+// the plug-in's mutex, then the usage watcher's cross-process lock; create
+// hands the new switcher its decoder after it released its own mutex
+// (plugin/lockorder.h). The decoders it hands out are owned by the caller,
 // refer to the plug-in and must be deleted before it.
 class BrindlePlugin: public QObject, public OvAbstractVideoDecoderPlugin
 {
@@ -51,8 +54,10 @@ public:
     // A switcher over a new hardware decoder for an admitted H.264 stream,
     // or null (the host then decodes in software). glContext is not used.
     // Without the machine-wide usage (its lock or its table cannot be had)
-    // no decoder is admitted; the reason is written as for a failed
-    // initialisation.
+    // no decoder is admitted; each refusal's line names its cause (the path
+    // and what is there), written as for a failed initialisation. A decoder
+    // that the records of other processes leave no room for is told the
+    // same way, with the sum that reached its limit and those records.
     OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData> firstFrame,
                                    const QOpenGLContext *glContext, int currentDecoderCount) override;
     // Whether one more decoder of the described stream fits on the machine;

@@ -2,6 +2,7 @@
 
 #include "decoders/tpffmpegvideodecoder.h"
 #include "media/ovdecodedframe.h"
+#include "plugin/lockorder.h"
 #include "resource/ovabstractmediadata.h"
 
 namespace {
@@ -35,7 +36,7 @@ VideoDecoderSwitcher::~VideoDecoderSwitcher() = default;
 
 void VideoDecoderSwitcher::setDecoder(OvAbstractVideoDecoder *decoder)
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     if (decoder == m_decoder.get())
         return;
     m_decoder.reset(decoder);
@@ -53,7 +54,7 @@ bool VideoDecoderSwitcher::switchAtKeyFrame(const QSharedPointer<const OvCompres
 
 bool VideoDecoderSwitcher::decode(QSharedPointer<const OvCompressedVideoData> frame, QSharedPointer<OvDecodedFrame> *outFrame)
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     switchAtKeyFrame(frame);
     if (!m_decoder)
         return false;
@@ -80,95 +81,95 @@ int VideoDecoderSwitcher::streamParamsChanged(OvAbstractVideoDecoder *, const st
 
 void VideoDecoderSwitcher::setSpeed(float speed)
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     if (m_decoder)
         m_decoder->setSpeed(speed);
 }
 
 int VideoDecoderSwitcher::getPixelFormat() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder ? m_decoder->getPixelFormat() : OvAbstractVideoDecoder::getPixelFormat();
 }
 
 int VideoDecoderSwitcher::targetMemoryType() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder ? m_decoder->targetMemoryType() : SystemMemory;
 }
 
 void VideoDecoderSwitcher::setDecodeMode(int mode)
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     if (m_decoder)
         m_decoder->setDecodeMode(mode);
 }
 
 void VideoDecoderSwitcher::setMultiThreaded(bool value)
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     if (m_decoder)
         m_decoder->setMultiThreaded(value);
 }
 
 bool VideoDecoderSwitcher::isMultiThreaded() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder && m_decoder->isMultiThreaded();
 }
 
 bool VideoDecoderSwitcher::isHardwareAccelerationEnabled() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder && m_decoder->isHardwareAccelerationEnabled();
 }
 
 int VideoDecoderSwitcher::getWidth() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder ? m_decoder->getWidth() : 0;
 }
 
 int VideoDecoderSwitcher::getHeight() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder ? m_decoder->getHeight() : 0;
 }
 
 QSize VideoDecoderSwitcher::getOriginalPictureSize() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder ? m_decoder->getOriginalPictureSize() : QSize();
 }
 
 double VideoDecoderSwitcher::getSampleAspectRatio() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder ? m_decoder->getSampleAspectRatio() : 1.0;
 }
 
 const AVFrame *VideoDecoderSwitcher::lastFrame() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder ? m_decoder->lastFrame() : nullptr;
 }
 
 void VideoDecoderSwitcher::resetDecoder(QSharedPointer<const OvCompressedVideoData> frame)
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     if (m_decoder)
         m_decoder->resetDecoder(std::move(frame));
 }
 
 void VideoDecoderSwitcher::setOutPictureSize(const QSize &size)
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     if (m_decoder)
         m_decoder->setOutPictureSize(size);
 }
 
 unsigned int VideoDecoderSwitcher::getDecoderCaps() const
 {
-    QMutexLocker lock(&m_mutex);
+    SwitcherMutexLocker lock(&m_mutex);
     return m_decoder ? m_decoder->getDecoderCaps() : 0;
 }

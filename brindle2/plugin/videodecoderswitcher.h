@@ -18,7 +18,10 @@ struct OvCompressedVideoData;
 // Threads: every operation takes the switcher's mutex, since a switch inside
 // decode deletes the decoder the others forward to; streamParamsChanged
 // takes none, as the current decoder calls it from inside decode or
-// setSpeed. The plug-in is not owned and must outlive the switcher.
+// setSpeed, and it asks the plug-in there: the switcher's mutex comes before
+// the plug-in's (plugin/lockorder.h), so no caller may hold the plug-in's
+// mutex while it calls the switcher. The plug-in is not owned and must
+// outlive the switcher.
 class VideoDecoderSwitcher: public OvAbstractVideoDecoder, public AbstractDecoderEventReceiver
 {
 public:

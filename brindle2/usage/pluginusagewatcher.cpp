@@ -52,6 +52,9 @@ struct PluginUsageWatcher::Private
     std::atomic<bool> lockFileReported{false};
     // A table that cannot be read fails every admission and every round.
     OvRepeatedFailureLog readFailureLog{QStringLiteral("failed reads")};
+    // Why there is no region ("the usage table <path> is a FIFO"); set up
+    // by the constructor.
+    QString regionProblem;
     // ownRecordId, table and the region's file and content: under the
     // named mutex.
     quint32 ownRecordId = 0;
@@ -92,22 +95,25 @@ struct PluginUsageWatcher::Private
     void followReplacedRegion();
     // The region's bytes, at most kRegionSize.
     bool readRegion(QByteArray *bytes);
-    // Whether the open region file wants setting up: one made now, or one
-    // that holds no header yet (made by a process that did not get to write
-    // it).
-    bool holdsNoTable(bool created) const;
-    // Gives a new region file its size and an empty table (lastId 1).
+    // Gives a region file this process made its size and an empty table
+    // (lastId 1). A region that exists is never set up again, however
+    // short: its maker sets it up under the lock, and one cut short since
+    // is damaged like one whose table does not parse.
     bool initialiseRegion();
     bool writeBytes(const char *bytes, qint64 size);
-    void reportLockFile(int error);
+    // "the lock file <path> is a FIFO", after a failure with error.
+    QString lockFileProblem(int error) const;
+    QString regionPathText() const { return QFile::decodeName(regionPath); }
 };
 
-void PluginUsageWatcher::Private::reportLockFile(int error)
+QString PluginUsageWatcher::Private::lockFileProblem(int error) const
 {
-    if (lockFileReported.exchange(true) || !logActive(OV_LOG_WARNING))
-        return;
-    logLine(OV_LOG_WARNING, QStringLiteral("PluginUsageWatcher. Failed to open the lock file %1. %2")
-                                .arg(namedMutex.filePath(), usageFileErrorText(error)));
+    if (error == ETIMEDOUT) {
+        return QStringLiteral("the lock file %1 is held elsewhere for more than %2 ms")
+            .arg(namedMutex.filePath(), QString::number(NamedMutex::kDefaultTimeoutMs));
+    }
+    return QStringLiteral("the lock file %1 %2")
+        .arg(namedMutex.filePath(), usageFileProblem(QFile::encodeName(namedMutex.filePath()), error));
 }
 
 bool PluginUsageWatcher::Private::writeBytes(const char *bytes, qint64 size)
@@ -135,12 +141,6 @@ bool PluginUsageWatcher::Private::initialiseRegion()
         && writeBytes(reinterpret_cast<const char *>(header), sizeof(header));
 }
 
-bool PluginUsageWatcher::Private::holdsNoTable(bool created) const
-{
-    struct stat st;
-    return created || (::fstat(regionFd, &st) == 0 && st.st_size < UsageTable::kHeaderSize);
-}
-
 qint64 PluginUsageWatcher::Private::regionSize() const
 {
     struct stat st;
@@ -159,7 +159,7 @@ void PluginUsageWatcher::Private::followReplacedRegion()
         return;
     ::close(regionFd);
     regionFd = fd;
-    if (holdsNoTable(created))
+    if (created)
         initialiseRegion();
 }
 
@@ -227,33 +227,32 @@ bool PluginUsageWatcher::Private::writeTable()
 
 void PluginUsageWatcher::Private::setUpRegion()
 {
+    // What keeps the region from being shared is told with the decoders it
+    // refuses, once the plug-in asks (or by readExternalUsage): here it
+    // would be a second line for the same cause.
     regionPath = QFile::encodeName(usageFilePath(key + QLatin1String("_shared")));
     bool created = false;
     regionFd = openUsageFile(regionPath, O_RDWR, &created);
     if (regionFd < 0) {
         const int error = errno;
-        if (logActive(OV_LOG_WARNING)) {
-            logLine(OV_LOG_WARNING,
-                QStringLiteral("Failed to create shared memory with key %1. %2").arg(key, usageFileErrorText(error)));
-        }
-        return;
-    }
-    if (holdsNoTable(created)) {
+        regionProblem = QStringLiteral("the usage table %1 %2").arg(regionPathText(), usageFileProblem(regionPath, error));
+    } else if (created) {
         if (!initialiseRegion()) {
-            if (logActive(OV_LOG_WARNING)) {
-                logLine(OV_LOG_WARNING, QStringLiteral("Failed to create shared memory with key %1. %2")
-                                            .arg(key, QString::fromLocal8Bit(std::strerror(errno))));
-            }
+            const int error = errno;
+            regionProblem = QStringLiteral("the usage table %1 cannot be set up: %2")
+                                .arg(regionPathText(), QString::fromLocal8Bit(std::strerror(error)));
             ::close(regionFd);
             regionFd = -1;
-            return;
+        } else {
+            if (logActive(OV_LOG_DEBUG)) {
+                logLine(OV_LOG_DEBUG,
+                    QStringLiteral("PluginUsageWatcher. Successfully created usage data shared memory region. Initializing..."));
+            }
+            table.lastId = 1;
         }
-        if (logActive(OV_LOG_DEBUG)) {
-            logLine(OV_LOG_DEBUG,
-                QStringLiteral("PluginUsageWatcher. Successfully created usage data shared memory region. Initializing..."));
-        }
-        table.lastId = 1;
     }
+    if (!regionProblem.isEmpty() && logActive(OV_LOG_DEBUG))
+        logLine(OV_LOG_DEBUG, QStringLiteral("Failed to create shared memory with key %1. %2").arg(key, regionProblem));
 }
 
 PluginUsageWatcher::PluginUsageWatcher(const QString &key): d(new Private(key))
@@ -261,8 +260,10 @@ PluginUsageWatcher::PluginUsageWatcher(const QString &key): d(new Private(key))
     // Held over the set-up so that of two processes starting together only
     // one initialises the region; without it the set-up goes on regardless.
     NamedMutexLocker guard(&d->namedMutex);
-    if (!d->namedMutex.isValid())
-        d->reportLockFile(d->namedMutex.lastError());
+    if (!d->namedMutex.isValid() && logActive(OV_LOG_DEBUG)) {
+        logLine(OV_LOG_DEBUG, QStringLiteral("PluginUsageWatcher. Failed to open the lock file: %1")
+                                  .arg(d->lockFileProblem(d->namedMutex.lastError())));
+    }
     d->setUpRegion();
     if (!d->isAttached())
         return;
@@ -310,7 +311,7 @@ void PluginUsageWatcher::run()
     }
 }
 
-bool PluginUsageWatcher::lock()
+bool PluginUsageWatcher::lock(QString *failure)
 {
     if (d->namedMutex.lock()) {
         d->locked = true;
@@ -318,14 +319,20 @@ bool PluginUsageWatcher::lock()
         return true;
     }
     const int error = d->namedMutex.lastError();
+    if (failure) {
+        *failure = d->lockFileProblem(error);
+        return false;
+    }
     if (!d->namedMutex.isValid() || isRefusedUsageFile(error)) {
-        d->reportLockFile(error);
+        if (!d->lockFileReported.exchange(true) && logActive(OV_LOG_WARNING)) {
+            logLine(OV_LOG_WARNING,
+                QStringLiteral("PluginUsageWatcher. Failed to open the lock file: %1").arg(d->lockFileProblem(error)));
+        }
         return false;
     }
     if (logActive(OV_LOG_ERROR)) {
         logLine(OV_LOG_ERROR, QStringLiteral("PluginUsageWatcher. Failed to lock semaphore. id %1. error: %2")
-                                  .arg(d->key)
-                                  .arg(d->namedMutex.lastError()));
+                                  .arg(d->key, QString::number(error)));
     }
     return false;
 }
@@ -344,15 +351,28 @@ bool PluginUsageWatcher::unlock()
     return false;
 }
 
-bool PluginUsageWatcher::readExternalUsage()
+bool PluginUsageWatcher::readExternalUsage(QString *failure)
 {
     d->table.records.clear();
     QByteArray bytes;
-    const bool read = d->readRegion(&bytes);
-    const uchar *data = read ? reinterpret_cast<const uchar *>(bytes.constData()) : nullptr;
-    if (!parseUsageTable(data, bytes.size(), d->now(), &d->table)) {
-        d->readFailureLog.report(QStringLiteral("PluginUsageWatcher. Failed to deserialize usage data from shared memory region"),
-                                 OV_LOG_WARNING);
+    if (!d->readRegion(&bytes)) {
+        // Nothing was read: the reason is what keeps the region away.
+        const QString problem = d->regionProblem.isEmpty()
+            ? QStringLiteral("the usage table %1 cannot be read").arg(d->regionPathText())
+            : d->regionProblem;
+        if (failure)
+            *failure = problem;
+        else
+            d->readFailureLog.report(QStringLiteral("PluginUsageWatcher. Failed to read usage data: %1").arg(problem), OV_LOG_WARNING);
+        return false;
+    }
+    if (!parseUsageTable(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size(), d->now(), &d->table)) {
+        if (failure) {
+            *failure = QStringLiteral("the usage table %1 does not parse").arg(d->regionPathText());
+        } else {
+            d->readFailureLog.report(
+                QStringLiteral("PluginUsageWatcher. Failed to deserialize usage data from shared memory region"), OV_LOG_WARNING);
+        }
         return false;
     }
     if (logActive(OV_LOG_DEBUG2))
@@ -388,7 +408,18 @@ bool PluginUsageWatcher::updateUsageRecord()
     return d->writeTable();
 }
 
-stree::ResourceContainer PluginUsageWatcher::currentTotalUsage()
+QVector<UsageRecord> PluginUsageWatcher::otherLiveRecords() const
+{
+    const qint64 now = d->now();
+    QVector<UsageRecord> others;
+    for (const UsageRecord &r: d->table.records) {
+        if (quint32(r.id) != d->ownRecordId && UsageTable::isLive(r, now))
+            others.append(r);
+    }
+    return others;
+}
+
+stree::ResourceContainer PluginUsageWatcher::currentTotalUsage(UsageScope scope)
 {
     using namespace DecoderResource;
     QMutexLocker guard(&d->mutex);
@@ -401,7 +432,7 @@ stree::ResourceContainer PluginUsageWatcher::currentTotalUsage()
     quint32 count = quint32(own.decoderCount);
     // This process's part comes from its live decoders, never from its record.
     for (const UsageRecord &r: d->table.records) {
-        if (quint32(r.id) == d->ownRecordId || !UsageTable::isLive(r, now))
+        if (scope == ThisProcessOnly || quint32(r.id) == d->ownRecordId || !UsageTable::isLive(r, now))
             continue;
         size += r.framePictureSize;
         fps += r.fps;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "stree/resources.h"
+#include "usagetable.h"
 
 // Shares the decoder usage of this process with every other process on the
 // machine that uses the same key, whichever local user runs it. Each process
@@ -31,21 +32,35 @@ public:
 
     QString key() const;
 
-    // Takes the named mutex, waiting at most 1000 ms. False (logged) when it
-    // cannot be taken; the caller must then not touch the table.
-    bool lock();
+    // Takes the named mutex, waiting at most 1000 ms. False when it cannot
+    // be taken; the caller must then not touch the table. With failure the
+    // reason goes there for the caller to tell ("the lock file <path> is a
+    // FIFO"), else it is logged: a lock file that cannot be used once until
+    // a lock succeeds, any other failure every time.
+    bool lock(QString *failure = nullptr);
     bool unlock();
 
-    // Re-reads the table from the region. Precondition: the named mutex is held.
-    bool readExternalUsage();
+    // Re-reads the table from the region. Precondition: the named mutex is
+    // held. False when there is no region or its table does not parse; with
+    // failure the reason goes there ("the usage table <path> is a FIFO"),
+    // else it is logged once, then once a minute with the count.
+    bool readExternalUsage(QString *failure = nullptr);
     // Publishes this process's record, choosing its id on first use.
     // Precondition: the named mutex is held and readExternalUsage was called
     // within the same hold.
     bool updateUsageRecord();
+    enum UsageScope
+    {
+        MachineWide,
+        ThisProcessOnly
+    };
     // The machine-wide totals: this process's live decoders plus the other
-    // live records, as resources 17, 18, 20, 21 and 23. Precondition as for
-    // updateUsageRecord.
-    stree::ResourceContainer currentTotalUsage();
+    // live records, as resources 17, 18, 20, 21 and 23; with ThisProcessOnly
+    // the live decoders alone. Precondition as for updateUsageRecord.
+    stree::ResourceContainer currentTotalUsage(UsageScope scope = MachineWide);
+    // The other processes' live records that currentTotalUsage counts.
+    // Precondition as for updateUsageRecord.
+    QVector<UsageRecord> otherLiveRecords() const;
 
     // The number of registered decoders of this process.
     quint64 currentSessionCount() const;

@@ -32,13 +32,22 @@ bool sumAs(const stree::AbstractResourceReader &totals, const stree::AbstractRes
 }
 
 // The limit the tree set for id, compared with the summed value: true when
-// the sum reaches it. A limit or sum that is missing never refuses.
+// the sum reaches it, *refusal (may be null) then telling both. A limit or
+// sum that is missing never refuses.
 template <class T>
-bool reachesLimit(const stree::ResourceContainer &limits, const stree::AbstractResourceReader &sum, int id)
+bool reachesLimit(const stree::ResourceContainer &limits, const stree::AbstractResourceReader &sum, int id,
+    UsageRefusal *refusal)
 {
     T limit = T();
     T value = T();
-    return stree::getAs(limits, id, limit) && stree::getAs(sum, id, value) && value >= limit;
+    if (!stree::getAs(limits, id, limit) || !stree::getAs(sum, id, value) || value < limit)
+        return false;
+    if (refusal) {
+        refusal->resourceId = id;
+        refusal->sum = qint64(value);
+        refusal->limit = qint64(limit);
+    }
+    return true;
 }
 
 } // namespace
@@ -111,7 +120,15 @@ bool PredefinedUsageCalculator::hasTree() const
 bool PredefinedUsageCalculator::hasRoomForDecoder(
     const stree::AbstractResourceReader &newStream, const stree::AbstractResourceReader &totals) const
 {
+    return hasRoomForDecoder(newStream, totals, nullptr);
+}
+
+bool PredefinedUsageCalculator::hasRoomForDecoder(const stree::AbstractResourceReader &newStream,
+    const stree::AbstractResourceReader &totals, UsageRefusal *refusal) const
+{
     using namespace DecoderResource;
+    if (refusal)
+        *refusal = UsageRefusal();
     const MediaStreamParameterSumContainer sum(d->table, totals, newStream);
     stree::ResourceContainer limits;
     {
@@ -120,11 +137,11 @@ bool PredefinedUsageCalculator::hasRoomForDecoder(
             return false;
         d->root->get(sum, limits);
     }
-    if (reachesLimit<qlonglong>(limits, sum, PixelsPerSecond))
+    if (reachesLimit<qlonglong>(limits, sum, PixelsPerSecond, refusal))
         return false;
-    if (reachesLimit<qlonglong>(limits, sum, VideoMemoryUsage))
+    if (reachesLimit<qlonglong>(limits, sum, VideoMemoryUsage, refusal))
         return false;
-    if (reachesLimit<int>(limits, sum, SimultaneousStreamCount))
+    if (reachesLimit<int>(limits, sum, SimultaneousStreamCount, refusal))
         return false;
     return true;
 }

@@ -9,6 +9,16 @@
 
 class PluginUsageWatcher;
 
+// The limit that refused a decoder: the resource (20, 21 or 23), the sum of
+// the totals and the new stream, and the limit it reached. Resource 0 when
+// no limit refused (there was room, or no tree to decide).
+struct UsageRefusal
+{
+    int resourceId = 0;
+    qint64 sum = 0;
+    qint64 limit = 0;
+};
+
 // Decides whether one more hardware decoder fits on the machine.
 class AbstractVideoDecoderUsageCalculator
 {
@@ -37,6 +47,9 @@ public:
 
     bool hasRoomForDecoder(
         const stree::AbstractResourceReader &newStream, const stree::AbstractResourceReader &totals) const override;
+    // The same decision; *refusal (may be null) gets the limit that refused.
+    bool hasRoomForDecoder(const stree::AbstractResourceReader &newStream, const stree::AbstractResourceReader &totals,
+        UsageRefusal *refusal) const;
 
     // Whether the file gave a tree.
     bool hasTree() const;

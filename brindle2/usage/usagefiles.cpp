@@ -119,13 +119,26 @@ bool isRefusedUsageFile(int error)
     return error == EPERM || error == ELOOP;
 }
 
-QString usageFileErrorText(int error)
+QString usageFileProblem(const QByteArray &path, int error)
 {
-    if (error == EPERM)
-        return QStringLiteral("not a regular file of one name");
-    if (error == ELOOP)
-        return QStringLiteral("a symbolic link");
-    return QString::fromLocal8Bit(std::strerror(error));
+    struct stat st;
+    if (::lstat(path.constData(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return QStringLiteral("is a symbolic link");
+        if (S_ISFIFO(st.st_mode))
+            return QStringLiteral("is a FIFO");
+        if (S_ISDIR(st.st_mode))
+            return QStringLiteral("is a directory");
+        if (S_ISCHR(st.st_mode))
+            return QStringLiteral("is a character device");
+        if (S_ISBLK(st.st_mode))
+            return QStringLiteral("is a block device");
+        if (S_ISSOCK(st.st_mode))
+            return QStringLiteral("is a socket");
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+            return QStringLiteral("is a file of %1 names").arg(qulonglong(st.st_nlink));
+    }
+    return QStringLiteral("cannot be opened: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
 }
 
 bool isUsageFileAtPath(int fd, const QByteArray &path)

@@ -29,8 +29,11 @@ int openUsageFile(const QByteArray &path, int access, bool *created);
 // Whether openUsageFile's errno tells of a file it refused (a link, a FIFO,
 // a device, a second name), rather than of a failure of the system.
 bool isRefusedUsageFile(int error);
-// The reason of openUsageFile's errno for the log.
-QString usageFileErrorText(int error);
+// What keeps the file at path from being used, for the log, after
+// openUsageFile failed with error: what is there when it is no regular file
+// of one name ("is a FIFO", "is a symbolic link", "is a file of 2 names",
+// ...), else the system's reason ("cannot be opened: Permission denied").
+QString usageFileProblem(const QByteArray &path, int error);
 // Whether the descriptor still is the file at the path: a file removed or
 // replaced meanwhile is shared with nobody any more.
 bool isUsageFileAtPath(int fd, const QByteArray &path);

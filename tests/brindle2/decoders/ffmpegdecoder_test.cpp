@@ -5,15 +5,18 @@ extern "C" {
 }
 
 #include <QtCore/QBuffer>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "decoder_testsupport.h"
 #include "../media/media_bitbuilder.h"
@@ -590,6 +593,48 @@ TEST_F(SoftwareDecoderTest, ThreadingChangeWaitsForAKeyFrameAndLosesNoPicture)
     }
 }
 
+// A unit typed as a picture parameter set may be as large as the packet;
+// what is kept for a new context stays small, and a set that does not fit
+// is left out while the sound ones are kept.
+TEST_F(SoftwareDecoderTest, KeptParameterSetsStayWithinTheirCap)
+{
+    QList<Unit> units = baseline();
+    const QByteArray startCode("\0\0\0\1", 4);
+    const QByteArray oversized = startCode + QByteArray(1, char(0x68)) + QByteArray(1 << 20, char(0xFF));
+    for (Unit &unit: units) {
+        QByteArray bytes;
+        for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes)) {
+            // The first key frame's sets and an oversized set between them;
+            // the later key frames without sets, so that the restart below
+            // needs the kept ones.
+            if (unit.index > 0 && (nal.type() == nuSPS || nal.type() == nuPPS))
+                continue;
+            if (unit.index == 0 && nal.type() == nuPPS)
+                bytes += oversized;
+            bytes += startCode + nal.bytes;
+        }
+        unit.bytes = bytes;
+    }
+    ASSERT_TRUE(units[5].key);
+    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kOneThread);
+    ASSERT_EQ(expected.size(), units.size());
+
+    DecoderPtr decoder = decoderFor(units, true);
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    QList<Picture> pictures;
+    for (const Unit &unit: units) {
+        if (unit.index == 1)
+            decoder->setMultiThreaded(false);
+        if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out))
+            pictures << pictureOf(*out);
+    }
+    pictures += drain(*decoder);
+    EXPECT_EQ(decoder->restartCountForTest(), 1);
+    EXPECT_GT(decoder->keptParameterSetBytesForTest(), 0);
+    EXPECT_LE(decoder->keptParameterSetBytesForTest(), 16384);
+    EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures of " << expected.size();
+}
+
 TEST_F(SoftwareDecoderTest, FlushDiscardsDelayedPictures)
 {
     const QList<Unit> units = baseline();
@@ -678,7 +723,102 @@ QByteArray rewrittenSps(const RepeatedSets &sets, const QMap<QString, quint32> &
     return QByteArray("\0\0\0\1", 4) + QByteArray(reinterpret_cast<const char *>(escaped), size);
 }
 
-TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
+// The stream with the bits of its sequence parameter sets (behind their
+// header bytes) flipped at random at the rate given, the same way for a
+// seed.
+QByteArray withFlippedSpsBits(const QByteArray &stream, quint32 seed, double rate)
+{
+    std::mt19937 random(seed);
+    std::bernoulli_distribution flip(rate);
+    QByteArray damaged = stream;
+    for (const mediatest::Unit &unit: mediatest::splitAnnexB(stream)) {
+        if (unit.type() != nuSPS)
+            continue;
+        for (int i = 1; i < unit.bytes.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (flip(random))
+                    damaged[unit.offset + i] = char(damaged[unit.offset + i] ^ (1 << bit));
+            }
+        }
+    }
+    return damaged;
+}
+
+// The parameter sets of each unit in a packet of their own before it, as
+// hosts that take the stream from RTP hand them.
+QList<Unit> setsApart(const QList<Unit> &units)
+{
+    const QByteArray startCode("\0\0\0\1", 4);
+    QList<Unit> apart;
+    for (const Unit &unit: units) {
+        Unit sets;
+        Unit rest = unit;
+        rest.bytes.clear();
+        for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes))
+            (nal.type() == nuSPS || nal.type() == nuPPS ? sets : rest).bytes += startCode + nal.bytes;
+        if (!sets.bytes.isEmpty()) {
+            sets.index = apart.size();
+            apart << sets;
+        }
+        rest.index = apart.size();
+        apart << rest;
+    }
+    return apart;
+}
+
+QByteArray digestOf(const Picture &picture)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (const QByteArray &plane: picture.planes)
+        hash.addData(plane);
+    return hash.result();
+}
+
+// With frame threads the decoder restarts where a damaged sequence
+// parameter set looks like a sound one of another size at an IDR picture.
+// libavcodec takes some such sets and refuses others (keeping the one it
+// had), and learns how far pictures are reordered as they come: the new
+// context must neither miss a set nor take one that the old context had
+// refused, nor learn the reordering anew. Every intact picture that one
+// thread of libavcodec hands out on the same packets comes out, whether the
+// sets come with the pictures or apart. (Damaged pictures differ between
+// threadings in libavcodec itself, frame threads giving fewer.)
+TEST_F(SoftwareDecoderTest, FrameThreadsLoseNoIntactPictureOfStreamsWithDamagedSets)
+{
+    const mediatest::Stream clean =
+        x264(QStringLiteral("dec-high-gop10"), QStringLiteral("testsrc2=size=320x240:rate=25"),
+             {"-frames:v", "300", "-profile:v", "high", "-x264-params", "keyint=10:min-keyint=10:scenecut=0:bframes=3:cabac=1:8x8dct=1"});
+    QSet<QByteArray> intact;
+    for (const Picture &picture: referenceDecode(split(clean.bytes, AV_CODEC_ID_H264), AV_CODEC_ID_H264, kOneThread))
+        intact.insert(digestOf(picture));
+    ASSERT_EQ(intact.size(), 300);
+    int restarts = 0;
+    for (const bool apart: {false, true}) {
+        for (quint32 seed = 137; seed <= 148; ++seed) {
+            QList<Unit> units = split(withFlippedSpsBits(clean.bytes, seed, 1e-2), AV_CODEC_ID_H264);
+            if (apart)
+                units = setsApart(units);
+            DecoderPtr decoder = decoderFor(units, true);
+            const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
+            restarts += decoder->restartCountForTest();
+            QList<qint64> lost;
+            for (const Picture &picture: referenceDecode(units, AV_CODEC_ID_H264, kOneThread)) {
+                if (intact.contains(digestOf(picture)) && !pictures.contains(picture))
+                    lost << (picture.timestamp - units.value(0).timestamp()) / 40000;
+            }
+            EXPECT_TRUE(lost.isEmpty()) << "seed " << seed << (apart ? ", sets apart" : "") << ": the pictures of packets "
+                                        << ::testing::PrintToString(std::vector<qint64>(lost.begin(), lost.end()))
+                                        << " are lost";
+        }
+    }
+    EXPECT_GT(restarts, 0) << "no damaged set restarted the decoder";
+}
+
+// Damaged sets between key frames, with the pictures or in packets of
+// their own: the pictures are libavcodec's, as a new context would have no
+// references for them. (At an IDR picture a new context loses nothing, so
+// a host cannot tell there whether the decoder restarted.)
+TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsBetweenKeyFramesLoseNoPicture)
 {
     const RepeatedSets sets = repeatedSets();
     ASSERT_EQ(sets.units.size(), 20);
@@ -691,34 +831,30 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
     highPredictive[5] = char(244);
     // Each set tells another size or shape. libavcodec refuses those marked
     // so and goes on with the stream's own set; it takes the others (and
-    // then decodes little, or nothing changes for it): so does the decoder,
-    // without a restart of its own. Only a sound set of another size at an
-    // IDR picture would begin a new sequence there (and restart it).
+    // then decodes little, or nothing changes for it).
     struct Case
     {
         const char *what;
         QByteArray sps;
         bool refusedByLibavcodec;
-        bool restartsAtAnIdr;
     };
     const Case cases[] = {
-        {"set id 40", rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}), true, false},
-        {"chroma format 4", rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}), true, false},
-        {"POC type 3", rewrittenSps(sets, {{"pic_order_cnt_type", 3}, {"pic_width_in_mbs_minus1", 21}}), true, false},
+        {"set id 40", rewrittenSps(sets, {{"seq_parameter_set_id", 40}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"chroma format 4", rewrittenSps(sets, {{"chroma_format_idc", 4}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"POC type 3", rewrittenSps(sets, {{"pic_order_cnt_type", 3}, {"pic_width_in_mbs_minus1", 21}}), true},
         {"4096x32 at level 1.3", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 255}, {"pic_height_in_map_units_minus1", 1}}),
-         false, false},
-        {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false, false},
+         false},
+        {"bits behind the last field", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}, true), false},
         // Sound in every field, but of shapes libavcodec has no code for.
-        {"4:0:0, luma depth 8, chroma depth 10",
-         rewrittenSps(sets, {{"chroma_format_idc", 0}, {"bit_depth_chroma_minus8", 2}}), true, false},
-        {"depth 11", rewrittenSps(sets, {{"bit_depth_luma_minus8", 3}, {"bit_depth_chroma_minus8", 3}}), true, false},
+        {"4:0:0, luma depth 8, chroma depth 10", rewrittenSps(sets, {{"chroma_format_idc", 0}, {"bit_depth_chroma_minus8", 2}}),
+         true},
+        {"depth 11", rewrittenSps(sets, {{"bit_depth_luma_minus8", 3}, {"bit_depth_chroma_minus8", 3}}), true},
         // Sound, of a size libavcodec takes on at once, in the middle of a
         // sequence; and one it keeps but does not use, since the picture
         // parameter sets name the stream's own.
-        {"352x240", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}), false, true},
-        {"set id 5, 352x240", rewrittenSps(sets, {{"seq_parameter_set_id", 5}, {"pic_width_in_mbs_minus1", 21}}), true,
-         true},
-        {"High 4:4:4 Predictive named, nothing else changed", highPredictive, false, false},
+        {"352x240", rewrittenSps(sets, {{"pic_width_in_mbs_minus1", 21}}), false},
+        {"set id 5, 352x240", rewrittenSps(sets, {{"seq_parameter_set_id", 5}, {"pic_width_in_mbs_minus1", 21}}), true},
+        {"High 4:4:4 Predictive named, nothing else changed", highPredictive, false},
     };
     // A first part of another size: the decoder has restarted once before
     // the damaged sets come.
@@ -729,44 +865,35 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsKeepTheDecoder)
     ASSERT_EQ(otherSize.size(), 3);
     enum Placement
     {
-        WithOtherPictures,
-        WithOtherPicturesAfterASizeChange,
-        WithIdrPictures
+        WithThePictures,
+        WithThePicturesAfterASizeChange,
+        Apart
     };
-    for (const Placement placement: {WithOtherPictures, WithOtherPicturesAfterASizeChange, WithIdrPictures}) {
-        SCOPED_TRACE(placement == WithOtherPictures ? "with pictures that are no IDR"
-                         : placement == WithIdrPictures ? "with IDR pictures"
-                                                        : "with pictures that are no IDR, after a size change");
+    for (const Placement placement: {WithThePictures, WithThePicturesAfterASizeChange, Apart}) {
+        SCOPED_TRACE(placement == WithThePictures ? "with the pictures"
+                         : placement == Apart     ? "in packets of their own"
+                                                  : "with the pictures, after a size change");
         for (const Case &c: cases) {
-            if (placement == WithIdrPictures && c.restartsAtAnIdr)
-                continue;
-            // Every packet starts with the sets; every other one that holds
-            // no IDR picture with the damaged set, or each IDR picture but
-            // the stream's first.
+            // Every packet that holds no IDR picture starts with the sets,
+            // every other one with the damaged set.
             QList<Unit> units = sets.units;
             for (Unit &unit: units) {
-                if (!unit.key && placement != WithIdrPictures) {
+                if (!unit.key)
                     unit.bytes = (unit.index % 2 == 0 ? c.sps : good) + startCode + sets.pps + unit.bytes;
-                } else if (unit.key && unit.index > 0 && placement == WithIdrPictures) {
-                    QByteArray bytes;
-                    for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes))
-                        bytes += nal.type() == nuSPS ? c.sps : startCode + nal.bytes;
-                    unit.bytes = bytes;
-                } else if (!unit.key) {
-                    unit.bytes = good + startCode + sets.pps + unit.bytes;
-                }
             }
-            if (placement == WithOtherPicturesAfterASizeChange) {
+            if (placement == Apart)
+                units = setsApart(units);
+            if (placement == WithThePicturesAfterASizeChange) {
                 for (Unit &unit: units)
                     unit.index += otherSize.size();
                 units = otherSize + units;
             }
             DecoderPtr decoder = decoderFor(units, true);
             const QList<Picture> pictures = decodeAll(*decoder, units, OV_CODEC_ID_H264);
-            EXPECT_EQ(decoder->restartCountForTest(), placement == WithOtherPicturesAfterASizeChange ? 1 : 0) << c.what;
             const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kFrameThreads);
             if (c.refusedByLibavcodec) {
-                EXPECT_EQ(expected.size(), units.size()) << c.what;
+                EXPECT_EQ(expected.size(), sets.units.size() + (placement == WithThePicturesAfterASizeChange ? 3 : 0))
+                    << c.what;
             }
             EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
         }

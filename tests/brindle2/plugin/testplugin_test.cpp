@@ -6,6 +6,11 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
 
 #include "../usage/usagetestsupport.h"
 #include "plugin_testsupport.h"
@@ -135,48 +140,85 @@ TEST_F(TestPluginTest, AnInitialisationThatKeepsFailingIsWrittenOnceAMinute)
     EXPECT_EQ(host->logCount(kInitialized), 1);
 }
 
-// A FIFO planted at a usage path leaves the plug-in without the machine-wide
-// usage: every create is refused (and still tried), and each line of the
-// refusal is written once, then once a minute with the count.
+// A file other than a regular one of one name planted at a usage path leaves
+// the plug-in without the machine-wide usage: every create is refused (and
+// still tried). The first refusal writes one warning, which names the path
+// and what is there; then one a minute with the count.
 TEST_F(TestPluginTest, DecodersRefusedWithoutTheUsageAreWrittenOnceAMinute)
 {
-    struct Line
+    enum Kind
     {
-        QString text;
-        QString counted;
+        Fifo,
+        SymbolicLink,
+        Directory,
+        TwoNames,
+        CharacterDevice
     };
-    struct Case
+    const struct
     {
-        const char *file;
-        QList<Line> lines;
-    };
-    const QString lockRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder");
-    const QString readRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to read total usage. Cannot create decoder");
-    const QString unreadable = QStringLiteral("(WARNING): PluginUsageWatcher. Failed to deserialize usage data from shared memory region");
-    const Case cases[] = {
-        {"_sync", {{lockRefused, QStringLiteral("decoders refused")}}},
-        {"_shared", {{unreadable, QStringLiteral("failed reads")}, {readRefused, QStringLiteral("decoders refused")}}},
-    };
-    for (const Case &c: cases) {
-        SCOPED_TRACE(c.file);
-        const TestUsageKey key;
-        ASSERT_EQ(::mkfifo(QFile::encodeName(usageFilePath(key.key() + QLatin1String(c.file))).constData(), 0666), 0);
-        const auto host = startHost(nullptr, &key);
-        ASSERT_TRUE(host->isReady());
-        for (int i = 0; i < 200; ++i)
-            ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << i;
-        for (const Line &line: c.lines)
-            EXPECT_EQ(host->logCount(line.text), 1) << host->log().toStdString();
-
-        host->command(QStringLiteral("control reportClock 60000"));
-        EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
-        for (const Line &line: c.lines) {
-            EXPECT_EQ(host->logCount(line.text), 2);
-            EXPECT_EQ(host->logCount(line.text + QStringLiteral(" (and 199 more %1 since the last one written)\r\n").arg(line.counted)), 1)
-                << host->log().toStdString();
+        Kind kind;
+        const char *what;
+    } kinds[] = {{Fifo, "is a FIFO"},
+                 {SymbolicLink, "is a symbolic link"},
+                 {Directory, "is a directory"},
+                 {TwoNames, "is a file of 2 names"},
+                 {CharacterDevice, "is a character device"}};
+    const QString lockRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder: "
+                                               "the lock file %1 %2\r\n");
+    const QString readRefused = QStringLiteral("(WARNING): BrindlePlugin. Failed to read total usage. Cannot create decoder: "
+                                               "the usage table %1 %2\r\n");
+    for (const char *file: {"_sync", "_shared"}) {
+        for (const auto &k: kinds) {
+            SCOPED_TRACE(std::string(file) + " " + k.what);
+            if (k.kind == CharacterDevice && ::geteuid() != 0)
+                continue;
+            const TestUsageKey key;
+            const QString path = usageFilePath(key.key() + QLatin1String(file));
+            const QByteArray native = QFile::encodeName(path);
+            const QString target = path + QStringLiteral(".target");
+            switch (k.kind) {
+            case Fifo: ASSERT_EQ(::mkfifo(native.constData(), 0666), 0); break;
+            case SymbolicLink: ASSERT_TRUE(QFile::link(target, path)); break;
+            case Directory: ASSERT_TRUE(QDir().mkdir(path)); break;
+            case TwoNames:
+                ASSERT_TRUE(QFile(target).open(QIODevice::WriteOnly));
+                ASSERT_EQ(::link(QFile::encodeName(target).constData(), native.constData()), 0);
+                break;
+            case CharacterDevice: ASSERT_EQ(::mknod(native.constData(), S_IFCHR | 0666, makedev(1, 3)), 0); break;
+            }
+            const auto host = startHost(nullptr, &key);
+            ASSERT_TRUE(host->isReady());
+            ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+            const QString line = (QLatin1String(file) == QLatin1String("_sync") ? lockRefused : readRefused).arg(path, QLatin1String(k.what));
+            EXPECT_EQ(host->logCount(line), 1) << host->log().toStdString();
+            EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")), 1) << host->log().toStdString();
+            EXPECT_EQ(host->logCount(QStringLiteral("(ERROR)")), 0) << host->log().toStdString();
+            if (k.kind == Fifo) {
+                for (int i = 0; i < 199; ++i)
+                    ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << i;
+                EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")), 1);
+                host->command(QStringLiteral("control reportClock 60000"));
+                EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+                EXPECT_EQ(host->logCount(line.left(line.size() - 2) + QStringLiteral(" (and 199 more decoders refused since the last one written)\r\n")), 1)
+                    << host->log().toStdString();
+                EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")), 2);
+                EXPECT_EQ(host->logCount(kCreating), 201) << "every create is still tried";
+            }
+            if (k.kind == Directory)
+                QDir().rmdir(path);
+            QFile::remove(target);
         }
-        EXPECT_EQ(host->logCount(kCreating), 201) << "every create is still tried";
     }
+    // So does a table that does not parse.
+    const TestUsageKey key;
+    RawUsageRegion region(key, 16384);
+    region.write(encodeRawTable(3, 373, {}));
+    const auto host = startHost(nullptr, &key);
+    ASSERT_TRUE(host->isReady());
+    ASSERT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    EXPECT_EQ(host->logCount(readRefused.arg(usageFilePath(key.key() + QLatin1String("_shared")), QStringLiteral("does not parse"))), 1)
+        << host->log().toStdString();
+    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")), 1) << host->log().toStdString();
 }
 
 TEST_F(TestPluginTest, APluginThatCannotInitialiseTouchesNoMachineWideState)
@@ -267,7 +309,13 @@ TEST_F(TestPluginTest, ACrossProcessLockThatCannotBeTakenRefusesTheDecoder)
     ASSERT_EQ(holder.readLine(), QStringLiteral("ready"));
     ASSERT_EQ(holder.command(QStringLiteral("lock")), QStringLiteral("locked 1"));
     EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
-    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder")), 1);
+    // One line, with the cause.
+    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING): BrindlePlugin. Failed to lock shared usage watcher. Cannot create decoder: "
+                                            "the lock file %1 is held elsewhere for more than 1000 ms\r\n")
+                                 .arg(usageFilePath(m_key.key() + QLatin1String("_sync")))),
+              1)
+        << host->log().toStdString();
+    EXPECT_EQ(host->logCount(QStringLiteral("(WARNING)")) + host->logCount(QStringLiteral("(ERROR)")), 1);
     ASSERT_EQ(holder.command(QStringLiteral("unlock")), QStringLiteral("unlocked 1"));
     EXPECT_TRUE(isDecoder(host->command(QStringLiteral("create 28 0"))));
 }
@@ -293,6 +341,46 @@ TEST_F(TestPluginTest, TheStreamLimitHoldsAcrossProcessesAndFreesWhenAHostDies)
     second->kill();
     EXPECT_TRUE(testWaitUntil([&] { return isDecoder(third->command(QStringLiteral("create 28 0"))); }, 10000));
     second.reset();
+}
+
+// Any local user can write the usage table: one record that claims a
+// decoder at H.264's top level (139264 macroblocks a frame, 16711680 a
+// second) holds the whole budget of the shipped configuration. Each decoder
+// it refuses is told (once, then a count a minute) with the sum that reached
+// the limit and the record that makes it; once the record is gone, decoders
+// come again.
+TEST_F(TestPluginTest, ADecoderRefusedForOtherProcessesRecordsIsToldWithThem)
+{
+    const auto host = startHost();
+    ASSERT_TRUE(host->isReady());
+    std::unique_ptr<UsageHelperProcess> claimer(new UsageHelperProcess(m_key, host->filePath(QStringLiteral("claimer"))));
+    ASSERT_EQ(claimer->readLine(), QStringLiteral("ready"));
+    ASSERT_EQ(claimer->command(QStringLiteral("decoder 35651584 120 4278190080 1000000")), QStringLiteral("created 2"));
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    const QRegularExpression told(QStringLiteral(
+        "\\(WARNING\\): BrindlePlugin\\. Cannot create decoder: pixelsPerSecond (\\d+) reaches its limit 500000000, of which 0 "
+        "this process's decoders, (\\d+) the new stream and 4278190080 the records of other processes: id 2 \\(1 decoders, "
+        "framePictureSize 35651584, fps 120, pixelsPerSecond 4278190080, videoMemoryUsage 1000000\\)(.*)\r\n"));
+    QRegularExpressionMatchIterator lines = told.globalMatch(host->log());
+    ASSERT_TRUE(lines.hasNext()) << host->log().toStdString();
+    const QRegularExpressionMatch first = lines.next();
+    EXPECT_EQ(first.captured(1).toLongLong(), 4278190080ll + first.captured(2).toLongLong());
+    EXPECT_GT(first.captured(2).toLongLong(), 0);
+    EXPECT_EQ(first.captured(3), QString());
+    EXPECT_FALSE(lines.hasNext()) << "once";
+
+    host->command(QStringLiteral("control reportClock 60000"));
+    EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null"));
+    lines = told.globalMatch(host->log());
+    ASSERT_TRUE(lines.hasNext());
+    lines.next();
+    ASSERT_TRUE(lines.hasNext()) << host->log().toStdString();
+    EXPECT_EQ(lines.next().captured(3), QStringLiteral(" (and 2 more decoders refused since the last one written)"));
+
+    claimer.reset();
+    EXPECT_TRUE(testWaitUntil([&] { return isDecoder(host->command(QStringLiteral("create 28 0"))); }, 10000));
 }
 
 namespace {
@@ -362,6 +450,7 @@ TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
         EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + softwareDecoder);
         EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(small.mid(6), AV_CODEC_ID_H264, dectest::Threading()))
             << readPictures(pictures).size() << " pictures";
+        EXPECT_EQ(host->command(QStringLiteral("control lockOrderViolations")), QStringLiteral("control 0"));
     }
     {
         // The in-band change to 1920x1080 is refused on its IDR frame, which
@@ -380,6 +469,9 @@ TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
         EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + softwareDecoder);
         EXPECT_TRUE(readPictures(pictures) == dectest::referenceDecode(large, AV_CODEC_ID_H264, dectest::Threading()))
             << readPictures(pictures).size() << " pictures";
+        // The switcher's mutex comes before the plug-in's: create and the
+        // questions from inside decode and setSpeed keep that order.
+        EXPECT_EQ(host->command(QStringLiteral("control lockOrderViolations")), QStringLiteral("control 0"));
     }
 }
 
@@ -405,4 +497,5 @@ TEST_F(TestPluginTest, ARunningStreamThatAsksAgainCountsItselfOnce)
         << "the stream stays on hardware past its key frames";
     EXPECT_EQ(host->command(QStringLiteral("info 1")), QStringLiteral("info") + kHardwareDecoder);
     EXPECT_EQ(host->command(QStringLiteral("create 28 0")), QStringLiteral("null")) << "a second stream does not fit";
+    EXPECT_FALSE(host->log().contains(QStringLiteral("Cannot create decoder"))) << "this process's own decoders fill the limit";
 }

@@ -126,6 +126,12 @@ TEST_F(PluginUsageWatcherTest, PlantedLinksAreNotWrittenThrough)
         {
             PluginUsageWatcher watcher(m_key);
             ASSERT_TRUE(watcher.lock());
+            QString failure;
+            EXPECT_FALSE(watcher.readExternalUsage(&failure));
+            EXPECT_EQ(failure, QStringLiteral("the usage table %1 %2").arg(path, hard ? QStringLiteral("is a file of 2 names")
+                                                                                   : QStringLiteral("is a symbolic link")));
+            // Without a caller to tell, the watcher does, once.
+            EXPECT_FALSE(watcher.readExternalUsage());
             EXPECT_FALSE(watcher.readExternalUsage());
             watcher.unlock();
         }
@@ -135,26 +141,55 @@ TEST_F(PluginUsageWatcherTest, PlantedLinksAreNotWrittenThrough)
         file.close();
     }
     QFile::remove(target);
-    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING): Failed to create shared memory with key ") + m_key.key()), 2);
+    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING): PluginUsageWatcher. Failed to read usage data: the usage table %1 is a ").arg(path)), 2)
+        << m_log.text().toStdString();
+    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING)")), 2) << "nothing was read, so nothing failed to deserialize";
 }
 
-// A region file replaced by one that holds no table yet (its maker died
-// before it wrote one) is set up by the next process to follow it, not read
-// as damaged for good.
-TEST_F(PluginUsageWatcherTest, AReplacedRegionWithoutATableIsSetUp)
+// A region that exists is set up by its maker only: one shorter than the
+// table's header, found at the start, cut short while in use or put in the
+// place of the one in use, is refused like a damaged table and left as it
+// is (setting it up again would hand out ids anew and wipe what other
+// processes write). Only a region this process makes is set up.
+TEST_F(PluginUsageWatcherTest, ARegionCutShortIsRefusedNotSetUp)
 {
+    const QString path = usageFilePath(m_key.key() + QLatin1String("_shared"));
+    const auto plantShort = [&](const QByteArray &bytes, bool replace) {
+        if (replace)
+            QFile::remove(path);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.resize(0));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    };
+    enum When
+    {
+        AtTheStart,
+        CutWhileInUse,
+        Replaced
+    };
+    for (const QByteArray &bytes: {QByteArray(), QByteArray("\x05\0\0", 3), QByteArray("\x05\0\0\0\x01\0\0", 7)}) {
+        for (const When when: {AtTheStart, CutWhileInUse, Replaced}) {
+            SCOPED_TRACE(QStringLiteral("%1 bytes, %2").arg(bytes.size()).arg(int(when)).toStdString());
+            QFile::remove(path);
+            if (when == AtTheStart)
+                plantShort(bytes, false);
+            PluginUsageWatcher watcher(m_key);
+            if (when != AtTheStart) {
+                ASSERT_TRUE(publish(watcher));
+                plantShort(bytes, when == Replaced);
+            }
+            EXPECT_FALSE(publish(watcher));
+            EXPECT_EQ(RawUsageRegion(m_key).bytes(), bytes);
+        }
+    }
+    // A region that is gone is made and set up again.
+    QFile::remove(path);
     PluginUsageWatcher watcher(m_key);
     ASSERT_TRUE(publish(watcher));
-    const QString path = usageFilePath(m_key.key() + QLatin1String("_shared"));
     ASSERT_TRUE(QFile::remove(path));
-    {
-        QFile empty(path);
-        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
-    }
     EXPECT_TRUE(publish(watcher));
-    const RawUsageRegion region(m_key);
-    ASSERT_TRUE(region.isAttached());
-    EXPECT_EQ(region.size(), 16384);
+    EXPECT_EQ(RawUsageRegion(m_key).size(), 16384);
     EXPECT_TRUE(publish(watcher)) << "the table it set up reads back";
 }
 

@@ -129,26 +129,35 @@ TEST_F(UsageCalculatorTest, SumThatReachesALimitRefuses)
   <set resName="videoMemoryUsage" resValue="5000"/>
   <set resName="simultaneousStreamCount" resValue="2"/>
 </sequence>)"));
+    // The limit that refused, with the sum that reached it.
     struct Case
     {
         stree::ResourceContainer stream;
         stree::ResourceContainer totals;
         bool admitted;
+        UsageRefusal refusal;
     };
     const Case cases[] = {
-        {resources({{PixelsPerSecond, 400}}), resources({{PixelsPerSecond, 600}}), false},
-        {resources({{PixelsPerSecond, 399}}), resources({{PixelsPerSecond, 600}}), true},
+        {resources({{PixelsPerSecond, 400}}), resources({{PixelsPerSecond, 600}}), false, {PixelsPerSecond, 1000, 1000}},
+        {resources({{PixelsPerSecond, 399}}), resources({{PixelsPerSecond, 600}}), true, {}},
         // Without totals for a resource the stream alone counts.
-        {resources({{PixelsPerSecond, 1000}}), resources({}), false},
-        {resources({{VideoMemoryUsage, 4999}}), resources({{VideoMemoryUsage, 1}}), false},
-        {resources({{VideoMemoryUsage, 4998}}), resources({{VideoMemoryUsage, 1}}), true},
-        {resources({}), resources({{SimultaneousStreamCount, 1u}}), true},
-        {resources({}), resources({{SimultaneousStreamCount, 2u}}), false},
+        {resources({{PixelsPerSecond, 1000}}), resources({}), false, {PixelsPerSecond, 1000, 1000}},
+        {resources({{VideoMemoryUsage, 4999}}), resources({{VideoMemoryUsage, 1}}), false, {VideoMemoryUsage, 5000, 5000}},
+        {resources({{VideoMemoryUsage, 4998}}), resources({{VideoMemoryUsage, 1}}), true, {}},
+        {resources({}), resources({{SimultaneousStreamCount, 1u}}), true, {}},
+        {resources({}), resources({{SimultaneousStreamCount, 3u}}), false, {SimultaneousStreamCount, 3, 2}},
         // A value that is no number reads as absent and never refuses.
-        {resources({{PixelsPerSecond, QStringLiteral("lots")}}), resources({}), true},
+        {resources({{PixelsPerSecond, QStringLiteral("lots")}}), resources({}), true, {}},
     };
-    for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(calc->hasRoomForDecoder(cases[i].stream, cases[i].totals), cases[i].admitted) << "case " << i;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        EXPECT_EQ(calc->hasRoomForDecoder(c.stream, c.totals), c.admitted) << "case " << i;
+        UsageRefusal refusal{-1, -1, -1};
+        EXPECT_EQ(calc->hasRoomForDecoder(c.stream, c.totals, &refusal), c.admitted) << "case " << i;
+        EXPECT_EQ(refusal.resourceId, c.refusal.resourceId) << "case " << i;
+        EXPECT_EQ(refusal.sum, c.refusal.sum) << "case " << i;
+        EXPECT_EQ(refusal.limit, c.refusal.limit) << "case " << i;
+    }
 }
 
 TEST_F(UsageCalculatorTest, ConditionsSeeTotalsPlusStream)

@@ -195,8 +195,8 @@ TEST_F(UsageProcessesTest, AFifoAtAUsagePathIsRefusedAtOnce)
         const TestUsageKey key;
         const QString path = usageFilePath(key.key() + QLatin1String(lockFile ? "_sync" : "_shared"));
         const QString warning = lockFile
-            ? QStringLiteral("(WARNING): PluginUsageWatcher. Failed to open the lock file %1. ").arg(path)
-            : QStringLiteral("(WARNING): Failed to create shared memory with key %1. ").arg(key.key());
+            ? QStringLiteral("(WARNING): PluginUsageWatcher. Failed to open the lock file: the lock file %1 is a FIFO\r\n").arg(path)
+            : QStringLiteral("(WARNING): PluginUsageWatcher. Failed to read usage data: the usage table %1 is a FIFO\r\n").arg(path);
         ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
         ::chmod(QFile::encodeName(path).constData(), 0666);
         if (::geteuid() == 0) {
@@ -208,8 +208,8 @@ TEST_F(UsageProcessesTest, AFifoAtAUsagePathIsRefusedAtOnce)
             ASSERT_EQ(host.readLine(), QLatin1String("ready")) << "the host hangs in its set-up";
             EXPECT_EQ(host.command(QStringLiteral("decoder 1 1 1 1")), QLatin1String("failed"));
             EXPECT_EQ(host.command(QStringLiteral("totals")), QLatin1String("failed"));
-            EXPECT_EQ(host.log().count(warning + QLatin1String("not a regular file of one name\r\n")), 1)
-                << host.log().toStdString();
+            EXPECT_EQ(host.log().count(warning), 1) << host.log().toStdString();
+            EXPECT_EQ(host.log().count(QLatin1String("(WARNING)")), 1) << host.log().toStdString();
             EXPECT_FALSE(host.log().contains(QLatin1String("(ERROR)"))) << host.log().toStdString();
         }
         struct stat st;

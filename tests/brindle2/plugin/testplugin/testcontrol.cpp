@@ -11,11 +11,13 @@
 //   reportClock <ms>           moves the clock of the failure lines on
 //   devicesCreated             answers the devices made so far
 //   usageRecordId              answers the plug-in's usage record id
+//   lockOrderViolations        answers the switcher mutexes taken under the plug-in's
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include "plugin/brindleplugin.h"
+#include "plugin/lockorder.h"
 #include "quicksync/fakedevice/fakedevice.h"
 #include "quicksync/fakesdk/fakemediasdk.h"
 
@@ -44,6 +46,8 @@ extern "C" Q_DECL_EXPORT int brindle2TestControl(const char *command)
         BrindlePlugin::advanceReportClockForTest(value.toInt());
     } else if (name == QLatin1String("devicesCreated")) {
         return fakedevice::counters().devicesCreated;
+    } else if (name == QLatin1String("lockOrderViolations")) {
+        return lockOrderViolationsForTest();
     } else if (name == QLatin1String("usageRecordId")) {
         auto *plugin = qobject_cast<BrindlePlugin *>(qt_plugin_instance());
         return plugin ? int(plugin->usageRecordIdForTest()) : -1;
