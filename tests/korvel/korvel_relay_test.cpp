@@ -26,6 +26,7 @@
 #include "support/korvel_process_probe.h"
 #include "support/network_tls.h"
 #include "support/testlogfile.h"
+#include "support/testthread.h"
 #include "support/waituntil.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
@@ -701,7 +702,7 @@ TEST_F(RelayTest, LargeUploadArrivesByteForByte)
 
     std::atomic<qint64> matched{0};
     std::atomic<bool> headOk{false};
-    std::thread reader([&] {
+    TestThread reader([&] {
         pollfd p{target, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) != 1)
             return;
@@ -770,7 +771,7 @@ TEST_F(RelayTest, TargetThatResetsMidTransferEndsTheSessionWithoutSigpipe)
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
     ASSERT_GE(target, 0);
-    std::thread resetter([&] {
+    TestThread resetter([&] {
         pollfd p{target, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) != 1)
             return;

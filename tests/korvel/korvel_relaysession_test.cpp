@@ -25,6 +25,7 @@
 #include "business/ovbusinessactionparameters.h"
 #include "korvel_central_fixture.h"
 #include "support/korvel_process_probe.h"
+#include "support/testthread.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -228,7 +229,7 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
     std::atomic<bool> stop{false};
     std::atomic<bool> accepted{false};
     std::atomic<bool> targetClosed{false};
-    std::thread feeder([&] {
+    TestThread feeder([&] {
         pollfd p{target, POLLIN, 0};
         if (::poll(&p, 1, kProgressMs) <= 0)
             return;
@@ -247,7 +248,7 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
             }
         }
         ::close(fd);
-    });
+    }, [&stop] { stop.store(true); });
 
     const int client = openSession(targetPort, 4096);
     ASSERT_GE(client, 0);
@@ -274,7 +275,6 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
     EXPECT_TRUE(ended) << received << " bytes";
     EXPECT_LT(received, kFarMoreThanTheBuffers);
     ::close(client);
-    stop.store(true);
     feeder.join();
     ::close(target);
 }
@@ -312,7 +312,7 @@ TEST_F(KorvelRelaySessions, QuietestSessionMakesRoomForAWaitingClient)
     }, kProgressMs));
     std::atomic<bool> stop{false};
     std::atomic<int> echoes{0};
-    std::thread pinger([&] {
+    TestThread pinger([&] {
         while (!stop.load()) {
             pollfd p{active, POLLIN, 0};
             char byte = 0;
@@ -321,7 +321,7 @@ TEST_F(KorvelRelaySessions, QuietestSessionMakesRoomForAWaitingClient)
             echoes.fetch_add(1);
             QThread::msleep(50);
         }
-    });
+    }, [&stop] { stop.store(true); });
 
     // Quiet since they began, which none did before this clock started.
     QElapsedTimer quiet;
@@ -364,7 +364,6 @@ TEST_F(KorvelRelaySessions, QuietestSessionMakesRoomForAWaitingClient)
 
     const int before = echoes.load();
     EXPECT_TRUE(testWaitUntil([&] { return echoes.load() > before + 2; }, kProgressMs)) << "the active session ended";
-    stop.store(true);
     pinger.join();
     EXPECT_FALSE(isClosed(active, 0));
     const QRegularExpression warning(QStringLiteral(
