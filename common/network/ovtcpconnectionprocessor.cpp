@@ -327,7 +327,7 @@ void OvTCPConnectionProcessor::noteBusy()
         return;
     d->idleNoted = false;
     if (d->owner)
-        d->owner->noteBusyConnection(this);
+        d->owner->room().noteBusyConnection(this);
 }
 
 bool OvTCPConnectionProcessor::dropHandedOutRequest()
@@ -438,7 +438,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     // request) begins the next one.
     if (d->requestHandedOut && dropHandedOutRequest() && d->idleWaitsAllowed && d->owner && !d->idleNoted) {
         d->idleNoted = true;
-        d->owner->noteIdleConnection(this, d->answerOrder.load(std::memory_order_relaxed));
+        d->owner->room().noteIdleConnection(this, d->answerOrder.load(std::memory_order_relaxed));
     }
 
     auto fail = [d](ReadFailure reason) {
@@ -721,7 +721,7 @@ void OvTCPConnectionProcessor::noteAnswer()
 {
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
     if (d->owner)
-        d->answerOrder.store(d->owner->activityOrder(), std::memory_order_relaxed);
+        d->answerOrder.store(d->owner->room().activityOrder(), std::memory_order_relaxed);
 }
 
 bool OvTCPConnectionProcessor::sendData(const char *data, int size)

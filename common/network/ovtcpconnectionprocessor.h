@@ -214,7 +214,7 @@ protected:
     // For a processor that serves several requests on a connection: from
     // now on, while readRequest waits for the first byte of a next request
     // with nothing received, the listener may close the connection to make
-    // room (see OvTcpListener::noteIdleConnection). Call endIdleWaits
+    // room (see OvRoomPolicy::noteIdleConnection). Call endIdleWaits
     // before run returns.
     void allowIdleWaits();
     void endIdleWaits();

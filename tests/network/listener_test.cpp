@@ -18,8 +18,10 @@
 #include "support/freeport.h"
 #include "foundation/ovretrylog.h"
 #include "support/testlogfile.h"
+#include "support/testthread.h"
 #include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
+#include "network/ovtcpconnectionprocessor_p.h"
 #include "network/ovuniversaltcplistener.h"
 
 namespace {
@@ -582,4 +584,119 @@ TEST(TcpListener, StopEndsBlockedProcessors)
     listener->stop();
     EXPECT_LT(timer.elapsed(), 3000);
     EXPECT_TRUE(idle.closedWithoutData());
+}
+
+namespace {
+
+// Stands for a relayed request whose target's socket found no descriptor:
+// it waits in the room policy for one, far longer than any stop may take.
+class DescriptorWaiter: public OvTCPConnectionProcessor
+{
+public:
+    DescriptorWaiter(OvAcceptedConnection &&connection, OvTcpListener *owner):
+        OvTCPConnectionProcessor(std::move(connection), owner)
+    {
+    }
+    ~DescriptorWaiter() override { stop(); }
+
+    static constexpr int kWaitMs = 120000;
+    static std::atomic<int> waiting;
+    static std::atomic<int> gaveUp;
+
+protected:
+    void run() override
+    {
+        ++waiting;
+        const bool freed = privateData()->owner->room().freeDescriptor(*this, kWaitMs);
+        --waiting;
+        if (!freed)
+            ++gaveUp;
+    }
+};
+std::atomic<int> DescriptorWaiter::waiting{0};
+std::atomic<int> DescriptorWaiter::gaveUp{0};
+
+// Deletes the listener in a thread of its own; false when that has not
+// ended within boundMs, and the listener is then left to that thread: a
+// stop that hangs fails this test alone.
+bool deletedWithin(std::unique_ptr<OvUniversalTcpListener> listener, int boundMs)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([released = listener.release(), done] {
+        delete released;
+        done->store(true);
+    }).detach();
+    return testWaitUntil([&] { return done->load(); }, boundMs);
+}
+
+} // namespace
+
+// A processor that waits for a descriptor ends its wait at the listener's
+// stop or port move, which stops it: the stop neither waits for the wait's
+// own bound nor for a lock that the waiting thread needs to get out. The
+// wait is one of nothing to close (a descriptor), or of a connection closed
+// for room that has not ended yet (room).
+TEST(RoomPolicy, AStopOrAMoveEndsAWaitForADescriptor)
+{
+    // A generous bound: far below the wait's own, far above a stop's.
+    constexpr int kBoundMs = 20000;
+    struct Case
+    {
+        const char *name;
+        bool move;
+        bool closingForRoom;
+    };
+    const Case cases[] = {
+        {"stop, nothing to close", false, false},
+        {"move, nothing to close", true, false},
+        {"stop, a connection closed for room", false, true},
+        {"move, a connection closed for room", true, true},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        DescriptorWaiter::waiting = 0;
+        DescriptorWaiter::gaveUp = 0;
+        registerTestHandlers();
+        auto listener = std::make_unique<OvUniversalTcpListener>(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
+        listener->addHandler<DescriptorWaiter>("*", QStringLiteral("*"));
+        listener->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+        listener->start();
+
+        // A session closed for room that takes its time to end: it ends
+        // once the waiter has given up.
+        std::atomic<int> leaseStops{0};
+        std::unique_ptr<OvConnectionLease> lease;
+        std::atomic<bool> testEnds{false};
+        if (c.closingForRoom) {
+            lease = listener->room().leaseConnection([&leaseStops] { ++leaseStops; });
+            lease->setClosableForRoomAfter(1);
+            QThread::msleep(20);
+        }
+        TestThread leaseHolder([&] {
+            if (!lease)
+                return;
+            while (DescriptorWaiter::gaveUp.load() == 0 && !testEnds.load())
+                QThread::msleep(5);
+            lease.reset();
+        }, [&testEnds] { testEnds = true; });
+
+        NetTestClient client(listener->getPort());
+        ASSERT_TRUE(client.send("GET /proxy/127.0.0.2/x HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(testWaitUntil([] { return DescriptorWaiter::waiting.load() == 1; }, kBoundMs));
+        if (c.closingForRoom) {
+            ASSERT_TRUE(testWaitUntil([&] { return leaseStops.load() == 1; }, kBoundMs));
+        }
+
+        if (c.move) {
+            const int newPort = testFreePort();
+            listener->updatePort(newPort);
+            EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, kBoundMs));
+            EXPECT_TRUE(testWaitUntil([] { return DescriptorWaiter::gaveUp.load() == 1; }, kBoundMs));
+            EXPECT_EQ(DescriptorWaiter::waiting.load(), 0);
+            EXPECT_TRUE(client.closedWithoutData());
+            EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+        }
+        EXPECT_TRUE(deletedWithin(std::move(listener), kBoundMs));
+        EXPECT_EQ(DescriptorWaiter::gaveUp.load(), 1);
+    }
 }
