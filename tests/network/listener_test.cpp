@@ -344,8 +344,9 @@ TEST(RestProcessor, AnswersInTheRequestsVersionOrRefusesIt)
         const NetTestResponse r = client.readResponse();
         EXPECT_EQ(r.statusLine.toStdString(), c.statusLine.toStdString()) << c.version.constData();
         // A refused version ends the connection.
-        if (!c.statusLine.endsWith("Not Found"))
+        if (!c.statusLine.endsWith("Not Found")) {
             EXPECT_TRUE(client.closedWithoutData()) << c.version.constData();
+        }
     }
 }
 
