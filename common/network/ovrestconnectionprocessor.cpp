@@ -239,6 +239,11 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
         d->responseHeader.addValue(QStringLiteral("Connection"), QStringLiteral("Keep-Alive"));
         d->responseHeader.addValue(QStringLiteral("Keep-Alive"),
             QStringLiteral("timeout=%1").arg(d->socketTimeout / 1000));
+    } else {
+        // HTTP/1.1 keeps a connection by default: a client that is not told
+        // would send its next request on a connection about to close, and
+        // lose it (RFC 9112, section 9.6).
+        d->responseHeader.addValue(QStringLiteral("Connection"), QStringLiteral("close"));
     }
 
     d->responseBody.clear();

@@ -90,7 +90,8 @@ private:
 };
 
 // Serves the process-wide REST handler table on one connection: one request,
-// or several while the client asks for keep-alive within the 60 s window.
+// or several while the client asks for keep-alive within the 60 s window. An
+// answer after which the connection is closed says "Connection: close".
 class OvRestConnectionProcessor: public OvTCPConnectionProcessor
 {
     Q_OBJECT

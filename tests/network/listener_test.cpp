@@ -131,7 +131,8 @@ TEST(RestProcessor, GetReachesHandlerWithParametersAndClosesWithoutKeepAlive)
     EXPECT_EQ(r.statusLine, QByteArray("HTTP/1.1 200 OK"));
     EXPECT_EQ(r.field("Content-Type"), QByteArray("application/xml"));
     EXPECT_EQ(r.body, QByteArray("<ok/>"));
-    EXPECT_TRUE(r.field("Connection").isEmpty());
+    // HTTP/1.1 keeps a connection by default: the close is said.
+    EXPECT_EQ(r.field("Connection"), QByteArray("close"));
     EXPECT_TRUE(client.closedWithoutData());
 
     QMutexLocker lock(&RecordingHandler::mutex);
