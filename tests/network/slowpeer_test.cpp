@@ -233,29 +233,33 @@ TEST(SlowPeer, RequestsReachTheLogOnlyAtDebug2AndWithTheirSecretsHidden)
     const QByteArray request =
         "GET http://me:pass1@h/events/slowpeer?user=u&password=pass2&Password=pass3 HTTP/1.1\r\n"
         "Authorization: Basic cGFzczQ=\r\n"
-        "authorization : Basic cGFzczU=\r\n"
+        "AUTHORIZATION: Basic cGFzczU=\r\n"
         "Proxy-Authorization: Basic cGFzczY=\r\n"
         "Cookie: session=pass7\r\n"
         "Content-Length: 10\r\n"
-        "X-Evil: a\rforged\r\n\r\n"
+        "X-Evil: a\x1b[2Jforged\r\n\r\n"
         "body-pass8";
+    // Refused for its carriage return, and logged all the same.
+    const QByteArray refused = "GET /events/slowpeer HTTP/1.1\r\nCookie: a=pass9\r\nX-Evil: a\rforged\r\n\r\n";
     for (OvLogLevel level: {OV_LOG_INFO, OV_LOG_DEBUG2}) {
         TestLogFile logFile(level);
         ASSERT_TRUE(logFile.isValid());
         NetTestMessageLog messages;
         ASSERT_EQ(netTestRequest(listener->getPort(), request).code(), 200);
+        ASSERT_EQ(netTestRequest(listener->getPort(), refused).code(), 400);
         const QString text = logFile.text();
-        for (int i = 1; i <= 8; ++i)
+        for (int i = 1; i <= 9; ++i)
             EXPECT_FALSE(text.contains(QStringLiteral("pass%1").arg(i))) << i << "\n" << text.toStdString();
         EXPECT_FALSE(messages.messages().join(QLatin1Char('\n')).contains(QLatin1String("slowpeer")));
         if (level == OV_LOG_INFO) {
             EXPECT_FALSE(text.contains(QLatin1String("Client request from")));
             continue;
         }
-        EXPECT_EQ(text.count(QLatin1String("Client request from 127.0.0.1")), 1);
+        EXPECT_EQ(text.count(QLatin1String("Client request from 127.0.0.1")), 2);
         EXPECT_TRUE(text.contains(QLatin1String("?user=u&password=<hidden>&Password=<hidden> HTTP/1.1\\r\\n")));
         EXPECT_TRUE(text.contains(QLatin1String("http://<hidden>@h/")));
-        EXPECT_EQ(text.count(QLatin1String(": <hidden>\\r\\n")), 4);
+        EXPECT_EQ(text.count(QLatin1String(": <hidden>\\r\\n")), 5);
+        EXPECT_TRUE(text.contains(QLatin1String("X-Evil: a\\x1b[2Jforged")));
         EXPECT_TRUE(text.contains(QLatin1String("X-Evil: a\\rforged")));
         EXPECT_TRUE(text.contains(QLatin1String("(10 bytes of body)")));
     }
