@@ -335,6 +335,8 @@ void OvRestConnectionProcessor::run()
 
 bool OvRestConnectionProcessor::answerReadFailure()
 {
+    if (refuseOversizedHead())
+        return true;
     int code;
     QByteArray text;
     switch (lastReadFailure()) {
@@ -358,15 +360,4 @@ bool OvRestConnectionProcessor::answerReadFailure()
     parseRequest();
     refuse(code, text);
     return true;
-}
-
-void OvRestConnectionProcessor::refuse(int code, const QByteArray &text)
-{
-    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
-    if (!requestVersionValid() || d->requestHeader.majorVersion() != 1)
-        d->requestHeader.setRequest(d->requestHeader.method(), d->requestHeader.path(), 1, 1);
-    d->responseBody = text;
-    d->responseHeader.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
-    sendResponse("HTTP", code, "text/plain");
-    closeAfterRefusal();
 }

@@ -118,11 +118,10 @@ protected:
 
 private:
     void handleRequest(bool &keepAlive);
-    // Answers a request that readRequest refused with its head complete
-    // (no room for its body, a body above the cap, framing that is not read
-    // here), then ends the connection; false for the other failures.
+    // Answers a request that readRequest refused (a head too large or of
+    // too many fields, no room for its body, a body above the cap, framing
+    // that is not read here), then ends the connection; false for the other
+    // failures.
     bool answerReadFailure();
-    // Answers code with text and ends the connection (closeAfterRefusal).
-    void refuse(int code, const QByteArray &text);
     static QByteArray handlerListPage();
 };

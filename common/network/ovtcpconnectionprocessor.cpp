@@ -681,6 +681,33 @@ void OvTCPConnectionProcessor::closeAfterRefusal()
     d->socket->shutdown();
 }
 
+void OvTCPConnectionProcessor::refuse(int code, const QByteArray &text)
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (!requestVersionValid() || d->requestHeader.majorVersion() != 1)
+        d->requestHeader.setRequest(d->requestHeader.method(), d->requestHeader.path(), 1, 1);
+    d->responseBody = text;
+    d->responseHeader.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+    sendResponse("HTTP", code, "text/plain");
+    closeAfterRefusal();
+}
+
+bool OvTCPConnectionProcessor::refuseOversizedHead()
+{
+    // The head was not parsed (it may not even be complete): the answer
+    // speaks HTTP/1.1.
+    switch (lastReadFailure()) {
+    case ReadFailure::TooLarge:
+        refuse(431, "A request head may be at most " + QByteArray::number(maxHeadSize) + " bytes");
+        return true;
+    case ReadFailure::TooManyFields:
+        refuse(431, "A request head may have at most " + QByteArray::number(maxHeadFields) + " fields");
+        return true;
+    default:
+        return false;
+    }
+}
+
 void OvTCPConnectionProcessor::sendResponse(const QByteArray &protocol, int code, const QByteArray &contentType,
     const QByteArray &contentEncoding, bool displayDebug)
 {

@@ -226,6 +226,14 @@ protected:
     // what comes until the peer closes, for at most refusalLingerMs and
     // maxRequestSize bytes.
     void closeAfterRefusal();
+    // Answers code with text (in the request's HTTP/1.x, else HTTP/1.1),
+    // saying "Connection: close", then ends the connection
+    // (closeAfterRefusal).
+    void refuse(int code, const QByteArray &text);
+    // After a read that failed for the head's size or its number of fields
+    // (TooLarge, TooManyFields): answers 431 (refuse) and returns true;
+    // false, doing nothing, after any other failure.
+    bool refuseOversizedHead();
 
     std::unique_ptr<OvTCPConnectionProcessorPrivate> d_ptr;
 

@@ -351,7 +351,7 @@ TEST(RestProcessor, AnswersInTheRequestsVersionOrRefusesIt)
     }
 }
 
-TEST(UniversalListener, OversizedHeadIsDropped)
+TEST(UniversalListener, OversizedHeadIsAnsweredAndClosed)
 {
     auto listener = startListener();
     TestLogFile log;
@@ -360,8 +360,10 @@ TEST(UniversalListener, OversizedHeadIsDropped)
     bool sending = client.send("GET /events/onEvent HTTP/1.1\r\nX-Filler: ");
     for (int i = 0; i < 16 && sending; ++i)
         sending = client.send(filler);
-    char byte;
-    EXPECT_LE(client.socket().recv(&byte, 1), 0);
+    ::shutdown(client.socket().handle(), SHUT_WR);
+    const NetTestResponse r = client.readResponse();
+    EXPECT_EQ(r.statusLine, QByteArray("HTTP/1.1 431"));
+    EXPECT_TRUE(client.closedWithoutData());
     EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request. Ignoring")), 1);
 }
 

@@ -89,34 +89,59 @@ bool closedWithin(TCPSocket &socket, int timeoutMs)
 
 } // namespace
 
-TEST(SlowPeer, HeadsUpToTheCapAreServedLongerOnesClosedWithOneWarning)
+// A head over the cap, in size or in fields, is answered 431 before the
+// connection ends, whichever processor it was for, and on a kept-alive
+// connection as on a new one.
+TEST(SlowPeer, HeadsUpToTheCapAreServedLongerOnesAnsweredAndClosedWithOneWarning)
 {
     auto listener = startListener();
+    QByteArray fields;
+    for (int i = 0; i < OvTCPConnectionProcessor::maxHeadFields; ++i)
+        fields += "X-F" + QByteArray::number(i) + ": v\r\n";
     struct Case
     {
         const char *name;
-        QByteArray requestLine;
-        int size;
+        QByteArray head;
+        bool keptAliveFirst;
         bool served;
+        const char *warning;
     };
     const Case cases[] = {
-        {"rest, at the cap", "GET /events/slowpeer HTTP/1.1", kHeadCap, true},
-        {"rest, one byte over", "GET /events/slowpeer HTTP/1.1", kHeadCap + 1, false},
-        {"other, at the cap", "GET /other HTTP/1.1", kHeadCap, true},
-        {"other, one byte over", "GET /other HTTP/1.1", kHeadCap + 1, false},
+        {"rest, at the cap", headOfSize("GET /events/slowpeer HTTP/1.1", kHeadCap), false, true, nullptr},
+        {"rest, one byte over", headOfSize("GET /events/slowpeer HTTP/1.1", kHeadCap + 1), false, false,
+         "Too large HTTP client request. Ignoring"},
+        {"rest, kept alive, one byte over", headOfSize("GET /events/slowpeer HTTP/1.1", kHeadCap + 1), true, false,
+         "Too large HTTP client request. Ignoring"},
+        {"other, at the cap", headOfSize("GET /other HTTP/1.1", kHeadCap), false, true, nullptr},
+        {"other, one byte over", headOfSize("GET /other HTTP/1.1", kHeadCap + 1), false, false,
+         "Too large HTTP client request. Ignoring"},
+        {"rest, the most fields", "GET /events/slowpeer HTTP/1.1\r\n" + fields + "\r\n", false, true, nullptr},
+        {"rest, one field over", "GET /events/slowpeer HTTP/1.1\r\n" + fields + "A: b\r\n\r\n", false, false,
+         "has more than 128 fields; closing"},
+        {"rest, kept alive, one field over", "GET /events/slowpeer HTTP/1.1\r\n" + fields + "A: b\r\n\r\n", true,
+         false, "has more than 128 fields; closing"},
+        {"other, one field over", "GET /other HTTP/1.1\r\n" + fields + "A: b\r\n\r\n", false, false,
+         "has more than 128 fields; closing"},
     };
     for (const Case &c: cases) {
         SCOPED_TRACE(c.name);
         TestLogFile log;
         NetTestClient client(listener->getPort());
-        ASSERT_TRUE(client.send(headOfSize(c.requestLine, c.size)));
-        if (c.served) {
-            EXPECT_EQ(client.readResponse().code(), 200);
-            EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request")), 0);
-        } else {
-            EXPECT_TRUE(client.closedWithoutData());
-            EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request. Ignoring")), 1);
+        if (c.keptAliveFirst) {
+            ASSERT_TRUE(client.send("GET /events/slowpeer HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+            ASSERT_EQ(client.readResponse().code(), 200);
         }
+        ASSERT_TRUE(client.send(c.head));
+        const NetTestResponse r = client.readResponse();
+        if (c.served) {
+            EXPECT_EQ(r.code(), 200);
+            EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request")), 0);
+            continue;
+        }
+        EXPECT_EQ(r.statusLine, QByteArray("HTTP/1.1 431"));
+        EXPECT_EQ(r.field("Connection"), QByteArray("close"));
+        EXPECT_TRUE(client.closedWithoutData());
+        EXPECT_EQ(log.count(QString::fromLatin1(c.warning)), 1);
     }
 }
 
