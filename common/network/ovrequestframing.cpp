@@ -151,11 +151,14 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
     while (version > head && version[-1] != ' ')
         --version;
     const bool http10 = version > head && equalsIgnoringCase(version, requestLineEnd, "HTTP/1.0");
+    // "100 Continue" is for HTTP/1.1 clients only (RFC 9110, section 10.1.1).
+    const bool http11 = version > head && equalsIgnoringCase(version, requestLineEnd, "HTTP/1.1");
 
     qint64 contentLength = -1;
     bool transferEncoding = false;
     QByteArray codings;
     bool host = false;
+    bool expectsContinue = false;
     while (lineStart < end) {
         const char *lineFeed = findByte(lineStart, end, '\n');
         const char *next = lineFeed ? lineFeed + 1 : end;
@@ -192,6 +195,8 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
             if (host)
                 return refused("two Host fields");
             host = true;
+        } else if (equalsIgnoringCase(lineStart, nameEnd, "expect")) {
+            expectsContinue = http11 && equalsIgnoringCase(valueBegin, valueEnd, "100-continue");
         }
         if (isLength) {
             const qint64 value = decimalValue(valueBegin, valueEnd);
@@ -220,5 +225,6 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
         return framing;
     }
     framing.contentLength = qMax<qint64>(0, contentLength);
+    framing.expectsContinue = expectsContinue && framing.contentLength > 0;
     return framing;
 }

@@ -45,6 +45,9 @@ struct OvRequestFraming
 
     Kind kind = Kind::Length;
     qint64 contentLength = 0;
+    // An HTTP/1.1 request with a body asks with "Expect: 100-continue" for a
+    // word before it sends the body.
+    bool expectsContinue = false;
     // For Refused: what is wrong with the head, for the log.
     const char *problem = nullptr;
 };

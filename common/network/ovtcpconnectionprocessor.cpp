@@ -422,6 +422,11 @@ OvTCPConnectionProcessor::HeadCheck OvTCPConnectionProcessor::checkCompleteHead(
     d->bodyFilled = received;
     d->bodyInBuffer = true;
     d->clientRequest.truncate(int(headEnd));
+    // The client waits for a word before it sends the body; without one it
+    // would send only once its own timer has run out (RFC 9110, section
+    // 10.1.1). The refusals above are the early final answers.
+    if (framing.expectsContinue)
+        sendData(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
     return HeadCheck::ReadOn;
 }
 

@@ -121,6 +121,8 @@ public:
     // body. A request that readRequest handed out before is dropped first,
     // so that what followed it (a pipelined request) begins the next one;
     // after a hand-over, the head that came with it is completed instead.
+    // An HTTP/1.1 request that asks with "Expect: 100-continue" is told
+    // "100 Continue" once its head is taken, before its body is waited for.
     // False, with nothing sent, for every reason of ReadFailure.
     bool readRequest();
     // The same, but stops as soon as the head is complete; what followed

@@ -229,6 +229,49 @@ TEST(RestProcessor, PipelinedRequestsAreNeitherGluedNorLost)
     EXPECT_EQ(RecordingHandler::lastParams[0].second, QStringLiteral("2"));
 }
 
+// A client that asks before it sends its body is told to go on at once; a
+// refusal is the final answer in its place. An HTTP/1.0 client, and one
+// whose request has no body, get no interim answer.
+TEST(RestProcessor, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    auto listener = startListener();
+    struct Case
+    {
+        const char *name;
+        QByteArray version;
+        QByteArray fields;
+        // The first answer; the final one follows the body.
+        QByteArray first;
+    };
+    const Case cases[] = {
+        {"asked", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n", "HTTP/1.1 100 Continue"},
+        {"asked in capitals", "HTTP/1.1", "EXPECT: 100-Continue\r\nContent-Length: 5\r\n", "HTTP/1.1 100 Continue"},
+        {"no body", "HTTP/1.1", "Expect: 100-continue\r\n", "HTTP/1.1 200 OK"},
+        {"a body above the cap", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 16000000\r\n", "HTTP/1.1 413"},
+        {"HTTP/1.0", "HTTP/1.0", "Expect: 100-continue\r\nContent-Length: 5\r\n", QByteArray()},
+        {"not asked", "HTTP/1.1", "Content-Length: 5\r\n", QByteArray()},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        NetTestClient client(listener->getPort());
+        ASSERT_TRUE(client.send("POST /events/onEvent " + c.version + "\r\n" + c.fields + "\r\n"));
+        if (c.first.isEmpty()) {
+            // Nothing comes before the body.
+            pollfd p{client.socket().handle(), POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 300), 0);
+        } else {
+            const NetTestResponse first = client.readResponse();
+            EXPECT_EQ(first.statusLine, c.first);
+            if (!first.statusLine.endsWith("Continue"))
+                continue;
+        }
+        ASSERT_TRUE(client.send("hello"));
+        const NetTestResponse last = client.readResponse();
+        EXPECT_EQ(last.code(), 200);
+        EXPECT_EQ(last.body, QByteArray("posted:hello"));
+    }
+}
+
 TEST(RestProcessor, CredentialsGiveUnauthorizedPage)
 {
     auto listener = startListener();
