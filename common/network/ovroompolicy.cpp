@@ -89,10 +89,13 @@ struct OvRoomPolicy::Private
     // The accepting thread's alone (the turn passes under the listener's
     // lock). The full house has been told since the last accept.
     bool overloadWarned = false;
-    // An accept found no descriptor since the last accept: told.
+    // An accept found no descriptor since the last accept.
     bool shortSinceAccept = false;
     // The count of ended connections at the last accept that found none.
     quint64 freedAtShortage = 0;
+    // The shortage has been told, and when an accept last found none.
+    bool shortageTold = false;
+    qint64 lastShortageMs = 0;
 };
 
 OvRoomPolicy::OvRoomPolicy(int maxConnections):
@@ -333,6 +336,11 @@ void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
     const auto woken = [&state, wakesSeen] { return state.wakes != wakesSeen; };
     if (deleteEndedProcessors())
         return;
+    const qint64 now = OvConnectionLease::clockMs();
+    // One shortage goes on until accepts have gone on without one for a
+    // while: told once, however often an accept in between succeeds.
+    const bool newShortage = !d->shortageTold || now - d->lastShortageMs >= descriptorCalmMs;
+    d->lastShortageMs = now;
     if (d->shortSinceAccept) {
         // A lease ends before its holder closes the connection's
         // descriptors, so an accept right after an end may still find none:
@@ -346,6 +354,9 @@ void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
     } else {
         d->shortSinceAccept = true;
         d->freedAtShortage = freedBefore;
+    }
+    if (newShortage) {
+        d->shortageTold = true;
         QString limit;
         rlimit descriptors = {};
         if (code == ENFILE)
@@ -370,13 +381,14 @@ void OvRoomPolicy::noteAccepted()
         limiter.log(QStringLiteral("TCPListener (%1). Connection slots free again").arg(d->where), OV_LOG_INFO);
     }
     d->overloadWarned = false;
-    if (d->shortSinceAccept) {
+    d->shortSinceAccept = false;
+    if (d->shortageTold && OvConnectionLease::clockMs() - d->lastShortageMs >= descriptorCalmMs) {
+        d->shortageTold = false;
         static OvLogLimiter limiter(QStringLiteral("descriptors free again"), 1, 60000);
         limiter.log(QStringLiteral("TCPListener (%1). Descriptors free again; new connections are accepted")
                         .arg(d->where),
             OV_LOG_INFO);
     }
-    d->shortSinceAccept = false;
 }
 
 bool OvRoomPolicy::freeDescriptor(const OvLongRunnable &caller, int waitMs)

@@ -103,7 +103,8 @@ public:
     // slot until it has ended and is deleted.
     void addProcessor(std::unique_ptr<OvTCPConnectionProcessor> &&processor);
     // A connection has been accepted: ends the shortages told (each told
-    // once at INFO, at most once a minute).
+    // once at INFO, at most once a minute; the descriptors' only once
+    // accepts have gone on without one for descriptorCalmMs).
     void noteAccepted();
     // With every slot taken: makes room when a connection waits on
     // listenFd, then waits up to slotWaitMs for a slot to free. True when a
@@ -171,6 +172,9 @@ public:
     // What a connection that has just ended may take to give its
     // descriptors back.
     static constexpr int descriptorCloseWaitMs = 10;
+    // A descriptor shortage is over once accepts have gone on without one
+    // for this long.
+    static constexpr qint64 descriptorCalmMs = 5000;
 
 private:
     bool closeLongestIdleConnection();

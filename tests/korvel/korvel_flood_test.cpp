@@ -423,6 +423,12 @@ TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
         + "). No descriptor is left for a new connection (the limit of " + QByteArray::number(qulonglong(limit))
         + " per process is reached); new connections wait for one to free";
     EXPECT_EQ(logText().count(warning), 1) << logText().right(2000).constData();
+    // The accept right after the shortage does not end it: only accepts
+    // that go on without one for a while do, told once.
+    EXPECT_EQ(logText().count("Descriptors free again"), 0) << logText().right(2000).constData();
+    EXPECT_TRUE(testWaitUntil([this] { return served() && logText().contains("Descriptors free again"); }, 30000));
+    EXPECT_EQ(logText().count("(INFO): TCPListener (0.0.0.0:" + QByteArray::number(port)
+                  + "). Descriptors free again; new connections are accepted"), 1);
     for (int fd: clients)
         ::close(fd);
     ::close(waiting);
