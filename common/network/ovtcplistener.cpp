@@ -131,14 +131,12 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
     d->port = port;
     d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
     if (d->serverSocket->failed()) {
-        // The loop binds again every second; this is the failure it repeats.
+        // The loop binds again every second; this is the failure it repeats,
+        // told once (with a count while it repeats).
         d->bindLog.failed(QStringLiteral("TCPListener (%1:%2). Initial bind failed: %3 (%4)")
                               .arg(address.toString(), QString::number(port),
                                   QString::number(d->serverSocket->lastErrorCode()), d->serverSocket->lastErrorText()),
                           d->serverSocket->lastErrorText());
-        qCritical().noquote() << "Can't start TCP listener at address" << address.toString() << ":" << port
-                              << ". Reason: " << d->serverSocket->lastErrorText()
-                              << "(" << d->serverSocket->lastErrorCode() << ")";
     } else {
         OV_LOG(QStringLiteral("Server started at ") + address.toString() + QLatin1Char(':') + QString::number(port),
             OV_LOG_INFO);
@@ -471,7 +469,7 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
     const bool starting = target == d->port && d->boundPort.load(std::memory_order_acquire) == 0;
     if (!starting && d->announcedMove != target) {
         OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(where, QString::number(target)),
-            OV_LOG_WARNING);
+            OV_LOG_INFO);
         d->announcedMove = target;
     }
     // A new port is bound before the old one is given up, so that a busy
@@ -508,16 +506,10 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
         removeAllConnections();
     d->serverSocket = std::move(moved);
     d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
-    const QString switched = QStringLiteral("TCPListener (%1). Switched to port %2").arg(where, QString::number(target));
-    if (starting) {
-        d->bindLog.succeeded(QStringLiteral("Server started at ") + d->address.toString() + QLatin1Char(':')
-                                 + QString::number(target),
-                             OvRetryLog::Tell::Always);
-    } else if (d->bindLog.isFailing()) {
-        d->bindLog.succeeded(switched);
-    } else {
-        OV_LOG(switched, OV_LOG_WARNING);
-    }
+    const QString started = starting
+        ? QStringLiteral("Server started at ") + d->address.toString() + QLatin1Char(':') + QString::number(target)
+        : QStringLiteral("TCPListener (%1). Switched to port %2").arg(where, QString::number(target));
+    d->bindLog.succeeded(started, OvRetryLog::Tell::Always);
     d->port = target;
     d->newPort = 0;
     d->rebind = false;

@@ -542,16 +542,44 @@ TEST(TcpListener, SurvivesResetsAndClientsThatLeaveDuringTheReply)
     EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
 
+// A move asked for and done are news, not warnings.
 TEST(TcpListener, UpdatePortMovesTheListener)
 {
     auto listener = startListener();
     const int oldPort = listener->getPort();
     const int newPort = testFreePort();
+    TestLogFile log(OV_LOG_INFO);
+    ASSERT_TRUE(log.isValid());
     listener->updatePort(newPort);
     ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
     EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
     TCPSocket old;
     EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
+    const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(oldPort);
+    EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switching port to: %1\r\n").arg(newPort)), 1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switched to port %1\r\n").arg(newPort)), 1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING)")), 0) << log.text().toStdString();
+}
+
+// A port taken at start is one failure, told once.
+TEST(TcpListener, APortTakenAtStartIsOneLine)
+{
+    TCPServerSocket occupier(QStringLiteral("127.0.0.1"), 0, 5, true);
+    ASSERT_FALSE(occupier.failed());
+    const int taken = occupier.getLocalPort();
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    NetTestMessageLog messages;
+    {
+        OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), taken, 10);
+        EXPECT_EQ(listener.getPort(), 0);
+    }
+    const QString text = log.text() + messages.messages().join(QLatin1Char('\n'));
+    EXPECT_EQ(text.count(QString::number(taken)), 1) << text.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): TCPListener (127.0.0.1:%1). Initial bind failed: ").arg(taken)), 1)
+        << text.toStdString();
 }
 
 TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
