@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -60,28 +58,10 @@ std::atomic<int> g_headDeadlineMs{OvTCPConnectionProcessor::defaultHeadDeadlineM
 std::atomic<int> g_bodyDeadlineMs{OvTCPConnectionProcessor::defaultBodyDeadlineMs};
 std::atomic<qint64> g_bodiesHeld{0};
 
-// glibc serves a block above its mapping threshold from a mapping of its
-// own, which a free gives back to the system; but it raises the threshold to
-// the largest such block freed (up to 32 MiB), and from then on blocks of
-// that size come from the arenas, where each thread's arena keeps what it
-// freed resident: a burst of large bodies on many threads would stay long
-// after it has gone. Holding the thresholds glibc starts with keeps every
-// large body a mapping of its own.
-void holdAllocatorThresholds()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        constexpr int kGlibcDefault = 128 * 1024;
-        mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
-        mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
-    });
-}
-
 // Takes bytes of the process-wide body reserve; false, taking nothing, when
 // they would pass its bound.
 bool reserveBody(qint64 bytes)
 {
-    holdAllocatorThresholds();
     qint64 held = g_bodiesHeld.load(std::memory_order_relaxed);
     do {
         if (bytes > OvTCPConnectionProcessor::maxBodiesHeld - held)
