@@ -9,10 +9,6 @@
 #include <cstdio>
 #include <memory>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "business/ovbusinesseventconnector.h"
 #include "business/ovemailbranding.h"
 #include "business/ovexternalbusinesseventhandler.h"
@@ -20,6 +16,7 @@
 #include "connection/ovsessionmanager.h"
 #include "devices/ovcameraconnections.h"
 #include "discovery/ovinstallhostprobe.h"
+#include "foundation/ovallocatorthresholds.h"
 #include "foundation/ovcommandlineparser.h"
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
@@ -38,19 +35,6 @@ namespace {
 
 constexpr quint32 kLogFileSize = 10485760;
 constexpr quint8 kLogBackupCount = 5;
-constexpr int kHeapTrimThreshold = 4 * 1024 * 1024;
-
-// Each time a large allocation is freed, the allocator raises the free
-// memory it keeps at the top of a thread's arena (to twice that allocation,
-// up to 64 MiB), which nothing gives back later: after a large event block
-// the HTTP client's buffers stayed resident. A fixed threshold gives back
-// what is free above it.
-void limitRetainedHeap()
-{
-#if defined(__GLIBC__)
-    ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
-#endif
-}
 
 void setApplicationIdentity()
 {
@@ -156,7 +140,8 @@ QString ovServiceName()
 
 OvStartupResult ovStartup(int &argc, char **argv)
 {
-    limitRetainedHeap();
+    // Large request bodies and event blocks are given back once freed.
+    ovHoldAllocatorThresholds();
     setApplicationIdentity();
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     ::signal(SIGPIPE, SIG_IGN);

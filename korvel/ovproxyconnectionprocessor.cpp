@@ -31,8 +31,8 @@ namespace {
 constexpr int kRelayTimeOutMs = 1000000;
 constexpr int kConnectTimeOutMs = 3000;
 // Out of descriptors, room for the target's socket is made at most this
-// often, each time waiting this long for a connection to end: a stop waits
-// no longer than their product.
+// often, each time waiting this long for a connection to end; a stop ends
+// the wait at once.
 constexpr int kDescriptorAttempts = 3;
 constexpr int kDescriptorWaitMs = 500;
 
@@ -382,7 +382,7 @@ bool OvProxyConnectionProcessorPrivate::handOff(const OvLongRunnable &runner)
     // the session, which then ends.
     std::unique_ptr<OvConnectionLease> lease;
     if (owner) {
-        lease = owner->leaseConnection(
+        lease = owner->room().leaseConnection(
             [clientFd, relayedTargetFd] {
                 ::shutdown(clientFd, SHUT_RDWR);
                 ::shutdown(relayedTargetFd, SHUT_RDWR);
@@ -482,12 +482,14 @@ void OvProxyConnectionProcessor::run()
     // room for it alone): the target's socket needs room made once more.
     bool opened = d->openTarget(*this);
     for (int attempt = 0; !opened && attempt < kDescriptorAttempts && d->owner
-         && (d->openError == EMFILE || d->openError == ENFILE) && d->owner->freeDescriptor(kDescriptorWaitMs);
+         && (d->openError == EMFILE || d->openError == ENFILE)
+         && d->owner->room().freeDescriptor(*this, kDescriptorWaitMs);
          ++attempt) {
         opened = d->openTarget(*this);
     }
     if (!opened) {
-        if (d->openError == EMFILE || d->openError == ENFILE)
+        // A relay that the stop ended has not failed.
+        if ((d->openError == EMFILE || d->openError == ENFILE) && !needToStop())
             d->warnNoDescriptors(target);
         d->closeAll();
         return;

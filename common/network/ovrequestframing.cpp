@@ -83,17 +83,6 @@ bool isToken(const char *begin, const char *end)
     return true;
 }
 
-bool startsWithIgnoringCase(const char *begin, const char *end, const char *name)
-{
-    const size_t length = std::strlen(name);
-    return size_t(end - begin) >= length && qstrnicmp(begin, name, uint(length)) == 0;
-}
-
-bool startsWithFramingName(const char *begin, const char *end)
-{
-    return startsWithIgnoringCase(begin, end, "content-length") || startsWithIgnoringCase(begin, end, "transfer-encoding");
-}
-
 OvRequestFraming refused(const char *problem)
 {
     OvRequestFraming framing;
@@ -144,21 +133,12 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
     const char *const end = head + size;
     if (findByte(head, end, '\0'))
         return refused("a NUL byte in the head");
-    // Another reader may end a line at a carriage return alone, and so see
-    // a framing field where this one sees the rest of a value.
+    // Another reader may end a line at a carriage return alone, or take it
+    // for a blank (RFC 9112, section 2.2): either sees other fields, or
+    // another end of the head, than this one.
     for (const char *cr = head; (cr = findByte(cr, end, '\r')) != nullptr; ++cr) {
-        if (cr + 1 < end && cr[1] == '\n')
-            continue;
-        // Followed by the carriage return of the line's end, it ends the
-        // line for such a reader, which then sees an empty line: the end of
-        // the head, and the fields after it as the start of the next request.
-        if (cr + 1 < end && cr[1] == '\r')
-            return refused("a carriage return alone at the end of a line");
-        const char *after = cr + 1;
-        while (after < end && isBlank(*after))
-            ++after;
-        if (startsWithFramingName(after, end))
-            return refused("a carriage return alone before a framing field");
+        if (cr + 1 >= end || cr[1] != '\n')
+            return refused("a carriage return alone in the head");
     }
 
     const char *requestLineEnd = findByte(head, end, '\n');
@@ -171,10 +151,14 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
     while (version > head && version[-1] != ' ')
         --version;
     const bool http10 = version > head && equalsIgnoringCase(version, requestLineEnd, "HTTP/1.0");
+    // "100 Continue" is for HTTP/1.1 clients only (RFC 9110, section 10.1.1).
+    const bool http11 = version > head && equalsIgnoringCase(version, requestLineEnd, "HTTP/1.1");
 
     qint64 contentLength = -1;
     bool transferEncoding = false;
     QByteArray codings;
+    bool host = false;
+    bool expectsContinue = false;
     while (lineStart < end) {
         const char *lineFeed = findByte(lineStart, end, '\n');
         const char *next = lineFeed ? lineFeed + 1 : end;
@@ -194,18 +178,26 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
         if (!colon)
             return refused("a field line without a colon");
         const char *nameEnd = colon;
-        const bool blankBeforeColon = nameEnd > lineStart && isBlank(nameEnd[-1]);
-        while (nameEnd > lineStart && isBlank(nameEnd[-1]))
-            --nameEnd;
+        // "Host : b" is a second Host for a reader that drops the blank,
+        // and a field of another name for this one (RFC 9112, section 5.1).
+        if (nameEnd > lineStart && isBlank(nameEnd[-1]))
+            return refused("white space between a field name and its colon");
         if (!isToken(lineStart, nameEnd))
             return refused("a field name that is not a token");
         const bool isLength = equalsIgnoringCase(lineStart, nameEnd, "content-length");
         const bool isCoding = equalsIgnoringCase(lineStart, nameEnd, "transfer-encoding");
-        if ((isLength || isCoding) && blankBeforeColon)
-            return refused("white space between the name of a framing field and its colon");
         const char *valueBegin = colon + 1;
         const char *valueEnd = lineEnd;
         trimBlanks(valueBegin, valueEnd);
+        if (equalsIgnoringCase(lineStart, nameEnd, "host")) {
+            // Which of two hosts a request is for, readers choose
+            // differently (RFC 9112, section 3.2).
+            if (host)
+                return refused("two Host fields");
+            host = true;
+        } else if (equalsIgnoringCase(lineStart, nameEnd, "expect")) {
+            expectsContinue = http11 && equalsIgnoringCase(valueBegin, valueEnd, "100-continue");
+        }
         if (isLength) {
             const qint64 value = decimalValue(valueBegin, valueEnd);
             if (value < 0)
@@ -233,5 +225,6 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
         return framing;
     }
     framing.contentLength = qMax<qint64>(0, contentLength);
+    framing.expectsContinue = expectsContinue && framing.contentLength > 0;
     return framing;
 }

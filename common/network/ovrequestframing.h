@@ -20,14 +20,13 @@ private:
 // How a request's head says where its body ends, read one way only, as a
 // server of RFC 9112 (section 6) must: a head that another reader (a front
 // that keeps connections alive, the target of a relay) could take for a
-// different length is refused, never guessed at. Refused are a NUL anywhere
-// in the head, a carriage return alone before the name of a framing field
-// (Content-Length, Transfer-Encoding) or at the end of a line, a folded field
-// line, a field line without a colon or whose name is no token, white space
-// between the name of a framing field and its colon, a Content-Length that is
-// not one decimal number (or several that differ), Transfer-Encoding beside
-// Content-Length or in an HTTP/1.0 request, and codings that do not end in
-// exactly one "chunked".
+// different length, or for other fields, is refused, never guessed at.
+// Refused are a NUL or a carriage return alone (one not followed by a line
+// feed) anywhere in the head, a folded field line, a field line without a
+// colon or whose name is no token, white space between a field name and its
+// colon, two Host fields, a Content-Length that is not one decimal number
+// (or several that differ), Transfer-Encoding beside Content-Length or in an
+// HTTP/1.0 request, and codings that do not end in exactly one "chunked".
 struct OvRequestFraming
 {
     enum class Kind
@@ -46,6 +45,9 @@ struct OvRequestFraming
 
     Kind kind = Kind::Length;
     qint64 contentLength = 0;
+    // An HTTP/1.1 request with a body asks with "Expect: 100-continue" for a
+    // word before it sends the body.
+    bool expectsContinue = false;
     // For Refused: what is wrong with the head, for the log.
     const char *problem = nullptr;
 };

@@ -239,6 +239,11 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
         d->responseHeader.addValue(QStringLiteral("Connection"), QStringLiteral("Keep-Alive"));
         d->responseHeader.addValue(QStringLiteral("Keep-Alive"),
             QStringLiteral("timeout=%1").arg(d->socketTimeout / 1000));
+    } else {
+        // HTTP/1.1 keeps a connection by default: a client that is not told
+        // would send its next request on a connection about to close, and
+        // lose it (RFC 9112, section 9.6).
+        d->responseHeader.addValue(QStringLiteral("Connection"), QStringLiteral("close"));
     }
 
     d->responseBody.clear();
@@ -330,6 +335,8 @@ void OvRestConnectionProcessor::run()
 
 bool OvRestConnectionProcessor::answerReadFailure()
 {
+    if (refuseOversizedHead())
+        return true;
     int code;
     QByteArray text;
     switch (lastReadFailure()) {
@@ -353,15 +360,4 @@ bool OvRestConnectionProcessor::answerReadFailure()
     parseRequest();
     refuse(code, text);
     return true;
-}
-
-void OvRestConnectionProcessor::refuse(int code, const QByteArray &text)
-{
-    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
-    if (!requestVersionValid() || d->requestHeader.majorVersion() != 1)
-        d->requestHeader.setRequest(d->requestHeader.method(), d->requestHeader.path(), 1, 1);
-    d->responseBody = text;
-    d->responseHeader.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
-    sendResponse("HTTP", code, "text/plain");
-    closeAfterRefusal();
 }

@@ -90,7 +90,8 @@ private:
 };
 
 // Serves the process-wide REST handler table on one connection: one request,
-// or several while the client asks for keep-alive within the 60 s window.
+// or several while the client asks for keep-alive within the 60 s window. An
+// answer after which the connection is closed says "Connection: close".
 class OvRestConnectionProcessor: public OvTCPConnectionProcessor
 {
     Q_OBJECT
@@ -117,11 +118,10 @@ protected:
 
 private:
     void handleRequest(bool &keepAlive);
-    // Answers a request that readRequest refused with its head complete
-    // (no room for its body, a body above the cap, framing that is not read
-    // here), then ends the connection; false for the other failures.
+    // Answers a request that readRequest refused (a head too large or of
+    // too many fields, no room for its body, a body above the cap, framing
+    // that is not read here), then ends the connection; false for the other
+    // failures.
     bool answerReadFailure();
-    // Answers code with text and ends the connection (closeAfterRefusal).
-    void refuse(int code, const QByteArray &text);
     static QByteArray handlerListPage();
 };

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -60,28 +58,10 @@ std::atomic<int> g_headDeadlineMs{OvTCPConnectionProcessor::defaultHeadDeadlineM
 std::atomic<int> g_bodyDeadlineMs{OvTCPConnectionProcessor::defaultBodyDeadlineMs};
 std::atomic<qint64> g_bodiesHeld{0};
 
-// glibc serves a block above its mapping threshold from a mapping of its
-// own, which a free gives back to the system; but it raises the threshold to
-// the largest such block freed (up to 32 MiB), and from then on blocks of
-// that size come from the arenas, where each thread's arena keeps what it
-// freed resident: a burst of large bodies on many threads would stay long
-// after it has gone. Holding the thresholds glibc starts with keeps every
-// large body a mapping of its own.
-void holdAllocatorThresholds()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        constexpr int kGlibcDefault = 128 * 1024;
-        mallopt(M_MMAP_THRESHOLD, kGlibcDefault);
-        mallopt(M_TRIM_THRESHOLD, kGlibcDefault);
-    });
-}
-
 // Takes bytes of the process-wide body reserve; false, taking nothing, when
 // they would pass its bound.
 bool reserveBody(qint64 bytes)
 {
-    holdAllocatorThresholds();
     qint64 held = g_bodiesHeld.load(std::memory_order_relaxed);
     do {
         if (bytes > OvTCPConnectionProcessor::maxBodiesHeld - held)
@@ -327,7 +307,7 @@ void OvTCPConnectionProcessor::noteBusy()
         return;
     d->idleNoted = false;
     if (d->owner)
-        d->owner->noteBusyConnection(this);
+        d->owner->room().noteBusyConnection(this);
 }
 
 bool OvTCPConnectionProcessor::dropHandedOutRequest()
@@ -422,6 +402,11 @@ OvTCPConnectionProcessor::HeadCheck OvTCPConnectionProcessor::checkCompleteHead(
     d->bodyFilled = received;
     d->bodyInBuffer = true;
     d->clientRequest.truncate(int(headEnd));
+    // The client waits for a word before it sends the body; without one it
+    // would send only once its own timer has run out (RFC 9110, section
+    // 10.1.1). The refusals above are the early final answers.
+    if (framing.expectsContinue)
+        sendData(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
     return HeadCheck::ReadOn;
 }
 
@@ -438,7 +423,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     // request) begins the next one.
     if (d->requestHandedOut && dropHandedOutRequest() && d->idleWaitsAllowed && d->owner && !d->idleNoted) {
         d->idleNoted = true;
-        d->owner->noteIdleConnection(this, d->answerOrder.load(std::memory_order_relaxed));
+        d->owner->room().noteIdleConnection(this, d->answerOrder.load(std::memory_order_relaxed));
     }
 
     auto fail = [d](ReadFailure reason) {
@@ -681,6 +666,33 @@ void OvTCPConnectionProcessor::closeAfterRefusal()
     d->socket->shutdown();
 }
 
+void OvTCPConnectionProcessor::refuse(int code, const QByteArray &text)
+{
+    OvTCPConnectionProcessorPrivate *d = d_ptr.get();
+    if (!requestVersionValid() || d->requestHeader.majorVersion() != 1)
+        d->requestHeader.setRequest(d->requestHeader.method(), d->requestHeader.path(), 1, 1);
+    d->responseBody = text;
+    d->responseHeader.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+    sendResponse("HTTP", code, "text/plain");
+    closeAfterRefusal();
+}
+
+bool OvTCPConnectionProcessor::refuseOversizedHead()
+{
+    // The head was not parsed (it may not even be complete): the answer
+    // speaks HTTP/1.1.
+    switch (lastReadFailure()) {
+    case ReadFailure::TooLarge:
+        refuse(431, "A request head may be at most " + QByteArray::number(maxHeadSize) + " bytes");
+        return true;
+    case ReadFailure::TooManyFields:
+        refuse(431, "A request head may have at most " + QByteArray::number(maxHeadFields) + " fields");
+        return true;
+    default:
+        return false;
+    }
+}
+
 void OvTCPConnectionProcessor::sendResponse(const QByteArray &protocol, int code, const QByteArray &contentType,
     const QByteArray &contentEncoding, bool displayDebug)
 {
@@ -721,7 +733,7 @@ void OvTCPConnectionProcessor::noteAnswer()
 {
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
     if (d->owner)
-        d->answerOrder.store(d->owner->activityOrder(), std::memory_order_relaxed);
+        d->answerOrder.store(d->owner->room().activityOrder(), std::memory_order_relaxed);
 }
 
 bool OvTCPConnectionProcessor::sendData(const char *data, int size)

@@ -121,6 +121,8 @@ public:
     // body. A request that readRequest handed out before is dropped first,
     // so that what followed it (a pipelined request) begins the next one;
     // after a hand-over, the head that came with it is completed instead.
+    // An HTTP/1.1 request that asks with "Expect: 100-continue" is told
+    // "100 Continue" once its head is taken, before its body is waited for.
     // False, with nothing sent, for every reason of ReadFailure.
     bool readRequest();
     // The same, but stops as soon as the head is complete; what followed
@@ -214,7 +216,7 @@ protected:
     // For a processor that serves several requests on a connection: from
     // now on, while readRequest waits for the first byte of a next request
     // with nothing received, the listener may close the connection to make
-    // room (see OvTcpListener::noteIdleConnection). Call endIdleWaits
+    // room (see OvRoomPolicy::noteIdleConnection). Call endIdleWaits
     // before run returns.
     void allowIdleWaits();
     void endIdleWaits();
@@ -226,6 +228,14 @@ protected:
     // what comes until the peer closes, for at most refusalLingerMs and
     // maxRequestSize bytes.
     void closeAfterRefusal();
+    // Answers code with text (in the request's HTTP/1.x, else HTTP/1.1),
+    // saying "Connection: close", then ends the connection
+    // (closeAfterRefusal).
+    void refuse(int code, const QByteArray &text);
+    // After a read that failed for the head's size or its number of fields
+    // (TooLarge, TooManyFields): answers 431 (refuse) and returns true;
+    // false, doing nothing, after any other failure.
+    bool refuseOversizedHead();
 
     std::unique_ptr<OvTCPConnectionProcessorPrivate> d_ptr;
 

@@ -89,8 +89,12 @@ void OvUniversalRequestProcessor::run()
     OvUniversalRequestProcessorPrivate *d = dd();
     // The head decides where the connection goes; its body, if any, is the
     // chosen processor's to read or to relay as it comes.
-    if (!readRequestHead())
+    if (!readRequestHead()) {
+        // Refused before it is known where the connection goes: the answer
+        // is this processor's.
+        refuseOversizedHead();
         return;
+    }
 
     OvRequestLine line = OvRequestLine::parse(d->clientRequest);
     if (line.pieces.size() < 3) {

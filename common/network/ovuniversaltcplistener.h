@@ -67,7 +67,9 @@ private:
 };
 
 // Reads the first request of a connection, chooses the handler's processor,
-// hands the connection over and runs that processor in this thread.
+// hands the connection over and runs that processor in this thread. A head
+// refused for its size or its number of fields is answered 431 here, before
+// it is known where the connection would go.
 class OvUniversalRequestProcessor: public OvTCPConnectionProcessor
 {
     Q_OBJECT

@@ -423,6 +423,12 @@ TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
         + "). No descriptor is left for a new connection (the limit of " + QByteArray::number(qulonglong(limit))
         + " per process is reached); new connections wait for one to free";
     EXPECT_EQ(logText().count(warning), 1) << logText().right(2000).constData();
+    // The accept right after the shortage does not end it: only accepts
+    // that go on without one for a while do, told once.
+    EXPECT_EQ(logText().count("Descriptors free again"), 0) << logText().right(2000).constData();
+    EXPECT_TRUE(testWaitUntil([this] { return served() && logText().contains("Descriptors free again"); }, 30000));
+    EXPECT_EQ(logText().count("(INFO): TCPListener (0.0.0.0:" + QByteArray::number(port)
+                  + "). Descriptors free again; new connections are accepted"), 1);
     for (int fd: clients)
         ::close(fd);
     ::close(waiting);
@@ -616,7 +622,9 @@ TEST_F(KorvelFlood, ParallelLargeBodiesHoldLittleMoreThanTheirBudget)
 
 // Heads as RFC 9112 reads them: empty lines before the request line are
 // skipped and a bare line feed ends a line; more than 128 fields refuse the
-// head with one warning.
+// head with one warning, a carriage return alone anywhere in it and two Host
+// fields refuse it too; every refusal is answered before the close, and so
+// is every answer after which korvel closes.
 TEST_F(KorvelFlood, RequestLinesAndFieldCount)
 {
     start();
@@ -630,16 +638,22 @@ TEST_F(KorvelFlood, RequestLinesAndFieldCount)
     {
         const char *name;
         QByteArray request;
-        bool answered;
+        QByteArray answer;
     };
     const Case cases[] = {
-        {"128 fields", "GET /events/x HTTP/1.1\r\n" + fields(128) + "\r\n", true},
-        {"129 fields", "GET /events/x HTTP/1.1\r\n" + fields(129) + "\r\n", false},
-        {"empty line before the request line", "\r\nGET /events/x HTTP/1.1\r\n\r\n", true},
-        {"empty lines of both kinds before it", "\n\r\n\r\nGET /events/x HTTP/1.1\r\n\r\n", true},
-        {"bare LF ends the head", "GET /events/x HTTP/1.1\r\nHost: a\n\n", true},
-        {"CRLF line, bare LF empty line", "GET /events/x HTTP/1.1\r\nHost: a\r\n\n", true},
-        {"bare LF line, CRLF empty line", "GET /events/x HTTP/1.1\nHost: a\n\r\n", true},
+        {"128 fields", "GET /events/x HTTP/1.1\r\n" + fields(128) + "\r\n", "HTTP/1.1 404"},
+        {"129 fields", "GET /events/x HTTP/1.1\r\n" + fields(129) + "\r\n", "HTTP/1.1 431"},
+        {"200 fields", "GET /events/x HTTP/1.1\r\n" + fields(200) + "\r\n", "HTTP/1.1 431"},
+        {"empty line before the request line", "\r\nGET /events/x HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+        {"empty lines of both kinds before it", "\n\r\n\r\nGET /events/x HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+        {"bare LF ends the head", "GET /events/x HTTP/1.1\r\nHost: a\n\n", "HTTP/1.1 404"},
+        {"CRLF line, bare LF empty line", "GET /events/x HTTP/1.1\r\nHost: a\r\n\n", "HTTP/1.1 404"},
+        {"bare LF line, CRLF empty line", "GET /events/x HTTP/1.1\nHost: a\n\r\n", "HTTP/1.1 404"},
+        {"bare CR between fields", "GET /events/x HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n", "HTTP/1.1 400"},
+        {"bare CR before a form feed", "POST /events/x HTTP/1.1\r\nX-A: 1\r\x0c" "Content-Length: 52\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"bare CR in a name", "GET /events/x HTTP/1.1\r\nX\rA: 1\r\n\r\n", "HTTP/1.1 400"},
+        {"two Host fields", "GET /events/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const Case &c: cases) {
         const int fd = connectTo("127.0.0.1", port);
@@ -650,12 +664,10 @@ TEST_F(KorvelFlood, RequestLinesAndFieldCount)
         const QByteArray answer = readUntilClosed(fd, 5000, &closed);
         ::close(fd);
         EXPECT_TRUE(closed) << c.name;
-        if (c.answered)
-            EXPECT_TRUE(answer.startsWith("HTTP/1.1 404")) << c.name << ": " << answer.left(40).constData();
-        else
-            EXPECT_EQ(answer, QByteArray()) << c.name;
+        EXPECT_TRUE(answer.startsWith(c.answer)) << c.name << ": " << answer.left(40).constData();
+        EXPECT_TRUE(answer.contains("\r\nConnection: close\r\n")) << c.name << ": " << answer.constData();
     }
-    EXPECT_EQ(logText().count("has more than 128 fields; closing"), 1);
+    EXPECT_EQ(logText().count("has more than 128 fields; closing"), 2);
 }
 
 // A peer that sends request after bad request fills the log with no more

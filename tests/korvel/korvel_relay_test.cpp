@@ -26,6 +26,7 @@
 #include "support/korvel_process_probe.h"
 #include "support/network_tls.h"
 #include "support/testlogfile.h"
+#include "support/testthread.h"
 #include "support/waituntil.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
@@ -701,7 +702,7 @@ TEST_F(RelayTest, LargeUploadArrivesByteForByte)
 
     std::atomic<qint64> matched{0};
     std::atomic<bool> headOk{false};
-    std::thread reader([&] {
+    TestThread reader([&] {
         pollfd p{target, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) != 1)
             return;
@@ -770,7 +771,7 @@ TEST_F(RelayTest, TargetThatResetsMidTransferEndsTheSessionWithoutSigpipe)
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
     ASSERT_GE(target, 0);
-    std::thread resetter([&] {
+    TestThread resetter([&] {
         pollfd p{target, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) != 1)
             return;
@@ -899,7 +900,25 @@ TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
         {"a blank before the colon", "Content-Length : 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
         {"a bare carriage return before a length", "X-A: b\r Content-Length: 5\r\n", "hello" + hidden, 400, false,
          "HTTP/1.1"},
-        {"a bare carriage return elsewhere", "X-A: b\rc\r\nContent-Length: 5\r\n", "hello", 200, true, "HTTP/1.1"},
+        // Or takes it for a blank, and then reads the rest of the value as
+        // the value (RFC 9112, section 2.2).
+        {"a bare carriage return inside a value", "X-A: b\rc\r\nContent-Length: 5\r\n", "hello" + hidden, 400, false,
+         "HTTP/1.1"},
+        {"a bare carriage return between fields", "X-A: 1\rX-B: 2\r\nContent-Length: 5\r\n", "hello" + hidden, 400,
+         false, "HTTP/1.1"},
+        {"a bare carriage return and a form feed", "X-A: 1\r\x0c" "Content-Length: 52\r\nContent-Length: 5\r\n",
+         "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"a bare carriage return in a name", "X\rA: 1\r\nContent-Length: 5\r\n", "hello" + hidden, 400, false,
+         "HTTP/1.1"},
+        // Which host a request is for would be the reader's choice.
+        {"a Host", "Host: a\r\nContent-Length: 5\r\n", "hello", 200, true, "HTTP/1.1"},
+        {"two Host fields", "Host: a\r\nHost: b\r\nContent-Length: 5\r\n", "hello" + hidden, 400, false, "HTTP/1.1"},
+        {"two Host fields spelt apart", "host: a\r\nHOST: a\r\nContent-Length: 5\r\n", "hello" + hidden, 400, false,
+         "HTTP/1.1"},
+        {"a blank before the colon of a Host", "Host: a\r\nHost : b\r\nContent-Length: 5\r\n", "hello" + hidden, 400,
+         false, "HTTP/1.1"},
+        {"a blank before the colon of any field", "X-A : b\r\nContent-Length: 5\r\n", "hello" + hidden, 400, false,
+         "HTTP/1.1"},
         // A reader that ends a line at a carriage return alone sees the head
         // end here, and the length as the start of the next request.
         {"a bare carriage return that ends a line", "X-A: b\r\r\nContent-Length: 5\r\n", "hello" + hidden, 400,

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include "business/ovbusinessactionparameters.h"
 #include "korvel_central_fixture.h"
 #include "support/korvel_process_probe.h"
+#include "support/testthread.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -107,6 +110,61 @@ private:
     std::thread m_thread;
 };
 
+// A target on 127.0.0.2 whose accept queue is full: the kernel drops the
+// SYN of a connect to it, which then waits.
+class FullTarget
+{
+public:
+    FullTarget():
+        m_listener(listenWithoutAccepting("127.0.0.2", &m_port))
+    {
+        for (int i = 0; m_listener >= 0 && i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in in = {};
+            in.sin_family = AF_INET;
+            in.sin_port = htons(quint16(m_port));
+            ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+            m_fillers.push_back(fd);
+            m_fillerPorts.insert(localPort(fd));
+        }
+    }
+    ~FullTarget()
+    {
+        for (int fd: m_fillers)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    int port() const { return m_port; }
+    // Full once it holds more than its backlog (for a listening socket the
+    // kernel gives the two in these fields).
+    bool isFull() const
+    {
+        tcp_info info = {};
+        socklen_t size = sizeof(info);
+        return ::getsockopt(m_listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+            && info.tcpi_unacked > info.tcpi_sacked;
+    }
+    // Connects of others than the fillers under way to it.
+    int connectsUnderWay() const { return connectsUnderWayTo(m_port, m_fillerPorts); }
+
+    static int localPort(int fd)
+    {
+        sockaddr_in local = {};
+        socklen_t length = sizeof(local);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+        return ntohs(local.sin_port);
+    }
+
+private:
+    int m_port = 0;
+    int m_listener = -1;
+    std::vector<int> m_fillers;
+    QSet<int> m_fillerPorts;
+};
+
 // korvel's side of each session to the target on 127.0.0.2: one that korvel
 // has closed has no owner any more, whatever the target does with its own
 // side.
@@ -157,9 +215,9 @@ protected:
     }
 
     // Lowers korvel's descriptor limit to the lowest that leaves one
-    // descriptor number free; false when it cannot. before gets the limit
-    // to set back.
-    bool leaveOneDescriptor(rlimit *before)
+    // descriptor number free (none: none free); false when it cannot. before
+    // gets the limit to set back.
+    bool leaveOneDescriptor(rlimit *before, bool none = false)
     {
         if (::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, before) != 0)
             return false;
@@ -170,7 +228,7 @@ protected:
         rlim_t limit = 0;
         while (open.contains(int(limit)))
             ++limit;
-        const rlimit lowered = {limit + 1, before->rlim_max};
+        const rlimit lowered = {none ? limit : limit + 1, before->rlim_max};
         return ::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr) == 0;
     }
 
@@ -228,7 +286,7 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
     std::atomic<bool> stop{false};
     std::atomic<bool> accepted{false};
     std::atomic<bool> targetClosed{false};
-    std::thread feeder([&] {
+    TestThread feeder([&] {
         pollfd p{target, POLLIN, 0};
         if (::poll(&p, 1, kProgressMs) <= 0)
             return;
@@ -247,7 +305,7 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
             }
         }
         ::close(fd);
-    });
+    }, [&stop] { stop.store(true); });
 
     const int client = openSession(targetPort, 4096);
     ASSERT_GE(client, 0);
@@ -274,7 +332,6 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
     EXPECT_TRUE(ended) << received << " bytes";
     EXPECT_LT(received, kFarMoreThanTheBuffers);
     ::close(client);
-    stop.store(true);
     feeder.join();
     ::close(target);
 }
@@ -312,7 +369,7 @@ TEST_F(KorvelRelaySessions, QuietestSessionMakesRoomForAWaitingClient)
     }, kProgressMs));
     std::atomic<bool> stop{false};
     std::atomic<int> echoes{0};
-    std::thread pinger([&] {
+    TestThread pinger([&] {
         while (!stop.load()) {
             pollfd p{active, POLLIN, 0};
             char byte = 0;
@@ -321,7 +378,7 @@ TEST_F(KorvelRelaySessions, QuietestSessionMakesRoomForAWaitingClient)
             echoes.fetch_add(1);
             QThread::msleep(50);
         }
-    });
+    }, [&stop] { stop.store(true); });
 
     // Quiet since they began, which none did before this clock started.
     QElapsedTimer quiet;
@@ -364,7 +421,6 @@ TEST_F(KorvelRelaySessions, QuietestSessionMakesRoomForAWaitingClient)
 
     const int before = echoes.load();
     EXPECT_TRUE(testWaitUntil([&] { return echoes.load() > before + 2; }, kProgressMs)) << "the active session ended";
-    stop.store(true);
     pinger.join();
     EXPECT_FALSE(isClosed(active, 0));
     const QRegularExpression warning(QStringLiteral(
@@ -444,6 +500,157 @@ TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
     EXPECT_EQ(target.connectionCount(), 1);
     EXPECT_TRUE(idleClosed);
     EXPECT_EQ(logText().count("no descriptor for the target's socket"), spoiled) << logText().right(2000).constData();
+}
+
+// Each wait of korvel's port ends within moments of a stop (SIGTERM) or a
+// port move (SIGHUP with another proxyPort), and the connection that waits
+// is dropped: a relayed request whose target's socket waits for a
+// descriptor, a new connection that waits for a slot or for a descriptor, a
+// head being read, a connect to the target under way. No move can be asked
+// for while no descriptor at all is left (it reads the settings), so that
+// wait is stopped only.
+TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
+{
+    // About a second, with room for a busy machine: a wait that held the
+    // stop or the move held it for good, or for as long as its own bound.
+    constexpr int kBoundMs = 3000;
+    enum class Wait
+    {
+        RelayDescriptor,
+        Slot,
+        Descriptor,
+        Head,
+        Connect,
+    };
+    struct Case
+    {
+        const char *name;
+        Wait wait;
+        bool move;
+    };
+    const Case cases[] = {
+        {"a relayed request waiting for a descriptor for its target", Wait::RelayDescriptor, true},
+        {"a new connection waiting for a slot", Wait::Slot, true},
+        {"a new connection waiting for a descriptor", Wait::Descriptor, false},
+        {"a head being read", Wait::Head, true},
+        {"a connect to the target under way", Wait::Connect, true},
+    };
+    SilentTarget silent;
+    FullTarget full;
+    ASSERT_TRUE(silent.isListening());
+    ASSERT_TRUE(testWaitUntil([&] { return full.isFull(); })) << "the queue did not fill";
+
+    // Sets the wait up on korvel's port: fds gets what to close afterwards;
+    // the last one is the connection that waits.
+    auto holdTheWait = [&](Wait wait, std::vector<int> *fds) {
+        switch (wait) {
+        case Wait::RelayDescriptor: {
+            // The client takes the one descriptor left. korvel's own threads
+            // take one now and then: that try is made again.
+            bool accepted = false;
+            for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
+                settleDescriptors();
+                rlimit before = {};
+                ASSERT_TRUE(leaveOneDescriptor(&before));
+                const int fd = openSession(mediaServer->port());
+                accepted = fd >= 0 && testWaitUntil([fd] {
+                    return ownedSocketsTo("127.0.0.1", FullTarget::localPort(fd)) == 1;
+                }, kBoundMs);
+                ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
+                if (accepted)
+                    fds->push_back(fd);
+                else if (fd >= 0)
+                    ::close(fd);
+            }
+            ASSERT_TRUE(accepted);
+            break;
+        }
+        case Wait::Slot: {
+            const int accepted = silent.accepted();
+            fds->push_back(openSession(silent.port()));
+            ASSERT_TRUE(testWaitUntil([&] { return silent.accepted() == accepted + 1; }, kProgressMs));
+            fds->push_back(connectTo("127.0.0.1", port));
+            ASSERT_TRUE(sendAll(fds->back(), "GET /events/x HTTP/1.1\r\n\r\n"));
+            break;
+        }
+        case Wait::Descriptor: {
+            settleDescriptors();
+            rlimit before = {};
+            ASSERT_TRUE(leaveOneDescriptor(&before, true));
+            fds->push_back(connectTo("127.0.0.1", port));
+            ASSERT_TRUE(sendAll(fds->back(), "GET /events/x HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(waitForLog([](const QByteArray &log) { return log.contains("No descriptor is left"); }));
+#ifdef OV_SANITIZE_BUILD
+            // The sanitizers' type checks need descriptors of their own the
+            // first time they meet a class, and the stop meets some: without
+            // one they end korvel with status 1. The stop then comes while
+            // the wait's turn ends, or once the connection is accepted.
+            ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
+#endif
+            break;
+        }
+        case Wait::Head:
+            fds->push_back(connectTo("127.0.0.1", port));
+            ASSERT_TRUE(sendAll(fds->back(), "GET /events/x HTTP/1.1\r\nX-A: "));
+            ASSERT_TRUE(testWaitUntil([this] { return unreadBytesOnPort(port) == 0; }, kProgressMs));
+            break;
+        case Wait::Connect:
+            fds->push_back(openSession(full.port()));
+            ASSERT_TRUE(testWaitUntil([&] { return full.connectsUnderWay() > 0; }, kBoundMs));
+            break;
+        }
+        ASSERT_GE(fds->back(), 0);
+    };
+    const auto closeAll = [](std::vector<int> *fds) {
+        for (int fd: *fds)
+            ::close(fd);
+        fds->clear();
+    };
+
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        port = testFreePort();
+        writeSettings();
+        if (c.wait == Wait::Slot)
+            environment.insert(QStringLiteral("KORVEL_MAX_CONNECTIONS"), QStringLiteral("1"));
+        else
+            environment.remove(QStringLiteral("KORVEL_MAX_CONNECTIONS"));
+        start();
+        std::vector<int> fds;
+        if (c.move) {
+            holdTheWait(c.wait, &fds);
+            ASSERT_FALSE(HasFatalFailure());
+            port = testFreePort();
+            writeSettings();
+            QElapsedTimer moving;
+            moving.start();
+            ASSERT_TRUE(signalChild(first, SIGHUP));
+            EXPECT_TRUE(testWaitUntil([&] { return processListensOn(pid, port); }, 10 * kBoundMs));
+            EXPECT_LE(moving.elapsed(), kBoundMs);
+            bool closed = false;
+            readUntilClosed(fds.back(), kBoundMs, &closed);
+            EXPECT_TRUE(closed) << "the connection that waited";
+            closeAll(&fds);
+            // The new port is served.
+            const int fd = connectTo("127.0.0.1", port);
+            EXPECT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\n\r\n"));
+            EXPECT_TRUE(readAnswer(fd, kBoundMs).startsWith("HTTP/1.1 404"));
+            ::close(fd);
+        }
+        holdTheWait(c.wait, &fds);
+        ASSERT_FALSE(HasFatalFailure());
+        const qint64 took = terminate(first, 10 * kBoundMs);
+        EXPECT_GE(took, 0);
+        EXPECT_LE(took, kBoundMs);
+        closeAll(&fds);
+        // One that hung fails its own case alone.
+        if (first.state() != QProcess::NotRunning) {
+            first.kill();
+            first.waitForFinished(kStartMs);
+        }
+    }
+    environment.remove(QStringLiteral("KORVEL_MAX_CONNECTIONS"));
 }
 
 // The host a client names goes into the refusal's warning as it came: a

@@ -18,8 +18,10 @@
 #include "support/freeport.h"
 #include "foundation/ovretrylog.h"
 #include "support/testlogfile.h"
+#include "support/testthread.h"
 #include "support/waituntil.h"
 #include "network/ovrestconnectionprocessor.h"
+#include "network/ovtcpconnectionprocessor_p.h"
 #include "network/ovuniversaltcplistener.h"
 
 namespace {
@@ -129,7 +131,8 @@ TEST(RestProcessor, GetReachesHandlerWithParametersAndClosesWithoutKeepAlive)
     EXPECT_EQ(r.statusLine, QByteArray("HTTP/1.1 200 OK"));
     EXPECT_EQ(r.field("Content-Type"), QByteArray("application/xml"));
     EXPECT_EQ(r.body, QByteArray("<ok/>"));
-    EXPECT_TRUE(r.field("Connection").isEmpty());
+    // HTTP/1.1 keeps a connection by default: the close is said.
+    EXPECT_EQ(r.field("Connection"), QByteArray("close"));
     EXPECT_TRUE(client.closedWithoutData());
 
     QMutexLocker lock(&RecordingHandler::mutex);
@@ -224,6 +227,49 @@ TEST(RestProcessor, PipelinedRequestsAreNeitherGluedNorLost)
     QMutexLocker lock(&RecordingHandler::mutex);
     ASSERT_EQ(RecordingHandler::lastParams.size(), 1);
     EXPECT_EQ(RecordingHandler::lastParams[0].second, QStringLiteral("2"));
+}
+
+// A client that asks before it sends its body is told to go on at once; a
+// refusal is the final answer in its place. An HTTP/1.0 client, and one
+// whose request has no body, get no interim answer.
+TEST(RestProcessor, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    auto listener = startListener();
+    struct Case
+    {
+        const char *name;
+        QByteArray version;
+        QByteArray fields;
+        // The first answer; the final one follows the body.
+        QByteArray first;
+    };
+    const Case cases[] = {
+        {"asked", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n", "HTTP/1.1 100 Continue"},
+        {"asked in capitals", "HTTP/1.1", "EXPECT: 100-Continue\r\nContent-Length: 5\r\n", "HTTP/1.1 100 Continue"},
+        {"no body", "HTTP/1.1", "Expect: 100-continue\r\n", "HTTP/1.1 200 OK"},
+        {"a body above the cap", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 16000000\r\n", "HTTP/1.1 413"},
+        {"HTTP/1.0", "HTTP/1.0", "Expect: 100-continue\r\nContent-Length: 5\r\n", QByteArray()},
+        {"not asked", "HTTP/1.1", "Content-Length: 5\r\n", QByteArray()},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        NetTestClient client(listener->getPort());
+        ASSERT_TRUE(client.send("POST /events/onEvent " + c.version + "\r\n" + c.fields + "\r\n"));
+        if (c.first.isEmpty()) {
+            // Nothing comes before the body.
+            pollfd p{client.socket().handle(), POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 300), 0);
+        } else {
+            const NetTestResponse first = client.readResponse();
+            EXPECT_EQ(first.statusLine, c.first);
+            if (!first.statusLine.endsWith("Continue"))
+                continue;
+        }
+        ASSERT_TRUE(client.send("hello"));
+        const NetTestResponse last = client.readResponse();
+        EXPECT_EQ(last.code(), 200);
+        EXPECT_EQ(last.body, QByteArray("posted:hello"));
+    }
 }
 
 TEST(RestProcessor, CredentialsGiveUnauthorizedPage)
@@ -342,12 +388,13 @@ TEST(RestProcessor, AnswersInTheRequestsVersionOrRefusesIt)
         const NetTestResponse r = client.readResponse();
         EXPECT_EQ(r.statusLine.toStdString(), c.statusLine.toStdString()) << c.version.constData();
         // A refused version ends the connection.
-        if (!c.statusLine.endsWith("Not Found"))
+        if (!c.statusLine.endsWith("Not Found")) {
             EXPECT_TRUE(client.closedWithoutData()) << c.version.constData();
+        }
     }
 }
 
-TEST(UniversalListener, OversizedHeadIsDropped)
+TEST(UniversalListener, OversizedHeadIsAnsweredAndClosed)
 {
     auto listener = startListener();
     TestLogFile log;
@@ -356,8 +403,10 @@ TEST(UniversalListener, OversizedHeadIsDropped)
     bool sending = client.send("GET /events/onEvent HTTP/1.1\r\nX-Filler: ");
     for (int i = 0; i < 16 && sending; ++i)
         sending = client.send(filler);
-    char byte;
-    EXPECT_LE(client.socket().recv(&byte, 1), 0);
+    ::shutdown(client.socket().handle(), SHUT_WR);
+    const NetTestResponse r = client.readResponse();
+    EXPECT_EQ(r.statusLine, QByteArray("HTTP/1.1 431"));
+    EXPECT_TRUE(client.closedWithoutData());
     EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request. Ignoring")), 1);
 }
 
@@ -493,16 +542,44 @@ TEST(TcpListener, SurvivesResetsAndClientsThatLeaveDuringTheReply)
     EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
 
+// A move asked for and done are news, not warnings.
 TEST(TcpListener, UpdatePortMovesTheListener)
 {
     auto listener = startListener();
     const int oldPort = listener->getPort();
     const int newPort = testFreePort();
+    TestLogFile log(OV_LOG_INFO);
+    ASSERT_TRUE(log.isValid());
     listener->updatePort(newPort);
     ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
     EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
     TCPSocket old;
     EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
+    const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(oldPort);
+    EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switching port to: %1\r\n").arg(newPort)), 1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switched to port %1\r\n").arg(newPort)), 1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING)")), 0) << log.text().toStdString();
+}
+
+// A port taken at start is one failure, told once.
+TEST(TcpListener, APortTakenAtStartIsOneLine)
+{
+    TCPServerSocket occupier(QStringLiteral("127.0.0.1"), 0, 5, true);
+    ASSERT_FALSE(occupier.failed());
+    const int taken = occupier.getLocalPort();
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    NetTestMessageLog messages;
+    {
+        OvUniversalTcpListener listener(QHostAddress(QStringLiteral("127.0.0.1")), taken, 10);
+        EXPECT_EQ(listener.getPort(), 0);
+    }
+    const QString text = log.text() + messages.messages().join(QLatin1Char('\n'));
+    EXPECT_EQ(text.count(QString::number(taken)), 1) << text.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): TCPListener (127.0.0.1:%1). Initial bind failed: ").arg(taken)), 1)
+        << text.toStdString();
 }
 
 TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
@@ -582,4 +659,119 @@ TEST(TcpListener, StopEndsBlockedProcessors)
     listener->stop();
     EXPECT_LT(timer.elapsed(), 3000);
     EXPECT_TRUE(idle.closedWithoutData());
+}
+
+namespace {
+
+// Stands for a relayed request whose target's socket found no descriptor:
+// it waits in the room policy for one, far longer than any stop may take.
+class DescriptorWaiter: public OvTCPConnectionProcessor
+{
+public:
+    DescriptorWaiter(OvAcceptedConnection &&connection, OvTcpListener *owner):
+        OvTCPConnectionProcessor(std::move(connection), owner)
+    {
+    }
+    ~DescriptorWaiter() override { stop(); }
+
+    static constexpr int kWaitMs = 120000;
+    static std::atomic<int> waiting;
+    static std::atomic<int> gaveUp;
+
+protected:
+    void run() override
+    {
+        ++waiting;
+        const bool freed = privateData()->owner->room().freeDescriptor(*this, kWaitMs);
+        --waiting;
+        if (!freed)
+            ++gaveUp;
+    }
+};
+std::atomic<int> DescriptorWaiter::waiting{0};
+std::atomic<int> DescriptorWaiter::gaveUp{0};
+
+// Deletes the listener in a thread of its own; false when that has not
+// ended within boundMs, and the listener is then left to that thread: a
+// stop that hangs fails this test alone.
+bool deletedWithin(std::unique_ptr<OvUniversalTcpListener> listener, int boundMs)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([released = listener.release(), done] {
+        delete released;
+        done->store(true);
+    }).detach();
+    return testWaitUntil([&] { return done->load(); }, boundMs);
+}
+
+} // namespace
+
+// A processor that waits for a descriptor ends its wait at the listener's
+// stop or port move, which stops it: the stop neither waits for the wait's
+// own bound nor for a lock that the waiting thread needs to get out. The
+// wait is one of nothing to close (a descriptor), or of a connection closed
+// for room that has not ended yet (room).
+TEST(RoomPolicy, AStopOrAMoveEndsAWaitForADescriptor)
+{
+    // A generous bound: far below the wait's own, far above a stop's.
+    constexpr int kBoundMs = 20000;
+    struct Case
+    {
+        const char *name;
+        bool move;
+        bool closingForRoom;
+    };
+    const Case cases[] = {
+        {"stop, nothing to close", false, false},
+        {"move, nothing to close", true, false},
+        {"stop, a connection closed for room", false, true},
+        {"move, a connection closed for room", true, true},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        DescriptorWaiter::waiting = 0;
+        DescriptorWaiter::gaveUp = 0;
+        registerTestHandlers();
+        auto listener = std::make_unique<OvUniversalTcpListener>(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
+        listener->addHandler<DescriptorWaiter>("*", QStringLiteral("*"));
+        listener->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+        listener->start();
+
+        // A session closed for room that takes its time to end: it ends
+        // once the waiter has given up.
+        std::atomic<int> leaseStops{0};
+        std::unique_ptr<OvConnectionLease> lease;
+        std::atomic<bool> testEnds{false};
+        if (c.closingForRoom) {
+            lease = listener->room().leaseConnection([&leaseStops] { ++leaseStops; });
+            lease->setClosableForRoomAfter(1);
+            QThread::msleep(20);
+        }
+        TestThread leaseHolder([&] {
+            if (!lease)
+                return;
+            while (DescriptorWaiter::gaveUp.load() == 0 && !testEnds.load())
+                QThread::msleep(5);
+            lease.reset();
+        }, [&testEnds] { testEnds = true; });
+
+        NetTestClient client(listener->getPort());
+        ASSERT_TRUE(client.send("GET /proxy/127.0.0.2/x HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(testWaitUntil([] { return DescriptorWaiter::waiting.load() == 1; }, kBoundMs));
+        if (c.closingForRoom) {
+            ASSERT_TRUE(testWaitUntil([&] { return leaseStops.load() == 1; }, kBoundMs));
+        }
+
+        if (c.move) {
+            const int newPort = testFreePort();
+            listener->updatePort(newPort);
+            EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, kBoundMs));
+            EXPECT_TRUE(testWaitUntil([] { return DescriptorWaiter::gaveUp.load() == 1; }, kBoundMs));
+            EXPECT_EQ(DescriptorWaiter::waiting.load(), 0);
+            EXPECT_TRUE(client.closedWithoutData());
+            EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+        }
+        EXPECT_TRUE(deletedWithin(std::move(listener), kBoundMs));
+        EXPECT_EQ(DescriptorWaiter::gaveUp.load(), 1);
+    }
 }

@@ -89,34 +89,59 @@ bool closedWithin(TCPSocket &socket, int timeoutMs)
 
 } // namespace
 
-TEST(SlowPeer, HeadsUpToTheCapAreServedLongerOnesClosedWithOneWarning)
+// A head over the cap, in size or in fields, is answered 431 before the
+// connection ends, whichever processor it was for, and on a kept-alive
+// connection as on a new one.
+TEST(SlowPeer, HeadsUpToTheCapAreServedLongerOnesAnsweredAndClosedWithOneWarning)
 {
     auto listener = startListener();
+    QByteArray fields;
+    for (int i = 0; i < OvTCPConnectionProcessor::maxHeadFields; ++i)
+        fields += "X-F" + QByteArray::number(i) + ": v\r\n";
     struct Case
     {
         const char *name;
-        QByteArray requestLine;
-        int size;
+        QByteArray head;
+        bool keptAliveFirst;
         bool served;
+        const char *warning;
     };
     const Case cases[] = {
-        {"rest, at the cap", "GET /events/slowpeer HTTP/1.1", kHeadCap, true},
-        {"rest, one byte over", "GET /events/slowpeer HTTP/1.1", kHeadCap + 1, false},
-        {"other, at the cap", "GET /other HTTP/1.1", kHeadCap, true},
-        {"other, one byte over", "GET /other HTTP/1.1", kHeadCap + 1, false},
+        {"rest, at the cap", headOfSize("GET /events/slowpeer HTTP/1.1", kHeadCap), false, true, nullptr},
+        {"rest, one byte over", headOfSize("GET /events/slowpeer HTTP/1.1", kHeadCap + 1), false, false,
+         "Too large HTTP client request. Ignoring"},
+        {"rest, kept alive, one byte over", headOfSize("GET /events/slowpeer HTTP/1.1", kHeadCap + 1), true, false,
+         "Too large HTTP client request. Ignoring"},
+        {"other, at the cap", headOfSize("GET /other HTTP/1.1", kHeadCap), false, true, nullptr},
+        {"other, one byte over", headOfSize("GET /other HTTP/1.1", kHeadCap + 1), false, false,
+         "Too large HTTP client request. Ignoring"},
+        {"rest, the most fields", "GET /events/slowpeer HTTP/1.1\r\n" + fields + "\r\n", false, true, nullptr},
+        {"rest, one field over", "GET /events/slowpeer HTTP/1.1\r\n" + fields + "A: b\r\n\r\n", false, false,
+         "has more than 128 fields; closing"},
+        {"rest, kept alive, one field over", "GET /events/slowpeer HTTP/1.1\r\n" + fields + "A: b\r\n\r\n", true,
+         false, "has more than 128 fields; closing"},
+        {"other, one field over", "GET /other HTTP/1.1\r\n" + fields + "A: b\r\n\r\n", false, false,
+         "has more than 128 fields; closing"},
     };
     for (const Case &c: cases) {
         SCOPED_TRACE(c.name);
         TestLogFile log;
         NetTestClient client(listener->getPort());
-        ASSERT_TRUE(client.send(headOfSize(c.requestLine, c.size)));
-        if (c.served) {
-            EXPECT_EQ(client.readResponse().code(), 200);
-            EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request")), 0);
-        } else {
-            EXPECT_TRUE(client.closedWithoutData());
-            EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request. Ignoring")), 1);
+        if (c.keptAliveFirst) {
+            ASSERT_TRUE(client.send("GET /events/slowpeer HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+            ASSERT_EQ(client.readResponse().code(), 200);
         }
+        ASSERT_TRUE(client.send(c.head));
+        const NetTestResponse r = client.readResponse();
+        if (c.served) {
+            EXPECT_EQ(r.code(), 200);
+            EXPECT_EQ(log.count(QStringLiteral("Too large HTTP client request")), 0);
+            continue;
+        }
+        EXPECT_EQ(r.statusLine, QByteArray("HTTP/1.1 431"));
+        EXPECT_EQ(r.field("Connection"), QByteArray("close"));
+        EXPECT_TRUE(client.closedWithoutData());
+        EXPECT_EQ(log.count(QString::fromLatin1(c.warning)), 1);
     }
 }
 
@@ -233,29 +258,33 @@ TEST(SlowPeer, RequestsReachTheLogOnlyAtDebug2AndWithTheirSecretsHidden)
     const QByteArray request =
         "GET http://me:pass1@h/events/slowpeer?user=u&password=pass2&Password=pass3 HTTP/1.1\r\n"
         "Authorization: Basic cGFzczQ=\r\n"
-        "authorization : Basic cGFzczU=\r\n"
+        "AUTHORIZATION: Basic cGFzczU=\r\n"
         "Proxy-Authorization: Basic cGFzczY=\r\n"
         "Cookie: session=pass7\r\n"
         "Content-Length: 10\r\n"
-        "X-Evil: a\rforged\r\n\r\n"
+        "X-Evil: a\x1b[2Jforged\r\n\r\n"
         "body-pass8";
+    // Refused for its carriage return, and logged all the same.
+    const QByteArray refused = "GET /events/slowpeer HTTP/1.1\r\nCookie: a=pass9\r\nX-Evil: a\rforged\r\n\r\n";
     for (OvLogLevel level: {OV_LOG_INFO, OV_LOG_DEBUG2}) {
         TestLogFile logFile(level);
         ASSERT_TRUE(logFile.isValid());
         NetTestMessageLog messages;
         ASSERT_EQ(netTestRequest(listener->getPort(), request).code(), 200);
+        ASSERT_EQ(netTestRequest(listener->getPort(), refused).code(), 400);
         const QString text = logFile.text();
-        for (int i = 1; i <= 8; ++i)
+        for (int i = 1; i <= 9; ++i)
             EXPECT_FALSE(text.contains(QStringLiteral("pass%1").arg(i))) << i << "\n" << text.toStdString();
         EXPECT_FALSE(messages.messages().join(QLatin1Char('\n')).contains(QLatin1String("slowpeer")));
         if (level == OV_LOG_INFO) {
             EXPECT_FALSE(text.contains(QLatin1String("Client request from")));
             continue;
         }
-        EXPECT_EQ(text.count(QLatin1String("Client request from 127.0.0.1")), 1);
+        EXPECT_EQ(text.count(QLatin1String("Client request from 127.0.0.1")), 2);
         EXPECT_TRUE(text.contains(QLatin1String("?user=u&password=<hidden>&Password=<hidden> HTTP/1.1\\r\\n")));
         EXPECT_TRUE(text.contains(QLatin1String("http://<hidden>@h/")));
-        EXPECT_EQ(text.count(QLatin1String(": <hidden>\\r\\n")), 4);
+        EXPECT_EQ(text.count(QLatin1String(": <hidden>\\r\\n")), 5);
+        EXPECT_TRUE(text.contains(QLatin1String("X-Evil: a\\x1b[2Jforged")));
         EXPECT_TRUE(text.contains(QLatin1String("X-Evil: a\\rforged")));
         EXPECT_TRUE(text.contains(QLatin1String("(10 bytes of body)")));
     }

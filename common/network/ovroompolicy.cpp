@@ -1,0 +1,417 @@
+#include "network/ovroompolicy.h"
+
+#include <QtCore/QDeadlineTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include "foundation/ovlog.h"
+#include "foundation/ovloglimiter.h"
+#include "network/ovtcpconnectionprocessor.h"
+
+// What the leases share with the policy, so that a lease that outlives its
+// listener still has somewhere to sign off. The slot-freed count and the
+// wake count live here too, so that every wait of the policy sleeps on one
+// condition under one mutex.
+struct OvRoomState
+{
+    std::mutex mutex;
+    // The last lease has ended.
+    std::condition_variable leasesEnded;
+    // A processor or a lease has ended, or wake() was called.
+    std::condition_variable slotFreed;
+    quint64 slotsFreed = 0;
+    quint64 wakes = 0;
+    std::unordered_set<OvConnectionLease *> live;
+    std::atomic<int> leaseCount{0};
+    // Leases closed for room that have not ended yet.
+    int closingForRoom = 0;
+};
+
+OvConnectionLease::OvConnectionLease(std::shared_ptr<OvRoomState> state, std::function<void()> &&stop,
+    std::function<QString()> &&describe):
+    m_state(std::move(state)),
+    m_stop(std::move(stop)),
+    m_describe(std::move(describe)),
+    m_lastActivityMs(clockMs())
+{
+}
+
+qint64 OvConnectionLease::clockMs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+OvConnectionLease::~OvConnectionLease()
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_closedForRoom)
+        --m_state->closingForRoom;
+    m_state->live.erase(this);
+    m_state->leaseCount.store(int(m_state->live.size()), std::memory_order_release);
+    if (m_state->live.empty())
+        m_state->leasesEnded.notify_all();
+    ++m_state->slotsFreed;
+    m_state->slotFreed.notify_all();
+}
+
+struct OvRoomPolicy::Private
+{
+    std::shared_ptr<OvRoomState> state{std::make_shared<OvRoomState>()};
+    QString where;
+
+    // Processors added and not yet deleted. Changed under processorsMutex
+    // only; deleted outside it.
+    std::mutex processorsMutex;
+    std::vector<std::unique_ptr<OvTCPConnectionProcessor>> processors;
+    // processors.size(), for readers without the lock.
+    std::atomic<int> processorCount{0};
+
+    // Connections waiting between requests, by the order in which they last
+    // began to answer (see activityOrder).
+    std::mutex idleMutex;
+    std::map<quint64, OvTCPConnectionProcessor *> idleByAge;
+    std::unordered_map<OvTCPConnectionProcessor *, quint64> idleOrder;
+    std::atomic<quint64> nextActivityOrder{0};
+
+    // The accepting thread's alone (the turn passes under the listener's
+    // lock). The full house has been told since the last accept.
+    bool overloadWarned = false;
+    // An accept found no descriptor since the last accept.
+    bool shortSinceAccept = false;
+    // The count of ended connections at the last accept that found none.
+    quint64 freedAtShortage = 0;
+    // The shortage has been told, and when an accept last found none.
+    bool shortageTold = false;
+    qint64 lastShortageMs = 0;
+};
+
+OvRoomPolicy::OvRoomPolicy(int maxConnections):
+    d(new Private),
+    m_maxConnections(maxConnections)
+{
+}
+
+OvRoomPolicy::~OvRoomPolicy() = default;
+
+void OvRoomPolicy::setLogName(const QString &where)
+{
+    d->where = where;
+}
+
+void OvRoomPolicy::addProcessor(std::unique_ptr<OvTCPConnectionProcessor> &&processor)
+{
+    std::lock_guard<std::mutex> lock(d->processorsMutex);
+    d->processors.push_back(std::move(processor));
+    d->processorCount.store(int(d->processors.size()), std::memory_order_release);
+}
+
+int OvRoomPolicy::connectionCount() const
+{
+    return d->processorCount.load(std::memory_order_acquire)
+        + d->state->leaseCount.load(std::memory_order_acquire);
+}
+
+bool OvRoomPolicy::deleteEndedProcessors()
+{
+    std::vector<std::unique_ptr<OvTCPConnectionProcessor>> ended;
+    {
+        std::lock_guard<std::mutex> lock(d->processorsMutex);
+        const auto running = std::stable_partition(d->processors.begin(), d->processors.end(),
+            [](const std::unique_ptr<OvTCPConnectionProcessor> &processor) { return processor->isRunning(); });
+        std::move(running, d->processors.end(), std::back_inserter(ended));
+        d->processors.erase(running, d->processors.end());
+        d->processorCount.store(int(d->processors.size()), std::memory_order_release);
+    }
+    // Deleted here, after the lock: a destructor joins its thread.
+    return !ended.empty();
+}
+
+void OvRoomPolicy::stopAll()
+{
+    std::vector<std::unique_ptr<OvTCPConnectionProcessor>> all;
+    {
+        std::lock_guard<std::mutex> lock(d->processorsMutex);
+        all.swap(d->processors);
+        d->processorCount.store(0, std::memory_order_release);
+    }
+    for (const auto &processor: all)
+        processor->pleaseStop();
+    // A processor that waits in freeDescriptor sees its stop at once.
+    wake();
+    for (auto &processor: all) {
+        OV_LOG(QStringLiteral("TCPListener. Stopping processor (sysThreadID %1)").arg(processor->systemThreadId()),
+            OV_LOG_DEBUG);
+        processor.reset();
+    }
+    // Every processor has ended, so no lease comes after this.
+    OvRoomState &state = *d->state;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.live.empty())
+        return;
+    OV_LOG(QStringLiteral("TCPListener. Ending %1 leased connections").arg(state.live.size()), OV_LOG_DEBUG);
+    for (OvConnectionLease *lease: state.live) {
+        if (!lease->m_stopped && lease->m_stop) {
+            lease->m_stopped = true;
+            lease->m_stop();
+        }
+    }
+    if (!state.leasesEnded.wait_for(lock, std::chrono::milliseconds(leaseEndWaitMs), [&state] { return state.live.empty(); })) {
+        OV_LOG(QStringLiteral("TCPListener. %1 leased connections did not end in time").arg(state.live.size()),
+            OV_LOG_WARNING);
+    }
+}
+
+std::unique_ptr<OvConnectionLease> OvRoomPolicy::leaseConnection(
+    std::function<void()> stop, std::function<QString()> describe)
+{
+    std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->state, std::move(stop), std::move(describe)));
+    std::lock_guard<std::mutex> lock(d->state->mutex);
+    d->state->live.insert(lease.get());
+    d->state->leaseCount.store(int(d->state->live.size()), std::memory_order_release);
+    return lease;
+}
+
+quint64 OvRoomPolicy::activityOrder()
+{
+    return d->nextActivityOrder.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void OvRoomPolicy::noteIdleConnection(OvTCPConnectionProcessor *processor, quint64 since)
+{
+    std::lock_guard<std::mutex> lock(d->idleMutex);
+    const quint64 order = since ? since : activityOrder();
+    if (d->idleOrder.emplace(processor, order).second)
+        d->idleByAge.emplace(order, processor);
+}
+
+void OvRoomPolicy::noteBusyConnection(OvTCPConnectionProcessor *processor)
+{
+    std::lock_guard<std::mutex> lock(d->idleMutex);
+    const auto it = d->idleOrder.find(processor);
+    if (it == d->idleOrder.end())
+        return;
+    d->idleByAge.erase(it->second);
+    d->idleOrder.erase(it);
+}
+
+bool OvRoomPolicy::closeLongestIdleConnection()
+{
+    std::lock_guard<std::mutex> lock(d->idleMutex);
+    if (d->idleByAge.empty())
+        return false;
+    OvTCPConnectionProcessor *longest = d->idleByAge.begin()->second;
+    d->idleByAge.erase(d->idleByAge.begin());
+    d->idleOrder.erase(longest);
+    // Under the lock: the processor cannot end before its noteBusyConnection
+    // has got it.
+    longest->pleaseStop();
+    return true;
+}
+
+bool OvRoomPolicy::closeQuietestLease()
+{
+    OvRoomState &state = *d->state;
+    QString description;
+    qint64 quietMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        // The slot of the one on its way out comes soon: closing another
+        // meanwhile would be one too many for the connection that waits.
+        if (state.closingForRoom > 0)
+            return true;
+        const qint64 now = OvConnectionLease::clockMs();
+        OvConnectionLease *quietest = nullptr;
+        for (OvConnectionLease *lease: state.live) {
+            const qint64 closableAfter = lease->m_closableAfterMs.load(std::memory_order_relaxed);
+            if (lease->m_stopped || closableAfter <= 0)
+                continue;
+            const qint64 quiet = now - lease->m_lastActivityMs.load(std::memory_order_relaxed);
+            if (quiet >= closableAfter && (!quietest || quiet > quietMs)) {
+                quietest = lease;
+                quietMs = quiet;
+            }
+        }
+        if (!quietest)
+            return false;
+        quietest->m_stopped = true;
+        quietest->m_closedForRoom = true;
+        ++state.closingForRoom;
+        // Under the lock: the lease cannot end, nor its descriptors close,
+        // before both have run.
+        if (quietest->m_describe)
+            description = quietest->m_describe();
+        if (quietest->m_stop)
+            quietest->m_stop();
+    }
+    static OvLogLimiter limiter(QStringLiteral("quiet connection closed for room"));
+    limiter.log(QStringLiteral("TCPListener (%1). Closed the %2, in which nothing has moved for %3 s, to make room "
+                               "for a waiting connection")
+                    .arg(d->where, description.isEmpty() ? QStringLiteral("connection served elsewhere") : description,
+                        QString::number(quietMs / 1000)));
+    return true;
+}
+
+bool OvRoomPolicy::makeRoom()
+{
+    return closeLongestIdleConnection() || closeQuietestLease();
+}
+
+void OvRoomPolicy::noteSlotFreed()
+{
+    OvRoomState &state = *d->state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.slotsFreed;
+    state.slotFreed.notify_all();
+}
+
+void OvRoomPolicy::wake()
+{
+    OvRoomState &state = *d->state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.wakes;
+    state.slotFreed.notify_all();
+}
+
+quint64 OvRoomPolicy::wakes() const
+{
+    std::lock_guard<std::mutex> lock(d->state->mutex);
+    return d->state->wakes;
+}
+
+quint64 OvRoomPolicy::slotsFreed() const
+{
+    std::lock_guard<std::mutex> lock(d->state->mutex);
+    return d->state->slotsFreed;
+}
+
+void OvRoomPolicy::waitForSlotFreedAfter(quint64 freedBefore, int waitMs, const std::function<bool()> &interrupted)
+{
+    OvRoomState &state = *d->state;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.slotFreed.wait_for(lock, std::chrono::milliseconds(qMax(0, waitMs)),
+        [&] { return state.slotsFreed != freedBefore || interrupted(); });
+}
+
+bool OvRoomPolicy::waitForFreeSlot(int listenFd, quint64 wakesSeen)
+{
+    if (connectionCount() < m_maxConnections)
+        return true;
+    const quint64 freedBefore = slotsFreed();
+    deleteEndedProcessors();
+    if (connectionCount() < m_maxConnections)
+        return true;
+    if (!d->overloadWarned) {
+        d->overloadWarned = true;
+        static OvLogLimiter limiter(QStringLiteral("connection slots taken"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). All %2 connection slots are taken; new connections wait "
+                                   "for one to free")
+                        .arg(d->where).arg(m_maxConnections));
+    }
+    // Only a client that waits is worth closing a connection for.
+    pollfd waiting{listenFd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN))
+        makeRoom();
+    const OvRoomState &state = *d->state;
+    waitForSlotFreedAfter(freedBefore, slotWaitMs, [&state, wakesSeen] { return state.wakes != wakesSeen; });
+    return false;
+}
+
+void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
+{
+    const quint64 freedBefore = slotsFreed();
+    const OvRoomState &state = *d->state;
+    const auto woken = [&state, wakesSeen] { return state.wakes != wakesSeen; };
+    if (deleteEndedProcessors())
+        return;
+    const qint64 now = OvConnectionLease::clockMs();
+    // One shortage goes on until accepts have gone on without one for a
+    // while: told once, however often an accept in between succeeds.
+    const bool newShortage = !d->shortageTold || now - d->lastShortageMs >= descriptorCalmMs;
+    d->lastShortageMs = now;
+    if (d->shortSinceAccept) {
+        // A lease ends before its holder closes the connection's
+        // descriptors, so an accept right after an end may still find none:
+        // making room again would close one connection too many.
+        const bool endedSinceLastTry = freedBefore != d->freedAtShortage;
+        d->freedAtShortage = freedBefore;
+        if (endedSinceLastTry) {
+            waitForSlotFreedAfter(freedBefore, descriptorCloseWaitMs, woken);
+            return;
+        }
+    } else {
+        d->shortSinceAccept = true;
+        d->freedAtShortage = freedBefore;
+    }
+    if (newShortage) {
+        d->shortageTold = true;
+        QString limit;
+        rlimit descriptors = {};
+        if (code == ENFILE)
+            limit = QStringLiteral("the system's table of open files is full");
+        else if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+            limit = QStringLiteral("the limit of %1 per process is reached").arg(quint64(descriptors.rlim_cur));
+        else
+            limit = QStringLiteral("the limit per process is reached");
+        static OvLogLimiter limiter(QStringLiteral("no descriptor for a connection"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). No descriptor is left for a new connection (%2); new "
+                                   "connections wait for one to free")
+                        .arg(d->where, limit));
+    }
+    makeRoom();
+    waitForSlotFreedAfter(freedBefore, slotWaitMs, woken);
+}
+
+void OvRoomPolicy::noteAccepted()
+{
+    if (d->overloadWarned) {
+        static OvLogLimiter limiter(QStringLiteral("connection slots free again"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). Connection slots free again").arg(d->where), OV_LOG_INFO);
+    }
+    d->overloadWarned = false;
+    d->shortSinceAccept = false;
+    if (d->shortageTold && OvConnectionLease::clockMs() - d->lastShortageMs >= descriptorCalmMs) {
+        d->shortageTold = false;
+        static OvLogLimiter limiter(QStringLiteral("descriptors free again"), 1, 60000);
+        limiter.log(QStringLiteral("TCPListener (%1). Descriptors free again; new connections are accepted")
+                        .arg(d->where),
+            OV_LOG_INFO);
+    }
+}
+
+bool OvRoomPolicy::freeDescriptor(const OvLongRunnable &caller, int waitMs)
+{
+    const QDeadlineTimer deadline(waitMs);
+    quint64 freed = slotsFreed();
+    if (deleteEndedProcessors())
+        return true;
+    if (caller.needToStop())
+        return false;
+    // A connection closed for room, now or by the call before, gives its
+    // descriptor back only once its processor has ended and is deleted,
+    // which on a busy machine takes a while after its slot is free.
+    const bool madeRoom = makeRoom();
+    const auto stopped = [&caller] { return caller.needToStop(); };
+    for (;;) {
+        waitForSlotFreedAfter(freed, int(deadline.remainingTime()), stopped);
+        freed = slotsFreed();
+        if (deleteEndedProcessors())
+            return true;
+        if (caller.needToStop())
+            return false;
+        if (deadline.hasExpired())
+            return madeRoom;
+    }
+}

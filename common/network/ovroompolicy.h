@@ -1,0 +1,191 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class OvLongRunnable;
+class OvTCPConnectionProcessor;
+struct OvRoomState;
+
+// A connection that its processor has passed on to be served outside the
+// listener's processor threads (the relay's workers) before its thread ends.
+// While the lease lives the connection counts against the listener's limit,
+// and a stop or a port move of the listener ends it: the listener calls the
+// lease's stop function and waits until the lease is destroyed (a close for
+// room, see setClosableForRoomAfter, calls it without waiting). Whoever
+// serves the connection destroys the lease once it is done, before it
+// closes the connection's descriptors. Any thread.
+class OvConnectionLease
+{
+public:
+    ~OvConnectionLease();
+
+    OvConnectionLease(const OvConnectionLease &) = delete;
+    OvConnectionLease &operator=(const OvConnectionLease &) = delete;
+
+    // The holder's stamp of the last bytes the connection moved, on
+    // clockMs(); once per batch is enough. Any thread.
+    void noteActivity(qint64 nowMs) { m_lastActivityMs.store(nowMs, std::memory_order_relaxed); }
+    // While every slot is taken and a new connection waits, the listener may
+    // end the lease (call its stop) once nothing has moved for quietMs: the
+    // quietest first, one at a time. 0, as made: never. Any thread.
+    void setClosableForRoomAfter(qint64 quietMs) { m_closableAfterMs.store(quietMs, std::memory_order_relaxed); }
+    // The coarse monotonic clock of the stamps, in milliseconds.
+    static qint64 clockMs();
+
+private:
+    friend class OvRoomPolicy;
+    OvConnectionLease(std::shared_ptr<OvRoomState> state, std::function<void()> &&stop,
+        std::function<QString()> &&describe);
+
+    std::shared_ptr<OvRoomState> m_state;
+    std::function<void()> m_stop;
+    std::function<QString()> m_describe;
+    std::atomic<qint64> m_lastActivityMs{0};
+    std::atomic<qint64> m_closableAfterMs{0};
+    // Both under the state's mutex.
+    bool m_stopped = false;
+    bool m_closedForRoom = false;
+};
+
+// The connections one listener serves, and how room is made among them when
+// every slot or every descriptor is taken.
+//
+// A slot is held by each processor that has been added and not yet deleted,
+// and by each lease (OvConnectionLease). While every slot is taken, or no
+// descriptor is left, and a new connection waits, room is made: the
+// connection that has waited longest between two requests
+// (noteIdleConnection) is closed, or else the quietest lease that allows it;
+// one at a time. A processor gives its descriptor back only when it is
+// deleted, so ended processors are deleted first wherever a descriptor is
+// missing.
+//
+// Threads:
+// - The accepting thread (the listener's thread whose turn it is to accept):
+//   setLogName (before the first processor is added), addProcessor,
+//   noteAccepted, waitForFreeSlot, waitForDescriptor, stopAll.
+// - A processor's own thread, for that processor alone: noteIdleConnection,
+//   noteBusyConnection.
+// - The thread of a served connection that needs one more descriptor (a
+//   relay's socket to its target): freeDescriptor.
+// - Any thread: leaseConnection, connectionCount, activityOrder,
+//   deleteEndedProcessors, makeRoom, noteSlotFreed, wake, wakes.
+//
+// Locks: the list of processors is changed under its own lock only, and no
+// processor is deleted (which joins its thread) while any lock of this class
+// is held: whoever takes processors off the list deletes them after
+// releasing it. So a processor's thread may call any of the above while
+// another thread stops and deletes that processor.
+//
+// Waits: every wait is bounded, and also ends at wake() (the accepting
+// thread's waits: a stop or a port move) or at its caller's stop
+// (freeDescriptor); stopAll wakes every wait once it has asked the
+// processors to stop.
+class OvRoomPolicy
+{
+public:
+    explicit OvRoomPolicy(int maxConnections);
+    // Every processor must have been stopped and deleted (stopAll). Leases
+    // may outlive the policy.
+    ~OvRoomPolicy();
+
+    OvRoomPolicy(const OvRoomPolicy &) = delete;
+    OvRoomPolicy &operator=(const OvRoomPolicy &) = delete;
+
+    // "address:port" for the log lines.
+    void setLogName(const QString &where);
+    int maxConnections() const { return m_maxConnections; }
+
+    // Lists a started processor (OvLongRunnable::startHere); it holds a
+    // slot until it has ended and is deleted.
+    void addProcessor(std::unique_ptr<OvTCPConnectionProcessor> &&processor);
+    // A connection has been accepted: ends the shortages told (each told
+    // once at INFO, at most once a minute; the descriptors' only once
+    // accepts have gone on without one for descriptorCalmMs).
+    void noteAccepted();
+    // With every slot taken: makes room when a connection waits on
+    // listenFd, then waits up to slotWaitMs for a slot to free. True when a
+    // slot is free. The wait also ends once wakes() differs from wakesSeen.
+    bool waitForFreeSlot(int listenFd, quint64 wakesSeen);
+    // An accept found no descriptor (code EMFILE or ENFILE): unless ended
+    // processors give some back, room is made as for a full house and a
+    // slot waited for (as above).
+    void waitForDescriptor(int code, quint64 wakesSeen);
+    // Asks every processor to stop, wakes every wait, deletes the
+    // processors (joining their threads, with no lock held), then ends
+    // every lease and waits for their ends (at most leaseEndWaitMs).
+    void stopAll();
+
+    // For a served connection that needs one more descriptor and found
+    // none: gives back those of ended processors, or else makes room as for
+    // a new connection in a full house and waits up to waitMs for a
+    // connection to end. False when there was nothing to close and nothing
+    // closed before ended (a new try would find no descriptor either), and
+    // as soon as caller is asked to stop.
+    bool freeDescriptor(const OvLongRunnable &caller, int waitMs);
+
+    // A processor's connection waits for the first byte of its next
+    // request: while every slot is taken and a new connection waits, it may
+    // be closed to make room (pleaseStop on the processor), those that have
+    // waited longest first. They wait since they last began to answer, an
+    // activityOrder taken then (0: now): the moment the thread comes back to
+    // read may be much later on a busy machine, after a connection that was
+    // answered later. noteBusyConnection takes the processor off the list;
+    // once it returns the policy no longer touches the processor, which
+    // calls it before it ends.
+    void noteIdleConnection(OvTCPConnectionProcessor *processor, quint64 since);
+    void noteBusyConnection(OvTCPConnectionProcessor *processor);
+    // A number greater than every one handed out before.
+    quint64 activityOrder();
+
+    // Holds a connection that is served on elsewhere (see
+    // OvConnectionLease). stop is called at most once, while the lease
+    // lives, by stopAll or by a close for room; it must only wake what
+    // serves the connection (shut its sockets down) and return at once.
+    // describe, when given, names the connection ("relayed session of a:p
+    // to b:q") in the warning of a close for room; it is called only while
+    // the lease lives.
+    std::unique_ptr<OvConnectionLease> leaseConnection(
+        std::function<void()> stop, std::function<QString()> describe = nullptr);
+    // Live processors and leases together: what the limit counts.
+    int connectionCount() const;
+    // Deletes the processors that have ended; true when there were any.
+    bool deleteEndedProcessors();
+    // Closes the longest idle connection or else the quietest closable
+    // lease; false when there is neither. True too while a lease closed for
+    // room has not ended yet: its slot comes soon.
+    bool makeRoom();
+    // A processor has ended (its thread calls this once run has returned).
+    void noteSlotFreed();
+    // Ends the waits of the accepting thread (a stop or a port move).
+    void wake();
+    quint64 wakes() const;
+
+    // How long stopAll waits for the leases to end.
+    static constexpr int leaseEndWaitMs = 5000;
+    // The longest wait for a free slot or descriptor before the accepting
+    // thread looks at its stop and its port again.
+    static constexpr int slotWaitMs = 100;
+    // What a connection that has just ended may take to give its
+    // descriptors back.
+    static constexpr int descriptorCloseWaitMs = 10;
+    // A descriptor shortage is over once accepts have gone on without one
+    // for this long.
+    static constexpr qint64 descriptorCalmMs = 5000;
+
+private:
+    bool closeLongestIdleConnection();
+    bool closeQuietestLease();
+    quint64 slotsFreed() const;
+    // Waits up to waitMs for a slot to free after freedBefore was read,
+    // unless interrupted returns true (asked under the lock, each time the
+    // wait wakes).
+    void waitForSlotFreedAfter(quint64 freedBefore, int waitMs, const std::function<bool()> &interrupted);
+
+    struct Private;
+    std::unique_ptr<Private> d;
+    const int m_maxConnections;
+};
