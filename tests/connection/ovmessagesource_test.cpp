@@ -441,13 +441,15 @@ TEST_F(MessageSource, DeletedWhileWaitingToReconnectFiresNothing)
 TEST_F(MessageSource, OversizedBlockEndsTheReplyAndReconnects)
 {
     const int reconnectMs = 200;
-    TestMessageCapture capture;
+    TestLogFile logFile(OV_LOG_INFO);
+    ASSERT_TRUE(logFile.isValid());
+    TestMessageCapture quiet;
     start(reconnectMs);
     ASSERT_TRUE(waitForPosts(1));
     fake->writeEvent(statusBlock(1, 2, 9) + QByteArray("\x7f\xff\xff\xf0", 4) + QByteArray(100, 'x'));
     ASSERT_TRUE(waitForLog(2)) << logText();
     EXPECT_EQ(log, (QStringList{"received 4 9", "closed Event block of 2147483632 bytes exceeds the limit."}));
-    EXPECT_TRUE(capture.contains(QStringLiteral("Event block of 2147483632 bytes exceeds the limit.")));
+    EXPECT_TRUE(logFile.contains(QStringLiteral("Event block of 2147483632 bytes exceeds the limit.")));
     ASSERT_TRUE(waitForPosts(2));
     EXPECT_GE(closedAt.elapsed(), reconnectMs * 9 / 10);
 }
@@ -489,11 +491,15 @@ TEST_F(MessageSource, OnlyATwoHundredBodyIsReadAsBlocks)
         log.clear();
         fake->clearRequests();
         fake->setEventReply(c.reply);
+        TestLogFile logFile(OV_LOG_INFO);
+        ASSERT_TRUE(logFile.isValid());
         TestMessageCapture capture;
         start(reconnectMs);
         ASSERT_TRUE(waitForLog(1)) << logText();
         EXPECT_EQ(log, QStringList{QLatin1String(c.closed)});
-        EXPECT_FALSE(capture.contains(QStringLiteral("Event block"))) << capture.all().toStdString();
+        EXPECT_FALSE(logFile.contains(QStringLiteral("Event block"))) << logFile.text().toStdString();
+        EXPECT_TRUE(logFile.contains(QStringLiteral("The event stream of the central server failed: ") + QLatin1String(c.closed).mid(7)))
+            << logFile.text().toStdString();
         EXPECT_FALSE(capture.contains(QStringLiteral("Error parsing PB block"))) << capture.all().toStdString();
         ASSERT_TRUE(waitForPosts(2)) << "tried again";
         EXPECT_GE(closedAt.elapsed(), reconnectMs * 9 / 10) << "after the reconnect time-out";
@@ -505,6 +511,8 @@ TEST_F(MessageSource, OnlyATwoHundredBodyIsReadAsBlocks)
     fake->clearRequests();
     fake->setEventReply(FakeCentralReply::stream());
     fake->queueEventReply(FakeCentralReply::htmlPage(302, "/events2/"));
+    TestLogFile logFile(OV_LOG_INFO);
+    ASSERT_TRUE(logFile.isValid());
     TestMessageCapture capture;
     start(60000);
     ASSERT_TRUE(waitForPosts(2));
@@ -512,7 +520,8 @@ TEST_F(MessageSource, OnlyATwoHundredBodyIsReadAsBlocks)
     ASSERT_TRUE(waitForLog(1)) << logText();
     EXPECT_EQ(log, QStringList{QStringLiteral("opened 3")});
     EXPECT_EQ(fake->eventRequests()[1].path, QByteArray("/events2/"));
-    EXPECT_FALSE(capture.contains(QStringLiteral("Event block"))) << capture.all().toStdString();
+    EXPECT_FALSE(logFile.contains(QStringLiteral("Event block"))) << logFile.text().toStdString();
+    EXPECT_FALSE(logFile.contains(QStringLiteral("failed:"))) << logFile.text().toStdString();
 }
 
 TEST_F(MessageSource, StreamsThatEndSoonWaitLongerEachTimeUpToTheLimit)
