@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace {
 
 std::atomic<qint64> s_clockOffsetMs{0};
@@ -36,7 +40,14 @@ public:
                 // lock and only returns now: it is joined outside the lock.
                 ended = std::move(m_thread);
                 m_running = true;
-                m_thread = std::thread([this] { run(); });
+                m_thread = std::thread([this] {
+#if defined(__linux__)
+                    // Named, so that a look at the process's threads can
+                    // tell it from those that serve.
+                    ::pthread_setname_np(::pthread_self(), "OvLogCounts");
+#endif
+                    run();
+                });
             }
             m_wake.notify_all();
         }

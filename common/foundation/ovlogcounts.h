@@ -18,10 +18,11 @@
 // - A line the log's level leaves out is not counted as left out either;
 //   a retry log counts its attempts whatever the level.
 //
-// The writer of counts is one thread of the process, running only while a
-// count waits for its moment; at the end of the process (or when a plug-in
-// holding this code is unloaded) it is ended and what is still held is
-// written, with its time, before the log goes.
+// The writer of counts is one thread of the process ("OvLogCounts"), running
+// only while a count waits for its moment (up to the longest interval, a
+// minute for most); at the end of the process (or when a plug-in holding
+// this code is unloaded) it is ended and what is still held is written, with
+// its time, before the log goes.
 namespace OvLogCounts {
 
 // The clock of every limited line, in ms. Any thread.
