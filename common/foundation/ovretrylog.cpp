@@ -128,8 +128,9 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
         const qint64 nowMs = now();
         endIntervalWhenDue(nowMs, false);
         const QString key = reason.isEmpty() ? text : reason;
+        // A reason the pending count covers is told by that count.
         for (auto it = toldAt.begin(); it != toldAt.end();) {
-            if (nowMs - it->second >= interval() || nowMs < it->second)
+            if ((nowMs - it->second >= interval() || nowMs < it->second) && counted.count(it->first) == 0)
                 it = toldAt.erase(it);
             else
                 ++it;

@@ -96,6 +96,20 @@ TEST(OvRetryLog, ReasonsInTurnAreToldOnceAndCountedTogether)
     EXPECT_EQ(log.count(QStringLiteral("(WARNING): Refused, try ")), OvRetryLog::kMaxReasons + 1)
         << log.text().toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Refused, try 29 (30 failed attempts in a row)\r\n")));
+
+    // The same with an interval that does not fall on the attempts: a
+    // reason that the pending count covers is no news either.
+    TestLogFile shortLog;
+    ASSERT_TRUE(shortLog.isValid());
+    OvRetryLog often(2500);
+    for (int second = 0; second < 20; ++second) {
+        often.failed(second % 2 == 0 ? QStringLiteral("Failed: 500") : QStringLiteral("Failed: 503"));
+        OvLogCounts::advanceClockForTest(1000);
+    }
+    const QStringList lines = linesOf(shortLog, QStringLiteral("WARNING"));
+    EXPECT_EQ(lines.mid(0, 2), QStringList({QStringLiteral("Failed: 500"), QStringLiteral("Failed: 503")}));
+    EXPECT_EQ(lines.filter(QStringLiteral("failed attempts in a row")).size(), lines.size() - 2) << shortLog.text().toStdString();
+    EXPECT_GE(lines.size(), 2 + 5) << shortLog.text().toStdString();
 }
 
 // What the count holds is told however the failures end: when the interval
