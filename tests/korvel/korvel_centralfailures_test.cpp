@@ -200,9 +200,13 @@ TEST_F(KorvelCentralFailures, ALogInFailingForReasonsInTurnIsToldOncePerReasonAn
 
     installation->setLoad(standardLoad());
     ASSERT_TRUE(waitForLogCount("(INFO): Connected to Vantrel (after ", 1)) << logText().constData();
-    const int attempts = installation->central().requestsFor("connect").size();
-    EXPECT_TRUE(logText().contains("(INFO): Connected to Vantrel (after " + QByteArray::number(attempts - 1) + " failed attempts)\r\n"))
-        << attempts << " attempts\n" << logText().constData();
+    // The return counts no fewer than the last count, and no more than the
+    // requests that failed (the client may have sent one again on a
+    // connection the server had closed).
+    static const QRegularExpression back(QStringLiteral("Connected to Vantrel \\(after (\\d+) failed attempts\\)"));
+    const int failedAttempts = back.match(QString::fromUtf8(logText())).captured(1).toInt();
+    EXPECT_GE(failedAttempts, counts.last()) << logText().constData();
+    EXPECT_LE(failedAttempts, installation->central().requestsFor("connect").size() - 1) << logText().constData();
     EXPECT_TRUE(waitUntilRelayed());
     EXPECT_GE(terminate(first), 0);
 }
