@@ -118,6 +118,10 @@ struct OvMain::Private
     OvRetryLog hostLog;
     OvRetryLog resourcesLog;
     OvRetryLog rulesLog;
+    // The connect phase that repeats while the central server's version is
+    // not ours, and the address it named last.
+    OvRetryLog versionLog;
+    QString toldUrl;
 };
 
 OvMain::OvMain(int argc, char **argv):
@@ -231,7 +235,11 @@ void OvMain::run()
 void OvMain::initConnectionFactory(QSettings &settings)
 {
     const QUrl url = ovCentralServerUrl(settings);
-    OV_LOG(QStringLiteral("Connect to vantrel server ") + url.toString(QUrl::RemovePassword), OV_LOG_INFO);
+    // Once for the phases that repeat while the version is refused.
+    const QString shown = url.toString(QUrl::RemovePassword);
+    if (!d->versionLog.isFailing() || shown != d->toldUrl)
+        OV_LOG(QStringLiteral("Connect to vantrel server ") + shown, OV_LOG_INFO);
+    d->toldUrl = shown;
     OvAppServerConnectionFactory::setAuthKey(ovProxyAuthKey(settings));
     OvAppServerConnectionFactory::setDefaultUrl(url);
     OvAppServerConnectionFactory::setDefaultFactory(&OvServerCameraFactory::instance());
@@ -291,11 +299,13 @@ bool OvMain::connectToCentralServer()
 
     OvAppServerConnectionFactory::setDefaultProxyPort(connectInfo->proxyPort);
     if (!isCompatible(*connectInfo)) {
-        OV_LOG(QStringLiteral("Incompatible Vantrel version detected! Giving up. Vantrel %1, Korvel %2.")
-                   .arg(connectInfo->version.toString(), QLatin1String(kOvKorvelVersion)),
-               OV_LOG_ERROR);
+        d->versionLog.failed(QStringLiteral("Incompatible Vantrel version detected! Giving up. Vantrel %1, Korvel %2.")
+                                 .arg(connectInfo->version.toString(), QLatin1String(kOvKorvelVersion)),
+                             QString(), OV_LOG_ERROR);
         return false;
     }
+    d->versionLog.succeeded(QStringLiteral("The version of Vantrel is compatible: Vantrel %1, Korvel %2")
+                                .arg(connectInfo->version.toString(), QLatin1String(kOvKorvelVersion)));
 
     for (;;) {
         if (needToStop())

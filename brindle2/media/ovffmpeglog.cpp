@@ -10,15 +10,13 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovlogcounts.h"
 
 namespace {
-
-typedef std::chrono::steady_clock Clock;
 
 // Longer lines are cut; FFmpeg's own lines stay well below.
 constexpr int kMaxLineBytes = 1024;
@@ -41,28 +39,63 @@ OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
     return int(a) < int(b) ? a : b;
 }
 
-// Makes sure that what the last window left out is told when the module is
-// unloaded or the program ends.
-void tellLeftOutAtUnload();
-
 // What has been written lately, so that a flood of lines (a damaged stream
 // gives one per macroblock row) costs a few lines of the log. Every line
 // written counts against the window's budget, the notes of repeats
 // included; what the budget leaves out is counted and told when the window
-// ends.
-class Limiter
+// ends (ovlogcounts.h: by the writer of counts, or at the end of the
+// process).
+class Limiter final: public OvLogCounts::Holder
 {
 public:
     void write(const QString &text, OvLogLevel level)
     {
-        QMutexLocker lock(&m_mutex);
-        const Clock::time_point now = Clock::now() + m_clockOffsetForTest;
-        if (m_windowOpen && now - m_windowStart >= std::chrono::milliseconds(kFfmpegLogWindowMs))
-            closeWindow();
-        if (!m_windowOpen) {
-            m_windowOpen = true;
-            m_windowStart = now;
+        qint64 due = -1;
+        {
+            QMutexLocker lock(&m_mutex);
+            const qint64 now = OvLogCounts::nowMs();
+            startAfreshWhenReset();
+            if (m_windowOpen && now - m_windowStart >= kFfmpegLogWindowMs)
+                closeWindow();
+            if (!m_windowOpen) {
+                m_windowOpen = true;
+                m_windowStart = now;
+            }
+            const bool held = m_leftOut > 0 || m_repeats > 0;
+            writeOrCount(text, level);
+            if (!held && (m_leftOut > 0 || m_repeats > 0))
+                due = m_windowStart + kFfmpegLogWindowMs;
         }
+        // Outside the mutex, which the writer of counts takes under its own.
+        if (due >= 0)
+            OvLogCounts::schedule(this, due);
+    }
+
+    qint64 writeDueCounts(qint64 nowMs, bool final) override
+    {
+        QMutexLocker lock(&m_mutex);
+        startAfreshWhenReset();
+        if (!m_windowOpen)
+            return -1;
+        const qint64 due = m_windowStart + kFfmpegLogWindowMs;
+        if (!final && nowMs < due)
+            return m_leftOut > 0 || m_repeats > 0 ? due : -1;
+        closeWindow();
+        return -1;
+    }
+
+    void reset()
+    {
+        QMutexLocker lock(&m_mutex);
+        forget();
+    }
+
+private:
+    bool hasBudget() const { return m_lines < kFfmpegLinesPerWindow; }
+
+    // The window is open.
+    void writeOrCount(const QString &text, OvLogLevel level)
+    {
         if (m_haveLast && text == m_lastText && level == m_lastLevel) {
             if (m_lastWritten)
                 ++m_repeats;
@@ -81,43 +114,29 @@ public:
             leaveOut(level, 1);
     }
 
-    // Ends the window: what it left out is told now.
-    void flush()
+    void startAfreshWhenReset()
     {
-        QMutexLocker lock(&m_mutex);
-        if (m_windowOpen)
-            closeWindow();
+        const quint64 generation = OvLogCounts::generation();
+        if (m_generation == generation)
+            return;
+        m_generation = generation;
+        forget();
     }
 
-    void reset()
+    void forget()
     {
-        QMutexLocker lock(&m_mutex);
         m_windowOpen = false;
         m_haveLast = false;
         m_lastText.clear();
         m_repeats = 0;
         m_lines = 0;
         m_leftOut = 0;
-        m_clockOffsetForTest = Clock::duration::zero();
     }
-
-    void advanceClockForTest(int ms)
-    {
-        QMutexLocker lock(&m_mutex);
-        m_clockOffsetForTest += std::chrono::milliseconds(ms);
-    }
-
-private:
-    bool hasBudget() const { return m_lines < kFfmpegLinesPerWindow; }
 
     void writeLine(const QString &text, OvLogLevel level)
     {
         ++m_lines;
         OvLog::instance()->log(text, level);
-        if (!m_tellsAtUnload) {
-            m_tellsAtUnload = true;
-            tellLeftOutAtUnload();
-        }
     }
 
     void leaveOut(OvLogLevel level, qint64 count)
@@ -147,17 +166,17 @@ private:
         m_haveLast = false;
         m_lines = 0;
         m_leftOut = 0;
-        // Written as the next window opens, it is that window's first line.
         if (leftOut > 0) {
-            writeLine(QStringLiteral("FFmpeg: %1 more lines within %2 s were not written").arg(leftOut).arg(kFfmpegLogWindowMs / 1000),
-                      m_leftOutLevel);
+            OvLog::instance()->log(QStringLiteral("FFmpeg: %1 more lines within %2 s were not written")
+                                       .arg(QString::number(leftOut), QString::number(kFfmpegLogWindowMs / 1000)),
+                m_leftOutLevel);
         }
     }
 
     QMutex m_mutex;
+    quint64 m_generation = OvLogCounts::generation();
     bool m_windowOpen = false;
-    Clock::time_point m_windowStart;
-    Clock::duration m_clockOffsetForTest = Clock::duration::zero();
+    qint64 m_windowStart = 0;
     int m_lines = 0;
     qint64 m_leftOut = 0;
     OvLogLevel m_leftOutLevel = OV_LOG_DEBUG2;
@@ -166,7 +185,6 @@ private:
     QString m_lastText;
     OvLogLevel m_lastLevel = OV_LOG_DEBUG2;
     qint64 m_repeats = 0;
-    bool m_tellsAtUnload = false;
 };
 
 // Never destroyed: FFmpeg's threads may still log while the process exits.
@@ -219,20 +237,6 @@ struct RestoreAtUnload
     ~RestoreAtUnload() { av_log_set_callback(&av_log_default_callback); }
 };
 
-struct TellLeftOutAtUnload
-{
-    ~TellLeftOutAtUnload() { limiter().flush(); }
-};
-
-// Made once a line has been written, and so after what Qt makes when it
-// first formats a line's time (its locale's data): destroyed before those
-// (the callback still in place), the count it writes keeps its time.
-void tellLeftOutAtUnload()
-{
-    static TellLeftOutAtUnload tellLeftOut;
-    (void)tellLeftOut;
-}
-
 } // namespace
 
 void ovRouteFfmpegLog()
@@ -253,5 +257,5 @@ void ovResetFfmpegLogLimitsForTest()
 
 void ovAdvanceFfmpegLogClockForTest(int ms)
 {
-    limiter().advanceClockForTest(ms);
+    OvLogCounts::advanceClockForTest(ms);
 }

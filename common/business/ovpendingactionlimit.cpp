@@ -2,22 +2,12 @@
 
 #include <QtCore/QString>
 
-#include <chrono>
 #include <mutex>
 
 #include "foundation/ovlog.h"
+#include "foundation/ovlogcounts.h"
 
-namespace {
-
-qint64 monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
-
-struct OvPendingActionLimit::Private
+struct OvPendingActionLimit::Private final: OvLogCounts::Holder
 {
     int limit = 0;
     std::mutex mutex;
@@ -28,6 +18,56 @@ struct OvPendingActionLimit::Private
     qint64 lastWarningMs = 0;
     // Between the first drop and the recovery.
     bool dropping = false;
+
+    // Under the mutex: the warning with the drops not yet reported.
+    void warn(qint64 nowMs)
+    {
+        warned = true;
+        lastWarningMs = nowMs;
+        const qint64 dropped = unreported;
+        unreported = 0;
+        OV_LOG(QStringLiteral("Dropped %1 business action(s): %2 are waiting to run or to be delivered, the most "
+                              "there may be; further drops are reported once a minute")
+                   .arg(dropped)
+                   .arg(pending),
+            OV_LOG_WARNING);
+    }
+
+    // The drops of a minute are reported when it ends, also when no drop
+    // follows them.
+    qint64 writeDueCounts(qint64 nowMs, bool final) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (unreported == 0)
+            return -1;
+        const qint64 due = lastWarningMs + kWarningIntervalMs;
+        if (!final && nowMs < due)
+            return due;
+        warn(nowMs);
+        return -1;
+    }
+
+    bool tryTakeAt(qint64 nowMs, bool scheduleCount)
+    {
+        qint64 due = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (pending < limit) {
+                ++pending;
+                return true;
+            }
+            dropping = true;
+            ++unreported;
+            if (!warned || nowMs - lastWarningMs >= kWarningIntervalMs || nowMs < lastWarningMs)
+                warn(nowMs);
+            else if (unreported == 1)
+                due = lastWarningMs + kWarningIntervalMs;
+        }
+        // Outside the mutex, which the writer of counts takes under its own.
+        if (due >= 0 && scheduleCount)
+            OvLogCounts::schedule(this, due);
+        return false;
+    }
 };
 
 OvPendingActionLimit::OvPendingActionLimit(int limit): d(new Private)
@@ -35,39 +75,20 @@ OvPendingActionLimit::OvPendingActionLimit(int limit): d(new Private)
     d->limit = qMax(1, limit);
 }
 
-OvPendingActionLimit::~OvPendingActionLimit() = default;
+OvPendingActionLimit::~OvPendingActionLimit()
+{
+    OvLogCounts::forget(d.get());
+    d->writeDueCounts(OvLogCounts::nowMs(), true);
+}
 
 bool OvPendingActionLimit::tryTake()
 {
-    return tryTakeAtForTest(monotonicMs());
+    return d->tryTakeAt(OvLogCounts::nowMs(), true);
 }
 
 bool OvPendingActionLimit::tryTakeAtForTest(qint64 nowMs)
 {
-    qint64 dropped = 0;
-    int pending = 0;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (d->pending < d->limit) {
-            ++d->pending;
-            return true;
-        }
-        d->dropping = true;
-        ++d->unreported;
-        if (d->warned && nowMs - d->lastWarningMs < kWarningIntervalMs && nowMs >= d->lastWarningMs)
-            return false;
-        d->warned = true;
-        d->lastWarningMs = nowMs;
-        dropped = d->unreported;
-        d->unreported = 0;
-        pending = d->pending;
-    }
-    OV_LOG(QStringLiteral("Dropped %1 business action(s): %2 are waiting to run or to be delivered, the most "
-                          "there may be; further drops are reported once a minute")
-               .arg(dropped)
-               .arg(pending),
-        OV_LOG_WARNING);
-    return false;
+    return d->tryTakeAt(nowMs, false);
 }
 
 void OvPendingActionLimit::release()

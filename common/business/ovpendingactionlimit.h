@@ -10,8 +10,11 @@
 // minutes of work for the central server. A place is taken when an action
 // is handed on and given back when its outcome arrives; with every place
 // taken, new actions are dropped. The drops are logged as one warning a
-// minute with their count; once half of the places are free again, one
-// line at INFO says so. Any thread.
+// minute with their count, written as every count of the log's limited lines
+// (foundation/ovlogcounts.h): the first drop at once, those after it when
+// the minute ends (on the family's clock), or at the end of the process;
+// once half of the places are free again, one line at INFO says so, with the
+// drops not yet reported. Any thread.
 class OvPendingActionLimit
 {
 public:
@@ -33,7 +36,9 @@ public:
     int pending() const;
     int limit() const;
 
-    // As tryTake, with the time in milliseconds of a monotonic clock.
+    // As tryTake, with the time in milliseconds given by the test instead of
+    // the family's clock; the drops after a warning are then reported by the
+    // next drop after the minute (or at the recovery).
     bool tryTakeAtForTest(qint64 nowMs);
 
 private:

@@ -41,8 +41,8 @@ struct PolicyState
     QSslConfiguration preparedConfiguration;
     // What the log was told of each peer's certificate: a refusal once
     // while it repeats (every request and every stream attempt meets it),
-    // and the first acceptance after it. Emptied by configure, whose
-    // outcome is news.
+    // and the first handshake that succeeds after it, however the
+    // certificate was accepted. configure makes the next refusal news.
     std::map<QString, std::unique_ptr<OvRetryLog>> told;
 
     OvRetryLog &toldOf(const QString &peer)
@@ -51,6 +51,18 @@ struct PolicyState
         if (!log)
             log.reset(new OvRetryLog());
         return *log;
+    }
+
+    // Under the mutex: the peer's handshake succeeded.
+    void accepted(const QString &peer)
+    {
+        const auto it = told.find(peer);
+        if (it == told.end() || !it->second->isFailing())
+            return;
+        if (certificateFile.isEmpty())
+            it->second->succeeded(QStringLiteral("The certificate of %1 is the pinned one").arg(peer));
+        else
+            it->second->succeeded(QStringLiteral("The certificate of %1 verifies against %2").arg(peer, certificateFile));
     }
 };
 
@@ -149,10 +161,8 @@ QString errorTexts(const QList<QSslError> &errors)
 bool decideWithFile(PolicyState &s, const QString &peer, const QSslCertificate &certificate,
                     const QList<QSslError> &errors)
 {
-    if (s.certificates.contains(certificate) && onlyChainErrors(errors)) {
-        s.toldOf(peer).succeeded(QStringLiteral("The certificate of %1 verifies against %2").arg(peer, s.certificateFile));
+    if (s.certificates.contains(certificate) && onlyChainErrors(errors))
         return true;
-    }
     s.toldOf(peer).failed(QStringLiteral("The certificate of %1 does not verify against %2: %3")
                               .arg(peer, s.certificateFile, errorTexts(errors)));
     return false;
@@ -175,10 +185,8 @@ bool decideByPin(PolicyState &s, const QString &peer, const QSslCertificate &cer
                OV_LOG_INFO);
         return true;
     }
-    if (pinned.value() == offered) {
-        s.toldOf(peer).succeeded(QStringLiteral("The certificate of %1 is the pinned one").arg(peer));
+    if (pinned.value() == offered)
         return true;
-    }
     QString text = QStringLiteral("The certificate of %1 is not the pinned one: pinned SHA-256 %2, "
                                   "offered SHA-256 %3. The request is refused.")
                        .arg(peer, QLatin1String(pinned.value()), QLatin1String(offered));
@@ -215,7 +223,8 @@ void OvCentralServerTlsPolicy::configure(const QString &certificateFile, const Q
     s.pinFile = pinFile;
     s.pins = pins;
     s.prepared = false;
-    s.told.clear();
+    for (auto &peer: s.told)
+        peer.second->renew();
     s_generation.fetch_add(1);
     lock.unlock();
     emit Notifier::instance()->configured();
@@ -270,6 +279,13 @@ void OvCentralServerTlsPolicy::watchReply(QNetworkReply *reply)
             accepted = decideWithFile(s, peer, certificate, errors);
         if (accepted)
             reply->ignoreSslErrors(errors);
+    });
+    // Also when the certificate verified on its own, which raises no error.
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply] {
+        const QString peer = peerKey(reply);
+        PolicyState &s = state();
+        QMutexLocker lock(&s.mutex);
+        s.accepted(peer);
     });
 }
 

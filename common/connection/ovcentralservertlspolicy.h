@@ -16,7 +16,10 @@ class QNetworkRequest;
 // at INFO and kept in the pin file; a different certificate later fails the
 // request (QNetworkReply::SslHandshakeFailedError) before anything is sent,
 // with a warning naming both fingerprints. Certificate errors are never
-// ignored otherwise.
+// ignored otherwise. Each peer's refusals are told as a retry loop's failures
+// (OvRetryLog: once, then a count a minute), and the first handshake that
+// succeeds after them at INFO with their count; new settings (configure)
+// make the next refusal news.
 //
 // Any thread. The settings apply to requests prepared after the call.
 namespace OvCentralServerTlsPolicy {

@@ -14,6 +14,7 @@
 #include "connection/ovsendoncebody.h"
 #include "connection/ovsessionmanager.h"
 #include "foundation/ovlog.h"
+#include "foundation/ovretrylog.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -115,9 +116,9 @@ struct OvMessageSource::Private
     bool gotOtherBlock = false;
     qint64 droppedBytes = 0;
 
-    // What the log has been told.
+    // What the log has been told: the attempts as a retry loop's.
     bool everOpened = false;
-    QString reportedFailure;
+    OvRetryLog attemptsLog;
 
     qint64 realMs() const { return monotonic.elapsed(); }
 };
@@ -309,8 +310,8 @@ bool OvMessageSource::readBlocks(QNetworkReply *reply)
             d->gotBlock = true;
             if (!d->everOpened) {
                 d->everOpened = true;
-                d->reportedFailure.clear();
-                OV_LOG(QStringLiteral("The event stream of the central server is open."), OV_LOG_INFO);
+                d->attemptsLog.succeeded(QStringLiteral("The event stream of the central server is open."),
+                                         OvRetryLog::Tell::Always);
             }
             d->settleTimer->start(int(qMax<qint64>(0, d->pacing.settleMs - livedMs())));
         }
@@ -461,25 +462,19 @@ void OvMessageSource::scheduleAttempt(int delayMs, qint64 lived)
 
 void OvMessageSource::reportFailure(const QString &reason)
 {
-    if (reason == d->reportedFailure)
-        return;
-    d->reportedFailure = reason;
     QString text = reason;
     if (!text.endsWith(QLatin1Char('.')))
         text += QLatin1Char('.');
-    qWarning().noquote() << ovLogEscaped(QStringLiteral("The event stream of the central server failed: %1 "
-                                                        "Trying again.")
-                                             .arg(text));
+    d->attemptsLog.failed(QStringLiteral("The event stream of the central server failed: ") + text
+                              + QStringLiteral(" Trying again."),
+                          reason);
 }
 
 void OvMessageSource::noteSettled()
 {
     if (!d->reply || !d->gotBlock)
         return;
-    if (d->reportedFailure.isEmpty())
-        return;
-    d->reportedFailure.clear();
-    OV_LOG(QStringLiteral("The event stream of the central server is open again."), OV_LOG_INFO);
+    d->attemptsLog.succeeded(QStringLiteral("The event stream of the central server is open again."));
 }
 
 void OvMessageSource::followRedirect(const QUrl &target)

@@ -47,9 +47,11 @@ class QNetworkReply;
 // 1 s once a stream has lived kHealthyMs. New trust settings
 // (OvCentralServerTlsPolicy::configure) end a wait for the next attempt.
 //
-// The log shows the stream's state: one warning per failure, not repeated
-// while the same failure repeats; at INFO the first opening and, after a
-// failure, the opening of a stream that has stayed kSettleMs with data.
+// The log shows the stream's state as every retry loop's (OvRetryLog): a
+// failure once, not again while its reason repeats within the interval, and
+// a count of the failed attempts at most once an interval; at INFO the first
+// opening and, after a failure, the opening of a stream that has stayed
+// kSettleMs with data, each with how many attempts failed before it.
 //
 // doStop (or emitting stopped()) aborts the request (connectionClosed with
 // the cancellation text) and starts nothing more until startRequest.

@@ -8,11 +8,11 @@
 
 // Bounds the lines of one kind that outside peers can cause (bad requests,
 // unknown paths, refused relays), so that no client can fill the log or
-// rotate the start-up lines away. Each interval lets a number of lines
-// through; the rest are counted, and once the interval has ended, or no
-// line of the kind has come for 2 s, one line tells how many were left out
-// (so at most one such line every 2 s). A thread of the process's own
-// writes it, so that it comes without waiting for the next line of the kind.
+// rotate the start-up lines away. An interval opens with the first line
+// after the last one ended and lets a number of lines through; the rest are
+// counted, and when the interval ends one line tells how many were left out
+// (see ovlogcounts.h: without waiting for the next line of the kind, and at
+// the end of the process at the latest).
 // Meant as a function-local static at the place that logs; any thread may
 // use it.
 class OvLogLimiter
@@ -28,21 +28,16 @@ public:
     // share is used up. Returns false when the line was left out.
     bool log(const QString &text, OvLogLevel level = OV_LOG_WARNING);
 
-    // As log(), with the time given in milliseconds of a monotonic clock;
-    // a count left out is written only before the first line of a later
-    // interval.
+    // As log(), with the time given in milliseconds by the test instead of
+    // the family's clock; a count left out is then written only before the
+    // first line of a later interval (or when the limiter goes).
     bool logAtForTest(qint64 nowMs, const QString &text, OvLogLevel level = OV_LOG_WARNING);
 
-    // Every limiter of the process starts afresh at its next line, with
-    // nothing counted as left out: the limiters are statics, and tests that
-    // run one after another in a process would otherwise share their shares.
+    // Every limited line of the process starts afresh at its next line, with
+    // nothing counted (OvLogCounts::resetAllForTest).
     static void resetAllForTest();
 
-    // Defined in the .cpp; named here for the process's writer of counts.
-    struct Private;
-
 private:
-    bool logAt(qint64 nowMs, const QString &text, OvLogLevel level, bool writeCountWhenDue);
-
+    struct Private;
     std::unique_ptr<Private> d;
 };

@@ -1,70 +1,115 @@
 #include "ovrepeatedfailurelog.h"
 
-#include <QtCore/QElapsedTimer>
-
-#include <atomic>
 #include <mutex>
+
+#include "ovlogcounts.h"
 
 namespace {
 
-std::atomic<qint64> g_clockOffsetForTest{0};
-
-qint64 clockMs()
+OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
 {
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.elapsed() + g_clockOffsetForTest.load();
+    return int(a) < int(b) ? a : b;
 }
 
 } // namespace
 
-struct OvRepeatedFailureLog::Private
+struct OvRepeatedFailureLog::Private final: OvLogCounts::Holder
 {
     QString what;
     qint64 intervalMs = 0;
 
     std::mutex mutex;
-    bool written = false;
-    qint64 writtenAtMs = 0;
+    quint64 generation = 0;
+    // An interval began with the last line written.
+    bool intervalOpen = false;
+    qint64 intervalStart = 0;
     qint64 unwritten = 0;
+    QString lastText;
+    OvLogLevel countLevel = OV_LOG_DEBUG2;
+
+    void startAfreshWhenReset()
+    {
+        const quint64 current = OvLogCounts::generation();
+        if (generation == current)
+            return;
+        generation = current;
+        intervalOpen = false;
+        unwritten = 0;
+    }
+
+    // Under the mutex: ends an interval that has ended, with its count when
+    // it has one (which begins the next). Returns when it ends otherwise, or
+    // -1.
+    qint64 endIntervalWhenDue(qint64 nowMs, bool final)
+    {
+        if (!intervalOpen)
+            return -1;
+        const qint64 due = intervalStart + intervalMs;
+        if (!final && nowMs < due)
+            return unwritten > 0 ? due : -1;
+        if (unwritten == 0) {
+            intervalOpen = false;
+            return -1;
+        }
+        const qint64 count = unwritten;
+        unwritten = 0;
+        intervalStart = nowMs;
+        OvLog *log = OvLog::instance();
+        if (log && log->isActive(countLevel)) {
+            log->log(lastText + QStringLiteral(" (and %1 more %2 since the last one written)").arg(QString::number(count), what),
+                countLevel);
+        }
+        return -1;
+    }
+
+    qint64 writeDueCounts(qint64 nowMs, bool final) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        startAfreshWhenReset();
+        return endIntervalWhenDue(nowMs, final);
+    }
 };
 
 OvRepeatedFailureLog::OvRepeatedFailureLog(const QString &what, qint64 intervalMs): d(new Private)
 {
     d->what = what;
-    d->intervalMs = intervalMs;
+    d->intervalMs = qMax<qint64>(1, intervalMs);
+    d->generation = OvLogCounts::generation();
 }
 
-OvRepeatedFailureLog::~OvRepeatedFailureLog() = default;
+OvRepeatedFailureLog::~OvRepeatedFailureLog()
+{
+    OvLogCounts::forget(d.get());
+    d->writeDueCounts(OvLogCounts::nowMs(), true);
+}
 
 void OvRepeatedFailureLog::report(const QString &text, OvLogLevel level)
 {
-    qint64 unwritten = 0;
+    OvLog *log = OvLog::instance();
+    if (!log || !log->isActive(level))
+        return;
+    qint64 due = -1;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        const qint64 now = clockMs();
-        if (d->written && now - d->writtenAtMs < d->intervalMs) {
-            ++d->unwritten;
-            return;
+        d->startAfreshWhenReset();
+        const qint64 now = OvLogCounts::nowMs();
+        d->endIntervalWhenDue(now, false);
+        if (!d->intervalOpen) {
+            d->intervalOpen = true;
+            d->intervalStart = now;
+            log->log(text, level);
+        } else {
+            d->lastText = text;
+            d->countLevel = d->unwritten == 0 ? level : moreSevere(d->countLevel, level);
+            if (d->unwritten++ == 0)
+                due = d->intervalStart + d->intervalMs;
         }
-        d->written = true;
-        d->writtenAtMs = now;
-        unwritten = d->unwritten;
-        d->unwritten = 0;
     }
-    OvLog *log = OvLog::instance();
-    if (!log->isActive(level))
-        return;
-    if (unwritten == 0)
-        log->log(text, level);
-    else
-        log->log(text + QStringLiteral(" (and %1 more %2 since the last one written)").arg(QString::number(unwritten), d->what), level);
+    if (due >= 0)
+        OvLogCounts::schedule(d.get(), due);
 }
 
 void OvRepeatedFailureLog::advanceClockForTest(qint64 ms)
 {
-    g_clockOffsetForTest += ms;
+    OvLogCounts::advanceClockForTest(ms);
 }

@@ -1,29 +1,158 @@
 #include "ovretrylog.h"
 
-#include <QtCore/QElapsedTimer>
-
 #include <atomic>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "ovlogcounts.h"
 
 namespace {
 
 std::atomic<int> s_defaultRepeatIntervalMs{OvRetryLog::kRepeatIntervalMs};
 
+OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
+{
+    return int(a) < int(b) ? a : b;
+}
+
+// "text (note)". No argument of the text is filled in: it may hold a peer's
+// "%1".
+QString withNote(const QString &text, const QString &note)
+{
+    return text + QStringLiteral(" (") + note + QLatin1Char(')');
+}
+
+void writeLine(const QString &text, OvLogLevel level)
+{
+    if (OvLog *log = OvLog::instance())
+        log->log(text, level);
+}
+
 } // namespace
 
-struct OvRetryLog::Private
+struct OvRetryLog::Private final: OvLogCounts::Holder
 {
     int repeatIntervalMs = 0;
+    // Set by a test that gives the time itself: nothing is scheduled.
     std::function<qint64()> clock;
-    QElapsedTimer monotonic;
 
-    QString reason;
-    int failures = 0;
-    qint64 lastLineMs = 0;
+    mutable std::mutex mutex;
+    quint64 generation = 0;
+    // Since the last success or reset.
+    qint64 failures = 0;
+    // Failures that no line told, since the interval began.
+    qint64 unwritten = 0;
+    QString lastText;
+    OvLogLevel countLevel = OV_LOG_WARNING;
+    // The interval began with the first line of the failures, or with the
+    // last count line.
+    bool intervalOpen = false;
+    qint64 intervalStart = 0;
+    // The reasons a line told within the interval, and when; those of the
+    // unwritten failures, told by the count line.
+    std::map<QString, qint64> toldAt;
+    std::set<QString> counted;
 
-    qint64 now() const { return clock ? clock() : monotonic.elapsed(); }
-    int interval() const
+    qint64 now() const { return clock ? clock() : OvLogCounts::nowMs(); }
+    qint64 interval() const
     {
         return repeatIntervalMs > 0 ? repeatIntervalMs : s_defaultRepeatIntervalMs.load(std::memory_order_relaxed);
+    }
+
+    // Under the mutex, for each call.
+    void startAfreshWhenReset()
+    {
+        const quint64 current = OvLogCounts::generation();
+        if (generation == current)
+            return;
+        generation = current;
+        forgetAll();
+    }
+
+    void forgetAll()
+    {
+        failures = 0;
+        unwritten = 0;
+        intervalOpen = false;
+        toldAt.clear();
+        counted.clear();
+    }
+
+    // Under the mutex: the count of the unwritten failures, which begins the
+    // next interval.
+    void writeCount(qint64 nowMs)
+    {
+        writeLine(withNote(lastText, QStringLiteral("%1 failed attempts in a row").arg(failures)), countLevel);
+        unwritten = 0;
+        for (const QString &reason: counted) {
+            const auto it = toldAt.find(reason);
+            if (it != toldAt.end())
+                it->second = nowMs;
+        }
+        counted.clear();
+        intervalStart = nowMs;
+    }
+
+    // Under the mutex: an interval that has ended ends now, with its count
+    // when it has one. Returns the moment it ends otherwise, or -1.
+    qint64 endIntervalWhenDue(qint64 nowMs, bool final)
+    {
+        if (!intervalOpen)
+            return -1;
+        const qint64 due = intervalStart + interval();
+        if (!final && nowMs < due)
+            return unwritten > 0 ? due : -1;
+        if (unwritten > 0)
+            writeCount(nowMs);
+        else
+            intervalOpen = false;
+        return -1;
+    }
+
+    qint64 writeDueCounts(qint64 nowMs, bool final) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        startAfreshWhenReset();
+        // A test's clock is followed by the calls alone.
+        if (clock && !final)
+            return -1;
+        return endIntervalWhenDue(nowMs, final);
+    }
+
+    // Under the mutex; returns when the count of this failure is due, or -1.
+    qint64 fail(const QString &text, const QString &reason, OvLogLevel level)
+    {
+        startAfreshWhenReset();
+        const qint64 nowMs = now();
+        endIntervalWhenDue(nowMs, false);
+        const QString key = reason.isEmpty() ? text : reason;
+        // A reason the pending count covers is told by that count.
+        for (auto it = toldAt.begin(); it != toldAt.end();) {
+            if ((nowMs - it->second >= interval() || nowMs < it->second) && counted.count(it->first) == 0)
+                it = toldAt.erase(it);
+            else
+                ++it;
+        }
+        ++failures;
+        lastText = text;
+        if (!intervalOpen) {
+            intervalOpen = true;
+            intervalStart = nowMs;
+        }
+        const bool known = toldAt.count(key) > 0;
+        if (!known && toldAt.size() < size_t(kMaxReasons)) {
+            toldAt.emplace(key, nowMs);
+            writeLine(text, level);
+            return -1;
+        }
+        countLevel = unwritten == 0 ? level : moreSevere(countLevel, level);
+        if (known)
+            counted.insert(key);
+        if (unwritten++ > 0 || clock)
+            return -1;
+        return intervalStart + interval();
     }
 };
 
@@ -31,53 +160,73 @@ OvRetryLog::OvRetryLog(int repeatIntervalMs):
     d(new Private)
 {
     d->repeatIntervalMs = repeatIntervalMs;
-    d->monotonic.start();
+    d->generation = OvLogCounts::generation();
 }
 
-OvRetryLog::~OvRetryLog() = default;
+OvRetryLog::~OvRetryLog()
+{
+    OvLogCounts::forget(d.get());
+    d->writeDueCounts(d->now(), true);
+}
 
 void OvRetryLog::failed(const QString &text, const QString &reason)
 {
-    const QString key = reason.isEmpty() ? text : reason;
-    const qint64 now = d->now();
-    if (d->failures == 0 || key != d->reason) {
-        d->reason = key;
-        d->failures = 1;
-        d->lastLineMs = now;
-        OV_LOG(text, OV_LOG_WARNING);
-        return;
+    failed(text, reason, OV_LOG_WARNING);
+}
+
+void OvRetryLog::failed(const QString &text, const QString &reason, OvLogLevel level)
+{
+    qint64 due = -1;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        due = d->fail(text, reason, level);
     }
-    ++d->failures;
-    if (now - d->lastLineMs < d->interval())
-        return;
-    d->lastLineMs = now;
-    OV_LOG(text + QStringLiteral(" (%1 failed attempts in a row)").arg(d->failures), OV_LOG_WARNING);
+    if (due >= 0)
+        OvLogCounts::schedule(d.get(), due);
 }
 
 void OvRetryLog::succeeded(const QString &text, Tell tell)
 {
-    const int failures = d->failures;
-    reset();
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->startAfreshWhenReset();
+    const qint64 failures = d->failures;
+    d->forgetAll();
+    // The count of the failures not yet written is this line's.
     if (failures > 0)
-        OV_LOG(text + QStringLiteral(" (after %1 failed attempts)").arg(failures), OV_LOG_INFO);
+        writeLine(withNote(text, QStringLiteral("after %1 failed attempts").arg(failures)), OV_LOG_INFO);
     else if (tell == Tell::Always)
-        OV_LOG(text, OV_LOG_INFO);
+        writeLine(text, OV_LOG_INFO);
 }
 
 void OvRetryLog::reset()
 {
-    d->failures = 0;
-    d->reason.clear();
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->startAfreshWhenReset();
+    if (d->unwritten > 0)
+        d->writeCount(d->now());
+    d->forgetAll();
+}
+
+void OvRetryLog::renew()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->startAfreshWhenReset();
+    d->toldAt.clear();
+    d->counted.clear();
 }
 
 bool OvRetryLog::isFailing() const
 {
-    return d->failures > 0;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->generation == OvLogCounts::generation() && d->failures > 0;
 }
 
 int OvRetryLog::failedAttempts() const
 {
-    return d->failures;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (d->generation != OvLogCounts::generation())
+        return 0;
+    return int(qMin<qint64>(d->failures, std::numeric_limits<int>::max()));
 }
 
 void OvRetryLog::setDefaultRepeatIntervalMs(int ms)
@@ -87,5 +236,6 @@ void OvRetryLog::setDefaultRepeatIntervalMs(int ms)
 
 void OvRetryLog::setClockForTest(std::function<qint64()> nowMs)
 {
+    std::lock_guard<std::mutex> lock(d->mutex);
     d->clock = std::move(nowMs);
 }

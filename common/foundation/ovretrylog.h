@@ -9,22 +9,30 @@
 
 // What one retry loop tells the log, so that an operator reads each failure
 // once however long it lasts:
-// - the first failed attempt, and one whose reason differs from the reason
-//   told last, is written at WARNING;
-// - while that reason repeats, nothing more but at most one line per interval
-//   (a minute) with the same text and how many attempts have failed in a row;
-// - the first attempt that succeeds after a told failure is written at INFO,
-//   with how many attempts had failed.
+// - a failed attempt whose reason no line has told within the interval (a
+//   minute) is written at once, at WARNING (or the level given); a reason
+//   that comes back within the interval is not news, and is only counted;
+// - when the interval that began with the first line ends, and attempts
+//   failed since that were not written, one line repeats the text of the
+//   last of them with how many attempts have failed since the last success
+//   ("… (N failed attempts in a row)"), and a new interval begins; at most
+//   kMaxReasons reasons are news within one interval;
+// - the first attempt that succeeds after a failure is written at INFO, with
+//   how many attempts have failed since the last success.
+// A count is written as ovlogcounts.h says: when its interval ends, or when
+// the log goes (at the end of the process).
 //
-// Not thread-safe: owned by the loop, or guarded by its owner's lock.
+// Any thread; the owner's calls are usually made by one loop at a time. Its
+// counts are written by the process's writer of counts.
 class OvRetryLog
 {
 public:
     static constexpr int kRepeatIntervalMs = 60000;
+    static constexpr int kMaxReasons = 8;
 
     enum class Tell
     {
-        // The success line only after a told failure.
+        // The success line only after a failure.
         AfterFailure,
         // The success line always; after failures with their count.
         Always
@@ -33,26 +41,36 @@ public:
     // repeatIntervalMs 0: the process-wide interval (kRepeatIntervalMs
     // unless the tests set another).
     explicit OvRetryLog(int repeatIntervalMs = 0);
+    // Writes what it still counts.
     ~OvRetryLog();
     OvRetryLog(const OvRetryLog &) = delete;
     OvRetryLog &operator=(const OvRetryLog &) = delete;
 
-    // One failed attempt; text is the whole warning line, reason (the text
-    // itself when empty) what tells a repeat from a new failure.
+    // One failed attempt; text is the whole line, reason (the text itself
+    // when empty) what tells a repeat from a new failure.
     void failed(const QString &text, const QString &reason = QString());
+    void failed(const QString &text, const QString &reason, OvLogLevel level);
     // One successful attempt; see Tell.
     void succeeded(const QString &text, Tell tell = Tell::AfterFailure);
-    // Forgets a failure without a line: the loop ended without success (a
-    // stop), or what failed was set anew.
+    // Forgets the failures, with no success line: the loop ended without
+    // success (a stop), or what failed was set anew. A count not yet written
+    // is written first.
     void reset();
+    // What the attempts depend on was set anew (settings read again): the
+    // next failure is news whatever its reason; the count goes on, so that
+    // the next success tells every failure since the last one.
+    void renew();
     bool isFailing() const;
-    // Attempts that failed in a row, 0 after a success or a reset.
+    // Attempts that failed since the last success or reset.
     int failedAttempts() const;
 
     // The interval of logs made with 0; for the tests of the programs, which
     // cannot wait a minute.
     static void setDefaultRepeatIntervalMs(int ms);
-    // The monotonic clock in ms.
+    // The time in ms from the test instead of the family's clock; its count
+    // is then written by its next call after the interval (or when it goes).
+    // New tests move the family's clock instead
+    // (OvLogCounts::advanceClockForTest).
     void setClockForTest(std::function<qint64()> nowMs);
 
 private:

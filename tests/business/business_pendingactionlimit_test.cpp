@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "business/ovpendingactionlimit.h"
+#include "foundation/ovlogcounts.h"
 #include "support/testlogfile.h"
 
 namespace {
@@ -47,6 +48,28 @@ TEST(OvPendingActionLimit, TakesUpToTheLimitAndReportsDropsOnceAMinute)
         EXPECT_TRUE(limit.tryTakeAtForTest(80000)) << i;
     EXPECT_FALSE(limit.tryTakeAtForTest(80000));
     EXPECT_EQ(log.count(kTakenAgain), 1);
+}
+
+// Drops that stop are reported when their minute ends, without waiting
+// for a further drop or the recovery.
+TEST(OvPendingActionLimit, DropsThatStopAreReportedWhenTheirMinuteEnds)
+{
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    OvPendingActionLimit limit(2);
+    EXPECT_TRUE(limit.tryTake());
+    EXPECT_TRUE(limit.tryTake());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(limit.tryTake());
+    EXPECT_EQ(log.count(kDropped), 1);
+    OvLogCounts::advanceClockForTest(OvPendingActionLimit::kWarningIntervalMs - 10000);
+    EXPECT_EQ(log.count(kDropped), 1);
+    OvLogCounts::advanceClockForTest(10000);
+    EXPECT_EQ(log.count(kDropped), 2) << qPrintable(log.text());
+    EXPECT_TRUE(log.contains(QStringLiteral("Dropped 3 business action(s): 2 are waiting"))) << qPrintable(log.text());
+    limit.release();
+    limit.release();
+    EXPECT_TRUE(log.contains(QStringLiteral("taken again; 0 more were dropped since the last warning"))) << qPrintable(log.text());
 }
 
 } // namespace

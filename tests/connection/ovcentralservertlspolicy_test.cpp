@@ -60,16 +60,22 @@ TEST_F(TlsPolicy, CertificateFileDecidesAndNamesTheHost)
                                 .arg(otherFile);
     EXPECT_EQ(warnings.count(refusal), 1) << warnings.text().toStdString();
     // The settings read again: their outcome is news, the return to a
-    // verifying certificate too.
+    // verifying certificate too, with every refusal since the last success.
     OvCentralServerTlsPolicy::configure(otherFile, QString());
     EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError));
     EXPECT_EQ(warnings.count(refusal), 2);
     EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError));
+    EXPECT_EQ(warnings.count(refusal), 2);
     const QString ownFile = writeFile(QStringLiteral("own.pem"), fake.certificate().certificatePem);
     OvCentralServerTlsPolicy::configure(ownFile, QString());
     EXPECT_EQ(get(fake.url()), 0);
-    EXPECT_FALSE(warnings.contains(QStringLiteral("(INFO): The certificate of localhost")))
-        << "configure forgets the refusal: a success after it is no return";
+    EXPECT_EQ(warnings.count(QStringLiteral("(INFO): The certificate of localhost:%1 verifies against %2 (after 5 failed attempts)\r\n")
+                                 .arg(fake.port())
+                                 .arg(ownFile)),
+              1)
+        << warnings.text().toStdString();
+    EXPECT_EQ(get(fake.url()), 0);
+    EXPECT_EQ(warnings.count(QStringLiteral("(INFO): The certificate of localhost")), 1) << "told once";
     OvCentralServerTlsPolicy::configure(otherFile, QString());
     EXPECT_EQ(get(fake.url()), int(QNetworkReply::SslHandshakeFailedError));
     EXPECT_EQ(warnings.count(refusal), 3);

@@ -1,5 +1,6 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrlQuery>
 
@@ -13,6 +14,8 @@
 #include "connection/ovcentralservertlspolicy.h"
 #include "connection/ovconnectionmetatypes.h"
 #include "connection/ovmessagesource.h"
+#include "foundation/ovlogcounts.h"
+#include "foundation/ovretrylog.h"
 #include "support/connection_fakecentralserver.h"
 #include "support/messagecapture.h"
 #include "support/testlogfile.h"
@@ -323,6 +326,8 @@ TEST_F(MessageSource, SameOriginRedirectMovesTheStreamForGood)
 TEST_F(MessageSource, RedirectsElsewhereOrTooManyAreErrors)
 {
     const int reconnectMs = 200;
+    TestLogFile logFile(OV_LOG_INFO);
+    ASSERT_TRUE(logFile.isValid());
     TestMessageCapture capture;
     const QByteArray port = QByteArray::number(fake->port());
     const std::vector<std::pair<QByteArray, int>> cases{
@@ -349,7 +354,8 @@ TEST_F(MessageSource, RedirectsElsewhereOrTooManyAreErrors)
             EXPECT_EQ(post.rawQuery, kQuery);
         source.reset();
     }
-    EXPECT_TRUE(capture.contains(QStringLiteral("another origin")));
+    EXPECT_TRUE(logFile.contains(QStringLiteral("another origin")));
+    EXPECT_FALSE(logFile.contains(kPassword));
     EXPECT_FALSE(capture.all().contains(kPassword));
 }
 
@@ -435,13 +441,15 @@ TEST_F(MessageSource, DeletedWhileWaitingToReconnectFiresNothing)
 TEST_F(MessageSource, OversizedBlockEndsTheReplyAndReconnects)
 {
     const int reconnectMs = 200;
-    TestMessageCapture capture;
+    TestLogFile logFile(OV_LOG_INFO);
+    ASSERT_TRUE(logFile.isValid());
+    TestMessageCapture quiet;
     start(reconnectMs);
     ASSERT_TRUE(waitForPosts(1));
     fake->writeEvent(statusBlock(1, 2, 9) + QByteArray("\x7f\xff\xff\xf0", 4) + QByteArray(100, 'x'));
     ASSERT_TRUE(waitForLog(2)) << logText();
     EXPECT_EQ(log, (QStringList{"received 4 9", "closed Event block of 2147483632 bytes exceeds the limit."}));
-    EXPECT_TRUE(capture.contains(QStringLiteral("Event block of 2147483632 bytes exceeds the limit.")));
+    EXPECT_TRUE(logFile.contains(QStringLiteral("Event block of 2147483632 bytes exceeds the limit.")));
     ASSERT_TRUE(waitForPosts(2));
     EXPECT_GE(closedAt.elapsed(), reconnectMs * 9 / 10);
 }
@@ -483,11 +491,15 @@ TEST_F(MessageSource, OnlyATwoHundredBodyIsReadAsBlocks)
         log.clear();
         fake->clearRequests();
         fake->setEventReply(c.reply);
+        TestLogFile logFile(OV_LOG_INFO);
+        ASSERT_TRUE(logFile.isValid());
         TestMessageCapture capture;
         start(reconnectMs);
         ASSERT_TRUE(waitForLog(1)) << logText();
         EXPECT_EQ(log, QStringList{QLatin1String(c.closed)});
-        EXPECT_FALSE(capture.contains(QStringLiteral("Event block"))) << capture.all().toStdString();
+        EXPECT_FALSE(logFile.contains(QStringLiteral("Event block"))) << logFile.text().toStdString();
+        EXPECT_TRUE(logFile.contains(QStringLiteral("The event stream of the central server failed: ") + QLatin1String(c.closed).mid(7)))
+            << logFile.text().toStdString();
         EXPECT_FALSE(capture.contains(QStringLiteral("Error parsing PB block"))) << capture.all().toStdString();
         ASSERT_TRUE(waitForPosts(2)) << "tried again";
         EXPECT_GE(closedAt.elapsed(), reconnectMs * 9 / 10) << "after the reconnect time-out";
@@ -499,6 +511,8 @@ TEST_F(MessageSource, OnlyATwoHundredBodyIsReadAsBlocks)
     fake->clearRequests();
     fake->setEventReply(FakeCentralReply::stream());
     fake->queueEventReply(FakeCentralReply::htmlPage(302, "/events2/"));
+    TestLogFile logFile(OV_LOG_INFO);
+    ASSERT_TRUE(logFile.isValid());
     TestMessageCapture capture;
     start(60000);
     ASSERT_TRUE(waitForPosts(2));
@@ -506,7 +520,8 @@ TEST_F(MessageSource, OnlyATwoHundredBodyIsReadAsBlocks)
     ASSERT_TRUE(waitForLog(1)) << logText();
     EXPECT_EQ(log, QStringList{QStringLiteral("opened 3")});
     EXPECT_EQ(fake->eventRequests()[1].path, QByteArray("/events2/"));
-    EXPECT_FALSE(capture.contains(QStringLiteral("Event block"))) << capture.all().toStdString();
+    EXPECT_FALSE(logFile.contains(QStringLiteral("Event block"))) << logFile.text().toStdString();
+    EXPECT_FALSE(logFile.contains(QStringLiteral("failed:"))) << logFile.text().toStdString();
 }
 
 TEST_F(MessageSource, StreamsThatEndSoonWaitLongerEachTimeUpToTheLimit)
@@ -611,12 +626,15 @@ TEST_F(MessageSource, AStreamThatLivedAMinuteResetsTheBackOff)
     EXPECT_LT(gaps[0], 3500) << "the back-off starts again from its first step";
 }
 
+// The stream's attempts are told as every retry loop's: a failure once, a
+// count of the failed attempts once an interval, and each return at INFO
+// with how many attempts failed before it.
 TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
 {
     TestLogFile logFile(OV_LOG_INFO);
     ASSERT_TRUE(logFile.isValid());
-    TestMessageCapture capture;
-    const QString failed = QStringLiteral("The event stream of the central server failed: ");
+    TestMessageCapture quiet;
+    const QString failed = QStringLiteral("(WARNING): The event stream of the central server failed: ");
     fake->setEventReply(FakeCentralReply::htmlPage(500));
     // Every stream here counts as short-lived however long a busy machine
     // takes over it; the back-off is fastPacing's.
@@ -624,18 +642,28 @@ TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
     pacing.healthyMs = kProgressMs;
     start(100, true, pacing);
     ASSERT_TRUE(waitForPosts(4));
-    EXPECT_EQ(capture.count(failed), 1) << capture.all().toStdString();
-    EXPECT_TRUE(capture.contains(failed + QStringLiteral("HTTP 500 Internal Server Error. Trying again.")))
-        << capture.all().toStdString();
+    EXPECT_EQ(logFile.count(failed), 1) << logFile.text().toStdString();
+    EXPECT_TRUE(logFile.contains(failed + QStringLiteral("HTTP 500 Internal Server Error. Trying again.\r\n")))
+        << logFile.text().toStdString();
+    // The interval ends: the count comes without another attempt.
+    OvLogCounts::advanceClockForTest(OvRetryLog::kRepeatIntervalMs);
+    static const QRegularExpression counted(QStringLiteral("HTTP 500 Internal Server Error\\. Trying again\\. \\((\\d+) failed attempts in a row\\)"));
+    const QRegularExpressionMatch count = counted.match(logFile.text());
+    ASSERT_TRUE(count.hasMatch()) << logFile.text().toStdString();
+    EXPECT_GE(count.captured(1).toInt(), 3) << "the answered attempts";
 
-    // The first stream that opens says so; the next failure is told, and
-    // the stream that then stays open.
+    // The first stream that opens says so, with the attempts before it; the
+    // next failures are told, and the stream that then stays open.
     fake->setEventReply(FakeCentralReply::stream());
     const int posts = fake->eventRequests().size();
     ASSERT_TRUE(waitForPosts(posts + 1));
     fake->writeEvent(initialBlock(1));
     ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open.")); },
                               kProgressMs));
+    const int failedBefore = fake->eventRequests().size() - 1;
+    EXPECT_TRUE(logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open. (after %1 failed attempts)\r\n")
+                                     .arg(failedBefore)))
+        << logFile.text().toStdString();
     fake->setEventReply(FakeCentralReply::ok());
     fake->endEventStream();
     ASSERT_TRUE(waitForPosts(posts + 4));
@@ -643,11 +671,15 @@ TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
     ASSERT_TRUE(waitForPosts(posts + 5));
     fake->writeEvent(initialBlock(2));
     ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("is open again")); }, kProgressMs));
-    EXPECT_EQ(capture.count(failed), 3) << capture.all().toStdString();
-    EXPECT_EQ(capture.count(failed + QStringLiteral("The server ended the stream soon after it opened.")), 1)
-        << capture.all().toStdString();
-    EXPECT_EQ(capture.count(failed + QStringLiteral("The server ended the stream without sending an event.")), 1)
-        << capture.all().toStdString();
+    EXPECT_EQ(logFile.count(failed), 4) << logFile.text().toStdString();
+    EXPECT_EQ(logFile.count(failed + QStringLiteral("The server ended the stream soon after it opened. Trying again.\r\n")), 1)
+        << logFile.text().toStdString();
+    EXPECT_EQ(logFile.count(failed + QStringLiteral("The server ended the stream without sending an event. Trying again.\r\n")), 1)
+        << logFile.text().toStdString();
+    const int failedSince = fake->eventRequests().size() - 1 - failedBefore;
+    EXPECT_TRUE(logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open again. (after %1 failed attempts)\r\n")
+                                     .arg(failedSince)))
+        << logFile.text().toStdString();
     EXPECT_EQ(logFile.count(QStringLiteral("(INFO): The event stream of the central server is open")), 2)
         << logFile.text().toStdString();
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QRegularExpression>
+
+#include <thread>
+#include <vector>
+
+#include "foundation/ovlogcounts.h"
 #include "foundation/ovloglimiter.h"
 #include "support/testlogfile.h"
 #include "support/waituntil.h"
@@ -49,28 +55,33 @@ TEST(OvLogLimiter, LinesBelowTheLevelAreNeitherWrittenNorCounted)
 
 namespace {
 
-// The count of a burst comes soon after it, without waiting for the next
-// line of its kind: once its interval has ended, or once no line has come for
-// a while when the interval is long. A limiter that goes writes what it still
-// holds.
-TEST(OvLogLimiter, TheCountOfABurstIsWrittenSoonAfterItEnds)
+// The count of a burst is written when its interval ends, without waiting
+// for the next line of its kind, however long the interval: on the real
+// clock for a short one, once the clock has moved on for a long one. A
+// limiter that goes writes what it still holds.
+TEST(OvLogLimiter, TheCountOfABurstIsWrittenWhenItsIntervalEnds)
 {
     TestLogFile log;
     ASSERT_TRUE(log.isValid());
-    struct Case
     {
-        const char *kind;
-        int intervalMs;
-    };
-    for (const Case &c: {Case{"short", 200}, Case{"long", 600000}}) {
-        SCOPED_TRACE(c.kind);
-        OvLogLimiter limiter(QString::fromLatin1(c.kind), 1, c.intervalMs);
-        const QString line = QStringLiteral("%1 line").arg(QLatin1String(c.kind));
+        OvLogLimiter limiter(QStringLiteral("short"), 1, 200);
         for (int i = 0; i < 5; ++i)
-            limiter.log(line);
-        const QString count = QStringLiteral("Left out 4 more line(s) of the kind \"%1\"").arg(QLatin1String(c.kind));
-        EXPECT_TRUE(testWaitUntil([&] { return log.contains(count); }, 10000)) << qPrintable(log.text());
-        EXPECT_EQ(log.count(line), 1);
+            limiter.log(QStringLiteral("short line"));
+        EXPECT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("Left out 4 more line(s) of the kind \"short\"")); }, 10000))
+            << qPrintable(log.text());
+        EXPECT_EQ(log.count(QStringLiteral("short line")), 1);
+    }
+    {
+        OvLogLimiter limiter(QStringLiteral("long"), 1, 600000);
+        for (int i = 0; i < 5; ++i)
+            limiter.log(QStringLiteral("long line"));
+        OvLogCounts::advanceClockForTest(500000);
+        EXPECT_FALSE(log.contains(QStringLiteral("of the kind \"long\""))) << qPrintable(log.text());
+        OvLogCounts::advanceClockForTest(100000);
+        EXPECT_TRUE(log.contains(QStringLiteral("Left out 4 more line(s) of the kind \"long\"")))
+            << qPrintable(log.text());
+        // The next line opens another interval.
+        EXPECT_TRUE(limiter.log(QStringLiteral("long line")));
     }
     EXPECT_EQ(log.count(QStringLiteral("Left out")), 2);
 
@@ -80,6 +91,34 @@ TEST(OvLogLimiter, TheCountOfABurstIsWrittenSoonAfterItEnds)
             going.log(QStringLiteral("going line"));
     }
     EXPECT_TRUE(log.contains(QStringLiteral("Left out 2 more line(s) of the kind \"going\"")));
+}
+
+// Threads that log at once while the writer of counts writes them: every
+// line is written or counted exactly once.
+TEST(OvLogLimiter, EveryLineOfManyThreadsIsWrittenOrCountedOnce)
+{
+    TestLogFile log(OV_LOG_INFO);
+    ASSERT_TRUE(log.isValid());
+    constexpr int kThreads = 4;
+    constexpr int kLines = 20000;
+    {
+        OvLogLimiter limiter(QStringLiteral("busy"), 5, 1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&limiter] {
+                for (int i = 0; i < kLines; ++i)
+                    limiter.log(QStringLiteral("busy line"));
+            });
+        }
+        for (std::thread &thread: threads)
+            thread.join();
+    }
+    const QString text = log.text();
+    qint64 total = text.count(QStringLiteral("(WARNING): busy line"));
+    static const QRegularExpression leftOut(QStringLiteral("Left out (\\d+) more line\\(s\\) of the kind \"busy\""));
+    for (auto it = leftOut.globalMatch(text); it.hasNext();)
+        total += it.next().captured(1).toLongLong();
+    EXPECT_EQ(total, kThreads * kLines);
 }
 
 } // namespace

@@ -1,35 +1,51 @@
 #include <gtest/gtest.h>
 
+#include "foundation/ovlogcounts.h"
 #include "foundation/ovretrylog.h"
 #include "support/testlogfile.h"
 
 namespace {
 
-// A retry loop's attempts, one a second, and what the log says of them.
+// The lines of a level, in order.
+QStringList linesOf(const TestLogFile &log, const QString &level)
+{
+    QStringList lines;
+    for (const QString &line: log.text().split(QStringLiteral("\r\n"))) {
+        const int at = line.indexOf(QStringLiteral("(%1): ").arg(level));
+        if (at >= 0)
+            lines.append(line.mid(at + level.size() + 4));
+    }
+    return lines;
+}
+
+// A retry loop's attempts, one a second on the family's clock, and what the
+// log says of them: the count comes when the interval ends, without waiting
+// for the next attempt.
 TEST(OvRetryLog, TellsAFailureOnceCountsItOnceAnIntervalAndItsEndAtInfo)
 {
     TestLogFile log;
     ASSERT_TRUE(log.isValid());
-    qint64 now = 0;
     OvRetryLog retries(60000);
-    retries.setClockForTest([&now] { return now; });
 
     // 150 s of the same failure: told at once, then at 60 s and at 120 s.
-    for (; now < 150000; now += 1000)
+    for (int second = 0; second < 150; ++second) {
         retries.failed(QStringLiteral("Can't connect: refused"));
-    EXPECT_EQ(log.count(QStringLiteral("(WARNING): Can't connect: refused\r\n")), 1) << qPrintable(log.text());
-    EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Can't connect: refused (61 failed attempts in a row)")));
-    EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Can't connect: refused (121 failed attempts in a row)")));
-    EXPECT_EQ(log.count(QStringLiteral("(WARNING)")), 3);
+        OvLogCounts::advanceClockForTest(1000);
+    }
+    EXPECT_EQ(linesOf(log, QStringLiteral("WARNING")),
+              QStringList({QStringLiteral("Can't connect: refused"),
+                           QStringLiteral("Can't connect: refused (60 failed attempts in a row)"),
+                           QStringLiteral("Can't connect: refused (120 failed attempts in a row)")}))
+        << log.text().toStdString();
     EXPECT_EQ(retries.failedAttempts(), 150);
 
-    // Another reason is news: told at once, and counted afresh.
+    // Another reason is news, told at once; the count goes on.
     retries.failed(QStringLiteral("Can't connect: HTTP 401"));
     EXPECT_EQ(log.count(QStringLiteral("(WARNING): Can't connect: HTTP 401\r\n")), 1);
-    EXPECT_EQ(retries.failedAttempts(), 1);
+    EXPECT_EQ(retries.failedAttempts(), 151);
 
     retries.succeeded(QStringLiteral("Connected"));
-    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): Connected (after 1 failed attempts)")));
+    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): Connected (after 151 failed attempts)\r\n")));
     EXPECT_FALSE(retries.isFailing());
     // A success without a failure before says nothing, unless asked to.
     retries.succeeded(QStringLiteral("Connected quietly"));
@@ -46,6 +62,91 @@ TEST(OvRetryLog, TellsAFailureOnceCountsItOnceAnIntervalAndItsEndAtInfo)
     EXPECT_FALSE(log.contains(QStringLiteral("Connected after the reset")));
 }
 
+// Reasons that take turns are no news once told: each is written at most
+// once an interval, and every count covers every failure since the last
+// success.
+TEST(OvRetryLog, ReasonsInTurnAreToldOnceAndCountedTogether)
+{
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    OvRetryLog retries(60000);
+    for (int second = 0; second < 200; ++second) {
+        const QString status = second % 2 == 0 ? QStringLiteral("500") : QStringLiteral("503");
+        retries.failed(QStringLiteral("Can't connect to Vantrel: HTTP ") + status);
+        OvLogCounts::advanceClockForTest(1000);
+    }
+    retries.succeeded(QStringLiteral("Connected to Vantrel"));
+    EXPECT_EQ(linesOf(log, QStringLiteral("WARNING")),
+              QStringList({QStringLiteral("Can't connect to Vantrel: HTTP 500"),
+                           QStringLiteral("Can't connect to Vantrel: HTTP 503"),
+                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (60 failed attempts in a row)"),
+                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (120 failed attempts in a row)"),
+                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (180 failed attempts in a row)")}))
+        << log.text().toStdString();
+    EXPECT_EQ(linesOf(log, QStringLiteral("INFO")),
+              QStringList({QStringLiteral("Connected to Vantrel (after 200 failed attempts)")}));
+
+    // A reason of each attempt (a peer that varies its text) is news a few
+    // times an interval at most; the rest is counted.
+    for (int second = 0; second < 30; ++second) {
+        retries.failed(QStringLiteral("Refused, try %1").arg(second));
+        OvLogCounts::advanceClockForTest(1000);
+    }
+    OvLogCounts::advanceClockForTest(30000);
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): Refused, try ")), OvRetryLog::kMaxReasons + 1)
+        << log.text().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Refused, try 29 (30 failed attempts in a row)\r\n")));
+
+    // The same with an interval that does not fall on the attempts: a
+    // reason that the pending count covers is no news either.
+    TestLogFile shortLog;
+    ASSERT_TRUE(shortLog.isValid());
+    OvRetryLog often(2500);
+    for (int second = 0; second < 20; ++second) {
+        often.failed(second % 2 == 0 ? QStringLiteral("Failed: 500") : QStringLiteral("Failed: 503"));
+        OvLogCounts::advanceClockForTest(1000);
+    }
+    const QStringList lines = linesOf(shortLog, QStringLiteral("WARNING"));
+    EXPECT_EQ(lines.mid(0, 2), QStringList({QStringLiteral("Failed: 500"), QStringLiteral("Failed: 503")}));
+    EXPECT_EQ(lines.filter(QStringLiteral("failed attempts in a row")).size(), lines.size() - 2) << shortLog.text().toStdString();
+    EXPECT_GE(lines.size(), 2 + 5) << shortLog.text().toStdString();
+}
+
+// What the count holds is told however the failures end: when the interval
+// ends (the loop stopped trying), at a reset and when the log goes. New
+// settings make the next failure news and keep the count.
+TEST(OvRetryLog, NoCountIsLost)
+{
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    {
+        OvRetryLog retries(60000);
+        for (int i = 0; i < 5; ++i)
+            retries.failed(QStringLiteral("Burst"));
+        OvLogCounts::advanceClockForTest(50000);
+        EXPECT_FALSE(log.contains(QStringLiteral("failed attempts"))) << log.text().toStdString();
+        OvLogCounts::advanceClockForTest(10000);
+        EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Burst (5 failed attempts in a row)\r\n"))) << log.text().toStdString();
+
+        retries.failed(QStringLiteral("At reset"));
+        retries.failed(QStringLiteral("At reset"));
+        retries.reset();
+        EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): At reset (7 failed attempts in a row)\r\n"))) << log.text().toStdString();
+
+        retries.failed(QStringLiteral("Refused by the settings"));
+        retries.renew();
+        retries.failed(QStringLiteral("Refused by the settings"));
+        EXPECT_EQ(log.count(QStringLiteral("(WARNING): Refused by the settings\r\n")), 2);
+        retries.succeeded(QStringLiteral("Accepted"));
+        EXPECT_TRUE(log.contains(QStringLiteral("(INFO): Accepted (after 2 failed attempts)\r\n")));
+
+        retries.failed(QStringLiteral("Gone"), QString(), OV_LOG_ERROR);
+        retries.failed(QStringLiteral("Gone"), QString(), OV_LOG_ERROR);
+        EXPECT_TRUE(log.contains(QStringLiteral("(ERROR): Gone\r\n")));
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("(ERROR): Gone (2 failed attempts in a row)\r\n"))) << log.text().toStdString();
+}
+
 TEST(OvRetryLog, AReasonTellsRepeatsApartFromTheirText)
 {
     TestLogFile log;
@@ -59,6 +160,27 @@ TEST(OvRetryLog, AReasonTellsRepeatsApartFromTheirText)
     // Peer text is taken as it is: no "%1" in it is filled in.
     retries.failed(QStringLiteral("Refused: %1 %2"), QStringLiteral("other"));
     EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Refused: %1 %2\r\n")));
+}
+
+// A test that gives the time itself: the count comes with the first call
+// after the interval, before that call's own line.
+TEST(OvRetryLog, AClockOfTheTestsOwnDrivesTheCountByTheCalls)
+{
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    qint64 now = 0;
+    OvRetryLog retries(60000);
+    retries.setClockForTest([&now] { return now; });
+    for (; now < 3000; now += 1000)
+        retries.failed(QStringLiteral("Refused"));
+    OvLogCounts::advanceClockForTest(120000);
+    EXPECT_FALSE(log.contains(QStringLiteral("failed attempts"))) << "the family's clock is not its own";
+    now = 60000;
+    retries.failed(QStringLiteral("Refused"), QString(), OV_LOG_ERROR);
+    EXPECT_EQ(linesOf(log, QStringLiteral("WARNING")),
+              QStringList({QStringLiteral("Refused"), QStringLiteral("Refused (3 failed attempts in a row)")}));
+    retries.succeeded(QStringLiteral("Accepted"));
+    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): Accepted (after 4 failed attempts)\r\n")));
 }
 
 } // namespace

@@ -145,6 +145,16 @@ protected:
         return times;
     }
 
+    // The lines that hold the text follow each other at least the interval
+    // apart, less some slack for the clock's milliseconds: a retry loop
+    // tells a failure once, then a count at most once an interval.
+    void expectLinesApart(const QByteArray &text, int intervalMs) const
+    {
+        const QList<int> times = lineTimes(text);
+        for (int i = 1; i < times.size(); ++i)
+            EXPECT_GE(times[i] - times[i - 1], intervalMs * 9 / 10) << text.constData() << "\n" << logText().constData();
+    }
+
     // An HTTP request through korvel's relay; what came back before the
     // relay or the target closed.
     QByteArray relay(const QByteArray &target, const QByteArray &path, int timeoutMs = 2000) const

@@ -160,6 +160,7 @@ TEST_F(KorvelAgainstCentral, StopsPromptlyWhileARequestGetsNoAnswer)
 
 TEST_F(KorvelAgainstCentral, VersionGate)
 {
+    environment.insert(QStringLiteral("KORVEL_RETRY_REPORT_MS"), QStringLiteral("2500"));
     auto rows = [](int count, bool withVtsRow) {
         QList<OvCompatibilityItem> items;
         if (withVtsRow)
@@ -193,19 +194,23 @@ TEST_F(KorvelAgainstCentral, VersionGate)
             EXPECT_TRUE(waitUntilRelayed());
             EXPECT_FALSE(logText().contains("Incompatible"));
         } else {
-            const QByteArray error = "(ERROR): Incompatible Vantrel version detected! Giving up.";
-            ASSERT_TRUE(waitForLogCount(error, 3));
-            // Once a second: the connect phase, its INFO line with it. The
-            // upper bound leaves a busy machine room for each attempt's TLS
-            // handshake and still tells the phase from the 5.5 s ones.
-            const QList<int> times = lineTimes(error);
-            for (int i = 1; i < times.size(); ++i) {
-                EXPECT_GE(times[i] - times[i - 1], 700);
-                EXPECT_LE(times[i] - times[i - 1], 4000);
-            }
-            EXPECT_GE(logText().count("Connect to vantrel server"), 3);
-            EXPECT_TRUE(logText().contains("Giving up. Vantrel 2.0.3.1, Korvel 2.1.0.5225.\r\n"));
+            // The connect phase repeats once a second, told as a retry loop
+            // (the count every 2.5 s here); the refusal once, then its count,
+            // and the phase's INFO line once.
+            const QByteArray error = "(ERROR): Incompatible Vantrel version detected! Giving up. Vantrel 2.0.3.1, Korvel 2.1.0.5225.";
+            ASSERT_TRUE(waitForLogCount(error + " (", 1)) << logText().constData();
+            EXPECT_EQ(logText().count(error + "\r\n"), 1) << logText().constData();
+            expectLinesApart(error, 2500);
+            EXPECT_GE(installation->central().requestsFor("connect").size(), 2);
+            EXPECT_EQ(logText().count("Connect to vantrel server"), 1) << logText().constData();
             EXPECT_TRUE(installation->central().requestsFor("resourceType").isEmpty());
+
+            // The central server is updated: its return at INFO, with the
+            // count.
+            installation->setLoad(standardLoad());
+            EXPECT_TRUE(waitForLogCount("(INFO): The version of Vantrel is compatible: Vantrel 2.1.0.5225, Korvel 2.1.0.5225 (after ", 1))
+                << logText().constData();
+            EXPECT_TRUE(waitUntilRelayed());
         }
         EXPECT_GE(terminate(first), 0);
     }

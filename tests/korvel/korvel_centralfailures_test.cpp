@@ -70,7 +70,7 @@ TEST_F(KorvelCentralFailures, EventStreamErrorPagesAreToldOnceAndTriedAgainLater
 
     installation->central().setEventReply(FakeCentralReply::stream());
     ASSERT_TRUE(installation->waitForStream(eventRequests() + 1, 3 * kProgressMs));
-    EXPECT_TRUE(waitForLogCount("(INFO): The event stream of the central server is open.", 1))
+    EXPECT_TRUE(waitForLogCount("(INFO): The event stream of the central server is open. (after ", 1))
         << logText().constData();
     EXPECT_GE(terminate(first), 0);
     EXPECT_EQ(first.exitCode(), 0);
@@ -148,6 +148,69 @@ TEST_F(KorvelCentralFailures, EachRetryLoopTellsItsFailureOnceAndItsReturnAtInfo
     }
 }
 
+// Count lines, which hold this.
+constexpr const char *kCounted = "failed attempts in a row)";
+
+int countLines(const QByteArray &log, const QByteArray &text)
+{
+    int lines = 0;
+    for (const QByteArray &line: log.split('\n'))
+        lines += line.contains(text) && line.contains(kCounted) ? 1 : 0;
+    return lines;
+}
+
+int plainLines(const QByteArray &log, const QByteArray &text)
+{
+    int lines = 0;
+    for (const QByteArray &line: log.split('\n'))
+        lines += line.contains(text) && !line.contains(kCounted) ? 1 : 0;
+    return lines;
+}
+
+// A log-in that fails for two reasons in turn: each reason is told once,
+// then the count every interval, and each count, and the return, cover
+// every failed attempt since the start.
+TEST_F(KorvelCentralFailures, ALogInFailingForReasonsInTurnIsToldOncePerReasonAndCountedWhole)
+{
+    environment.insert(QStringLiteral("KORVEL_RETRY_REPORT_MS"), QStringLiteral("2500"));
+    installation->central().setRepliesInTurn("connect", {FakeCentralReply::htmlPage(500), FakeCentralReply::htmlPage(503)});
+    launch(first, {QStringLiteral("-e")});
+    const QByteArray failed = "(WARNING): Can't connect to Vantrel: ";
+    ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return countLines(log, failed) >= 2; }, 2 * kProgressMs))
+        << logText().constData();
+    const QByteArray log = logText();
+    EXPECT_EQ(plainLines(log, failed + "HTTP 500 Internal Server Error"), 1) << log.constData();
+    EXPECT_EQ(plainLines(log, failed + "HTTP 503 Service Unavailable"), 1) << log.constData();
+    EXPECT_EQ(log.count(failed), 2 + countLines(log, failed)) << log.constData();
+    // The count lines come an interval after the first line and after each
+    // other.
+    const QList<int> times = lineTimes(failed);
+    ASSERT_GE(times.size(), 4) << log.constData();
+    EXPECT_GE(times[2] - times[0], 2250) << log.constData();
+    for (int i = 3; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 2250) << log.constData();
+    // Every count line counts from the first attempt: the second holds
+    // more than the attempts of its own interval.
+    static const QRegularExpression count(QStringLiteral("\\((\\d+) failed attempts in a row\\)"));
+    QList<int> counts;
+    for (auto it = count.globalMatch(QString::fromUtf8(log)); it.hasNext();)
+        counts.append(it.next().captured(1).toInt());
+    ASSERT_GE(counts.size(), 2) << log.constData();
+    EXPECT_GT(counts[1], counts[0]) << log.constData();
+
+    installation->setLoad(standardLoad());
+    ASSERT_TRUE(waitForLogCount("(INFO): Connected to Vantrel (after ", 1)) << logText().constData();
+    // The return counts no fewer than the last count, and no more than the
+    // requests that failed (the client may have sent one again on a
+    // connection the server had closed).
+    static const QRegularExpression back(QStringLiteral("Connected to Vantrel \\(after (\\d+) failed attempts\\)"));
+    const int failedAttempts = back.match(QString::fromUtf8(logText())).captured(1).toInt();
+    EXPECT_GE(failedAttempts, counts.last()) << logText().constData();
+    EXPECT_LE(failedAttempts, installation->central().requestsFor("connect").size() - 1) << logText().constData();
+    EXPECT_TRUE(waitUntilRelayed());
+    EXPECT_GE(terminate(first), 0);
+}
+
 TEST_F(KorvelCentralFailures, ACertificateTheConfiguredCaRefusesIsToldOnce)
 {
     environment.insert(QStringLiteral("KORVEL_RETRY_REPORT_MS"), QStringLiteral("2500"));
@@ -159,25 +222,29 @@ TEST_F(KorvelCentralFailures, ACertificateTheConfiguredCaRefusesIsToldOnce)
     }
     writeSettings("centralServerCertificate=" + other.toUtf8() + "\n", false);
     launch(first, {QStringLiteral("-e")});
-    const QByteArray refused = "(WARNING): The certificate of localhost:" + QByteArray::number(installation->central().port())
-        + " does not verify against " + other.toUtf8();
+    const QByteArray peer = "localhost:" + QByteArray::number(installation->central().port());
+    const QByteArray refused = "(WARNING): The certificate of " + peer + " does not verify against " + other.toUtf8();
     const QByteArray login = "(WARNING): Can't connect to Vantrel: ";
-    // Both lines come again with their count after 2.5 s of attempts, once
+    // Both lines come again with their count every 2.5 s of attempts, once
     // a second; never with each attempt.
-    ASSERT_TRUE(waitForLog([&](const QByteArray &log) {
-        return log.contains("failed attempts in a row)") && log.count(refused) >= 2 && log.count(login) >= 2;
-    })) << logText().constData();
-    int plain = 0;
-    int plainLogin = 0;
-    for (const QByteArray &line: logText().split('\n')) {
-        if (line.contains("failed attempts in a row)"))
-            continue;
-        plain += line.contains(refused) ? 1 : 0;
-        plainLogin += line.contains(login) ? 1 : 0;
-    }
-    EXPECT_EQ(plain, 1) << logText().constData();
-    EXPECT_EQ(plainLogin, 1) << logText().constData();
+    ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return countLines(log, refused) >= 2 && countLines(log, login) >= 2; },
+                           2 * kProgressMs))
+        << logText().constData();
+    const QByteArray log = logText();
+    EXPECT_EQ(plainLines(log, refused), 1) << log.constData();
+    EXPECT_EQ(plainLines(log, login), 1) << log.constData();
+    expectLinesApart(refused, 2500);
+    expectLinesApart(login, 2500);
     EXPECT_TRUE(installation->central().requests().isEmpty());
+
+    // The certificate that verifies, read again: its return is told.
+    writeSettings();
+    EXPECT_TRUE(signalChild(first, SIGHUP));
+    EXPECT_TRUE(waitUntilRelayed());
+    EXPECT_TRUE(logText().contains("(INFO): The certificate of " + peer + " verifies against "
+                                   + root.filePath(QStringLiteral("central.pem")).toUtf8() + " (after "))
+        << logText().constData();
+    EXPECT_TRUE(logText().contains("(INFO): Connected to Vantrel (after ")) << logText().constData();
     EXPECT_GE(terminate(first), 0);
 }
 
@@ -188,12 +255,16 @@ TEST_F(KorvelCentralFailures, ATakenPortAtStartIsToldOnceAndServedOnceFree)
     const int occupier = korveltest::listenWithoutAccepting("0.0.0.0", &taken);
     ASSERT_GE(occupier, 0);
     launch(first, {QStringLiteral("-e")});
-    const QByteArray failed = "(WARNING): TCPListener (0.0.0.0:" + QByteArray::number(port) + "). Initial bind failed: ";
-    ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return log.contains(failed) && log.contains("failed attempts in a row)"); }))
+    const QByteArray where = "TCPListener (0.0.0.0:" + QByteArray::number(port) + "). ";
+    const QByteArray failed = "(WARNING): " + where + "Initial bind failed: ";
+    // The bind is tried every second; its count comes every 2.5 s.
+    ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return log.contains(failed) && countLines(log, where) >= 2; },
+                           2 * kProgressMs))
         << logText().constData();
     const QByteArray log = logText();
     EXPECT_EQ(log.count(failed), 1) << log.constData();
-    EXPECT_EQ(log.count("Bind failed: "), 1) << "only the line with the count" << log.constData();
+    EXPECT_EQ(log.count("Bind failed: "), countLines(log, "Bind failed: ")) << "only the lines with the count" << log.constData();
+    expectLinesApart("ind failed: ", 2500);
     EXPECT_FALSE(log.contains("Accept failed")) << log.constData();
     EXPECT_FALSE(log.contains("Switching port")) << log.constData();
 

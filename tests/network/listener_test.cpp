@@ -591,17 +591,22 @@ TEST(TcpListener, BusyPortIsRetriedUntilTheMoveSucceeds)
     const int busyPort = occupier->getLocalPort();
     TestLogFile log(OV_LOG_INFO);
     ASSERT_TRUE(log.isValid());
-    // The line that counts the failed binds comes after 1.5 s here.
+    // The line that counts the failed binds comes every 1.5 s here.
     OvRetryLog::setDefaultRepeatIntervalMs(1500);
     NetTestClient live(oldPort);
     ASSERT_TRUE(live.send("GET /events/onEvent HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
     ASSERT_TRUE(live.readResponse().complete);
     listener->updatePort(busyPort);
     // While the new port is busy the old one goes on serving, its live
-    // connections included. The failure is told once while it repeats.
-    ASSERT_TRUE(testWaitUntil([&] { return log.count(QStringLiteral("failed attempts in a row)")) >= 1; }, 10000))
+    // connections included. The failure is told once while it repeats, and
+    // then counted once an interval, not with each attempt.
+    ASSERT_TRUE(testWaitUntil([&] { return log.count(QStringLiteral("failed attempts in a row)")) >= 2; }, 15000))
         << log.text().toStdString();
     OvRetryLog::setDefaultRepeatIntervalMs(OvRetryLog::kRepeatIntervalMs);
+    const QList<qint64> times = log.lineTimesMs(QStringLiteral("Bind failed"));
+    ASSERT_GE(times.size(), 3);
+    for (int i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 1350) << log.text().toStdString();
     EXPECT_EQ(log.count(QStringLiteral("Still listening on port %1; port %2 is tried again").arg(oldPort).arg(busyPort)),
         log.count(QStringLiteral("Bind failed"))) << log.text().toStdString();
     EXPECT_EQ(log.count(QStringLiteral("is tried again every second\r\n")), 1) << log.text().toStdString();

@@ -1,6 +1,7 @@
 #include "nettestsupport.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
 
 #include "network/ovtcpconnectionprocessor_p.h"
@@ -135,7 +136,15 @@ QStringList NetTestMessageLog::messages() const
 
 int netTestThreadCount()
 {
-    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    int count = 0;
+    for (const QString &task: QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        // The writer of the log's counts waits for its interval; it serves
+        // no one.
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "OvLogCounts")
+            ++count;
+    }
+    return count;
 }
 
 NetTestProbeProcessor::NetTestProbeProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):

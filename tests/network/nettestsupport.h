@@ -57,7 +57,8 @@ public:
     QStringList messages() const;
 };
 
-// Number of threads of this process.
+// Number of threads of this process, but the writer of the log's counts
+// ("OvLogCounts"), which lives while a count waits for its interval.
 int netTestThreadCount();
 
 

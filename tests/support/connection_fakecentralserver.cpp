@@ -45,6 +45,7 @@ QByteArray reasonPhrase(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
     }
 }
@@ -248,6 +249,9 @@ struct FakeCentralServer::Private
     mutable QWaitCondition requestArrived;
     QList<FakeCentralRequest> requests;
     QHash<QByteArray, FakeCentralReply> replies;
+    // Replies taken in turn, and how many were taken.
+    QHash<QByteArray, QList<FakeCentralReply>> repliesInTurn;
+    QHash<QByteArray, int> turnsTaken;
     FakeCentralReply defaultReply;
     QQueue<FakeCentralReply> eventReplies;
     FakeCentralReply eventReply = FakeCentralReply::stream();
@@ -280,6 +284,9 @@ struct FakeCentralServer::Private
         QMutexLocker lock(&mutex);
         if (isEventRequest(request))
             return eventReplies.isEmpty() ? eventReply : eventReplies.dequeue();
+        const auto inTurn = repliesInTurn.constFind(request.objectName());
+        if (inTurn != repliesInTurn.constEnd())
+            return inTurn->at(turnsTaken[request.objectName()]++ % inTurn->size());
         return replies.value(request.objectName(), defaultReply);
     }
 
@@ -556,7 +563,18 @@ QUrl FakeCentralServer::url(const QString &user, const QString &password) const
 void FakeCentralServer::setReply(const QByteArray &objectName, const FakeCentralReply &reply)
 {
     QMutexLocker lock(&d->mutex);
+    d->repliesInTurn.remove(objectName);
     d->replies.insert(objectName, reply);
+}
+
+void FakeCentralServer::setRepliesInTurn(const QByteArray &objectName, const QList<FakeCentralReply> &replies)
+{
+    QMutexLocker lock(&d->mutex);
+    d->turnsTaken.remove(objectName);
+    if (replies.isEmpty())
+        d->repliesInTurn.remove(objectName);
+    else
+        d->repliesInTurn.insert(objectName, replies);
 }
 
 void FakeCentralServer::setDefaultReply(const FakeCentralReply &reply)

@@ -109,6 +109,9 @@ public:
 
     // For requests to "/api/<objectName>/…".
     void setReply(const QByteArray &objectName, const FakeCentralReply &reply);
+    // The requests of that object take these replies in turn, over and over,
+    // until setReply.
+    void setRepliesInTurn(const QByteArray &objectName, const QList<FakeCentralReply> &replies);
     void setDefaultReply(const FakeCentralReply &reply);
 
     QList<FakeCentralRequest> requests() const;

@@ -85,7 +85,18 @@ int localPortOf(const QList<QByteArray> &fields)
 
 int processThreadCount(qint64 pid)
 {
-    return entryCount(QStringLiteral("/proc/%1/task").arg(pid));
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    const QDir dir(tasks);
+    if (!dir.exists())
+        return -1;
+    int count = 0;
+    for (const QString &task: dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        // The writer of the log's counts waits for its minute; it serves
+        // no one.
+        if (readProcFile(tasks + QLatin1Char('/') + task + QStringLiteral("/comm")).trimmed() != "OvLogCounts")
+            ++count;
+    }
+    return count;
 }
 
 int processDescriptorCount(qint64 pid)

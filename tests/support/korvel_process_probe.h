@@ -14,6 +14,8 @@ namespace korveltest {
 int listenWithoutAccepting(const char *address, int *port);
 
 // Figures of a running process, from /proc; -1 when they cannot be read.
+// The threads leave out the writer of the log's counts ("OvLogCounts"),
+// which lives while a count waits for the end of its minute.
 int processThreadCount(qint64 pid);
 int processDescriptorCount(qint64 pid);
 // The figure once it has held for a second (polled every 50 ms), or its

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QtCore/QFile>
+#include <QtCore/QList>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
 
@@ -35,6 +37,23 @@ public:
     }
 
     int count(const QString &part) const { return text().count(part); }
+
+    // The times of day, in ms, of the lines that hold the part.
+    QList<qint64> lineTimesMs(const QString &part) const
+    {
+        static const QRegularExpression clock(QStringLiteral("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d) Thread "));
+        QList<qint64> times;
+        for (const QString &line: text().split(QStringLiteral("\r\n"))) {
+            if (!line.contains(part))
+                continue;
+            const QRegularExpressionMatch match = clock.match(line);
+            if (match.hasMatch()) {
+                times.append(((match.captured(1).toLongLong() * 60 + match.captured(2).toLongLong()) * 60
+                              + match.captured(3).toLongLong()) * 1000 + match.captured(4).toLongLong());
+            }
+        }
+        return times;
+    }
     bool contains(const QString &part) const { return text().contains(part); }
 
 private:

@@ -982,8 +982,8 @@ TEST_F(SoftwareDecoderTest, FfmpegMessagesGoToTheLogEscapedAndLimited)
 
 // Each note of repeats takes a place of the window's budget and never tells
 // of a line the budget left out; what a window left out (repeats included)
-// is told when it ends: at the first message after it, or when the program
-// ends.
+// is told when it ends, without waiting for a message after it, or when the
+// program ends.
 TEST_F(SoftwareDecoderTest, FfmpegLogBudgetHoldsForNotesAndTellsWhatItLeftOut)
 {
     TestLogFile log(OV_LOG_DEBUG2);
@@ -998,10 +998,17 @@ TEST_F(SoftwareDecoderTest, FfmpegLogBudgetHoldsForNotesAndTellsWhatItLeftOut)
     EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: pair ")), kFfmpegLinesPerWindow / 2);
     EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: the line before was repeated 1 more times")), kFfmpegLinesPerWindow / 2);
 
+    // The window's end tells the count, before any later message.
     ovAdvanceFfmpegLogClockForTest(kFfmpegLogWindowMs);
-    av_log(nullptr, AV_LOG_WARNING, "the next window\n");
     EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: 40 more lines within 10 s were not written")), 1)
         << log.text().toStdString();
+    // Repeats of the window's last line are told at its end too.
+    for (int i = 0; i < 4; ++i)
+        av_log(nullptr, AV_LOG_WARNING, "the next window\n");
+    EXPECT_EQ(log.count(QStringLiteral("(ERROR): FFmpeg: 40 more lines within 10 s were not written")), 1);
+    EXPECT_FALSE(log.contains(QStringLiteral("repeated 3 more times")));
+    ovAdvanceFfmpegLogClockForTest(kFfmpegLogWindowMs);
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): FFmpeg: the line before was repeated 3 more times")), 1) << log.text().toStdString();
     EXPECT_EQ(log.count(QStringLiteral("(WARNING): FFmpeg: the next window")), 1);
     ovResetFfmpegLogLimitsForTest();
 
