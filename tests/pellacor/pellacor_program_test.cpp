@@ -364,8 +364,12 @@ TEST_F(PellacorProgram, SkippedLocalTimesAreReadWithTheOffsetBeforeAndInvalidTim
         // 2024-03-31 02:30 at +01:00, 01:30 UTC.
         EXPECT_EQ(frames[0].value, 1711848600000000LL);
         EXPECT_EQ(frames[1].value, 1711848600040000LL);
-        EXPECT_EQ(server->standardError().count("names no time of day"), badTimes[0] == '1' ? 1 : 0)
-            << server->standardError().toStdString();
+        // One warning for the three, and the count of the two after it
+        // once the session has ended.
+        const QByteArray told = server->standardError();
+        const int counts = told.count("(and 2 more frames with an invalid date or time since the last one written)");
+        EXPECT_EQ(told.count("names no time of day") - counts, badTimes[0] == '1' ? 1 : 0) << told.toStdString();
+        EXPECT_EQ(counts, badTimes[0] == '1' ? 1 : 0) << told.toStdString();
     }
 }
 

@@ -141,9 +141,12 @@ TEST_F(PluginUsageWatcherTest, PlantedLinksAreNotWrittenThrough)
         file.close();
     }
     QFile::remove(target);
-    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING): PluginUsageWatcher. Failed to read usage data: the usage table %1 is a ").arg(path)), 2)
+    // Each kind once, and the count of its repeat when its watcher goes.
+    const int counts = m_log.count(QStringLiteral("(and 1 more failed reads since the last one written)"));
+    EXPECT_EQ(counts, 2) << m_log.text().toStdString();
+    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING): PluginUsageWatcher. Failed to read usage data: the usage table %1 is a ").arg(path)) - counts, 2)
         << m_log.text().toStdString();
-    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING)")), 2) << "nothing was read, so nothing failed to deserialize";
+    EXPECT_EQ(m_log.count(QStringLiteral("(WARNING)")) - counts, 2) << "nothing was read, so nothing failed to deserialize";
 }
 
 // A region that exists is set up by its maker only: one shorter than the
