@@ -177,6 +177,7 @@ void OvMain::run()
     QObject::connect(messages, &OvProxyMessageProcessor::connectionReset, messages, [this] { reloadAfterReset(); });
     QObject::connect(messages, &OvProxyMessageProcessor::streamOpened, messages, [this] { at_streamOpened(); });
     QObject::connect(messages, &OvProxyMessageProcessor::streamClosed, messages, [this] { at_streamClosed(); });
+    QObject::connect(messages, &OvProxyMessageProcessor::streamReopened, messages, [this] { at_streamReopened(); });
     std::unique_ptr<QTimer> loadTimer(new QTimer());
     loadTimer->setSingleShot(true);
     QObject::connect(loadTimer.get(), &QTimer::timeout, loadTimer.get(), [this] { continueLoad(); });
@@ -216,6 +217,7 @@ void OvMain::run()
     QObject::disconnect(messages, &OvProxyMessageProcessor::connectionReset, messages, nullptr);
     QObject::disconnect(messages, &OvProxyMessageProcessor::streamOpened, messages, nullptr);
     QObject::disconnect(messages, &OvProxyMessageProcessor::streamClosed, messages, nullptr);
+    QObject::disconnect(messages, &OvProxyMessageProcessor::streamReopened, messages, nullptr);
     messages->fini();
     worker->exit(0);
     worker->wait();
@@ -399,6 +401,18 @@ void OvMain::at_streamOpened()
     OV_LOG(QStringLiteral("The event stream opened after the resources were loaded: loading resources and rules "
                           "again for what changed meanwhile"),
            OV_LOG_INFO);
+    restartLoad();
+}
+
+void OvMain::at_streamReopened()
+{
+    // Whatever the numbers of its first message say: across a restart of the
+    // central server they show nothing of what changed.
+    if (d->attemptMade) {
+        OV_LOG(QStringLiteral("The event stream opened again: loading resources and rules again for what "
+                              "changed while it was closed"),
+               OV_LOG_INFO);
+    }
     restartLoad();
 }
 

@@ -63,7 +63,8 @@ private:
     // failed step is tried again after a pause that grows as the event
     // stream's does, never below 5.5 s; pushed changes are applied
     // meanwhile. The first load fills the pool, later ones (after lost
-    // events, or a stream that opened only after the resources were in)
+    // events, after every reopening of the stream, or a stream that opened
+    // only after the resources were in)
     // replace what it holds.
     void continueLoad();
     void applyResources(const OvResourceList &resources);
@@ -73,8 +74,9 @@ private:
     int loadRetryDelayMs() const;
     // After lost events: resources and rules again.
     void reloadAfterReset();
-    // The event stream's first Initial and its ends.
+    // The event stream's first Initial, its reopenings and its ends.
     void at_streamOpened();
+    void at_streamReopened();
     void at_streamClosed();
     // Emits the HTTP client's start and waits until its thread has made the
     // client, so the first request is not refused; false on a stop.

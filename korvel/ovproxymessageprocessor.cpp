@@ -95,6 +95,7 @@ void OvProxyMessageProcessor::init(const QUrl &url, const QByteArray &authKey, i
     connect(source, &OvMessageSource::connectionClosed, this, &OvProxyMessageProcessor::at_connectionClosed);
     connect(source, &OvMessageSource::connectionReset, this, &OvProxyMessageProcessor::at_connectionReset);
     connect(source, &OvMessageSource::connectionOpened, this, &OvProxyMessageProcessor::streamOpened);
+    connect(source, &OvMessageSource::streamReopened, this, &OvProxyMessageProcessor::streamReopened);
     if (OvBusinessRuleProcessor *rules = OvBusinessRuleProcessor::instance()) {
         connect(this, &OvProxyMessageProcessor::businessRuleChanged, rules,
                 &OvBusinessRuleProcessor::at_businessRuleChanged);

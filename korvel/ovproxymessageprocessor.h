@@ -86,6 +86,9 @@ signals:
     // The stream brought an Initial message: it is open (after
     // connectionReset when the sequence shows a gap).
     void streamOpened();
+    // A stream opened again after a break: what changed meanwhile is
+    // unknown.
+    void streamReopened();
     // An event request ended, well or not.
     void streamClosed();
     void businessRuleChanged(const OvBusinessEventRulePtr &rule);

@@ -99,7 +99,9 @@ protected:
         static int marker = 10;
         if (!block.isEmpty())
             installation->push(block);
-        const QByteArray address = "127.0.0." + QByteArray::number(++marker);
+        // Tests repeated in one process go round the addresses again.
+        marker = marker >= 250 ? 11 : marker + 1;
+        const QByteArray address = "127.0.0." + QByteArray::number(marker);
         installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QString::fromLatin1(address)}))));
         EXPECT_TRUE(becomes(address + ":" + QByteArray::number(markerServer().port()), true));
     }
@@ -347,7 +349,9 @@ TEST_F(KorvelStream, MemoryOfALargeBlockIsGivenBackAfterIt)
     }
 }
 
-TEST_F(KorvelStream, LostEventsReloadTheInstallation)
+// Events lost on a stream that stays open (an Initial whose number skips
+// one) are told and reload the installation.
+TEST_F(KorvelStream, LostEventsOnAnOpenStreamReloadTheInstallation)
 {
     KorvelFakeLoad load = standardLoad();
     load.servers.append(s2({QStringLiteral("127.0.0.4")}));
@@ -358,12 +362,10 @@ TEST_F(KorvelStream, LostEventsReloadTheInstallation)
     startFollowing({QStringLiteral("--log-level"), QStringLiteral("DEBUG2")});
     EXPECT_TRUE(becomes(atS2, true, 0));
 
-    // S2 goes while korvel has no stream; the next Initial shows the gap.
-    installation->dropStream();
-    ASSERT_TRUE(waitForLogCount("OvEventManager::connectionClosed(): Connection aborted:", 1));
+    // S2 goes; the next Initial on the same stream shows the gap.
     installation->setLoad(standardLoad());
     installation->skipSequence();
-    ASSERT_TRUE(installation->waitForStream(2));
+    installation->push(KorvelFakeInstallation::initialBlock(0));
     ASSERT_TRUE(waitForLogCount("One or more event are lost", 1));
     EXPECT_TRUE(becomes(atS2, false));
     EXPECT_TRUE(becomes(mediaServerTarget(), true, 0));
@@ -371,12 +373,94 @@ TEST_F(KorvelStream, LostEventsReloadTheInstallation)
     EXPECT_TRUE(waitForObject("businessRule", 2));
     EXPECT_EQ(installation->central().requestsFor("resource").size(), 2);
     EXPECT_EQ(installation->central().requestsFor("businessRule").size(), 2);
+    EXPECT_EQ(installation->central().eventRequests().size(), 1);
     EXPECT_GE(terminate(first), 0);
 
     const QByteArray text = logText() + errorText(first);
     EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
     EXPECT_FALSE(text.contains("Key-77aa"));
     EXPECT_FALSE(text.contains(QByteArray("admin:Pw-8f3Zq!").toBase64()));
+}
+
+// After every break of the stream korvel loads the installation again,
+// whatever the first number of the new stream: across a restart of the
+// central server the numbers show nothing of what changed, and a
+// reconnection after a push in which nothing changed is no loss.
+TEST_F(KorvelStream, AReopenedStreamBringsTheCentralServersStateWhateverItsNumber)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    KorvelFakeLoad changed;
+    changed.servers.append(s2({QStringLiteral("127.0.0.4")}));
+    enum class Break { Restart, Silence, EndAfterAPush };
+    const struct
+    {
+        const char *name;
+        Break how;
+    } cases[] = {
+        // Its first Initial was 1; the restarted server used one number
+        // before korvel came back: the next Initial is 2, as korvel expects.
+        {"a restart while the stream was away", Break::Restart},
+        // The restarted server counts from 1, which after a silence is what
+        // korvel expects.
+        {"a silence, then a restarted central server", Break::Silence},
+        // The pushes took the numbers after 1: the next Initial follows them.
+        {"a normal end after a push, nothing changed", Break::EndAfterAPush},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        installation->setLoad(standardLoad());
+        installation->setSequence(0);
+        writeSettings();
+        if (c.how == Break::Silence)
+            environment.insert(QStringLiteral("KORVEL_STREAM_SILENCE_MS"), QStringLiteral("3000"));
+        else
+            environment.remove(QStringLiteral("KORVEL_STREAM_SILENCE_MS"));
+        startFollowing();
+
+        int streams = 2;
+        switch (c.how) {
+        case Break::Restart: {
+            const FakeCentralCertificate certificate = installation->central().certificate();
+            const quint16 centralPort = installation->central().port();
+            installation.reset();
+            installation.reset(new KorvelFakeInstallation(certificate, centralPort));
+            ASSERT_TRUE(installation->central().isListening());
+            installation->setLoad(changed);
+            installation->setSequence(1);
+            streams = 1;
+            break;
+        }
+        case Break::Silence:
+            ASSERT_TRUE(waitForLogCount("No data for more than", 1)) << logText().constData();
+            installation->setLoad(changed);
+            installation->setSequence(0);
+            break;
+        case Break::EndAfterAPush:
+            pushAndSettle(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s1({QStringLiteral("127.0.0.2")}))));
+            installation->central().endEventStream();
+            break;
+        }
+        ASSERT_TRUE(installation->waitForStream(streams, 3 * kProgressMs));
+        QElapsedTimer reopened;
+        reopened.start();
+        if (c.how == Break::EndAfterAPush) {
+            EXPECT_TRUE(waitForObject("resource", 2));
+            EXPECT_TRUE(becomes(mediaServerTarget(), true));
+        } else {
+            // Within 10 s of the reopening.
+            EXPECT_TRUE(becomes(atS2, true, 10000));
+            EXPECT_TRUE(becomes(mediaServerTarget(), false, int(qMax<qint64>(0, 10000 - reopened.elapsed()))));
+        }
+        EXPECT_TRUE(waitForLogCount("(INFO): The event stream opened again: loading resources and rules again", 1))
+            << logText().constData();
+        EXPECT_FALSE(logText().contains("One or more event are lost")) << logText().constData();
+        EXPECT_GE(terminate(first), 0);
+    }
 }
 
 // A stream that opens only after the load (refused until then) brings what
