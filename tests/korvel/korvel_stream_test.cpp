@@ -93,8 +93,8 @@ protected:
     }
 
     // The block is applied once a later marker (a new address of S2) has
-    // been: the stream is handled in order.
-    void pushAndSettle(const QByteArray &block)
+    // been, within the bound: the stream is handled in order.
+    void pushAndSettle(const QByteArray &block, int boundMs = kProgressMs)
     {
         static int marker = 10;
         if (!block.isEmpty())
@@ -103,7 +103,7 @@ protected:
         marker = marker >= 250 ? 11 : marker + 1;
         const QByteArray address = "127.0.0." + QByteArray::number(marker);
         installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QString::fromLatin1(address)}))));
-        EXPECT_TRUE(becomes(address + ":" + QByteArray::number(markerServer().port()), true));
+        EXPECT_TRUE(becomes(address + ":" + QByteArray::number(markerServer().port()), true, boundMs));
     }
 
     // Listens on every 127.0.0.x the markers use, on one port.
@@ -393,7 +393,7 @@ TEST_F(KorvelStream, AReopenedStreamBringsTheCentralServersStateWhateverItsNumbe
     const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
     KorvelFakeLoad changed;
     changed.servers.append(s2({QStringLiteral("127.0.0.4")}));
-    enum class Break { Restart, Silence, EndAfterAPush };
+    enum class Break { Restart, Silence, EndAfterAPush, EndWhileALoadWaits };
     const struct
     {
         const char *name;
@@ -407,6 +407,9 @@ TEST_F(KorvelStream, AReopenedStreamBringsTheCentralServersStateWhateverItsNumbe
         {"a silence, then a restarted central server", Break::Silence},
         // The pushes took the numbers after 1: the next Initial follows them.
         {"a normal end after a push, nothing changed", Break::EndAfterAPush},
+        // A reload's request gets no answer; the changed state comes from
+        // the next one, at once.
+        {"a normal end while a reload waits for its answer", Break::EndWhileALoadWaits},
     };
     for (const auto &c: cases) {
         SCOPED_TRACE(c.name);
@@ -444,6 +447,15 @@ TEST_F(KorvelStream, AReopenedStreamBringsTheCentralServersStateWhateverItsNumbe
             pushAndSettle(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s1({QStringLiteral("127.0.0.2")}))));
             installation->central().endEventStream();
             break;
+        case Break::EndWhileALoadWaits:
+            installation->central().setReply("resource", FakeCentralReply::stall());
+            installation->central().endEventStream();
+            ASSERT_TRUE(installation->waitForStream(2, 3 * kProgressMs));
+            ASSERT_TRUE(waitForObject("resource", 2));
+            installation->setLoad(changed);
+            installation->central().endEventStream();
+            streams = 3;
+            break;
         }
         ASSERT_TRUE(installation->waitForStream(streams, 3 * kProgressMs));
         QElapsedTimer reopened;
@@ -461,6 +473,130 @@ TEST_F(KorvelStream, AReopenedStreamBringsTheCentralServersStateWhateverItsNumbe
         EXPECT_FALSE(logText().contains("One or more event are lost")) << logText().constData();
         EXPECT_GE(terminate(first), 0);
     }
+}
+
+// A reload that starts over while its request waits asks again at once and
+// drops the answer that comes, but it awaits at most two such answers.
+TEST_F(KorvelStream, ReloadsThatStartOverAwaitAtMostTwoDroppedAnswers)
+{
+    startFollowing();
+    installation->central().setReply("resource", FakeCentralReply::stall());
+    // Stream 2 reloads; streams 3 and 4 drop a waiting request each; 5 finds
+    // two awaited already.
+    for (int stream = 2; stream <= 5; ++stream) {
+        installation->central().endEventStream();
+        ASSERT_TRUE(installation->waitForStream(stream, 3 * kProgressMs));
+        pushAndSettle(QByteArray());
+    }
+    EXPECT_TRUE(waitForObject("resource", 4));
+    pushAndSettle(QByteArray());
+    EXPECT_EQ(installation->central().requestsFor("resource").size(), 4);
+
+    installation->central().answerStalledRequests(
+        FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+    EXPECT_TRUE(waitForLogCount("(INFO): Resources and rules loaded again", 1)) << logText().constData();
+    EXPECT_TRUE(becomes(mediaServerTarget(), true));
+    EXPECT_LE(installation->central().requestsFor("resource").size(), 6);
+    EXPECT_GE(terminate(first), 0);
+}
+
+// A load's answer that comes a byte at a time holds no push: the stream is
+// read while the load waits, the push is applied at once, and the answer,
+// older than the push, does not undo it. At each of the load's requests.
+TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    const struct
+    {
+        const char *name;
+        bool firstLoad;
+        const char *object;
+        const char *loaded;
+    } cases[] = {
+        {"the first load's resources", true, "resource", "(INFO): The resources are in: "},
+        {"a reload's resources", false, "resource", "(INFO): Resources and rules loaded again"},
+        {"a reload's rules", false, "businessRule", "(INFO): Resources and rules loaded again"},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        KorvelFakeLoad load = standardLoad();
+        // The rules' answer has bytes to trickle.
+        load.rules.append(mailRule(41));
+        installation->setLoad(load);
+        writeSettings();
+        const QByteArray body = QByteArray(c.object) == "resource" ? KorvelFakeInstallation::resourcesBody(load)
+                                                                   : KorvelFakeInstallation::businessRulesBody(load.rules);
+        // About 8 s for the answer: longer than the push may take.
+        const FakeCentralReply trickle = FakeCentralReply::trickle(body, 8000 / body.size() + 1);
+        int requests = 1;
+        if (c.firstLoad) {
+            installation->central().setReply(c.object, trickle);
+            launch(first, {QStringLiteral("-e")});
+            ASSERT_TRUE(installation->waitForStream(1));
+        } else {
+            startFollowing();
+            installation->central().setReply(c.object, trickle);
+            installation->dropStream();
+            ASSERT_TRUE(installation->waitForStream(2));
+            requests = 2;
+        }
+        ASSERT_TRUE(waitForObject(c.object, requests));
+
+        installation->push(KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1")));
+        installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")}))));
+        EXPECT_TRUE(becomes(atS2, true, 5000));
+        EXPECT_TRUE(becomes(mediaServerTarget(), false, 5000));
+        EXPECT_EQ(installation->central().tricklesDone(), 0) << "applied while the answer came";
+
+        ASSERT_TRUE(waitForLogCount(c.loaded, 1, 3 * kProgressMs)) << logText().constData();
+        EXPECT_EQ(installation->central().tricklesDone(), 1);
+        EXPECT_TRUE(becomes(atS2, true, 0));
+        EXPECT_TRUE(becomes(mediaServerTarget(), false, 0));
+        EXPECT_GE(terminate(first), 0);
+    }
+}
+
+// While the loads wait, for their retries as for their answers, the stream is
+// read: every push is applied at once, and the silence check never fires for
+// a stream whose blocks came.
+TEST_F(KorvelStream, NoSilenceIsToldForAStreamReadAllAlong)
+{
+    environment.insert(QStringLiteral("KORVEL_STREAM_SILENCE_MS"), QStringLiteral("2000"));
+    installation->central().setReply("resource", FakeCentralReply::error(500));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(installation->waitForStream(1, 3 * kProgressMs));
+    ASSERT_TRUE(waitForObject("resource", 1));
+    // A push every 0.3 s, each applied before the next is sent and well
+    // within the 5.5 s a load waits for its retry: for three silence limits
+    // while the resources fail (their retry fails too), then until the load
+    // is in.
+    QElapsedTimer pushing;
+    pushing.start();
+    bool healed = false;
+    while (!logText().contains("(INFO): The business rules are in") && pushing.elapsed() < 3 * kProgressMs) {
+        pushAndSettle(QByteArray(), 4000);
+        if (::testing::Test::HasFailure())
+            break;
+        if (!healed && pushing.elapsed() >= 6000) {
+            EXPECT_FALSE(logText().contains("The resources are in")) << "the pushes came while the load failed";
+            installation->central().setReply("resource",
+                                             FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+            healed = true;
+        }
+        QThread::msleep(300);
+    }
+    ASSERT_TRUE(healed);
+    ASSERT_TRUE(logText().contains("(INFO): The business rules are in")) << logText().constData();
+    EXPECT_TRUE(logText().contains("Can't get resources from appserver")) << logText().constData();
+    EXPECT_FALSE(logText().contains("No data for more than")) << logText().constData();
+    EXPECT_EQ(installation->central().eventRequests().size(), 1);
+    EXPECT_GE(terminate(first), 0);
 }
 
 // A stream that opens only after the load (refused until then) brings what
