@@ -2,6 +2,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QSet>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
@@ -56,6 +57,10 @@ constexpr int kEventStreamReconnectMs = 3000;
 // that changed before the stream opened, so the stream's opening needs no
 // second load.
 constexpr int kStreamFirstOutcomeWaitMs = 5000;
+// A load that starts over while its request waits sends the next at once and
+// drops the answer that comes; at most this many such answers are awaited
+// (a request that trickles may be slow to end), then the next waits.
+constexpr int kMaxAbandonedLoadRequests = 2;
 // The HTTP client's thread makes the client at once; this only bounds the
 // wait should that thread be held up.
 constexpr int kHttpClientStartMs = 10000;
@@ -112,6 +117,20 @@ struct OvMain::Private
     bool streamOpened = false;
     // Failed attempts of the step in a row, for the growing pause.
     int loadFailures = 0;
+    // Takes the answers of the load's requests in this thread, whose event
+    // loop runs (the stream is read) while they wait; made by run().
+    OvRawReplyReceiver *loadReplies = nullptr;
+    // The request that waits for its answer: its connection (null when none
+    // waits), handle and step.
+    OvAppServerConnectionPtr requestConnection;
+    int requestHandle = 0;
+    LoadStep requestStep = LoadStep::None;
+    // Requests of loads that started over, whose answers are dropped.
+    QSet<int> abandonedRequests;
+    // The load started over while the request waited and no more may be
+    // abandoned: its answer is dropped and the first step asked for again
+    // once it (or an abandoned one) has come.
+    bool requestSuperseded = false;
 
     OvRetryLog connectLog;
     OvRetryLog typesLog;
@@ -181,6 +200,10 @@ void OvMain::run()
     QObject::connect(messages, &OvProxyMessageProcessor::connectionReset, messages, [this] { reloadAfterReset(); });
     QObject::connect(messages, &OvProxyMessageProcessor::streamOpened, messages, [this] { at_streamOpened(); });
     QObject::connect(messages, &OvProxyMessageProcessor::streamClosed, messages, [this] { at_streamClosed(); });
+    QObject::connect(messages, &OvProxyMessageProcessor::streamReopened, messages, [this] { at_streamReopened(); });
+    std::unique_ptr<OvRawReplyReceiver> loadReplies(new OvRawReplyReceiver(
+        [this](const OvHTTPRawResponse &response, int handle) { at_loadReply(response, handle); }));
+    d->loadReplies = loadReplies.get();
     std::unique_ptr<QTimer> loadTimer(new QTimer());
     loadTimer->setSingleShot(true);
     QObject::connect(loadTimer.get(), &QTimer::timeout, loadTimer.get(), [this] { continueLoad(); });
@@ -217,9 +240,16 @@ void OvMain::run()
     OV_LOG("OvMain: listener stopped", OV_LOG_DEBUG);
     d->loadTimer = nullptr;
     loadTimer.reset();
+    // An answer still to come is dropped with its receiver.
+    d->loadReplies = nullptr;
+    loadReplies.reset();
+    d->requestConnection.reset();
+    d->abandonedRequests.clear();
+    messages->forgetLoadRequest();
     QObject::disconnect(messages, &OvProxyMessageProcessor::connectionReset, messages, nullptr);
     QObject::disconnect(messages, &OvProxyMessageProcessor::streamOpened, messages, nullptr);
     QObject::disconnect(messages, &OvProxyMessageProcessor::streamClosed, messages, nullptr);
+    QObject::disconnect(messages, &OvProxyMessageProcessor::streamReopened, messages, nullptr);
     messages->fini();
     worker->exit(0);
     worker->wait();
@@ -353,33 +383,16 @@ void OvMain::initEventChannel(QSettings &settings)
     OvProxyMessageProcessor::instance()->init(url, key, kEventStreamReconnectMs);
 }
 
-bool OvMain::tryLoadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources)
+void OvMain::loadFailed(bool resources, const QByteArray &reason)
 {
-    OvResourceList list;
-    if (connection && connection->getResources(list) == 0) {
-        *resources = list;
-        return true;
+    if (resources) {
+        d->resourcesLog.failed(
+            QStringLiteral("OvAppServerResourceSearcher::findResources(): Can't get resources from appserver. Reason: ")
+            + QString::fromUtf8(reason));
+    } else {
+        d->rulesLog.failed(QStringLiteral("OvMain::run(): Can't get business rules. Reason: ")
+                           + QString::fromUtf8(reason));
     }
-    if (needToStop())
-        return false;
-    d->resourcesLog.failed(
-        QStringLiteral("OvAppServerResourceSearcher::findResources(): Can't get resources from appserver. Reason: ")
-        + QString::fromUtf8(connection ? connection->lastErrorText() : QByteArray("no connection")));
-    return false;
-}
-
-bool OvMain::tryLoadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules)
-{
-    OvBusinessEventRuleList list;
-    if (connection && connection->getBusinessRules(list) == 0) {
-        *rules = list;
-        return true;
-    }
-    if (needToStop())
-        return false;
-    d->rulesLog.failed(QStringLiteral("OvMain::run(): Can't get business rules. Reason: ")
-                       + QString::fromUtf8(connection ? connection->lastErrorText() : QByteArray("no connection")));
-    return false;
 }
 
 void OvMain::initResources()
@@ -403,12 +416,24 @@ void OvMain::at_streamOpened()
         startLoadAttempt();
         return;
     }
-    // An attempt of the resources still to come sees what changed before.
-    if (d->loadStep == Private::LoadStep::Resources)
+    // An attempt of the resources still to be sent sees what changed before.
+    if (d->loadStep == Private::LoadStep::Resources && !d->requestConnection)
         return;
-    OV_LOG(QStringLiteral("The event stream opened after the resources were loaded: loading resources and rules "
+    OV_LOG(QStringLiteral("The event stream opened after the load had begun: loading resources and rules "
                           "again for what changed meanwhile"),
            OV_LOG_INFO);
+    restartLoad();
+}
+
+void OvMain::at_streamReopened()
+{
+    // Whatever the numbers of its first message say: across a restart of the
+    // central server they show nothing of what changed.
+    if (d->attemptMade) {
+        OV_LOG(QStringLiteral("The event stream opened again: loading resources and rules again for what "
+                              "changed while it was closed"),
+               OV_LOG_INFO);
+    }
     restartLoad();
 }
 
@@ -431,6 +456,19 @@ void OvMain::restartLoad()
     // A load under way starts over: what it would bring is out of date.
     d->loadStep = Private::LoadStep::Resources;
     d->loadFailures = 0;
+    d->requestSuperseded = false;
+    if (d->requestConnection) {
+        if (d->abandonedRequests.size() >= kMaxAbandonedLoadRequests) {
+            // The new request goes once an answer awaited has come.
+            d->requestSuperseded = true;
+            if (d->loadTimer)
+                d->loadTimer->stop();
+            return;
+        }
+        d->abandonedRequests.insert(d->requestHandle);
+        d->requestConnection.reset();
+        OvProxyMessageProcessor::instance()->forgetLoadRequest();
+    }
     startLoadAttempt();
 }
 
@@ -456,32 +494,88 @@ void OvMain::retryLoadLater()
 
 void OvMain::continueLoad()
 {
-    if (needToStop() || d->loadStep == Private::LoadStep::None)
+    if (needToStop() || d->loadStep == Private::LoadStep::None || d->requestConnection || !d->loadReplies)
         return;
     d->attemptMade = true;
+    const Private::LoadStep step = d->loadStep;
+    OvProxyMessageProcessor *messages = OvProxyMessageProcessor::instance();
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
-    if (d->loadStep == Private::LoadStep::Resources) {
-        OvResourceList resources;
-        if (!tryLoadResources(connection, &resources)) {
-            if (!needToStop())
-                retryLoadLater();
-            return;
-        }
+    if (!connection) {
+        loadFailed(step == Private::LoadStep::Resources, QByteArrayLiteral("no connection"));
+        retryLoadLater();
+        return;
+    }
+    // Pushed from now on: applied at once, and over the answer.
+    messages->noteLoadRequest(step == Private::LoadStep::Resources ? OvProxyMessageProcessor::Load::Resources
+                                                                   : OvProxyMessageProcessor::Load::Rules);
+    const char *const slot = SLOT(at_reply(OvHTTPRawResponse,int));
+    const int handle = step == Private::LoadStep::Resources ? connection->sendGetResources(d->loadReplies, slot)
+                                                            : connection->sendGetBusinessRules(d->loadReplies, slot);
+    if (handle < 0) {
+        messages->forgetLoadRequest();
+        loadFailed(step == Private::LoadStep::Resources, QByteArrayLiteral("no HTTP client"));
+        retryLoadLater();
+        return;
+    }
+    d->requestConnection = connection;
+    d->requestHandle = handle;
+    d->requestStep = step;
+}
+
+void OvMain::at_loadReply(const OvHTTPRawResponse &response, int handle)
+{
+    if (d->abandonedRequests.remove(handle)) {
+        if (d->requestSuperseded && !needToStop())
+            restartLoad();
+        return;
+    }
+    if (!d->requestConnection || handle != d->requestHandle)
+        return;
+    const OvAppServerConnectionPtr connection = d->requestConnection;
+    d->requestConnection.reset();
+    const Private::LoadStep step = d->requestStep;
+    OvProxyMessageProcessor *messages = OvProxyMessageProcessor::instance();
+    if (needToStop()) {
+        messages->forgetLoadRequest();
+        return; // released by the stop: no failure of the server's
+    }
+    if (d->requestSuperseded) {
+        d->requestSuperseded = false;
+        messages->forgetLoadRequest();
+        startLoadAttempt();
+        return;
+    }
+
+    OvResourceList resources;
+    OvBusinessEventRuleList rules;
+    const int status = step == Private::LoadStep::Resources ? connection->readResources(response, resources)
+                                                            : connection->readBusinessRules(response, rules);
+    if (status != 0) {
+        messages->forgetLoadRequest();
+        loadFailed(step == Private::LoadStep::Resources, connection->lastErrorText());
+        retryLoadLater();
+        return;
+    }
+    if (!messages->notedPushesComplete()) {
+        messages->forgetLoadRequest();
+        OV_LOG(QStringLiteral("More changes were pushed while the load waited for its answer than korvel notes: "
+                              "asking for it again"),
+               OV_LOG_INFO);
+        startLoadAttempt();
+        return;
+    }
+    if (step == Private::LoadStep::Resources) {
         applyResources(resources);
         d->loadStep = Private::LoadStep::Rules;
         d->loadFailures = 0;
-    }
-    OvBusinessEventRuleList rules;
-    if (!tryLoadBusinessRules(connection, &rules)) {
-        if (!needToStop())
-            retryLoadLater();
+        continueLoad();
         return;
     }
     d->loadStep = Private::LoadStep::None;
     d->loadFailures = 0;
-    // The load replaces the rules: rules pushed before it was taken are in
-    // it, or were deleted since.
-    resetBusinessRules(rules);
+    // The load replaces the rules: rules pushed before it was asked for are
+    // in it, or were deleted since; those pushed while it waited count over it.
+    messages->applyLoadedRules(rules);
     if (!d->rulesIn) {
         d->rulesIn = true;
         d->rulesLog.succeeded(QStringLiteral("The business rules are in: %1 rules").arg(rules.size()),
@@ -494,22 +588,19 @@ void OvMain::continueLoad()
 
 void OvMain::applyResources(const OvResourceList &resources)
 {
+    OvProxyMessageProcessor::instance()->applyLoadedResources(resources, !d->resourcesIn);
     if (d->resourcesIn) {
-        OvProxyMessageProcessor::instance()->applyReload(resources);
         d->resourcesLog.succeeded(QStringLiteral("The resources are in"));
         return;
     }
     d->resourcesIn = true;
-    OvResourcePool::instance()->addResources(resources);
     int servers = 0;
     int cameras = 0;
     for (const OvResourcePtr &resource: resources) {
-        if (resource.dynamicCast<OvMediaServerResource>()) {
-            OvProxyMessageProcessor::instance()->updateMediaServer(resource);
+        if (resource.dynamicCast<OvMediaServerResource>())
             ++servers;
-        } else if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>()) {
+        else if (resource.dynamicCast<OvVirtualCameraResource>() || resource.dynamicCast<OvServerCamera>())
             ++cameras;
-        }
     }
     d->resourcesLog.succeeded(QStringLiteral("The resources are in: %1 media servers, %2 cameras (%3 resources)")
                                   .arg(servers).arg(cameras).arg(resources.size()),
@@ -527,10 +618,4 @@ void OvMain::destroyRuleProcessor()
     // theirs outlives the application object.
     OvBusinessRuleProcessor::fini();
     OvBusinessMessageBus::destroyInstance();
-}
-
-void OvMain::resetBusinessRules(const OvBusinessEventRuleList &rules)
-{
-    if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance())
-        processor->at_businessRuleReset(rules);
 }

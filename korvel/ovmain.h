@@ -17,7 +17,7 @@ class QSettings;
 // the installation and then runs its own event loop, where the central
 // server's pushed messages are applied. Created with the service object,
 // started by the service start, torn down after the application's event loop
-// has ended.
+// has ended. The private members run in the main object's thread only.
 class OvMain: public OvLongRunnable
 {
     Q_OBJECT
@@ -59,13 +59,17 @@ private:
     // short wait).
     void initResources();
     // The load, one step per attempt from the event loop: the resources
-    // (their media servers become the relay targets), then the rules. A
-    // failed step is tried again after a pause that grows as the event
-    // stream's does, never below 5.5 s; pushed changes are applied
-    // meanwhile. The first load fills the pool, later ones (after lost
-    // events, or a stream that opened only after the resources were in)
-    // replace what it holds.
+    // (their media servers become the relay targets), then the rules. Each
+    // step's request is sent without blocking: the event loop, and with it
+    // the stream, runs while it waits, and what is pushed meanwhile is
+    // applied at once and wins over the answer. A load that starts over
+    // drops the answer of the request under way. A failed step is
+    // tried again after a pause that grows as the event stream's does, never
+    // below 5.5 s. The first load fills the pool, later ones (after lost
+    // events, after every reopening of the stream, or a stream that opened
+    // only after the load had begun) replace what it holds.
     void continueLoad();
+    void at_loadReply(const OvHTTPRawResponse &response, int handle);
     void applyResources(const OvResourceList &resources);
     void restartLoad();
     void startLoadAttempt();
@@ -73,8 +77,9 @@ private:
     int loadRetryDelayMs() const;
     // After lost events: resources and rules again.
     void reloadAfterReset();
-    // The event stream's first Initial and its ends.
+    // The event stream's first Initial, its reopenings and its ends.
     void at_streamOpened();
+    void at_streamReopened();
     void at_streamClosed();
     // Emits the HTTP client's start and waits until its thread has made the
     // client, so the first request is not refused; false on a stop.
@@ -84,14 +89,13 @@ private:
     // Holds until "appserverHost" resolves to an IPv4 address; false on a
     // stop.
     bool waitForAppserverHost(QSettings &settings);
-    // One attempt each; a failure is logged (told once while it repeats).
-    bool tryLoadResources(const OvAppServerConnectionPtr &connection, OvResourceList *resources);
-    bool tryLoadBusinessRules(const OvAppServerConnectionPtr &connection, OvBusinessEventRuleList *rules);
+    // A failed attempt of the resources' or the rules' load (told once while
+    // it repeats).
+    void loadFailed(bool resources, const QByteArray &reason);
 
     // The rule engine's side of the main object.
     void createRuleProcessor();
     void destroyRuleProcessor();
-    void resetBusinessRules(const OvBusinessEventRuleList &rules);
 
     struct Private;
     std::unique_ptr<Private> d;

@@ -64,6 +64,14 @@ struct OvProxyMessageProcessor::Private
 
     // Lives in the owning thread, like its network access manager.
     std::unique_ptr<OvMessageSource> eventSource;
+
+    // What was pushed since a load's request went out (only the main
+    // object's thread).
+    bool noting = false;
+    Load notedKind = Load::Resources;
+    QSet<OvId> pushedResources;
+    QList<OvMessage> pushedRules;
+    bool notedOverflow = false;
 };
 
 OvProxyMessageProcessor::OvProxyMessageProcessor():
@@ -95,6 +103,7 @@ void OvProxyMessageProcessor::init(const QUrl &url, const QByteArray &authKey, i
     connect(source, &OvMessageSource::connectionClosed, this, &OvProxyMessageProcessor::at_connectionClosed);
     connect(source, &OvMessageSource::connectionReset, this, &OvProxyMessageProcessor::at_connectionReset);
     connect(source, &OvMessageSource::connectionOpened, this, &OvProxyMessageProcessor::streamOpened);
+    connect(source, &OvMessageSource::streamReopened, this, &OvProxyMessageProcessor::streamReopened);
     if (OvBusinessRuleProcessor *rules = OvBusinessRuleProcessor::instance()) {
         connect(this, &OvProxyMessageProcessor::businessRuleChanged, rules,
                 &OvBusinessRuleProcessor::at_businessRuleChanged);
@@ -130,6 +139,13 @@ void OvProxyMessageProcessor::at_messageReceived(const OvMessage &message)
                    .arg(message.resource ? message.resource->getName() : QStringLiteral("NULL")),
                OV_LOG_DEBUG);
     }
+    apply(message);
+    if (d->noting)
+        note(message);
+}
+
+void OvProxyMessageProcessor::apply(const OvMessage &message)
+{
     switch (message.messageType) {
     case OvMessageType::ResourceChange:
         applyResourceChange(message.resource);
@@ -154,6 +170,94 @@ void OvProxyMessageProcessor::at_messageReceived(const OvMessage &message)
     default:
         break;
     }
+}
+
+void OvProxyMessageProcessor::note(const OvMessage &message)
+{
+    if (d->notedOverflow)
+        return;
+    switch (message.messageType) {
+    case OvMessageType::ResourceChange:
+        // Kinds the relay does not follow change nothing, pushed or loaded.
+        if (d->notedKind != Load::Resources || !message.resource || kindOf(message.resource) == Kind::Other)
+            return;
+        d->pushedResources.insert(message.resource->getId());
+        break;
+    case OvMessageType::ResourceDelete:
+        if (d->notedKind != Load::Resources)
+            return;
+        d->pushedResources.insert(OvId(message.resourceId));
+        break;
+    case OvMessageType::BusinessRuleInsertOrUpdate:
+    case OvMessageType::BusinessRuleDelete:
+    case OvMessageType::BusinessRuleReset:
+        if (d->notedKind != Load::Rules)
+            return;
+        d->pushedRules.append(message);
+        break;
+    default:
+        return;
+    }
+    if (d->pushedResources.size() > kMaxNotedPushes || d->pushedRules.size() > kMaxNotedPushes) {
+        d->notedOverflow = true;
+        d->pushedResources.clear();
+        d->pushedRules.clear();
+    }
+}
+
+void OvProxyMessageProcessor::noteLoadRequest(Load kind)
+{
+    forgetLoadRequest();
+    d->noting = true;
+    d->notedKind = kind;
+}
+
+bool OvProxyMessageProcessor::notedPushesComplete() const
+{
+    return !d->notedOverflow;
+}
+
+void OvProxyMessageProcessor::forgetLoadRequest()
+{
+    d->noting = false;
+    d->notedOverflow = false;
+    d->pushedResources.clear();
+    d->pushedRules.clear();
+}
+
+void OvProxyMessageProcessor::applyLoadedResources(const OvResourceList &resources, bool first)
+{
+    QSet<OvId> pushed;
+    if (d->noting && d->notedKind == Load::Resources)
+        pushed.swap(d->pushedResources);
+    forgetLoadRequest();
+    if (!first) {
+        replaceResources(resources, pushed);
+        return;
+    }
+    OvResourceList loaded;
+    for (const OvResourcePtr &resource: resources) {
+        if (resource && !pushed.contains(resource->getId()))
+            loaded.append(resource);
+    }
+    if (OvResourcePool *pool = OvResourcePool::instance())
+        pool->addResources(loaded);
+    for (const OvResourcePtr &resource: qAsConst(loaded)) {
+        if (kindOf(resource) == Kind::MediaServer)
+            updateMediaServer(resource);
+    }
+}
+
+void OvProxyMessageProcessor::applyLoadedRules(const OvBusinessEventRuleList &rules)
+{
+    QList<OvMessage> pushed;
+    if (d->noting && d->notedKind == Load::Rules)
+        pushed.swap(d->pushedRules);
+    forgetLoadRequest();
+    if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance())
+        processor->at_businessRuleReset(rules);
+    for (const OvMessage &message: qAsConst(pushed))
+        apply(message);
 }
 
 void OvProxyMessageProcessor::at_connectionClosed(const QString &reason)
@@ -299,11 +403,18 @@ void OvProxyMessageProcessor::applyResourceDelete(const OvId &id)
 
 void OvProxyMessageProcessor::applyReload(const OvResourceList &resources)
 {
-    QSet<OvId> loaded;
+    replaceResources(resources, QSet<OvId>());
+}
+
+void OvProxyMessageProcessor::replaceResources(const OvResourceList &resources, const QSet<OvId> &untouched)
+{
+    QSet<OvId> loaded = untouched;
     QMap<OvId, OvMediaServerResourcePtr> servers;
     for (const OvResourcePtr &resource: resources) {
+        if (!resource || untouched.contains(resource->getId()))
+            continue;
         // A full load, like the initial one: every kind is kept.
-        if (!resource || !poolResource(resource, true))
+        if (!poolResource(resource, true))
             continue;
         loaded.insert(resource->getId());
         if (const OvMediaServerResourcePtr server = resource.dynamicCast<OvMediaServerResource>())
@@ -324,6 +435,11 @@ void OvProxyMessageProcessor::applyReload(const OvResourceList &resources)
     }
 
     QMutexLocker lock(&d->mutex);
+    for (const OvId &id: untouched) {
+        const auto current = d->mediaServers.constFind(id);
+        if (current != d->mediaServers.constEnd())
+            servers.insert(id, current.value());
+    }
     d->mediaServers.swap(servers);
     updateAllowedAddresses();
 }

@@ -2,6 +2,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
@@ -26,7 +27,8 @@ class OvProcessInstance;
 // allowed until the first server is known.
 //
 // One instance per process, belonging to the main object's thread (which
-// asks for it first); its slots and the apply operations run there.
+// asks for it first); its slots, the apply operations and the load
+// operations run there.
 // isAllowedAddress() is called from the relay's connection threads. The set
 // is replaced whole under the mutex, so a reader sees the old or the new set.
 class OvProxyMessageProcessor: public QObject
@@ -80,12 +82,42 @@ public:
     // the set is rebuilt once.
     void applyReload(const OvResourceList &resources);
 
+    // A load's answer may be older than what the stream pushes while its
+    // request waits. The stream is read meanwhile and every push applied at
+    // once; what is pushed of the kind the load brings then wins over the
+    // answer. noteLoadRequest() starts noting the pushes of the kind
+    // (resources: changes and deletions; rules: changes, deletions and
+    // resets) and forgets what was noted before; the answer then goes
+    // through applyLoadedResources() or applyLoadedRules(), which end the
+    // noting.
+    enum class Load { Resources, Rules };
+    // At most this many pushed resources (or rule messages) are noted for
+    // one answer.
+    static constexpr int kMaxNotedPushes = 4096;
+    void noteLoadRequest(Load kind);
+    // False once more was pushed than can be noted: the answer is out of
+    // date, and is not to be applied.
+    bool notedPushesComplete() const;
+    // Stops noting and forgets what was noted.
+    void forgetLoadRequest();
+    // The resources of a load: the first one adds every resource to the pool
+    // and registers every media server; a later one is applied as
+    // applyReload(). A resource pushed since the request stays as the push
+    // left it (added, changed or deleted).
+    void applyLoadedResources(const OvResourceList &resources, bool first);
+    // The rules of a load replace the rule processor's; the rule messages
+    // pushed since the request are then applied again, in their order.
+    void applyLoadedRules(const OvBusinessEventRuleList &rules);
+
 signals:
     // Events were lost: the main object reloads.
     void connectionReset();
     // The stream brought an Initial message: it is open (after
     // connectionReset when the sequence shows a gap).
     void streamOpened();
+    // A stream opened again after a break: what changed meanwhile is
+    // unknown.
+    void streamReopened();
     // An event request ended, well or not.
     void streamClosed();
     void businessRuleChanged(const OvBusinessEventRulePtr &rule);
@@ -109,6 +141,11 @@ private:
     // Updates or adds the resource in the pool; false, and nothing done, for
     // a kind the relay does not follow unless anyKind.
     bool poolResource(const OvResourcePtr &resource, bool anyKind);
+    // Applies one pushed message.
+    void apply(const OvMessage &message);
+    void note(const OvMessage &message);
+    // applyReload() leaving the resources of those ids as they are.
+    void replaceResources(const OvResourceList &resources, const QSet<OvId> &untouched);
 
     struct Private;
     std::unique_ptr<Private> d;

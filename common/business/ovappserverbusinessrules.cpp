@@ -10,6 +10,18 @@ int OvAppServerConnection::getBusinessRules(OvBusinessEventRuleList &businessRul
                            QByteArray(), &businessRules);
 }
 
+int OvAppServerConnection::sendGetBusinessRules(QObject *target, const char *slot)
+{
+    return sendRawAsync(2, OvAppServerObject::BusinessRule, defaultHeaders(), defaultParams(), QByteArray(),
+                        target, slot);
+}
+
+int OvAppServerConnection::readBusinessRules(const OvHTTPRawResponse &response,
+                                             OvBusinessEventRuleList &businessRules)
+{
+    return readTypedReply(OvAppServerObject::BusinessRule, response, &businessRules);
+}
+
 void OvAppServerReplyProcessor::processBusinessRules(const OvHTTPRawResponse &response, int handle)
 {
     decodeAndReport<OvBusinessEventRuleList>(response, handle, [&](OvBusinessEventRuleList &value) {

@@ -73,6 +73,20 @@ void OvConnectionRequestResult::processReply(int status, const QVariant &reply, 
     emit replyProcessed();
 }
 
+OvRawReplyReceiver::OvRawReplyReceiver(Handler handler, QObject *parent):
+    QObject(parent),
+    m_handler(std::move(handler))
+{
+}
+
+OvRawReplyReceiver::~OvRawReplyReceiver() = default;
+
+void OvRawReplyReceiver::at_reply(const OvHTTPRawResponse &response, int handle)
+{
+    if (m_handler)
+        m_handler(response, handle);
+}
+
 OvAbstractConnection::OvAbstractConnection(QObject *parent):
     QObject(parent)
 {
@@ -149,7 +163,11 @@ int OvAbstractConnection::sendSyncRequest(int operation, int object, const OvReq
         response.status = -1;
         response.errorString = "No session manager exists.";
     }
+    return readReply(object, response, reply);
+}
 
+int OvAbstractConnection::readReply(int object, const OvHTTPRawResponse &response, QVariant *reply)
+{
     std::unique_ptr<OvAbstractReplyProcessor> processor(createReplyProcessor(object));
     processor->processReply(response, -1);
     if (reply)

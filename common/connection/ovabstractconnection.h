@@ -7,6 +7,7 @@
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 
+#include <functional>
 #include <memory>
 
 #include "connection/ovsessionmanager.h"
@@ -151,6 +152,27 @@ private:
     QVariant m_reply;
 };
 
+// Hands the raw reply of one request of the session manager to a function,
+// in the thread the receiver lives in (the request's slot is
+// SLOT(at_reply(OvHTTPRawResponse,int)), queued). Made and deleted in that
+// thread; an answer that comes after its deletion is dropped.
+class OvRawReplyReceiver: public QObject
+{
+    Q_OBJECT
+
+public:
+    typedef std::function<void(const OvHTTPRawResponse &response, int handle)> Handler;
+
+    explicit OvRawReplyReceiver(Handler handler, QObject *parent = nullptr);
+    ~OvRawReplyReceiver() override;
+
+public slots:
+    void at_reply(const OvHTTPRawResponse &response, int handle);
+
+private:
+    Handler m_handler;
+};
+
 // Base of the clients of a server's HTTP interface: a base URL, a table from
 // request object numbers to object names, and typed requests through the
 // session manager. Requests may be sent from any thread with an event loop
@@ -197,7 +219,12 @@ public:
                            QVariant *reply);
     int sendSyncGetRequest(int object, const OvRequestParamList &params, QVariant *reply);
 
-    // Why the last failed synchronous request failed: "HTTP <code> <reason>"
+    // Reads the raw reply of a request of that object as the synchronous
+    // form does, in the calling thread: returns the status, copies the value
+    // into reply when given, and notes a failure for lastFailureText.
+    int readReply(int object, const OvHTTPRawResponse &response, QVariant *reply);
+
+    // Why the last failed synchronous request (or read reply) failed: "HTTP <code> <reason>"
     // for an answer outside 2xx, the network error's text and name, or what
     // did not decode; empty before the first failure. Any thread.
     QByteArray lastFailureText() const;

@@ -195,6 +195,16 @@ int OvAppServerConnection::getResources(OvResourceList &resources)
     return getResourceList(Resource, OvRequestParamList(), resources);
 }
 
+int OvAppServerConnection::sendGetResources(QObject *target, const char *slot)
+{
+    return sendRawAsync(Get, Resource, d->headers, d->params, QByteArray(), target, slot);
+}
+
+int OvAppServerConnection::readResources(const OvHTTPRawResponse &response, OvResourceList &resources)
+{
+    return readTypedReply(Resource, response, &resources);
+}
+
 int OvAppServerConnection::getResource(const OvId &id, OvResourcePtr &resource)
 {
     OvResourceList resources;

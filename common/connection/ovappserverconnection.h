@@ -72,6 +72,18 @@ public:
     int getBusinessRules(OvBusinessEventRuleList &businessRules);
     int getCameraHistoryList(OvCameraHistoryList &cameraHistoryList);
 
+    // The requests of getResources and getBusinessRules without blocking:
+    // the raw reply reaches the target's slot (OvHTTPRawResponse, int
+    // handle), queued (an OvRawReplyReceiver's at_reply); returns the handle,
+    // -1 when nothing was sent. readResources and readBusinessRules then
+    // decode it in the calling thread with the status, value and
+    // lastErrorText that the blocking forms give.
+    int sendGetResources(QObject *target, const char *slot);
+    int readResources(const OvHTTPRawResponse &response, OvResourceList &resources);
+    // Defined with the business rules.
+    int sendGetBusinessRules(QObject *target, const char *slot);
+    int readBusinessRules(const OvHTTPRawResponse &response, OvBusinessEventRuleList &businessRules);
+
     // Without the "X-Halvern-AuthKey" header.
     int getBusinessRulesAsync(QObject *target, const char *slot);
     int getKvPairsAsync(QObject *target, const char *slot);
@@ -158,6 +170,16 @@ protected:
     OvAbstractReplyProcessor *createReplyProcessor(int object) override;
 
 private:
+    // readReply with the value converted to T (T's default for another).
+    template <class T>
+    int readTypedReply(int object, const OvHTTPRawResponse &response, T *value)
+    {
+        QVariant reply;
+        const int status = readReply(object, response, &reply);
+        *value = reply.value<T>();
+        return status;
+    }
+
     // The query items and headers every request carries unless noted.
     const OvRequestParamList &defaultParams() const;
     const OvRequestHeaderList &defaultHeaders() const;

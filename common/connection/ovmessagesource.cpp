@@ -114,6 +114,8 @@ struct OvMessageSource::Private
     // Of the open (or the last) stream.
     bool gotBlock = false;
     bool gotOtherBlock = false;
+    // A message of this stream has set lastSequenceNumber.
+    bool numberedOnStream = false;
     qint64 droppedBytes = 0;
 
     // What the log has been told: the attempts as a retry loop's.
@@ -217,6 +219,7 @@ void OvMessageSource::startRequest()
     d->lastAttemptMs = now;
     d->gotBlock = false;
     d->gotOtherBlock = false;
+    d->numberedOnStream = false;
     d->droppedBytes = 0;
     d->settleTimer->stop();
     d->reconnectTimer->stop();
@@ -308,12 +311,18 @@ bool OvMessageSource::readBlocks(QNetworkReply *reply)
             d->gotOtherBlock = true;
         if (!d->gotBlock) {
             d->gotBlock = true;
+            const bool reopened = d->everOpened;
             if (!d->everOpened) {
                 d->everOpened = true;
                 d->attemptsLog.succeeded(QStringLiteral("The event stream of the central server is open."),
                                          OvRetryLog::Tell::Always);
             }
             d->settleTimer->start(int(qMax<qint64>(0, d->pacing.settleMs - livedMs())));
+            if (reopened) {
+                emit streamReopened();
+                if (!guard || d->reply != reply)
+                    return false;
+            }
         }
         dispatch(message);
         if (!guard || d->reply != reply)
@@ -341,18 +350,24 @@ void OvMessageSource::dispatch(const OvMessage &message)
     case OvMessageType::Ping:
         break;
     default:
+        checkSequence(message);
         emit messageReceived(message);
         break;
     }
 }
 
-// Every Initial's number is kept, so that a connection continuing the
-// sequence of the one before it is never taken for a loss.
+// The central server numbers its messages in one sequence, pushes included.
+// Only an Initial that follows other messages on the same stream is checked:
+// a new stream's numbers show nothing of what changed while none was open
+// (the central server may have restarted), so a reopened stream is
+// announced by streamReopened() instead.
 void OvMessageSource::checkSequence(const OvMessage &message)
 {
     const quint32 last = d->lastSequenceNumber;
+    const bool sameStream = d->numberedOnStream;
+    d->numberedOnStream = true;
     d->lastSequenceNumber = message.seqNumber;
-    if (last == 0)
+    if (message.messageType != OvMessageType::Initial || !sameStream || last == 0)
         return;
     const quint32 expected = nextSequenceNumber(last);
     if (message.seqNumber == expected)
@@ -406,7 +421,6 @@ void OvMessageSource::httpFinished()
             return;
         if (timedOut) {
             reportFailure(QStringLiteral("No data for more than %1 s.").arg(d->silenceLimitMs / 1000));
-            d->lastSequenceNumber = 0xFFFFFFFFu;
             // From the event loop, outside the reply's signal (see above).
             d->reconnectTimer->start(0);
         } else if (error != QNetworkReply::OperationCanceledError) {

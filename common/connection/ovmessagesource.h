@@ -18,12 +18,18 @@ class QNetworkReply;
 // event URL ("…/events/?version=…&format=pb", user information = the
 // credentials sent as Basic authorisation), cuts the endless reply into
 // blocks, loads each into an OvMessage and emits it:
-// - Initial: connectionOpened, after the sequence check. Its number must
-//   follow the previous Initial's (after 0xFFFFFFFF comes 1); otherwise a
-//   warning, connectionReset() and then connectionOpened. The first Initial
-//   is taken as it is; after a silence time-out only 1 passes.
+// - Initial: connectionOpened, after the sequence check. The central server
+//   numbers its messages in one sequence, pushes included (Pings aside): an
+//   Initial that follows other messages on the same stream must carry the
+//   number after the last one's (after 0xFFFFFFFF comes 1); otherwise a
+//   warning, connectionReset() and then connectionOpened. The first
+//   numbered message of each stream is taken as it is: across a new stream
+//   the numbers show nothing.
 // - Ping: nothing (like every block it only restarts the silence clock);
 // - every other type: messageReceived.
+// The first block of every stream after the first one that brought a block
+// (a reopening after a failure, a silence or a normal end) is preceded by
+// streamReopened(): what changed while no stream was open is unknown.
 //
 // Only a 2xx body is read as blocks. Reconnects by itself: after a normal end
 // of the reply on the next pass of the event loop (connectionClosed("OK"));
@@ -115,6 +121,7 @@ signals:
     void connectionOpened(const OvMessage &message);
     void connectionClosed(const QString &reason);
     void connectionReset();
+    void streamReopened();
 
 public slots:
     void doStop();

@@ -192,6 +192,10 @@ TEST_F(AppServerConnection, EveryRequestOfTheTable)
          {}},
         {"getBusinessRules", [&] { connection->getBusinessRules(rules); }, "GET", "/api/businessRule/", kQuery, "K",
          {}},
+        {"sendGetResources", [&] { connection->sendGetResources(c, kRawSlot); }, "GET", "/api/resource/", kQuery,
+         "K", {}},
+        {"sendGetBusinessRules", [&] { connection->sendGetBusinessRules(c, kRawSlot); }, "GET",
+         "/api/businessRule/", kQuery, "K", {}},
         {"getCameraHistoryList", [&] { connection->getCameraHistoryList(histories); }, "GET",
          "/api/cameraServerItem/", kQuery, "K", {}},
         {"getBusinessRulesAsync", [&] { connection->getBusinessRulesAsync(c, kVariantSlot); }, "GET",
@@ -570,6 +574,69 @@ TEST_F(AppServerConnection, SecretsStayOutOfTheLog)
 
 // Only a 2xx answer is one: a redirect that is not followed, an error page,
 // each is a failure with its status, and the connection says why.
+// The loads without blocking: the raw reply reaches the receiver in its
+// thread, and reading it gives what the blocking form gives, failures and
+// their text included.
+TEST_F(AppServerConnection, LoadsSentWithoutBlockingReadAsTheBlockingOnes)
+{
+    QByteArray rulesBody;
+    serializer.serializeBusinessRules(OvBusinessEventRuleList{rule()}, rulesBody);
+    const struct
+    {
+        const char *name;
+        FakeCentralReply resources;
+        FakeCentralReply rules;
+        bool answer;
+    } cases[] = {
+        {"an answer", FakeCentralReply::ok(ConnectionBodies::servers(7)), FakeCentralReply::ok(rulesBody), true},
+        {"a body that does not decode", FakeCentralReply::ok(ConnectionBodies::garbage()),
+         FakeCentralReply::ok(ConnectionBodies::garbage()), false},
+        {"500", FakeCentralReply::htmlPage(500), FakeCentralReply::htmlPage(500), false},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        const bool answer = c.answer;
+        fake.setReply("resource", c.resources);
+        fake.setReply("businessRule", c.rules);
+        const OvAppServerConnectionPtr blocking = OvAppServerConnectionFactory::createConnection();
+        OvResourceList expectedResources;
+        OvBusinessEventRuleList expectedRules;
+        const int resourcesStatus = blocking->getResources(expectedResources);
+        const QByteArray resourcesError = blocking->lastErrorText();
+        const int rulesStatus = blocking->getBusinessRules(expectedRules);
+        const QByteArray rulesError = blocking->lastErrorText();
+        EXPECT_EQ(resourcesStatus == 0, answer);
+        EXPECT_EQ(rulesStatus == 0, answer);
+        if (!answer)
+            EXPECT_NE(rulesError, QByteArray("Unknown error")) << "the failure is told";
+
+        QList<OvHTTPRawResponse> raw;
+        QList<int> handles;
+        OvRawReplyReceiver receiver([&](const OvHTTPRawResponse &response, int handle) {
+            raw.append(response);
+            handles.append(handle);
+        });
+        const char *const slot = SLOT(at_reply(OvHTTPRawResponse,int));
+        const int resourcesHandle = connection->sendGetResources(&receiver, slot);
+        ASSERT_TRUE(testWaitUntil([&] { return raw.size() == 1; }));
+        const int rulesHandle = connection->sendGetBusinessRules(&receiver, slot);
+        ASSERT_TRUE(testWaitUntil([&] { return raw.size() == 2; }));
+        EXPECT_EQ(handles, (QList<int>{resourcesHandle, rulesHandle}));
+
+        OvResourceList resources;
+        EXPECT_EQ(connection->readResources(raw[0], resources), resourcesStatus);
+        EXPECT_EQ(resources.size(), expectedResources.size());
+        if (!answer)
+            EXPECT_EQ(connection->lastErrorText(), resourcesError);
+        OvBusinessEventRuleList rules;
+        EXPECT_EQ(connection->readBusinessRules(raw[1], rules), rulesStatus);
+        EXPECT_EQ(rules.size(), expectedRules.size());
+        if (!answer)
+            EXPECT_EQ(connection->lastErrorText(), rulesError);
+    }
+    EXPECT_EQ(fake.requestsFor("resource").size(), 6);
+}
+
 TEST_F(AppServerConnection, AnswersOutsideTwoHundredFailWithTheirStatus)
 {
     struct Case

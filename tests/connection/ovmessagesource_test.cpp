@@ -63,7 +63,8 @@ protected:
     }
 
     // A started source whose signals are written to the log, in order:
-    // "opened <seq>", "received <type> <seq>", "closed <reason>", "reset".
+    // "opened <seq>", "received <type> <seq>", "closed <reason>", "reset",
+    // "reopened".
     // Pacing short enough for a test, in the proportions of the real one.
     static OvMessageSource::Pacing fastPacing()
     {
@@ -98,6 +99,7 @@ protected:
                 closedAt.start();
         });
         QObject::connect(source.get(), &OvMessageSource::connectionReset, [this] { log << QStringLiteral("reset"); });
+        QObject::connect(source.get(), &OvMessageSource::streamReopened, [this] { log << QStringLiteral("reopened"); });
         if (startNow)
             source->startRequest();
     }
@@ -217,49 +219,70 @@ TEST_F(MessageSource, ZeroLengthBlockIsLoggedAndTheBlocksBehindItAreEmitted)
     EXPECT_EQ(capture.count(QStringLiteral("Error parsing PB block: 0 bytes.")), 1) << capture.all().toStdString();
 }
 
-TEST_F(MessageSource, InitialNumbersMustFollowAcrossReconnects)
+TEST_F(MessageSource, InitialNumbersMustFollowOnTheirStream)
 {
     TestMessageCapture capture;
     start(60000);
     ASSERT_TRUE(waitForPosts(1));
-    fake->writeEvent(initialBlock(500));
-    fake->endEventStream();
-    ASSERT_TRUE(waitForPosts(2));
-    fake->writeEvent(initialBlock(501));
-    fake->endEventStream();
-    ASSERT_TRUE(waitForPosts(3));
+    // Pushes take numbers too.
+    fake->writeEvent(initialBlock(500) + statusBlock(17, 0, 501) + initialBlock(502));
     fake->writeEvent(initialBlock(505));
-    ASSERT_TRUE(waitForLog(6)) << logText();
-    EXPECT_EQ(log, (QStringList{"opened 500", "closed OK", "opened 501", "closed OK", "reset", "opened 505"}));
+    ASSERT_TRUE(waitForLog(4)) << logText();
+    EXPECT_EQ(log, (QStringList{"opened 500", "received 4 501", "opened 502", "reset", "opened 505"}));
     EXPECT_EQ(capture.count(QStringLiteral("One or more event are lost")), 1);
     EXPECT_TRUE(capture.contains(QStringLiteral("OvMessageSource::httpReadyRead(): One or more event are lost. "
-                                                "Emitting connectionReset(). Expected: 502. Got: 505")))
+                                                "Emitting connectionReset(). Expected: 503. Got: 505")))
         << capture.all().toStdString();
 }
 
-TEST_F(MessageSource, AfterATimeOutOnlyInitialOnePasses)
+// A new stream after any break is announced before its first block, whatever
+// number its Initial carries: the numbers show nothing across a break (the
+// central server may have restarted, and pushes take numbers too).
+TEST_F(MessageSource, EveryReopenedStreamIsToldWhateverItsNumber)
 {
-    struct Case
+    enum class Break { NormalEnd, Error, Silence };
+    const struct
     {
-        quint32 seqNumber;
-        bool lost;
+        const char *name;
+        Break how;
+        quint32 next;
+    } cases[] = {
+        {"a normal end, the number that follows", Break::NormalEnd, 701},
+        {"a normal end, a gap", Break::NormalEnd, 705},
+        {"an error, a lower number", Break::Error, 3},
+        {"a silence, 1", Break::Silence, 1},
+        {"a silence, another number", Break::Silence, 0},
     };
-    for (const Case c: {Case{1, false}, Case{0, true}}) {
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
         log.clear();
         fake->clearRequests();
         TestMessageCapture capture;
-        start(60000);
+        start(100);
         ASSERT_TRUE(waitForPosts(1));
         fake->writeEvent(initialBlock(700));
         ASSERT_TRUE(waitForLog(1));
-        fakeNow += OvMessageSource::kSilenceLimitMs + 1;
-        source->onPingTimer();
-        ASSERT_TRUE(waitForPosts(2)) << "an immediate reconnect";
-        fake->writeEvent(initialBlock(c.seqNumber));
-        ASSERT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("opened %1").arg(c.seqNumber)); }))
-            << logText();
-        EXPECT_EQ(log.contains(QStringLiteral("reset")), c.lost) << logText();
-        EXPECT_EQ(capture.contains(QStringLiteral("Expected: 1. Got: 0")), c.lost);
+        switch (c.how) {
+        case Break::NormalEnd:
+            fake->endEventStream();
+            break;
+        case Break::Error:
+            fake->abortEventStream();
+            break;
+        case Break::Silence:
+            fakeNow += OvMessageSource::kSilenceLimitMs + 1;
+            source->onPingTimer();
+            break;
+        }
+        ASSERT_TRUE(waitForPosts(2));
+        fake->writeEvent(initialBlock(c.next) + statusBlock(17, 0, c.next + 1));
+        ASSERT_TRUE(testWaitUntil([&] { return log.last().startsWith(QStringLiteral("received")); })) << logText();
+        const int reopened = log.indexOf(QStringLiteral("reopened"));
+        EXPECT_GE(reopened, 0) << logText();
+        EXPECT_EQ(log.indexOf(QStringLiteral("opened %1").arg(c.next)), reopened + 1) << logText();
+        EXPECT_EQ(log.count(QStringLiteral("reopened")), 1) << logText();
+        EXPECT_FALSE(log.contains(QStringLiteral("reset"))) << logText();
+        EXPECT_FALSE(capture.contains(QStringLiteral("One or more event are lost")));
         source.reset();
     }
 }

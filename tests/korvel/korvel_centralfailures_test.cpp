@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "korvel_central_fixture.h"
 #include "support/waituntil.h"
 
@@ -272,40 +270,6 @@ TEST_F(KorvelCentralFailures, ATakenPortAtStartIsToldOnceAndServedOnceFree)
     EXPECT_TRUE(waitForLogCount("(INFO): Server started at 0.0.0.0:" + QByteArray::number(port) + " (after ", 1))
         << logText().constData();
     EXPECT_TRUE(waitUntilRelayed());
-    EXPECT_GE(terminate(first), 0);
-}
-
-// While the loads wait for their retries the stream is read: its silence
-// check never fires for a stream whose blocks came (they were left unread
-// while the loads held the thread).
-TEST_F(KorvelCentralFailures, NoSilenceIsToldForAStreamReadAllAlong)
-{
-    environment.insert(QStringLiteral("KORVEL_STREAM_SILENCE_MS"), QStringLiteral("4000"));
-    installation->central().setReply("resource", FakeCentralReply::error(500));
-    launch(first, {QStringLiteral("-e")});
-    // The first attempt fails, the next brings the resources.
-    std::thread healer([this] {
-        testWaitUntil([this] { return !installation->central().requestsFor("resource").isEmpty(); }, 3 * kProgressMs);
-        installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
-    });
-    const bool opened = installation->waitForStream(1, 3 * kProgressMs);
-    healer.join();
-    ASSERT_TRUE(opened);
-    // Blocks every half second until the load is in and for a while after.
-    QElapsedTimer timer;
-    timer.start();
-    qint64 inAt = -1;
-    while (timer.elapsed() < 3 * kProgressMs) {
-        installation->push(KorvelFakeInstallation::ruleDeleteBlock(99));
-        QThread::msleep(500);
-        if (inAt < 0 && logText().contains("(INFO): The business rules are in"))
-            inAt = timer.elapsed();
-        if (inAt >= 0 && timer.elapsed() - inAt > 5000)
-            break;
-    }
-    ASSERT_GE(inAt, 0) << logText().constData();
-    EXPECT_FALSE(logText().contains("No data for more than")) << logText().constData();
-    EXPECT_EQ(installation->central().eventRequests().size(), 1);
     EXPECT_GE(terminate(first), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "business/ovbusinesseventrule.h"
 #include "devices/ovlayoutresource.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovuserresource.h"
@@ -149,6 +150,97 @@ TEST_F(MessageProcessorTest, ReloadReplacesThePoolAndTheServerMap)
     processor->applyReload(OvResourceList());
     EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.6")));
     EXPECT_FALSE(pool->getResourceById(OvId(7)));
+}
+
+OvMessage pushed(int type, const OvResourcePtr &resource, int id = 0)
+{
+    OvMessage message;
+    message.messageType = type;
+    message.resource = resource;
+    message.resourceId = resource ? resource->getId().toInt() : id;
+    return message;
+}
+
+// What is pushed while a load's request waits is applied at once and wins
+// over the answer, which may be older: on the first load as on a reload.
+TEST_F(MessageProcessorTest, ResourcesPushedWhileALoadWaitsWinOverItsAnswer)
+{
+    for (const bool firstLoad: {true, false}) {
+        SCOPED_TRACE(firstLoad ? "the first load" : "a reload");
+        processor->applyReload(OvResourceList());
+        if (!firstLoad)
+            processor->applyReload(OvResourceList{server(7, {ip("127.0.0.2")}), server(8, {ip("127.0.0.4")})});
+
+        processor->noteLoadRequest(OvProxyMessageProcessor::Load::Resources);
+        processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 7));
+        processor->at_messageReceived(pushed(OvMessageType::ResourceChange, server(8, {ip("127.0.0.5")})));
+        processor->at_messageReceived(pushed(OvMessageType::ResourceChange, server(9, {ip("127.0.0.9")})));
+        EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.2"))) << "applied at once";
+        EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.9"))) << "applied at once";
+        ASSERT_TRUE(processor->notedPushesComplete());
+
+        // Taken before the pushes.
+        processor->applyLoadedResources(
+            OvResourceList{server(7, {ip("127.0.0.2")}), server(8, {ip("127.0.0.4")}), camera(20, 7)}, firstLoad);
+        EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.2")));
+        EXPECT_FALSE(pool->getResourceById(OvId(7)));
+        EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.4")));
+        EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.5")));
+        EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.9")));
+        EXPECT_TRUE(pool->getResourceById(OvId(9)));
+        EXPECT_TRUE(pool->getResourceById(OvId(20), true)) << "what was not pushed comes from the answer";
+
+        // The answer ended the noting: the next load takes what it brings.
+        processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 9));
+        processor->applyLoadedResources(OvResourceList{server(9, {ip("127.0.0.9")})}, false);
+        EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.9")));
+    }
+}
+
+TEST_F(MessageProcessorTest, RulesPushedWhileTheirLoadWaitsAreAppliedAgainOverTheAnswer)
+{
+    QStringList emitted;
+    QObject context;
+    QObject::connect(processor, &OvProxyMessageProcessor::businessRuleChanged, &context,
+                     [&](const OvBusinessEventRulePtr &rule) { emitted << QStringLiteral("change %1").arg(rule->getId().toInt()); });
+    QObject::connect(processor, &OvProxyMessageProcessor::businessRuleDeleted, &context,
+                     [&](int id) { emitted << QStringLiteral("delete %1").arg(id); });
+    QObject::connect(processor, &OvProxyMessageProcessor::businessRuleReset, &context,
+                     [&](const OvBusinessEventRuleList &rules) { emitted << QStringLiteral("reset %1").arg(rules.size()); });
+    OvBusinessEventRulePtr rule(new OvBusinessEventRule());
+    rule->setId(OvId(41));
+
+    processor->noteLoadRequest(OvProxyMessageProcessor::Load::Rules);
+    OvMessage change = pushed(OvMessageType::BusinessRuleInsertOrUpdate, OvResourcePtr());
+    change.businessRule = rule;
+    const OvMessage removal = pushed(OvMessageType::BusinessRuleDelete, OvResourcePtr(), 42);
+    OvMessage reset = pushed(OvMessageType::BusinessRuleReset, OvResourcePtr());
+    reset.businessRules = OvBusinessEventRuleList{rule};
+    for (const OvMessage &message: {change, removal, reset})
+        processor->at_messageReceived(message);
+    // A resource push is none of the rules' load.
+    processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 7));
+    EXPECT_EQ(emitted, (QStringList{"change 41", "delete 42", "reset 1"})) << "applied at once";
+
+    emitted.clear();
+    processor->applyLoadedRules(OvBusinessEventRuleList());
+    EXPECT_EQ(emitted, (QStringList{"change 41", "delete 42", "reset 1"})) << "again, in their order";
+    emitted.clear();
+    processor->applyLoadedRules(OvBusinessEventRuleList());
+    EXPECT_TRUE(emitted.isEmpty()) << "once";
+}
+
+// More than can be noted: the answer is out of date.
+TEST_F(MessageProcessorTest, AnAnswerIsNotTrustedOnceMoreWasPushedThanCanBeNoted)
+{
+    processor->noteLoadRequest(OvProxyMessageProcessor::Load::Resources);
+    for (int id = 1; id <= OvProxyMessageProcessor::kMaxNotedPushes; ++id)
+        processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 1000 + id));
+    EXPECT_TRUE(processor->notedPushesComplete());
+    processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 999));
+    EXPECT_FALSE(processor->notedPushesComplete());
+    processor->forgetLoadRequest();
+    EXPECT_TRUE(processor->notedPushesComplete());
 }
 
 // 127.0.0.1 is a target only on the ports the installation names, and only

@@ -93,15 +93,17 @@ protected:
     }
 
     // The block is applied once a later marker (a new address of S2) has
-    // been: the stream is handled in order.
-    void pushAndSettle(const QByteArray &block)
+    // been, within the bound: the stream is handled in order.
+    void pushAndSettle(const QByteArray &block, int boundMs = kProgressMs)
     {
         static int marker = 10;
         if (!block.isEmpty())
             installation->push(block);
-        const QByteArray address = "127.0.0." + QByteArray::number(++marker);
+        // Tests repeated in one process go round the addresses again.
+        marker = marker >= 250 ? 11 : marker + 1;
+        const QByteArray address = "127.0.0." + QByteArray::number(marker);
         installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QString::fromLatin1(address)}))));
-        EXPECT_TRUE(becomes(address + ":" + QByteArray::number(markerServer().port()), true));
+        EXPECT_TRUE(becomes(address + ":" + QByteArray::number(markerServer().port()), true, boundMs));
     }
 
     // Listens on every 127.0.0.x the markers use, on one port.
@@ -347,7 +349,9 @@ TEST_F(KorvelStream, MemoryOfALargeBlockIsGivenBackAfterIt)
     }
 }
 
-TEST_F(KorvelStream, LostEventsReloadTheInstallation)
+// Events lost on a stream that stays open (an Initial whose number skips
+// one) are told and reload the installation.
+TEST_F(KorvelStream, LostEventsOnAnOpenStreamReloadTheInstallation)
 {
     KorvelFakeLoad load = standardLoad();
     load.servers.append(s2({QStringLiteral("127.0.0.4")}));
@@ -358,12 +362,10 @@ TEST_F(KorvelStream, LostEventsReloadTheInstallation)
     startFollowing({QStringLiteral("--log-level"), QStringLiteral("DEBUG2")});
     EXPECT_TRUE(becomes(atS2, true, 0));
 
-    // S2 goes while korvel has no stream; the next Initial shows the gap.
-    installation->dropStream();
-    ASSERT_TRUE(waitForLogCount("OvEventManager::connectionClosed(): Connection aborted:", 1));
+    // S2 goes; the next Initial on the same stream shows the gap.
     installation->setLoad(standardLoad());
     installation->skipSequence();
-    ASSERT_TRUE(installation->waitForStream(2));
+    installation->push(KorvelFakeInstallation::initialBlock(0));
     ASSERT_TRUE(waitForLogCount("One or more event are lost", 1));
     EXPECT_TRUE(becomes(atS2, false));
     EXPECT_TRUE(becomes(mediaServerTarget(), true, 0));
@@ -371,12 +373,230 @@ TEST_F(KorvelStream, LostEventsReloadTheInstallation)
     EXPECT_TRUE(waitForObject("businessRule", 2));
     EXPECT_EQ(installation->central().requestsFor("resource").size(), 2);
     EXPECT_EQ(installation->central().requestsFor("businessRule").size(), 2);
+    EXPECT_EQ(installation->central().eventRequests().size(), 1);
     EXPECT_GE(terminate(first), 0);
 
     const QByteArray text = logText() + errorText(first);
     EXPECT_FALSE(text.contains("Pw-8f3Zq!"));
     EXPECT_FALSE(text.contains("Key-77aa"));
     EXPECT_FALSE(text.contains(QByteArray("admin:Pw-8f3Zq!").toBase64()));
+}
+
+// After every break of the stream korvel loads the installation again,
+// whatever the first number of the new stream: across a restart of the
+// central server the numbers show nothing of what changed, and a
+// reconnection after a push in which nothing changed is no loss.
+TEST_F(KorvelStream, AReopenedStreamBringsTheCentralServersStateWhateverItsNumber)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    KorvelFakeLoad changed;
+    changed.servers.append(s2({QStringLiteral("127.0.0.4")}));
+    enum class Break { Restart, Silence, EndAfterAPush, EndWhileALoadWaits };
+    const struct
+    {
+        const char *name;
+        Break how;
+    } cases[] = {
+        // Its first Initial was 1; the restarted server used one number
+        // before korvel came back: the next Initial is 2, as korvel expects.
+        {"a restart while the stream was away", Break::Restart},
+        // The restarted server counts from 1, which after a silence is what
+        // korvel expects.
+        {"a silence, then a restarted central server", Break::Silence},
+        // The pushes took the numbers after 1: the next Initial follows them.
+        {"a normal end after a push, nothing changed", Break::EndAfterAPush},
+        // A reload's request gets no answer; the changed state comes from
+        // the next one, at once.
+        {"a normal end while a reload waits for its answer", Break::EndWhileALoadWaits},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        installation->setLoad(standardLoad());
+        installation->setSequence(0);
+        writeSettings();
+        if (c.how == Break::Silence)
+            environment.insert(QStringLiteral("KORVEL_STREAM_SILENCE_MS"), QStringLiteral("3000"));
+        else
+            environment.remove(QStringLiteral("KORVEL_STREAM_SILENCE_MS"));
+        startFollowing();
+
+        int streams = 2;
+        switch (c.how) {
+        case Break::Restart: {
+            const FakeCentralCertificate certificate = installation->central().certificate();
+            const quint16 centralPort = installation->central().port();
+            installation.reset();
+            installation.reset(new KorvelFakeInstallation(certificate, centralPort));
+            ASSERT_TRUE(installation->central().isListening());
+            installation->setLoad(changed);
+            installation->setSequence(1);
+            streams = 1;
+            break;
+        }
+        case Break::Silence:
+            ASSERT_TRUE(waitForLogCount("No data for more than", 1)) << logText().constData();
+            installation->setLoad(changed);
+            installation->setSequence(0);
+            break;
+        case Break::EndAfterAPush:
+            pushAndSettle(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s1({QStringLiteral("127.0.0.2")}))));
+            installation->central().endEventStream();
+            break;
+        case Break::EndWhileALoadWaits:
+            installation->central().setReply("resource", FakeCentralReply::stall());
+            installation->central().endEventStream();
+            ASSERT_TRUE(installation->waitForStream(2, 3 * kProgressMs));
+            ASSERT_TRUE(waitForObject("resource", 2));
+            installation->setLoad(changed);
+            installation->central().endEventStream();
+            streams = 3;
+            break;
+        }
+        ASSERT_TRUE(installation->waitForStream(streams, 3 * kProgressMs));
+        QElapsedTimer reopened;
+        reopened.start();
+        if (c.how == Break::EndAfterAPush) {
+            EXPECT_TRUE(waitForObject("resource", 2));
+            EXPECT_TRUE(becomes(mediaServerTarget(), true));
+        } else {
+            // Within 10 s of the reopening.
+            EXPECT_TRUE(becomes(atS2, true, 10000));
+            EXPECT_TRUE(becomes(mediaServerTarget(), false, int(qMax<qint64>(0, 10000 - reopened.elapsed()))));
+        }
+        EXPECT_TRUE(waitForLogCount("(INFO): The event stream opened again: loading resources and rules again", 1))
+            << logText().constData();
+        EXPECT_FALSE(logText().contains("One or more event are lost")) << logText().constData();
+        EXPECT_GE(terminate(first), 0);
+    }
+}
+
+// A reload that starts over while its request waits asks again at once and
+// drops the answer that comes, but it awaits at most two such answers.
+TEST_F(KorvelStream, ReloadsThatStartOverAwaitAtMostTwoDroppedAnswers)
+{
+    startFollowing();
+    installation->central().setReply("resource", FakeCentralReply::stall());
+    // Stream 2 reloads; streams 3 and 4 drop a waiting request each; 5 finds
+    // two awaited already.
+    for (int stream = 2; stream <= 5; ++stream) {
+        installation->central().endEventStream();
+        ASSERT_TRUE(installation->waitForStream(stream, 3 * kProgressMs));
+        pushAndSettle(QByteArray());
+    }
+    EXPECT_TRUE(waitForObject("resource", 4));
+    pushAndSettle(QByteArray());
+    EXPECT_EQ(installation->central().requestsFor("resource").size(), 4);
+
+    installation->central().answerStalledRequests(
+        FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+    EXPECT_TRUE(waitForLogCount("(INFO): Resources and rules loaded again", 1)) << logText().constData();
+    EXPECT_TRUE(becomes(mediaServerTarget(), true));
+    EXPECT_LE(installation->central().requestsFor("resource").size(), 6);
+    EXPECT_GE(terminate(first), 0);
+}
+
+// A load's answer that comes a byte at a time holds no push: the stream is
+// read while the load waits, the push is applied at once, and the answer,
+// older than the push, does not undo it. At each of the load's requests.
+TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    const struct
+    {
+        const char *name;
+        bool firstLoad;
+        const char *object;
+        const char *loaded;
+    } cases[] = {
+        {"the first load's resources", true, "resource", "(INFO): The resources are in: "},
+        {"a reload's resources", false, "resource", "(INFO): Resources and rules loaded again"},
+        {"a reload's rules", false, "businessRule", "(INFO): Resources and rules loaded again"},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        KorvelFakeLoad load = standardLoad();
+        // The rules' answer has bytes to trickle.
+        load.rules.append(mailRule(41));
+        installation->setLoad(load);
+        writeSettings();
+        const QByteArray body = QByteArray(c.object) == "resource" ? KorvelFakeInstallation::resourcesBody(load)
+                                                                   : KorvelFakeInstallation::businessRulesBody(load.rules);
+        // About 8 s for the answer: longer than the push may take.
+        const FakeCentralReply trickle = FakeCentralReply::trickle(body, 8000 / body.size() + 1);
+        int requests = 1;
+        if (c.firstLoad) {
+            installation->central().setReply(c.object, trickle);
+            launch(first, {QStringLiteral("-e")});
+            ASSERT_TRUE(installation->waitForStream(1));
+        } else {
+            startFollowing();
+            installation->central().setReply(c.object, trickle);
+            installation->dropStream();
+            ASSERT_TRUE(installation->waitForStream(2));
+            requests = 2;
+        }
+        ASSERT_TRUE(waitForObject(c.object, requests));
+
+        installation->push(KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1")));
+        installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")}))));
+        EXPECT_TRUE(becomes(atS2, true, 5000));
+        EXPECT_TRUE(becomes(mediaServerTarget(), false, 5000));
+        EXPECT_EQ(installation->central().tricklesDone(), 0) << "applied while the answer came";
+
+        ASSERT_TRUE(waitForLogCount(c.loaded, 1, 3 * kProgressMs)) << logText().constData();
+        EXPECT_EQ(installation->central().tricklesDone(), 1);
+        EXPECT_TRUE(becomes(atS2, true, 0));
+        EXPECT_TRUE(becomes(mediaServerTarget(), false, 0));
+        EXPECT_GE(terminate(first), 0);
+    }
+}
+
+// While the loads wait, for their retries as for their answers, the stream is
+// read: every push is applied at once, and the silence check never fires for
+// a stream whose blocks came.
+TEST_F(KorvelStream, NoSilenceIsToldForAStreamReadAllAlong)
+{
+    environment.insert(QStringLiteral("KORVEL_STREAM_SILENCE_MS"), QStringLiteral("2000"));
+    installation->central().setReply("resource", FakeCentralReply::error(500));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(installation->waitForStream(1, 3 * kProgressMs));
+    ASSERT_TRUE(waitForObject("resource", 1));
+    // A push every 0.3 s, each applied before the next is sent and well
+    // within the 5.5 s a load waits for its retry: for three silence limits
+    // while the resources fail (their retry fails too), then until the load
+    // is in.
+    QElapsedTimer pushing;
+    pushing.start();
+    bool healed = false;
+    while (!logText().contains("(INFO): The business rules are in") && pushing.elapsed() < 3 * kProgressMs) {
+        pushAndSettle(QByteArray(), 4000);
+        if (::testing::Test::HasFailure())
+            break;
+        if (!healed && pushing.elapsed() >= 6000) {
+            EXPECT_FALSE(logText().contains("The resources are in")) << "the pushes came while the load failed";
+            installation->central().setReply("resource",
+                                             FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+            healed = true;
+        }
+        QThread::msleep(300);
+    }
+    ASSERT_TRUE(healed);
+    ASSERT_TRUE(logText().contains("(INFO): The business rules are in")) << logText().constData();
+    EXPECT_TRUE(logText().contains("Can't get resources from appserver")) << logText().constData();
+    EXPECT_FALSE(logText().contains("No data for more than")) << logText().constData();
+    EXPECT_EQ(installation->central().eventRequests().size(), 1);
+    EXPECT_GE(terminate(first), 0);
 }
 
 // A stream that opens only after the load (refused until then) brings what

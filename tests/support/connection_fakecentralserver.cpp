@@ -223,6 +223,14 @@ FakeCentralReply FakeCentralReply::okThenClose(const QByteArray &body)
     return reply;
 }
 
+FakeCentralReply FakeCentralReply::trickle(const QByteArray &body, int byteEveryMs)
+{
+    FakeCentralReply reply = ok(body);
+    reply.kind = Trickle;
+    reply.trickleByteMs = qMax(1, byteEveryMs);
+    return reply;
+}
+
 namespace {
 
 bool isEventRequest(const FakeCentralRequest &request)
@@ -256,6 +264,7 @@ struct FakeCentralServer::Private
     QQueue<FakeCentralReply> eventReplies;
     FakeCentralReply eventReply = FakeCentralReply::stream();
     int eventChunks = 0;
+    int tricklesDone = 0;
     int encrypted = 0;
     int failedHandshakes = 0;
     quint16 port = 0;
@@ -378,14 +387,45 @@ struct FakeCentralServer::Private
         return true;
     }
 
-    void answer(QSslSocket *socket, const FakeCentralReply &reply)
+    static QByteArray answerHead(const FakeCentralReply &reply)
     {
         QByteArray bytes = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
         for (const auto &header: reply.headers)
             bytes += header.first + ": " + header.second + "\r\n";
         if (reply.closeAfterAnswer)
             bytes += "Connection: close\r\n";
-        bytes += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
+        return bytes + "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
+    }
+
+    // Server thread: the body a byte at a time, then done() (not when the
+    // connection goes first).
+    void trickle(QSslSocket *socket, const FakeCentralReply &reply, std::function<void()> done)
+    {
+        socket->write(answerHead(reply));
+        socket->flush();
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent, reply, done] {
+            if (*sent < reply.body.size()) {
+                socket->write(reply.body.mid((*sent)++, 1));
+                socket->flush();
+            }
+            if (*sent < reply.body.size())
+                return;
+            timer->deleteLater();
+            timer->stop();
+            {
+                QMutexLocker lock(&mutex);
+                ++tricklesDone;
+            }
+            done();
+        });
+        timer->start(reply.trickleByteMs);
+    }
+
+    void answer(QSslSocket *socket, const FakeCentralReply &reply)
+    {
+        QByteArray bytes = answerHead(reply);
         bytes += reply.body;
         socket->write(bytes);
         if (reply.closeAfterAnswer) {
@@ -461,6 +501,14 @@ struct FakeCentralServer::Private
                 case FakeCentralReply::Stream:
                     openStream(socket);
                     break;
+                case FakeCentralReply::Trickle:
+                    *silent = true;
+                    trickle(socket, reply, [silent, weakProcess] {
+                        *silent = false;
+                        if (const auto again = weakProcess.lock())
+                            (*again)();
+                    });
+                    return;
                 }
             }
         };
@@ -659,6 +707,12 @@ int FakeCentralServer::eventChunksWritten() const
 {
     QMutexLocker lock(&d->mutex);
     return d->eventChunks;
+}
+
+int FakeCentralServer::tricklesDone() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->tricklesDone;
 }
 
 int FakeCentralServer::encryptedConnections() const

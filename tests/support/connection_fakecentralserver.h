@@ -56,7 +56,10 @@ struct FakeCentralReply
         Drop,
         // 200 with a chunked body that stays open: the event stream, fed by
         // writeEvent and ended by endEventStream or abortEventStream.
-        Stream
+        Stream,
+        // The answer's head at once, then its body one byte every
+        // trickleByteMs; the connection's next request waits for the last.
+        Trickle
     };
 
     Kind kind = Answer;
@@ -66,6 +69,7 @@ struct FakeCentralReply
     // Answer: the connection is closed once the answer is out
     // ("Connection: close").
     bool closeAfterAnswer = false;
+    int trickleByteMs = 0;
 
     static FakeCentralReply ok(const QByteArray &body = QByteArray(), const FakeCentralHeaders &headers = {});
     static FakeCentralReply error(int status, const QByteArray &body = QByteArray());
@@ -80,6 +84,8 @@ struct FakeCentralReply
     // 200 with the body, then the connection closed: for the event stream,
     // blocks and then the end.
     static FakeCentralReply okThenClose(const QByteArray &body);
+    // 200 with the body, which comes one byte every byteEveryMs.
+    static FakeCentralReply trickle(const QByteArray &body, int byteEveryMs);
 };
 
 // A fake central server: HTTPS with the given certificate on one port of
@@ -137,6 +143,8 @@ public:
     void abortEventStream(int pauseMs = 0);
     // writeEvent chunks sent so far (counted just before they are written).
     int eventChunksWritten() const;
+    // Trickled answers whose last byte has been written.
+    int tricklesDone() const;
 
     // Connections that completed the TLS handshake, and those whose
     // handshake failed (a peer that spoke no TLS).

@@ -212,15 +212,11 @@ bool KorvelFakeInstallation::waitForStream(int count, int timeoutMs)
 {
     if (!d->central.waitForEventRequests(count, timeoutMs))
         return false;
-    quint32 number;
-    {
-        QMutexLocker lock(&d->mutex);
-        if (d->streamsStarted >= count)
-            return true;
-        d->streamsStarted = count;
-        number = ++d->sequence;
-    }
-    d->central.writeEvent(initialBlock(number));
+    QMutexLocker lock(&d->mutex);
+    if (d->streamsStarted >= count)
+        return true;
+    d->streamsStarted = count;
+    d->central.writeEvent(initialBlock(++d->sequence));
     return true;
 }
 
@@ -236,9 +232,44 @@ quint32 KorvelFakeInstallation::sequence() const
     return d->sequence;
 }
 
+void KorvelFakeInstallation::setSequence(quint32 number)
+{
+    QMutexLocker lock(&d->mutex);
+    d->sequence = number;
+}
+
+namespace {
+
+// The blocks renumbered from after the number on, or the bytes as they are
+// when they are not whole message blocks.
+QByteArray renumbered(const QByteArray &bytes, quint32 *number)
+{
+    QByteArray result;
+    quint32 next = *number;
+    int at = 0;
+    while (at + 4 <= bytes.size()) {
+        const auto *p = reinterpret_cast<const uchar *>(bytes.constData() + at);
+        const quint32 length = (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | p[3];
+        pb::Message message;
+        if (length > quint32(bytes.size() - at - 4) || !message.ParseFromArray(p + 4, int(length)))
+            return bytes;
+        message.set_seqnumber(++next);
+        result += block(message);
+        at += 4 + int(length);
+    }
+    if (at != bytes.size())
+        return bytes;
+    *number = next;
+    return result;
+}
+
+} // namespace
+
 void KorvelFakeInstallation::push(const QByteArray &bytes)
 {
-    d->central.writeEvent(bytes);
+    QMutexLocker lock(&d->mutex);
+    // Written under the lock: the numbers reach the stream in their order.
+    d->central.writeEvent(renumbered(bytes, &d->sequence));
 }
 
 void KorvelFakeInstallation::dropStream()

@@ -80,16 +80,21 @@ public:
     void setLoad(const KorvelFakeLoad &load);
     KorvelFakeLoad load() const;
 
-    // The event stream. Each new stream starts with an Initial whose number
-    // follows the last one's, unless changes happened while no stream was
-    // open (skipSequence), as the central server numbers them.
+    // The event stream, numbered as the central server numbers it: every
+    // message takes the number after the one before, pushes included, so a
+    // new stream's Initial follows the last message unless changes happened
+    // while no stream was open (skipSequence).
     // Waits (running the calling thread's event loop) until korvel has
     // opened its count-th stream, then writes that stream's Initial.
     bool waitForStream(int count, int timeoutMs = 15000);
     // A change while no stream is open: the next Initial shows the gap.
     void skipSequence();
     quint32 sequence() const;
-    // Writes one message on the open stream.
+    // The number the next message follows: a restarted central server
+    // counts afresh.
+    void setSequence(quint32 number);
+    // Writes the bytes on the open stream; whole message blocks each take
+    // the next number (other bytes go as they are).
     void push(const QByteArray &block);
     void dropStream();
 
