@@ -295,16 +295,24 @@ TEST_F(RelayTest, HeadWithALargeBodyReachesTheTargetWhole)
         + "/up HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
     const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, head + body));
+    // The body is sent while the target reads it: the socket buffers on the
+    // way may hold less than all of it. The client's end is passed on once
+    // the body is out.
+    std::atomic<bool> sent{false};
+    TestThread client([&]() {
+        sent = sendAll(fd, head + body);
+        ::shutdown(fd, SHUT_WR);
+    }, [fd]() { ::shutdown(fd, SHUT_RDWR); });
 
     pollfd waitForRelay{target, POLLIN, 0};
     ASSERT_EQ(::poll(&waitForRelay, 1, kWaitMs), 1);
     const int relayed = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(relayed, 0);
-    // The client's end is passed on once the head is out.
-    ::close(fd);
     bool closed = false;
     const QByteArray arrived = readUntilClosed(relayed, kWaitMs, &closed);
+    client.join();
+    ::close(fd);
+    EXPECT_TRUE(sent);
     EXPECT_TRUE(closed);
     const QByteArray expected = "POST /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     EXPECT_EQ(arrived.size(), expected.size());
