@@ -20,6 +20,28 @@ constexpr int kDefaultCentralServerPort = 7001;
 
 QMutex g_settingsMutex;
 
+// For a path that stat could not find: the link there, or at a folder on
+// the way to it, whose target does not exist; empty when there is none (the
+// file is just missing).
+QString danglingLink(const QByteArray &path)
+{
+    QByteArray place = path;
+    for (;;) {
+        struct stat info = {};
+        if (::lstat(place.constData(), &info) == 0) {
+            // The first thing on the way that is there: a link that leads
+            // somewhere leaves the file missing below it.
+            if (!S_ISLNK(info.st_mode) || ::stat(place.constData(), &info) == 0)
+                return QString();
+            return QFile::decodeName(place);
+        }
+        const int slash = place.lastIndexOf('/');
+        if (slash <= 0)
+            return QString();
+        place.truncate(slash);
+    }
+}
+
 // Empty when the file is missing (*present false) or can be read; otherwise
 // why it cannot.
 QString unreadableReason(const QString &path, bool *present)
@@ -28,8 +50,18 @@ QString unreadableReason(const QString &path, bool *present)
     struct stat info = {};
     *present = ::stat(name.constData(), &info) == 0;
     if (!*present) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return QString();
+        if (errno == ENOENT || errno == ENOTDIR) {
+            // A link to nothing is a mistake of whoever set it up; taken
+            // for a missing file, korvel would start on the defaults.
+            const QString link = danglingLink(name);
+            if (link.isEmpty())
+                return QString();
+            *present = true;
+            const QString target = QFile::symLinkTarget(link);
+            if (link == path)
+                return QStringLiteral("a symbolic link to \"%1\", which is missing").arg(target);
+            return QStringLiteral("\"%1\" is a symbolic link to \"%2\", which is missing").arg(link, target);
+        }
         return QString::fromLocal8Bit(std::strerror(errno));
     }
     // A pipe or a device would hold the reader up, or feed it endlessly.

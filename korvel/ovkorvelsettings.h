@@ -21,7 +21,8 @@ QStringList ovSettingsFiles();
 
 // Which of the settings files are there (empty: korvel runs on the
 // defaults). False when one is there but cannot be read (not a regular file,
-// no permission): *error then names the file and the reason, and the store
+// no permission, a symbolic link to nothing, also a folder on the way to it
+// that is one): *error then names the file and the reason, and the store
 // must not read them. Opens nothing that could block.
 bool ovCheckSettingsFiles(QStringList *present, QString *error);
 

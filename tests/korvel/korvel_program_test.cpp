@@ -290,24 +290,30 @@ TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
 TEST_F(KorvelProgram, ASettingsFileThatCannotBeReadEndsKorvel)
 {
     const QString settings = root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"));
+    const QString gone = root.filePath(QStringLiteral("gone.conf"));
+    enum class Kind { Folder, LinkToNothing, Unreadable };
     const struct
     {
         const char *name;
-        bool asFolder;
-        const char *reason;
+        Kind kind;
+        QByteArray reason;
     } cases[] = {
-        {"a folder in its place", true, "not a regular file"},
-        {"a file korvel's user may not read", false, "Permission denied"},
+        {"a folder in its place", Kind::Folder, "not a regular file"},
+        // Taken for a missing file, it would start korvel on the defaults.
+        {"a link to nothing", Kind::LinkToNothing, "a symbolic link to \"" + gone.toUtf8() + "\", which is missing"},
+        {"a file korvel's user may not read", Kind::Unreadable, "Permission denied"},
     };
     for (const auto &c: cases) {
         SCOPED_TRACE(c.name);
         ProcessAsUser other;
         QProcess *process = &first;
-        if (c.asFolder) {
-            ASSERT_TRUE(QFile::remove(settings));
+        QFile::remove(settings);
+        QDir(settings).removeRecursively();
+        if (c.kind == Kind::Folder) {
             ASSERT_TRUE(QDir().mkpath(settings));
+        } else if (c.kind == Kind::LinkToNothing) {
+            ASSERT_TRUE(QFile::link(gone, settings));
         } else {
-            ASSERT_TRUE(QDir(settings).removeRecursively());
             setProxyPort(port);
             if (::geteuid() == 0) {
                 // Everything korvel writes is the user's; the settings file

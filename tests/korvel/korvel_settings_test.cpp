@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
+
+#include <functional>
 
 #include "ovkorvelsettings.h"
 #include "devices/ovsoftwareversion.h"
@@ -9,13 +13,18 @@
 
 namespace {
 
+// The process-wide store keeps the folder of its first use, so one folder
+// serves every test of it in the process.
+QString storeFolder()
+{
+    static QTemporaryDir dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir.path());
+    return dir.isValid() ? dir.path() : QString();
+}
+
 TEST(KorvelSettings, ProxyPortIsReadAgainEachTimeAndFallsBackTo7301)
 {
-    // The process-wide store keeps the folder of its first use, so one folder
-    // serves every run of this test in the process.
-    static QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir.path());
+    ASSERT_FALSE(storeFolder().isEmpty());
     QSettings writer(QSettings::SystemScope, QStringLiteral("Marrowick"), QStringLiteral("Vantrel"));
     ASSERT_EQ(writer.fileName(), ovSettings().fileName());
     writer.remove(QStringLiteral("proxyPort"));
@@ -44,6 +53,68 @@ TEST(KorvelSettings, ProxyPortIsReadAgainEachTimeAndFallsBackTo7301)
         EXPECT_EQ(log.count(warning), c.warns ? 1 : 0) << text.toStdString();
     }
     EXPECT_EQ(log.count(QStringLiteral("proxyPort")), 5);
+}
+
+// What is at a settings path: a file, nothing, or something that must stop
+// korvel before it reads the store (which would take the defaults for it).
+TEST(KorvelSettings, WhatCannotBeReadAtASettingsPathIsNamed)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray savedDirs = qgetenv("XDG_CONFIG_DIRS");
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(dir.path()));
+    struct Restore
+    {
+        QByteArray dirs;
+        ~Restore() { qputenv("XDG_CONFIG_DIRS", dirs); }
+    } restore{savedDirs};
+    const QString folder = dir.filePath(QStringLiteral("Marrowick"));
+    const QString file = folder + QStringLiteral("/Vantrel.conf");
+    const QString gone = dir.filePath(QStringLiteral("gone"));
+    const QString real = dir.filePath(QStringLiteral("real.conf"));
+    {
+        QFile written(real);
+        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write("[General]\nport=7100\n");
+    }
+    const QString realFolder = dir.filePath(QStringLiteral("real-folder"));
+    ASSERT_TRUE(QDir().mkpath(realFolder));
+
+    const struct
+    {
+        const char *name;
+        std::function<bool()> place;
+        bool present;
+        QString error; // empty: readable
+    } cases[] = {
+        {"nothing", [] { return true; }, false, QString()},
+        {"a file", [&] { return QDir().mkpath(folder) && QFile::copy(real, file); }, true, QString()},
+        {"a link to a file", [&] { return QDir().mkpath(folder) && QFile::link(real, file); }, true, QString()},
+        {"a folder link to a folder without the file", [&] { return QFile::link(realFolder, folder); }, false,
+         QString()},
+        {"a folder", [&] { return QDir().mkpath(file); }, false, file + QStringLiteral(": not a regular file")},
+        {"a link to nothing", [&] { return QDir().mkpath(folder) && QFile::link(gone, file); }, false,
+         file + QStringLiteral(": a symbolic link to \"") + gone + QStringLiteral("\", which is missing")},
+        {"a folder link to nothing", [&] { return QFile::link(gone, folder); }, false,
+         file + QStringLiteral(": \"") + folder + QStringLiteral("\" is a symbolic link to \"") + gone
+             + QStringLiteral("\", which is missing")},
+        {"a link to itself", [&] { return QDir().mkpath(folder) && QFile::link(file, file); }, false,
+         file + QStringLiteral(": Too many levels of symbolic links")},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        // Whatever the case before left at the path goes.
+        QFile::remove(folder);
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(c.place());
+        QStringList present;
+        QString error;
+        EXPECT_EQ(ovCheckSettingsFiles(&present, &error), c.error.isEmpty());
+        EXPECT_EQ(error.toStdString(), c.error.toStdString());
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(present, c.present ? QStringList{file} : QStringList());
+        }
+    }
 }
 
 TEST(KorvelSettings, CentralServerUrlDefaultsAndValues)
