@@ -276,6 +276,10 @@ void OvKorvelService::processCommand(int code)
                     QString::number(port),
                     certificate.isEmpty() ? QStringLiteral("none, certificates pinned in ") + pinFilePath() : certificate),
            OV_LOG_INFO);
+    // The rest is taken at start only: an operator who mended it must know
+    // that it waits for a restart.
+    for (const QString &line: ovSettingsAwaitingRestart())
+        OV_LOG(line, OV_LOG_INFO);
     if (OvUniversalTcpListener *listener = m_main.listener()) {
         if (port == listener->getPort())
             return; // unchanged: the listener and its connections stay

@@ -1,6 +1,7 @@
 #include "ovkorvelsettings.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStandardPaths>
@@ -19,6 +20,40 @@ constexpr int kDefaultProxyPort = 7301;
 constexpr int kDefaultCentralServerPort = 7001;
 
 QMutex g_settingsMutex;
+
+// The settings that take effect only at start: key, default, and whether
+// the value is a secret that no log line may show.
+struct StartOnlySetting
+{
+    const char *key;
+    const char *defaultValue;
+    bool secret;
+};
+const StartOnlySetting kStartOnlySettings[] = {
+    {"port", "7001", false},          {"login", "admin", false},       {"password", "", true},
+    {"proxyAuthKey", "", true},       {"appserverHost", "127.0.0.1", false},
+    {"companyName", "", false},       {"companyUrl", "", false},       {"supportEmail", "", false},
+};
+
+// The values of those settings as korvel last read them from the store to
+// use them; a key is missing until it has been read. Guarded by
+// g_settingsMutex.
+QHash<QString, QString> g_inUse;
+
+// The text korvel works with: "port" as the number it becomes.
+QString effectiveText(const QString &key, const QVariant &value)
+{
+    return key == QLatin1String("port") ? QString::number(value.toInt()) : value.toString();
+}
+
+// A read of the store for use; under g_settingsMutex.
+QVariant readForUse(QSettings &settings, const QString &key, const QVariant &defaultValue)
+{
+    const QVariant value = settings.value(key, defaultValue);
+    if (&settings == &ovSettings())
+        g_inUse.insert(key, effectiveText(key, value));
+    return value;
+}
 
 // For a path that stat could not find: the link there, or at a folder on
 // the way to it, whose target does not exist; empty when there is none (the
@@ -146,16 +181,40 @@ QUrl ovCentralServerUrl(QSettings &settings)
     QUrl url;
     url.setScheme(QStringLiteral("https"));
     url.setHost(QStringLiteral("localhost"));
-    url.setPort(settings.value(QStringLiteral("port"), kDefaultCentralServerPort).toInt());
-    url.setUserName(settings.value(QStringLiteral("login"), QStringLiteral("admin")).toString());
-    url.setPassword(settings.value(QStringLiteral("password")).toString());
+    url.setPort(readForUse(settings, QStringLiteral("port"), kDefaultCentralServerPort).toInt());
+    url.setUserName(readForUse(settings, QStringLiteral("login"), QStringLiteral("admin")).toString());
+    url.setPassword(readForUse(settings, QStringLiteral("password"), QString()).toString());
     return url;
 }
 
 QString ovSettingText(QSettings &settings, const QString &key, const QString &defaultValue)
 {
     QMutexLocker lock(&g_settingsMutex);
-    return settings.value(key, defaultValue).toString();
+    return readForUse(settings, key, defaultValue).toString();
+}
+
+QStringList ovSettingsAwaitingRestart()
+{
+    QMutexLocker lock(&g_settingsMutex);
+    QSettings &settings = ovSettings();
+    QStringList lines;
+    for (const StartOnlySetting &setting: kStartOnlySettings) {
+        const QString key = QLatin1String(setting.key);
+        const auto used = g_inUse.constFind(key);
+        if (used == g_inUse.constEnd())
+            continue; // not read yet: it is read as it is when korvel gets there
+        const QString now = effectiveText(key, settings.value(key, QLatin1String(setting.defaultValue)));
+        if (now == used.value())
+            continue;
+        if (setting.secret) {
+            lines << QStringLiteral("Setting \"%1\" has changed; the value in use stays until korvel is restarted")
+                         .arg(key);
+        } else {
+            lines << QStringLiteral("Setting \"%1\" is now \"%2\"; \"%3\" stays in use until korvel is restarted")
+                         .arg(key, now, used.value());
+        }
+    }
+    return lines;
 }
 
 QString ovAppserverHost(QSettings &settings)

@@ -40,6 +40,14 @@ QUrl ovCentralServerUrl(QSettings &settings);
 // A text setting; defaultValue when absent.
 QString ovSettingText(QSettings &settings, const QString &key, const QString &defaultValue = QString());
 
+// The settings korvel takes only at start ("port", "login", "password",
+// "proxyAuthKey", "appserverHost" and the mail branding) whose value in the
+// store now differs from the one korvel read to use: one line each, the
+// values of "password" and "proxyAuthKey" left out. A setting not read yet is
+// not among them (it is read as it is when korvel gets there). For the log
+// after a re-read.
+QStringList ovSettingsAwaitingRestart();
+
 // "appserverHost": the name that must resolve before the event channel opens;
 // "127.0.0.1" when absent.
 QString ovAppserverHost(QSettings &settings = ovSettings());

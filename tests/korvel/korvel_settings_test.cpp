@@ -55,6 +55,66 @@ TEST(KorvelSettings, ProxyPortIsReadAgainEachTimeAndFallsBackTo7301)
     EXPECT_EQ(log.count(QStringLiteral("proxyPort")), 5);
 }
 
+// After a re-read, each setting that korvel takes only at start and whose
+// value now differs from the one in use is named; secrets without values.
+TEST(KorvelSettings, ARereadNamesTheChangedSettingsThatWaitForARestart)
+{
+    ASSERT_FALSE(storeFolder().isEmpty());
+    QSettings writer(QSettings::SystemScope, QStringLiteral("Marrowick"), QStringLiteral("Vantrel"));
+    ASSERT_EQ(writer.fileName(), ovSettings().fileName());
+    writer.clear();
+    const QList<QPair<QString, QString>> started{
+        {QStringLiteral("port"), QStringLiteral("7100")},           {QStringLiteral("login"), QStringLiteral("op")},
+        {QStringLiteral("password"), QStringLiteral("Old-Pw-1")},    {QStringLiteral("proxyAuthKey"), QStringLiteral("Key-1")},
+        {QStringLiteral("appserverHost"), QStringLiteral("h1")},     {QStringLiteral("companyUrl"), QStringLiteral("u1")},
+        {QStringLiteral("proxyPort"), QStringLiteral("8000")},
+    };
+    for (const auto &setting: started)
+        writer.setValue(setting.first, setting.second);
+    writer.sync();
+    ovReadSettingsAgain();
+    // What the start-up and the connect phase read.
+    auto readAsKorvelDoes = [] {
+        ovCentralServerUrl(ovSettings());
+        ovProxyAuthKey();
+        ovAppserverHost();
+        ovMailBranding();
+    };
+    // One line a text, for a readable failure.
+    auto waiting = [] { return ovSettingsAwaitingRestart().join(QLatin1Char('\n')); };
+    readAsKorvelDoes();
+    EXPECT_EQ(waiting(), QString());
+
+    writer.setValue(QStringLiteral("port"), 7200);
+    writer.setValue(QStringLiteral("password"), QStringLiteral("New-Pw-2"));
+    writer.setValue(QStringLiteral("appserverHost"), QStringLiteral("h%1%2"));
+    writer.remove(QStringLiteral("companyUrl"));
+    writer.setValue(QStringLiteral("supportEmail"), QStringLiteral("ops@example.com"));
+    writer.setValue(QStringLiteral("proxyPort"), 8001); // taken at once
+    writer.sync();
+    ovReadSettingsAgain();
+    const QStringList expected{
+        QStringLiteral("Setting \"port\" is now \"7200\"; \"7100\" stays in use until korvel is restarted"),
+        QStringLiteral("Setting \"password\" has changed; the value in use stays until korvel is restarted"),
+        QStringLiteral("Setting \"appserverHost\" is now \"h%1%2\"; \"h1\" stays in use until korvel is restarted"),
+        QStringLiteral("Setting \"companyUrl\" is now \"\"; \"u1\" stays in use until korvel is restarted"),
+        QStringLiteral("Setting \"supportEmail\" is now \"ops@example.com\"; \"\" stays in use until korvel is "
+                       "restarted"),
+    };
+    EXPECT_EQ(waiting(), expected.join(QLatin1Char('\n')));
+
+    // Set back, a setting waits no more; once read for use, none does.
+    writer.setValue(QStringLiteral("port"), QStringLiteral("7100"));
+    writer.sync();
+    ovReadSettingsAgain();
+    EXPECT_EQ(waiting(), expected.mid(1).join(QLatin1Char('\n')));
+    readAsKorvelDoes();
+    EXPECT_EQ(waiting(), QString());
+    writer.clear();
+    writer.sync();
+    ovReadSettingsAgain();
+}
+
 // What is at a settings path: a file, nothing, or something that must stop
 // korvel before it reads the store (which would take the defaults for it).
 TEST(KorvelSettings, WhatCannotBeReadAtASettingsPathIsNamed)
