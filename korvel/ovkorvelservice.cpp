@@ -178,6 +178,8 @@ OvStartupResult ovStartup(int &argc, char **argv)
     OV_LOG(ovServiceName() + QStringLiteral(" started"), OV_LOG_ALWAYS);
     OV_LOG(QStringLiteral("Software version: ") + QLatin1String(kOvKorvelVersion), OV_LOG_ALWAYS);
     OV_LOG(QStringLiteral("binary path: ") + QFile::decodeName(argv[0]), OV_LOG_ALWAYS);
+    // Whoever reads this on the console learns where the rest goes.
+    OV_LOG(QStringLiteral("Log file: ") + OvLog::logFileName(), OV_LOG_INFO);
 
     ovInstallLogOnlyMessageHandler();
 

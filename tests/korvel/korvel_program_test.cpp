@@ -343,28 +343,33 @@ TEST_F(KorvelProgram, ASettingsFileThatCannotBeReadEndsKorvel)
 
 // Where korvel reads its settings from is told at start: a file in a later
 // folder of XDG_CONFIG_DIRS counts, and without any the file looked for is
-// named.
+// named. So is the log file.
 TEST_F(KorvelProgram, TheSettingsFilesReadAreNamed)
 {
     const QString empty = root.filePath(QStringLiteral("empty-config"));
     ASSERT_TRUE(QDir().mkpath(empty));
     environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), empty + QLatin1Char(':') + root.filePath(QStringLiteral("config")));
+    const QString settings = root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"));
+    const QString log = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log"));
+    const QByteArray logNamed = "(INFO): Log file: " + log.toUtf8();
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForListening(first, port));
     EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
     ASSERT_TRUE(first.waitForFinished(kStartMs));
     expectCleanExit(first);
-    EXPECT_TRUE(logText().contains("(INFO): Settings read from " + root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")).toUtf8()))
-        << logText().toStdString();
+    EXPECT_TRUE(logText().contains("(INFO): Settings read from " + settings.toUtf8())) << logText().toStdString();
+    // On the console too, where a newcomer looks first.
+    EXPECT_EQ(errorText(first).count(logNamed), 1) << errorText(first).toStdString();
 
-    ASSERT_TRUE(QFile::remove(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"))));
-    QFile::remove(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
+    ASSERT_TRUE(QFile::remove(settings));
+    QFile::remove(log);
     launch(first, {QStringLiteral("-e")});
     const QByteArray missing = "(INFO): No settings file " + empty.toUtf8() + "/Marrowick/Vantrel.conf: every setting has its default";
     EXPECT_TRUE(testWaitUntil([&] { return logText().contains(missing); }, kStartMs)) << logText().toStdString();
     EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
     ASSERT_TRUE(first.waitForFinished(kStartMs));
     expectCleanExit(first);
+    EXPECT_EQ(logText().count(logNamed), 1) << logText().toStdString();
 }
 
 TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)
