@@ -217,6 +217,50 @@ QStringList ovSettingsAwaitingRestart()
     return lines;
 }
 
+QString ovCentralServerSettingsHint()
+{
+    QStringList present;
+    QString error;
+    // A file that cannot be read now is left out: this only points the way.
+    ovCheckSettingsFiles(&present, &error);
+    const QString firstFile = present.isEmpty() ? ovSettingsFiles().value(0) : present.first();
+    struct Where
+    {
+        const char *key;
+        const char *defaultValue;
+        QString file;
+        bool set;
+    };
+    Where where[] = {{"port", "7001", QString(), false}, {"login", "admin", QString(), false}};
+    {
+        QMutexLocker lock(&g_settingsMutex);
+        for (Where &w: where) {
+            for (const QString &file: qAsConst(present)) {
+                // The store's own format on this platform.
+                const QSettings one(file, QSettings::IniFormat);
+                if (one.contains(QLatin1String(w.key))) {
+                    w.file = file;
+                    w.set = true;
+                    break;
+                }
+            }
+            if (!w.set)
+                w.file = firstFile;
+        }
+    }
+    QString text = where[0].file == where[1].file
+        ? QStringLiteral("\"port\" and \"login\" in %1").arg(where[0].file)
+        : QStringLiteral("\"port\" in %1 and \"login\" in %2").arg(where[0].file, where[1].file);
+    text += QStringLiteral(" say where korvel connects");
+    if (!where[0].set && !where[1].set)
+        return text + QStringLiteral(" (neither is set: 7001 and admin)");
+    for (const Where &w: where) {
+        if (!w.set)
+            text += QStringLiteral(" (\"%1\" is not set: %2)").arg(QLatin1String(w.key), QLatin1String(w.defaultValue));
+    }
+    return text;
+}
+
 QString ovAppserverHost(QSettings &settings)
 {
     return ovSettingText(settings, QStringLiteral("appserverHost"), QStringLiteral("127.0.0.1"));

@@ -48,6 +48,11 @@ QString ovSettingText(QSettings &settings, const QString &key, const QString &de
 // after a re-read.
 QStringList ovSettingsAwaitingRestart();
 
+// Which settings files hold "port" and "login", which say where korvel
+// connects ("… in <file>"); a key that none holds is named with the file
+// looked for first and its default. For the first failure to connect.
+QString ovCentralServerSettingsHint();
+
 // "appserverHost": the name that must resolve before the event channel opens;
 // "127.0.0.1" when absent.
 QString ovAppserverHost(QSettings &settings = ovSettings());

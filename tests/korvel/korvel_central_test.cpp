@@ -238,7 +238,8 @@ TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
     launch(first, {QStringLiteral("-e")});
     const QByteArray warning = "(WARNING): Can't connect to Vantrel: Connection refused (ConnectionRefusedError)";
     ASSERT_TRUE(waitForLogCount(warning + " (", 1)) << logText().constData();
-    EXPECT_EQ(logText().count(warning + "\r\n"), 1) << logText().constData();
+    EXPECT_EQ(logText().count(warning + whereKorvelConnects() + " (\"login\" is not set: admin)\r\n"), 1)
+        << logText().constData();
     static const QRegularExpression count(QStringLiteral("\\(ConnectionRefusedError\\) \\((\\d+) failed attempts in a row\\)"));
     const QRegularExpressionMatch match = count.match(QString::fromUtf8(logText()));
     ASSERT_TRUE(match.hasMatch()) << logText().constData();

@@ -343,23 +343,34 @@ TEST_F(KorvelProgram, ASettingsFileThatCannotBeReadEndsKorvel)
 
 // Where korvel reads its settings from is told at start: a file in a later
 // folder of XDG_CONFIG_DIRS counts, and without any the file looked for is
-// named. So is the log file.
+// named. So are the log file and, with the first failure to connect, the
+// settings that say where korvel connects.
 TEST_F(KorvelProgram, TheSettingsFilesReadAreNamed)
 {
     const QString empty = root.filePath(QStringLiteral("empty-config"));
     ASSERT_TRUE(QDir().mkpath(empty));
     environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), empty + QLatin1Char(':') + root.filePath(QStringLiteral("config")));
     const QString settings = root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"));
+    {
+        // Nothing listens at the central server's port.
+        QFile file(settings);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("port=" + QByteArray::number(testFreePort()) + "\n");
+    }
     const QString log = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log"));
     const QByteArray logNamed = "(INFO): Log file: " + log.toUtf8();
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForListening(first, port));
+    const QByteArray where = "; \"port\" and \"login\" in " + settings.toUtf8()
+        + " say where korvel connects (\"login\" is not set: admin)\r\n";
+    EXPECT_TRUE(testWaitUntil([&] { return logText().contains(where); }, kGetGoingMs)) << logText().toStdString();
     EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
     ASSERT_TRUE(first.waitForFinished(kStartMs));
     expectCleanExit(first);
     EXPECT_TRUE(logText().contains("(INFO): Settings read from " + settings.toUtf8())) << logText().toStdString();
     // On the console too, where a newcomer looks first.
     EXPECT_EQ(errorText(first).count(logNamed), 1) << errorText(first).toStdString();
+    EXPECT_EQ(logText().count(where), 1) << "only the first failure names them" << logText().toStdString();
 
     ASSERT_TRUE(QFile::remove(settings));
     QFile::remove(log);

@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 
@@ -115,28 +116,40 @@ TEST(KorvelSettings, ARereadNamesTheChangedSettingsThatWaitForARestart)
     ovReadSettingsAgain();
 }
 
+// The settings files are looked for in XDG_CONFIG_DIRS, set to one folder
+// while this lives.
+class ConfigDirs
+{
+public:
+    explicit ConfigDirs(const QString &folder): m_saved(qgetenv("XDG_CONFIG_DIRS"))
+    {
+        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(folder));
+    }
+    ~ConfigDirs() { qputenv("XDG_CONFIG_DIRS", m_saved); }
+
+private:
+    QByteArray m_saved;
+};
+
+bool writeFile(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
 // What is at a settings path: a file, nothing, or something that must stop
 // korvel before it reads the store (which would take the defaults for it).
 TEST(KorvelSettings, WhatCannotBeReadAtASettingsPathIsNamed)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QByteArray savedDirs = qgetenv("XDG_CONFIG_DIRS");
-    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(dir.path()));
-    struct Restore
-    {
-        QByteArray dirs;
-        ~Restore() { qputenv("XDG_CONFIG_DIRS", dirs); }
-    } restore{savedDirs};
+    const ConfigDirs dirs(dir.path());
     const QString folder = dir.filePath(QStringLiteral("Marrowick"));
     const QString file = folder + QStringLiteral("/Vantrel.conf");
     const QString gone = dir.filePath(QStringLiteral("gone"));
     const QString real = dir.filePath(QStringLiteral("real.conf"));
-    {
-        QFile written(real);
-        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
-        written.write("[General]\nport=7100\n");
-    }
+    ASSERT_TRUE(writeFile(real, "[General]\nport=7100\n"));
     const QString realFolder = dir.filePath(QStringLiteral("real-folder"));
     ASSERT_TRUE(QDir().mkpath(realFolder));
 
@@ -174,6 +187,42 @@ TEST(KorvelSettings, WhatCannotBeReadAtASettingsPathIsNamed)
         if (c.error.isEmpty()) {
             EXPECT_EQ(present, c.present ? QStringList{file} : QStringList());
         }
+    }
+}
+
+// The first failure to connect names the settings files that say where
+// korvel connects, or the one it looks for first.
+TEST(KorvelSettings, TheHintNamesTheFilesThatHoldPortAndLogin)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray vantrel; // null: no such file
+        QByteArray marrowick;
+        const char *hint; // %1: Vantrel.conf, %2: Marrowick.conf
+    } cases[] = {
+        {"no file", QByteArray(), QByteArray(),
+         "\"port\" and \"login\" in %1 say where korvel connects (neither is set: 7001 and admin)"},
+        {"both in one", "[General]\nport=7100\nlogin=op\n", QByteArray(),
+         "\"port\" and \"login\" in %1 say where korvel connects"},
+        {"only the port", "[General]\nport=7100\nproxyPort=8000\n", QByteArray(),
+         "\"port\" and \"login\" in %1 say where korvel connects (\"login\" is not set: admin)"},
+        {"one in each", "[General]\nport=7100\n", "[General]\nlogin=op\nport=7200\n",
+         "\"port\" in %1 and \"login\" in %2 say where korvel connects"},
+        {"only the later file", QByteArray(), "[General]\nproxyPort=8000\n",
+         "\"port\" and \"login\" in %2 say where korvel connects (neither is set: 7001 and admin)"},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const ConfigDirs dirs(dir.path());
+        const QString vantrel = dir.filePath(QStringLiteral("Marrowick/Vantrel.conf"));
+        const QString marrowick = dir.filePath(QStringLiteral("Marrowick.conf"));
+        ASSERT_TRUE(c.vantrel.isNull() || writeFile(vantrel, c.vantrel));
+        ASSERT_TRUE(c.marrowick.isNull() || writeFile(marrowick, c.marrowick));
+        EXPECT_EQ(ovCentralServerSettingsHint().toStdString(),
+                  QString::fromLatin1(c.hint).replace(QLatin1String("%1"), vantrel).replace(QLatin1String("%2"), marrowick).toStdString());
     }
 }
 
