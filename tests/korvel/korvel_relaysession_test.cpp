@@ -505,7 +505,9 @@ TEST_F(KorvelAgainstCentral, BurstOfEventsQueuesNoMoreThanTheBoundOfActions)
     first.setStandardErrorFile(root.filePath(QStringLiteral("stderr.txt")));
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitUntilRelayed());
-    ASSERT_TRUE(waitForObject("businessRule", 1));
+    // Events before the rule is in mail nothing: on a busy machine the rule
+    // is applied well after its request has reached the central server.
+    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1)) << logText().constData();
 
     QByteArray requests;
     for (int i = 0; i < kPerConnection; ++i)
