@@ -4,6 +4,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QThreadPool>
 
 #include <csignal>
 #include <cstdio>
@@ -163,6 +164,8 @@ OvStartupResult ovStartup(int &argc, char **argv)
     OV_LOG(ovServiceName() + QStringLiteral(" started"), OV_LOG_ALWAYS);
     OV_LOG(QStringLiteral("Software version: ") + QLatin1String(kOvKorvelVersion), OV_LOG_ALWAYS);
     OV_LOG(QStringLiteral("binary path: ") + QFile::decodeName(argv[0]), OV_LOG_ALWAYS);
+    // Whoever reads this on the console learns where the rest goes.
+    OV_LOG(QStringLiteral("Log file: ") + OvLog::logFileName(), OV_LOG_INFO);
 
     ovInstallLogOnlyMessageHandler();
 
@@ -205,9 +208,9 @@ void OvKorvelService::start()
         return;
     }
 
-    // Lives as a child of the application: shared meta types, compiled-in
-    // resources and the HTTP client thread.
-    new OvCommonModule(m_argc, m_argv, application());
+    // Shared meta types, compiled-in resources and the HTTP client thread;
+    // executeApplication() deletes it before the application object.
+    m_module.reset(new OvCommonModule(m_argc, m_argv));
 
     // Signals only write into a pipe; stop and command 1 then run here, in the
     // application's thread, where quitting the loop is safe.
@@ -261,6 +264,10 @@ void OvKorvelService::processCommand(int code)
                     QString::number(port),
                     certificate.isEmpty() ? QStringLiteral("none, certificates pinned in ") + pinFilePath() : certificate),
            OV_LOG_INFO);
+    // The rest is taken at start only: an operator who mended it must know
+    // that it waits for a restart.
+    for (const QString &line: ovSettingsAwaitingRestart())
+        OV_LOG(line, OV_LOG_INFO);
     if (OvUniversalTcpListener *listener = m_main.listener()) {
         if (port == listener->getPort())
             return; // unchanged: the listener and its connections stay
@@ -284,11 +291,17 @@ int OvKorvelService::executeApplication()
 {
     const int result = OvService<OvSingleCoreApplication>::executeApplication();
     m_main.teardown();
-    // The application waits for Qt's global thread pool before it deletes the
-    // HTTP client; a synchronous request still running there (the clock's)
-    // must end now, not at its transfer time-out.
+    // A synchronous request still running in Qt's global thread pool (the
+    // clock's) must end now, not at its transfer time-out.
     if (OvSessionManager *sessions = OvSessionManager::instance())
         emit sessions->aboutToBeStopped();
+    // The HTTP client goes while the application object exists: once that
+    // starts to go, no event reaches the client's thread, and its end (the
+    // requests a stop cut short, the access manager, what they hold) would
+    // never run. The clock's request, released above, ends first: it uses
+    // the client.
+    QThreadPool::globalInstance()->waitForDone();
+    m_module.reset();
     if (m_signals)
         OV_LOG(ovServiceName() + QStringLiteral(" stopped"), OV_LOG_INFO);
     return result;

@@ -2,9 +2,12 @@
 
 #include <QtCore/QString>
 
+#include <memory>
+
 #include "ovmain.h"
 #include "ovunixservice.h"
 
+class OvCommonModule;
 class OvSignalPipe;
 
 // The korvel service: start-up of the process, the main object, and the stop
@@ -22,12 +25,13 @@ protected:
     void processCommand(int code) override;
     QString serviceVersion() const override;
     QList<ProgramOption> programOptions() const override;
-    // Runs the event loop, then tears the main object down while the
-    // application object still exists.
+    // Runs the event loop, then tears the main object down and deletes the
+    // common module while the application object still exists.
     int executeApplication() override;
 
 private:
     OvMain m_main;
+    std::unique_ptr<OvCommonModule> m_module;
     int m_argc;
     char **m_argv;
     OvSignalPipe *m_signals = nullptr; // child of the application

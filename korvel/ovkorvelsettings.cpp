@@ -1,6 +1,7 @@
 #include "ovkorvelsettings.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStandardPaths>
@@ -20,6 +21,62 @@ constexpr int kDefaultCentralServerPort = 7001;
 
 QMutex g_settingsMutex;
 
+// The settings that take effect only at start: key, default, and whether
+// the value is a secret that no log line may show.
+struct StartOnlySetting
+{
+    const char *key;
+    const char *defaultValue;
+    bool secret;
+};
+const StartOnlySetting kStartOnlySettings[] = {
+    {"port", "7001", false},          {"login", "admin", false},       {"password", "", true},
+    {"proxyAuthKey", "", true},       {"appserverHost", "127.0.0.1", false},
+    {"companyName", "", false},       {"companyUrl", "", false},       {"supportEmail", "", false},
+};
+
+// The values of those settings as korvel last read them from the store to
+// use them; a key is missing until it has been read. Guarded by
+// g_settingsMutex.
+QHash<QString, QString> g_inUse;
+
+// The text korvel works with: "port" as the number it becomes.
+QString effectiveText(const QString &key, const QVariant &value)
+{
+    return key == QLatin1String("port") ? QString::number(value.toInt()) : value.toString();
+}
+
+// A read of the store for use; under g_settingsMutex.
+QVariant readForUse(QSettings &settings, const QString &key, const QVariant &defaultValue)
+{
+    const QVariant value = settings.value(key, defaultValue);
+    if (&settings == &ovSettings())
+        g_inUse.insert(key, effectiveText(key, value));
+    return value;
+}
+
+// For a path that stat could not find: the link there, or at a folder on
+// the way to it, whose target does not exist; empty when there is none (the
+// file is just missing).
+QString danglingLink(const QByteArray &path)
+{
+    QByteArray place = path;
+    for (;;) {
+        struct stat info = {};
+        if (::lstat(place.constData(), &info) == 0) {
+            // The first thing on the way that is there: a link that leads
+            // somewhere leaves the file missing below it.
+            if (!S_ISLNK(info.st_mode) || ::stat(place.constData(), &info) == 0)
+                return QString();
+            return QFile::decodeName(place);
+        }
+        const int slash = place.lastIndexOf('/');
+        if (slash <= 0)
+            return QString();
+        place.truncate(slash);
+    }
+}
+
 // Empty when the file is missing (*present false) or can be read; otherwise
 // why it cannot.
 QString unreadableReason(const QString &path, bool *present)
@@ -28,8 +85,18 @@ QString unreadableReason(const QString &path, bool *present)
     struct stat info = {};
     *present = ::stat(name.constData(), &info) == 0;
     if (!*present) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return QString();
+        if (errno == ENOENT || errno == ENOTDIR) {
+            // A link to nothing is a mistake of whoever set it up; taken
+            // for a missing file, korvel would start on the defaults.
+            const QString link = danglingLink(name);
+            if (link.isEmpty())
+                return QString();
+            *present = true;
+            const QString target = QFile::symLinkTarget(link);
+            if (link == path)
+                return QStringLiteral("a symbolic link to \"%1\", which is missing").arg(target);
+            return QStringLiteral("\"%1\" is a symbolic link to \"%2\", which is missing").arg(link, target);
+        }
         return QString::fromLocal8Bit(std::strerror(errno));
     }
     // A pipe or a device would hold the reader up, or feed it endlessly.
@@ -114,16 +181,84 @@ QUrl ovCentralServerUrl(QSettings &settings)
     QUrl url;
     url.setScheme(QStringLiteral("https"));
     url.setHost(QStringLiteral("localhost"));
-    url.setPort(settings.value(QStringLiteral("port"), kDefaultCentralServerPort).toInt());
-    url.setUserName(settings.value(QStringLiteral("login"), QStringLiteral("admin")).toString());
-    url.setPassword(settings.value(QStringLiteral("password")).toString());
+    url.setPort(readForUse(settings, QStringLiteral("port"), kDefaultCentralServerPort).toInt());
+    url.setUserName(readForUse(settings, QStringLiteral("login"), QStringLiteral("admin")).toString());
+    url.setPassword(readForUse(settings, QStringLiteral("password"), QString()).toString());
     return url;
 }
 
 QString ovSettingText(QSettings &settings, const QString &key, const QString &defaultValue)
 {
     QMutexLocker lock(&g_settingsMutex);
-    return settings.value(key, defaultValue).toString();
+    return readForUse(settings, key, defaultValue).toString();
+}
+
+QStringList ovSettingsAwaitingRestart()
+{
+    QMutexLocker lock(&g_settingsMutex);
+    QSettings &settings = ovSettings();
+    QStringList lines;
+    for (const StartOnlySetting &setting: kStartOnlySettings) {
+        const QString key = QLatin1String(setting.key);
+        const auto used = g_inUse.constFind(key);
+        if (used == g_inUse.constEnd())
+            continue; // not read yet: it is read as it is when korvel gets there
+        const QString now = effectiveText(key, settings.value(key, QLatin1String(setting.defaultValue)));
+        if (now == used.value())
+            continue;
+        if (setting.secret) {
+            lines << QStringLiteral("Setting \"%1\" has changed; the value in use stays until korvel is restarted")
+                         .arg(key);
+        } else {
+            lines << QStringLiteral("Setting \"%1\" is now \"%2\"; \"%3\" stays in use until korvel is restarted")
+                         .arg(key, now, used.value());
+        }
+    }
+    return lines;
+}
+
+QString ovCentralServerSettingsHint()
+{
+    QStringList present;
+    QString error;
+    // A file that cannot be read now is left out: this only points the way.
+    ovCheckSettingsFiles(&present, &error);
+    const QString firstFile = present.isEmpty() ? ovSettingsFiles().value(0) : present.first();
+    struct Where
+    {
+        const char *key;
+        const char *defaultValue;
+        QString file;
+        bool set;
+    };
+    Where where[] = {{"port", "7001", QString(), false}, {"login", "admin", QString(), false}};
+    {
+        QMutexLocker lock(&g_settingsMutex);
+        for (Where &w: where) {
+            for (const QString &file: qAsConst(present)) {
+                // The store's own format on this platform.
+                const QSettings one(file, QSettings::IniFormat);
+                if (one.contains(QLatin1String(w.key))) {
+                    w.file = file;
+                    w.set = true;
+                    break;
+                }
+            }
+            if (!w.set)
+                w.file = firstFile;
+        }
+    }
+    QString text = where[0].file == where[1].file
+        ? QStringLiteral("\"port\" and \"login\" in %1").arg(where[0].file)
+        : QStringLiteral("\"port\" in %1 and \"login\" in %2").arg(where[0].file, where[1].file);
+    text += QStringLiteral(" say where korvel connects");
+    if (!where[0].set && !where[1].set)
+        return text + QStringLiteral(" (neither is set: 7001 and admin)");
+    for (const Where &w: where) {
+        if (!w.set)
+            text += QStringLiteral(" (\"%1\" is not set: %2)").arg(QLatin1String(w.key), QLatin1String(w.defaultValue));
+    }
+    return text;
 }
 
 QString ovAppserverHost(QSettings &settings)

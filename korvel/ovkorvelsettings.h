@@ -21,7 +21,8 @@ QStringList ovSettingsFiles();
 
 // Which of the settings files are there (empty: korvel runs on the
 // defaults). False when one is there but cannot be read (not a regular file,
-// no permission): *error then names the file and the reason, and the store
+// no permission, a symbolic link to nothing, also a folder on the way to it
+// that is one): *error then names the file and the reason, and the store
 // must not read them. Opens nothing that could block.
 bool ovCheckSettingsFiles(QStringList *present, QString *error);
 
@@ -38,6 +39,19 @@ QUrl ovCentralServerUrl(QSettings &settings);
 
 // A text setting; defaultValue when absent.
 QString ovSettingText(QSettings &settings, const QString &key, const QString &defaultValue = QString());
+
+// The settings korvel takes only at start ("port", "login", "password",
+// "proxyAuthKey", "appserverHost" and the mail branding) whose value in the
+// store now differs from the one korvel read to use: one line each, the
+// values of "password" and "proxyAuthKey" left out. A setting not read yet is
+// not among them (it is read as it is when korvel gets there). For the log
+// after a re-read.
+QStringList ovSettingsAwaitingRestart();
+
+// Which settings files hold "port" and "login", which say where korvel
+// connects ("… in <file>"); a key that none holds is named with the file
+// looked for first and its default. For the first failure to connect.
+QString ovCentralServerSettingsHint();
 
 // "appserverHost": the name that must resolve before the event channel opens;
 // "127.0.0.1" when absent.

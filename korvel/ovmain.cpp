@@ -322,7 +322,10 @@ bool OvMain::connectToCentralServer()
             break;
         if (needToStop())
             return false; // released by the stop: no failure of the server's
-        d->connectLog.failed(QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(connection->lastErrorText()));
+        const QString failure = QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(connection->lastErrorText());
+        // The first failure also says which settings name the server.
+        d->connectLog.failed(d->connectLog.isFailing() ? failure : failure + QStringLiteral("; ") + ovCentralServerSettingsHint(),
+                             failure);
         interruptibleSleep(kConnectRetryMs);
     }
     d->connectLog.succeeded(QStringLiteral("Connected to Vantrel"));

@@ -1,6 +1,23 @@
 #include "ovproxybusinessruleprocessor.h"
 
-OvProxyBusinessRuleProcessor::OvProxyBusinessRuleProcessor() = default;
+#include "ovtestenvironment.h"
+
+namespace {
+
+// The tests fill the places with fewer actions through the environment
+// (KORVEL_MAX_PENDING_ACTIONS); only fewer than the default are taken.
+int pendingActionLimit()
+{
+    constexpr int kLimit = OvPendingActionLimit::kDefaultLimit;
+    return ovTestSettingFromEnvironment("KORVEL_MAX_PENDING_ACTIONS", 1, kLimit - 1, kLimit);
+}
+
+} // namespace
+
+OvProxyBusinessRuleProcessor::OvProxyBusinessRuleProcessor():
+    OvBusinessRuleProcessor(pendingActionLimit())
+{
+}
 
 OvProxyBusinessRuleProcessor::~OvProxyBusinessRuleProcessor() = default;
 

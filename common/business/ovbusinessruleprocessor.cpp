@@ -205,6 +205,8 @@ struct OvBusinessRuleProcessor::Private
 {
     static_assert(sizeof(RuleCache) == 16, "the rule scan reads 16 bytes a rule");
 
+    explicit Private(int pendingActionLimit): pendingActions(pendingActionLimit) {}
+
     OvBusinessEventRuleList rules;
     // Index for index beside rules, in one block: the pass over all rules
     // per event reads only these.
@@ -315,8 +317,8 @@ struct OvBusinessRuleProcessor::Private
     }
 };
 
-OvBusinessRuleProcessor::OvBusinessRuleProcessor():
-    d(new Private())
+OvBusinessRuleProcessor::OvBusinessRuleProcessor(int pendingActionLimit):
+    d(new Private(pendingActionLimit))
 {
     if (OvBusinessMessageBus *bus = OvBusinessMessageBus::instance()) {
         connect(bus, &OvBusinessMessageBus::actionDelivered, this, &OvBusinessRuleProcessor::at_actionDelivered);

@@ -13,6 +13,7 @@
 #include "business/ovabstractbusinessaction.h"
 #include "business/ovabstractbusinessevent.h"
 #include "business/ovbusinesseventrule.h"
+#include "business/ovpendingactionlimit.h"
 #include "connection/ovsessionmanager.h"
 #include "devices/ovmediaserverresource.h"
 #include "resource/ovresource.h"
@@ -45,7 +46,9 @@ class OvBusinessRuleProcessor: public QThread
     Q_OBJECT
 
 public:
-    OvBusinessRuleProcessor();
+    // At most pendingActionLimit actions wait for their outcome at once (at
+    // least 1).
+    explicit OvBusinessRuleProcessor(int pendingActionLimit = OvPendingActionLimit::kDefaultLimit);
     // Quits and joins the processor's thread; call it in the owning thread.
     ~OvBusinessRuleProcessor() override;
 

@@ -137,10 +137,18 @@ OvSessionManager::~OvSessionManager()
 
     // Outstanding requests end and the access manager goes in the thread
     // they live in, before that thread ends.
-    if (thread() == QThread::currentThread())
+    if (thread() == QThread::currentThread()) {
         shutDownInOwnThread();
-    else if (d->thread->isRunning())
+    } else if (d->thread->isRunning()) {
+        // Once the application object has started to go, Qt delivers no event
+        // to this thread: neither this call nor the deletion of what the
+        // requests held would ever run.
+        if (!QCoreApplication::instance()) {
+            ovWarning(QStringLiteral("The HTTP client is destroyed after the application object: what its requests "
+                                     "hold is left behind."));
+        }
         QMetaObject::invokeMethod(this, [this] { shutDownInOwnThread(); }, Qt::BlockingQueuedConnection);
+    }
 
     if (d->thread.get() == QThread::currentThread()) {
         ovCritical(QStringLiteral("The session manager is destroyed in its own thread; the thread is left running."));

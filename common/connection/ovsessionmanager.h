@@ -61,7 +61,9 @@ class OvSessionManagerAsyncReplyProcessor;
 // QNetworkReply::TimeoutError.
 //
 // Made by the common module (instance()), without parent, in the main
-// thread, and destroyed there: outstanding requests then finish with -1 and
+// thread, and destroyed there while the application object exists (its end
+// runs in the client's thread, which gets no event once the application
+// object has started to go): outstanding requests then finish with -1 and
 // waiting synchronous callers are released with -1. While it exists it is
 // the media-server resources' probe client.
 class OvSessionManager: public QObject, public OvProbeHttpClient

@@ -41,7 +41,9 @@ QObject *ovCreateSessionManager();
 // resources and the shared meta types and creates the HTTP session manager,
 // which it owns and deletes first when destroyed. One per process, from
 // program start to the end of the application object; construct and destroy
-// it on the main thread before and after the worker threads.
+// it on the main thread before and after the worker threads, and destroy it
+// before the application object starts to go (from then on Qt delivers no
+// event to the session manager's thread, whose end needs them).
 class OvCommonModule: public QObject, public OvInstanceStorage, public Singleton<OvCommonModule>
 {
     Q_OBJECT

@@ -205,6 +205,21 @@ TEST_F(CentralServerRules, FailedMailIsReportedToTheClients)
     EXPECT_EQ(popup->getActionType(), AT_ShowPopup);
     EXPECT_EQ(popup->getRuntimeParams().getEventType(), EventType(505));
     EXPECT_EQ(popup->getParams().getUserGroup(), 1);
+
+    // Closed before an answer: sent once, and told with the name of the
+    // error; so is the broadcast that tells the clients.
+    fake.clearRequests();
+    fake.setReply("email", FakeCentralReply::drop());
+    fake.setReply("businessAction", FakeCentralReply::drop());
+    processor->processBusinessEvent(serverFailure());
+    ASSERT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("error: Connection closed")); }))
+        << log.text().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Error processing action SendMail. Rule 7: the request to the "
+                                            "central server failed (RemoteHostClosedError).")))
+        << log.text().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("error delivering broadcast action message # ")));
+    EXPECT_EQ(fake.requestsFor("email").size(), 1);
+    EXPECT_EQ(fake.requestsFor("businessAction").size(), 1);
 }
 
 // A motion mail's links look the central server's public name up; while a

@@ -25,6 +25,11 @@
 // test of stalled requests sets kTestStallTimeoutMs, which keeps it quick.
 constexpr int kTestTransferTimeoutMs = 15000;
 constexpr int kTestStallTimeoutMs = 1500;
+// The bound of a wait for what must come however slowly it comes (requests
+// over TLS, the end of a released thread) on a loaded machine with a
+// sanitized build, where a thread may wait seconds for a processor. Such a
+// wait ends as soon as it has come.
+constexpr int kTestEventuallyMs = 60000;
 
 // A PNG file of one colour.
 inline QByteArray testPngOf(const QSize &size)

@@ -1,10 +1,12 @@
 #include <QtCore/QDateTime>
+#include <QtCore/QMutex>
 #include <QtCore/QUrlQuery>
 #include <QtNetwork/QNetworkReply>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "business/ovbusinessactions.h"
 #include "business/ovbusinesseventrule.h"
@@ -540,6 +542,53 @@ TEST_F(AppServerConnection, CameraSavesAndTheServerClockGoThroughTheDefaultServe
 
     OvAppServerConnectionFactory::setDefaultUrl(QUrl());
     EXPECT_FALSE(clock->isAvailable()) << "no default URL";
+}
+
+// A time request that never went out (refused by a client that is
+// stopping, or ended by the stop while it was being made) is no failure of
+// the central server's: the clock has nothing to tell. The client's thread
+// is held meanwhile, so that the client still counts as ready.
+TEST_F(AppServerConnection, ATimeRequestThatNeverWentOutLeavesNoFailure)
+{
+    const std::shared_ptr<OvServerTimeSource> clock = OvServerTimeSource::instance();
+    ASSERT_TRUE(clock);
+    OvSessionManager *manager = sessionManager;
+    const struct
+    {
+        const char *name;
+        bool stopWhileMade;
+    } cases[] = {{"refused while the client stops", false}, {"ended by the stop while made", true}};
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        // Shared: the client's thread may reach the gate after the test.
+        const auto gate = std::make_shared<QMutex>();
+        gate->lock();
+        QMetaObject::invokeMethod(manager, [gate] { QMutexLocker hold(gate.get()); }, Qt::QueuedConnection);
+        if (c.stopWhileMade) {
+            OvSessionManager::setSyncCallRegisteredHookForTest([manager] { emit manager->aboutToBeStopped(); });
+        } else {
+            emit manager->aboutToBeStopped();
+        }
+        qint64 serverTime = 0;
+        QString failure;
+        EXPECT_FALSE(clock->requestTime(&serverTime, &failure));
+        OvSessionManager::setSyncCallRegisteredHookForTest(nullptr);
+        EXPECT_TRUE(manager->isReady()) << "the client's thread is held";
+        EXPECT_EQ(failure.toStdString(), "");
+        gate->unlock();
+
+        ASSERT_TRUE(testWaitUntil([manager] { return !manager->isReady(); }));
+        failure.clear();
+        EXPECT_FALSE(clock->requestTime(&serverTime, &failure));
+        EXPECT_EQ(failure.toStdString(), "") << "stopped";
+        emit manager->aboutToBeStarted();
+        ASSERT_TRUE(testWaitUntil([manager] { return manager->isReady(); }));
+    }
+    fake.setReply("time", FakeCentralReply::error(500));
+    QString failure;
+    qint64 serverTime = 0;
+    EXPECT_FALSE(clock->requestTime(&serverTime, &failure));
+    EXPECT_EQ(failure.toStdString(), "HTTP 500 Internal Server Error") << "one that went out fails with its reason";
 }
 
 TEST_F(AppServerConnection, SecretsStayOutOfTheLog)

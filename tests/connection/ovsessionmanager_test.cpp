@@ -318,16 +318,39 @@ TEST_F(SessionTest, StopEndsOutstandingRequests)
     EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("x"), response), -1);
 }
 
-// A thread that makes one synchronous GET of "y" and leaves its status.
-std::unique_ptr<QThread> startSyncCaller(OvSessionManager *manager, const QUrl &url, std::atomic<int> *status)
+// A thread that makes one synchronous GET of "y" and keeps its status.
+// However the test ends, it is joined before it goes (a QThread destroyed
+// while it runs ends the program): a stop releases it if it still waits.
+class SyncCaller
 {
-    std::unique_ptr<QThread> caller(QThread::create([=] {
-        OvHTTPRawResponse response;
-        *status = manager->sendSyncGetRequest(url, QStringLiteral("y"), response);
-    }));
-    caller->start();
-    return caller;
-}
+public:
+    SyncCaller(OvSessionManager *manager, const QUrl &url):
+        m_thread(QThread::create([this, manager, url] {
+            OvHTTPRawResponse response;
+            m_status = manager->sendSyncGetRequest(url, QStringLiteral("y"), response);
+        }))
+    {
+        m_thread->start();
+    }
+
+    ~SyncCaller()
+    {
+        if (m_thread->isFinished())
+            return;
+        if (OvSessionManager *manager = OvSessionManager::instance())
+            emit manager->aboutToBeStopped();
+        // One that nothing releases any more is left behind, not destroyed.
+        if (!m_thread->wait(kTestEventuallyMs))
+            m_thread.release();
+    }
+
+    bool waitForEnd() { return m_thread->wait(kTestEventuallyMs); }
+    int status() const { return m_status.load(); }
+
+private:
+    std::atomic<int> m_status{0};
+    std::unique_ptr<QThread> m_thread;
+};
 
 // A stop releases a waiting synchronous caller at once, even while the
 // client's thread is busy elsewhere (at exit the application waits for the
@@ -337,9 +360,8 @@ TEST_F(SessionTest, StopReleasesASyncCallerWhileTheClientThreadIsBusy)
     FakeCentralServer fake;
     fake.setDefaultReply(FakeCentralReply::stall());
     sessionManager->setTransferTimeoutForTest(60000);
-    std::atomic<int> syncStatus{0};
-    const std::unique_ptr<QThread> caller = startSyncCaller(sessionManager, fake.url(), &syncStatus);
-    ASSERT_TRUE(fake.waitForRequests(1));
+    SyncCaller caller(sessionManager, fake.url());
+    ASSERT_TRUE(fake.waitForRequests(1, kTestEventuallyMs));
 
     // The client's thread waits at the gate until the test is done with it.
     // The gate is shared: the thread may reach it only after the test has
@@ -348,12 +370,11 @@ TEST_F(SessionTest, StopReleasesASyncCallerWhileTheClientThreadIsBusy)
     gate->lock();
     QMetaObject::invokeMethod(sessionManager, [gate] { QMutexLocker hold(gate.get()); }, Qt::QueuedConnection);
     emit sessionManager->aboutToBeStopped();
-    EXPECT_TRUE(caller->wait(5000));
-    EXPECT_EQ(syncStatus.load(), -1);
+    EXPECT_TRUE(caller.waitForEnd());
+    EXPECT_EQ(caller.status(), -1);
     OvHTTPRawResponse response;
     EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("x"), response), -1);
     gate->unlock();
-    caller->wait();
 }
 
 // A stop may end a synchronous call while its caller is still making it:
@@ -389,13 +410,12 @@ TEST_F(SessionTest, DestructionReleasesEveryOutstandingRequest)
     ReplyCollector collector;
     for (int i = 0; i < 3; ++i)
         sessionManager->sendAsyncGetRequest(fake.url(), QStringLiteral("x"), &collector, kRawSlot);
-    std::atomic<int> syncStatus{0};
-    const std::unique_ptr<QThread> caller = startSyncCaller(sessionManager, fake.url(), &syncStatus);
-    ASSERT_TRUE(fake.waitForRequests(4));
+    SyncCaller caller(sessionManager, fake.url());
+    ASSERT_TRUE(fake.waitForRequests(4, kTestEventuallyMs));
 
     module.reset();
-    EXPECT_TRUE(caller->wait(5000));
-    EXPECT_EQ(syncStatus.load(), -1);
+    EXPECT_TRUE(caller.waitForEnd());
+    EXPECT_EQ(caller.status(), -1);
     ASSERT_TRUE(collector.waitFor(3));
     for (const CollectedReply &reply: collector.replies())
         EXPECT_EQ(reply.status, -1);

@@ -93,6 +93,14 @@ protected:
         writeCentralSettings(root, *installation, port, extra, withCertificate);
     }
 
+    // What the first failure to log in adds: the settings that say where
+    // korvel connects, here both in the one settings file.
+    QByteArray whereKorvelConnects() const
+    {
+        return "; \"port\" and \"login\" in " + root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")).toUtf8()
+            + " say where korvel connects";
+    }
+
     QString logPath() const
     {
         return root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log"));

@@ -243,7 +243,8 @@ TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
     launch(first, {QStringLiteral("-e")});
     const QByteArray warning = "(WARNING): Can't connect to Vantrel: Connection refused (ConnectionRefusedError)";
     ASSERT_TRUE(waitForLogCount(warning + " (", 1)) << logText().constData();
-    EXPECT_EQ(logText().count(warning + "\r\n"), 1) << logText().constData();
+    EXPECT_EQ(logText().count(warning + whereKorvelConnects() + " (\"login\" is not set: admin)\r\n"), 1)
+        << logText().constData();
     static const QRegularExpression count(QStringLiteral("\\(ConnectionRefusedError\\) \\((\\d+) failed attempts in a row\\)"));
     const QRegularExpressionMatch match = count.match(QString::fromUtf8(logText()));
     ASSERT_TRUE(match.hasMatch()) << logText().constData();
@@ -527,6 +528,40 @@ TEST_F(KorvelAgainstCentral, AChangedCertificateSettingCountsFromTheFirstReread)
         EXPECT_EQ(logText().count(reread), 1) << logText().constData();
         EXPECT_GE(terminate(first), 0);
     }
+}
+
+// A re-read takes proxyPort, the certificate and the pin; what korvel takes
+// only at start is named once changed, so that nobody waits for it, and a
+// secret without its value.
+TEST_F(KorvelAgainstCentral, ARereadNamesEachChangedSettingThatWaitsForARestart)
+{
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitUntilRelayed());
+    // Of a key written twice, the last line counts.
+    QByteArray changed = "appserverHost=localhost\nlogin=operator\n";
+    writeSettings(changed);
+    {
+        // The same file with another password.
+        QFile file(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        changed = file.readAll().replace("password=Pw-8f3Zq!", "password=New-Pw-42");
+        file.close();
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(changed);
+    }
+    EXPECT_TRUE(signalChild(first, SIGHUP));
+    const QByteArray lines[] = {
+        "(INFO): Setting \"login\" is now \"operator\"; \"admin\" stays in use until korvel is restarted\r\n",
+        "(INFO): Setting \"password\" has changed; the value in use stays until korvel is restarted\r\n",
+        "(INFO): Setting \"appserverHost\" is now \"localhost\"; \"127.0.0.1\" stays in use until korvel is restarted\r\n",
+    };
+    for (const QByteArray &line: lines)
+        EXPECT_TRUE(waitForLogCount(line, 1)) << line.constData() << logText().constData();
+    EXPECT_EQ(logText().count("(INFO): Setting \""), 3) << logText().constData();
+    EXPECT_FALSE(logText().contains("New-Pw-42"));
+    // Still served with what it started with.
+    EXPECT_TRUE(waitUntilRelayed());
+    EXPECT_GE(terminate(first), 0);
 }
 
 TEST_F(KorvelAgainstCentral, NoSecretReachesTheLogOrStderr)

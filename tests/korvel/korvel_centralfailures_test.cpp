@@ -42,8 +42,10 @@ TEST_F(KorvelCentralFailures, LoginFailuresNameTheStatusAndNothingIsLoaded)
         installation->central().clearRequests();
         installation->central().setReply("connect", c.reply);
         launch(first, {QStringLiteral("-e")});
-        const QByteArray warning = QByteArray("(WARNING): Can't connect to Vantrel: ") + c.reason + "\r\n";
-        EXPECT_TRUE(waitForLogCount(warning, 1)) << logText().constData();
+        // The first failure names the settings that say where korvel
+        // connects.
+        const QByteArray warning = QByteArray("(WARNING): Can't connect to Vantrel: ") + c.reason;
+        EXPECT_TRUE(waitForLogCount(warning + whereKorvelConnects() + "\r\n", 1)) << logText().constData();
         // Tried again, and not told again while the reason repeats.
         ASSERT_TRUE(waitForObject("connect", 3));
         EXPECT_EQ(logText().count(warning), 1) << logText().constData();
@@ -135,7 +137,8 @@ TEST_F(KorvelCentralFailures, EachRetryLoopTellsItsFailureOnceAndItsReturnAtInfo
         ASSERT_TRUE(waitForLogCount(repeated, 1)) << logText().constData();
         const int attempts = installation->central().requestsFor(c.object).size();
         EXPECT_GE(attempts, 3);
-        EXPECT_EQ(logText().count(QByteArray(c.warning) + "\r\n"), 1) << logText().constData();
+        const QByteArray hint = QByteArray(c.object) == "connect" ? whereKorvelConnects() : QByteArray();
+        EXPECT_EQ(logText().count(QByteArray(c.warning) + hint + "\r\n"), 1) << logText().constData();
         EXPECT_EQ(logText().count(c.warning), 2) << logText().constData();
         EXPECT_TRUE(logText().contains(" failed attempts in a row)")) << logText().constData();
 

@@ -290,24 +290,30 @@ TEST_F(KorvelProgram, EndsNonZeroWhenItCannotLogOrTakeItsLock)
 TEST_F(KorvelProgram, ASettingsFileThatCannotBeReadEndsKorvel)
 {
     const QString settings = root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"));
+    const QString gone = root.filePath(QStringLiteral("gone.conf"));
+    enum class Kind { Folder, LinkToNothing, Unreadable };
     const struct
     {
         const char *name;
-        bool asFolder;
-        const char *reason;
+        Kind kind;
+        QByteArray reason;
     } cases[] = {
-        {"a folder in its place", true, "not a regular file"},
-        {"a file korvel's user may not read", false, "Permission denied"},
+        {"a folder in its place", Kind::Folder, "not a regular file"},
+        // Taken for a missing file, it would start korvel on the defaults.
+        {"a link to nothing", Kind::LinkToNothing, "a symbolic link to \"" + gone.toUtf8() + "\", which is missing"},
+        {"a file korvel's user may not read", Kind::Unreadable, "Permission denied"},
     };
     for (const auto &c: cases) {
         SCOPED_TRACE(c.name);
         ProcessAsUser other;
         QProcess *process = &first;
-        if (c.asFolder) {
-            ASSERT_TRUE(QFile::remove(settings));
+        QFile::remove(settings);
+        QDir(settings).removeRecursively();
+        if (c.kind == Kind::Folder) {
             ASSERT_TRUE(QDir().mkpath(settings));
+        } else if (c.kind == Kind::LinkToNothing) {
+            ASSERT_TRUE(QFile::link(gone, settings));
         } else {
-            ASSERT_TRUE(QDir(settings).removeRecursively());
             setProxyPort(port);
             if (::geteuid() == 0) {
                 // Everything korvel writes is the user's; the settings file
@@ -337,28 +343,44 @@ TEST_F(KorvelProgram, ASettingsFileThatCannotBeReadEndsKorvel)
 
 // Where korvel reads its settings from is told at start: a file in a later
 // folder of XDG_CONFIG_DIRS counts, and without any the file looked for is
-// named.
+// named. So are the log file and, with the first failure to connect, the
+// settings that say where korvel connects.
 TEST_F(KorvelProgram, TheSettingsFilesReadAreNamed)
 {
     const QString empty = root.filePath(QStringLiteral("empty-config"));
     ASSERT_TRUE(QDir().mkpath(empty));
     environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), empty + QLatin1Char(':') + root.filePath(QStringLiteral("config")));
+    const QString settings = root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"));
+    {
+        // Nothing listens at the central server's port.
+        QFile file(settings);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("port=" + QByteArray::number(testFreePort()) + "\n");
+    }
+    const QString log = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log"));
+    const QByteArray logNamed = "(INFO): Log file: " + log.toUtf8();
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitForListening(first, port));
+    const QByteArray where = "; \"port\" and \"login\" in " + settings.toUtf8()
+        + " say where korvel connects (\"login\" is not set: admin)\r\n";
+    EXPECT_TRUE(testWaitUntil([&] { return logText().contains(where); }, kGetGoingMs)) << logText().toStdString();
     EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
     ASSERT_TRUE(first.waitForFinished(kStartMs));
     expectCleanExit(first);
-    EXPECT_TRUE(logText().contains("(INFO): Settings read from " + root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")).toUtf8()))
-        << logText().toStdString();
+    EXPECT_TRUE(logText().contains("(INFO): Settings read from " + settings.toUtf8())) << logText().toStdString();
+    // On the console too, where a newcomer looks first.
+    EXPECT_EQ(errorText(first).count(logNamed), 1) << errorText(first).toStdString();
+    EXPECT_EQ(logText().count(where), 1) << "only the first failure names them" << logText().toStdString();
 
-    ASSERT_TRUE(QFile::remove(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"))));
-    QFile::remove(root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log")));
+    ASSERT_TRUE(QFile::remove(settings));
+    QFile::remove(log);
     launch(first, {QStringLiteral("-e")});
     const QByteArray missing = "(INFO): No settings file " + empty.toUtf8() + "/Marrowick/Vantrel.conf: every setting has its default";
     EXPECT_TRUE(testWaitUntil([&] { return logText().contains(missing); }, kStartMs)) << logText().toStdString();
     EXPECT_EQ(runVerb({QStringLiteral("-t")}), 0);
     ASSERT_TRUE(first.waitForFinished(kStartMs));
     expectCleanExit(first);
+    EXPECT_EQ(logText().count(logNamed), 1) << logText().toStdString();
 }
 
 TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)

@@ -680,9 +680,22 @@ TEST_F(KorvelRelaySessions, RefusedTargetIsLoggedAsTheClientNamedIt)
 
 // A burst of "onEvent" requests for a rule that mails: the mails wait at the
 // central server (it never answers them), and beyond the bound of waiting
-// actions the rest are dropped with one warning.
+// actions the rest are dropped with one warning. The bound is reached only
+// if its mails are made before the first of them time out unanswered (60 s);
+// a sanitized build on a busy machine makes each so slowly that the default
+// bound's thousand take minutes: there the bound is lowered, and the burst
+// with it.
 TEST_F(KorvelAgainstCentral, BurstOfEventsQueuesNoMoreThanTheBoundOfActions)
 {
+#ifdef OV_SANITIZE_BUILD
+    constexpr int kBound = 20;
+    environment.insert(QStringLiteral("KORVEL_MAX_PENDING_ACTIONS"), QString::number(kBound));
+#else
+    constexpr int kBound = 1000;
+#endif
+    // A fifth more events than the bound holds.
+    constexpr int kConnections = 12;
+    constexpr int kPerConnection = kBound / 10;
     KorvelFakeLoad load = standardLoad();
     OvBusinessEventRulePtr rule(new OvBusinessEventRule());
     rule->setId(OvId(40));
@@ -699,10 +712,10 @@ TEST_F(KorvelAgainstCentral, BurstOfEventsQueuesNoMoreThanTheBoundOfActions)
     first.setStandardErrorFile(root.filePath(QStringLiteral("stderr.txt")));
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(waitUntilRelayed());
-    ASSERT_TRUE(waitForObject("businessRule", 1));
+    // Events before the rule is in mail nothing: on a busy machine the rule
+    // is applied well after its request has reached the central server.
+    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1)) << logText().constData();
 
-    constexpr int kConnections = 12;
-    constexpr int kPerConnection = 100;
     QByteArray requests;
     for (int i = 0; i < kPerConnection; ++i)
         requests += "GET /events/onEvent?guid=G1&event_type=MServerFailure HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
@@ -732,25 +745,24 @@ TEST_F(KorvelAgainstCentral, BurstOfEventsQueuesNoMoreThanTheBoundOfActions)
         ::close(fd);
     }
 
-    static const QRegularExpression dropped(QStringLiteral(
-        "\\(WARNING\\): Dropped (\\d+) business action\\(s\\): 1000 are waiting to run or to be delivered"));
-    // The events are answered before they run; a sanitized build on a busy
-    // machine takes its time to make the first thousand mails.
-    EXPECT_TRUE(waitForLog([](const QByteArray &log) { return dropped.match(QString::fromUtf8(log)).hasMatch(); },
+    const QRegularExpression dropped(QStringLiteral(
+        "\\(WARNING\\): Dropped (\\d+) business action\\(s\\): %1 are waiting to run or to be delivered").arg(kBound));
+    // The events are answered before they run, and the mails made after.
+    EXPECT_TRUE(waitForLog([&](const QByteArray &log) { return dropped.match(QString::fromUtf8(log)).hasMatch(); },
                            120000))
         << logText().right(2000).constData();
     // One warning for the whole burst (a minute has not passed).
     EXPECT_EQ(logText().count("(WARNING): Dropped "), 1);
-    EXPECT_LE(installation->central().requestsFor("email").size(), 1000);
+    EXPECT_LE(installation->central().requestsFor("email").size(), kBound);
     // The held mails are answered before the stop, so that korvel ends with
     // no request in flight.
     installation->central().setReply("email", FakeCentralReply::ok("OK"));
     installation->central().answerStalledRequests(FakeCentralReply::ok("OK"));
     QElapsedTimer answered;
     answered.start();
-    while (installation->central().requestsFor("email").size() < 1000 && answered.elapsed() < 120000)
+    while (installation->central().requestsFor("email").size() < kBound && answered.elapsed() < 120000)
         QThread::msleep(50);
-    EXPECT_EQ(installation->central().requestsFor("email").size(), 1000);
+    EXPECT_EQ(installation->central().requestsFor("email").size(), kBound);
     QThread::msleep(500); // the last answers on their way back
     EXPECT_GE(terminate(first), 0);
 }
