@@ -627,7 +627,7 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
             moving.start();
             ASSERT_TRUE(signalChild(first, SIGHUP));
             EXPECT_TRUE(testWaitUntil([&] { return processListensOn(pid, port); }, 10 * kBoundMs));
-            EXPECT_LE(moving.elapsed(), kBoundMs);
+            EXPECT_LE(moving.elapsed(), kBoundMs) << logText().constData();
             bool closed = false;
             readUntilClosed(fds.back(), kBoundMs, &closed);
             EXPECT_TRUE(closed) << "the connection that waited";

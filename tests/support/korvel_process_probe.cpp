@@ -58,28 +58,53 @@ QList<QByteArray> statFieldsFromState(qint64 pid)
     return end < 0 ? QList<QByteArray>() : stat.mid(end + 2).split(' ');
 }
 
-// The rows of the system's IPv4 TCP table, split into their fields:
-// sl, local, remote, state, tx:rx queues, timer, retransmits, uid, timeout,
-// inode, ...
-QList<QList<QByteArray>> tcpTableRows()
+// Calls visit for each IPv4 TCP socket of this network namespace in one of
+// the states (a mask of 1 << TCP_*), as the kernel's socket diagnostics tell
+// them; false when the kernel cannot be asked. The kernel is asked for those
+// states alone and hands binary records: the text table in /proc holds every
+// socket, thousands of them in time-wait on a busy machine, and reading it
+// took seconds there.
+bool forEachTcpSocket(quint32 states, const std::function<void(const inet_diag_msg &)> &visit)
 {
-    QList<QList<QByteArray>> rows;
-    const QList<QByteArray> lines = readProcFile(QStringLiteral("/proc/net/tcp")).split('\n');
-    for (int i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines[i].simplified().split(' ');
-        if (fields.size() >= 10)
-            rows.append(fields);
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return false;
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query = {};
+    query.header.nlmsg_len = sizeof(query);
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = states;
+    if (::send(fd, &query, sizeof(query), 0) != ssize_t(sizeof(query))) {
+        ::close(fd);
+        return false;
     }
-    return rows;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        const ssize_t length = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (length <= 0)
+            break;
+        int left = int(length);
+        for (const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                ::close(fd);
+                return header->nlmsg_type == NLMSG_DONE;
+            }
+            visit(*static_cast<const inet_diag_msg *>(NLMSG_DATA(header)));
+        }
+    }
+    ::close(fd);
+    return false;
 }
 
-// The local port of a row of that table; -1 when it does not read.
-int localPortOf(const QList<QByteArray> &fields)
-{
-    bool ok = false;
-    const int port = fields[1].split(':').value(1).toInt(&ok, 16);
-    return ok ? port : -1;
-}
+// Every state but time-wait, which holds no data and no owner.
+constexpr quint32 kLiveStates = ~(1u << TCP_TIME_WAIT) & ((1u << (TCP_CLOSING + 1)) - 1);
 
 } // namespace
 
@@ -164,11 +189,10 @@ qint64 processPeakRssKiB(qint64 pid)
 qint64 unreadBytesOnPort(int port)
 {
     qint64 total = 0;
-    for (const QList<QByteArray> &fields: tcpTableRows()) {
-        if (localPortOf(fields) != port)
-            continue;
-        total += fields[4].split(':').value(1).toLongLong(nullptr, 16);
-    }
+    forEachTcpSocket(kLiveStates, [&](const inet_diag_msg &socket) {
+        if (ntohs(socket.id.idiag_sport) == port)
+            total += socket.idiag_rqueue;
+    });
     return total;
 }
 
@@ -177,73 +201,32 @@ int ownedSocketsTo(const char *address, int port)
     in_addr remoteAddress = {};
     if (::inet_pton(AF_INET, address, &remoteAddress) != 1)
         return -1;
-    // The address as the table writes it: its bytes as a number of the
-    // host's byte order, in hex.
-    const QByteArray remote = QByteArray::number(quint32(remoteAddress.s_addr), 16).toUpper().rightJustified(8, '0')
-        + ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     int count = 0;
-    for (const QList<QByteArray> &fields: tcpTableRows()) {
-        if (fields[2] == remote && fields[9] != "0")
+    forEachTcpSocket(kLiveStates, [&](const inet_diag_msg &socket) {
+        if (socket.id.idiag_dst[0] == remoteAddress.s_addr && ntohs(socket.id.idiag_dport) == port
+            && socket.idiag_inode != 0)
             ++count;
-    }
+    });
     return count;
 }
 
 int connectsUnderWayTo(int port, const QSet<int> &leftOutLocalPorts)
 {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return -1;
-    struct
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query = {};
-    query.header.nlmsg_len = sizeof(query);
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    query.request.sdiag_family = AF_INET;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = 1u << TCP_SYN_SENT;
-    if (::send(fd, &query, sizeof(query), 0) != ssize_t(sizeof(query))) {
-        ::close(fd);
-        return -1;
-    }
     int count = 0;
-    alignas(nlmsghdr) char buffer[16384];
-    for (;;) {
-        const ssize_t length = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (length <= 0) {
-            count = -1;
-            break;
-        }
-        int left = int(length);
-        for (const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
-            if (header->nlmsg_type == NLMSG_DONE) {
-                ::close(fd);
-                return count;
-            }
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                ::close(fd);
-                return -1;
-            }
-            const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-            if (ntohs(socket->id.idiag_dport) == port && !leftOutLocalPorts.contains(ntohs(socket->id.idiag_sport)))
-                ++count;
-        }
-    }
-    ::close(fd);
-    return count;
+    const bool asked = forEachTcpSocket(1u << TCP_SYN_SENT, [&](const inet_diag_msg &socket) {
+        if (ntohs(socket.id.idiag_dport) == port && !leftOutLocalPorts.contains(ntohs(socket.id.idiag_sport)))
+            ++count;
+    });
+    return asked ? count : -1;
 }
 
 bool processListensOn(qint64 pid, int port)
 {
     QList<QByteArray> listeners;
-    for (const QList<QByteArray> &fields: tcpTableRows()) {
-        if (localPortOf(fields) == port && fields[3] == "0A")
-            listeners.append("socket:[" + fields[9] + "]");
-    }
+    forEachTcpSocket(1u << TCP_LISTEN, [&](const inet_diag_msg &socket) {
+        if (ntohs(socket.id.idiag_sport) == port)
+            listeners.append("socket:[" + QByteArray::number(socket.idiag_inode) + "]");
+    });
     if (listeners.isEmpty())
         return false;
     const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
