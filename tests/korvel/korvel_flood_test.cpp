@@ -46,16 +46,21 @@ int openClient(int port, int receiveBuffer = 0)
 // read and dropped); waits at most waitMs.
 bool peerClosed(int fd, int waitMs)
 {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0)
-        return false;
+    QElapsedTimer waited;
+    waited.start();
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        // An answer may come a while before the close that follows it.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(qMax<qint64>(0, waitMs - waited.elapsed()))) <= 0)
+            return false;
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+        }
         if (n == 0)
             return true;
-        if (n < 0)
-            return errno != EAGAIN && errno != EINTR;
+        if (errno != EAGAIN && errno != EINTR)
+            return true;
     }
 }
 
@@ -413,12 +418,12 @@ TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
 
     for (int i = 0; i < int(clients.size()); ++i) {
         EXPECT_TRUE(answers[i].startsWith("HTTP/1.1 404")) << "client " << i << ": " << answers[i].left(40).constData();
-        EXPECT_EQ(closed[i], i < 2) << "client " << i;
+        EXPECT_EQ(closed[i], i < 2) << "client " << i << "\n" << logText().right(3000).constData();
     }
     EXPECT_TRUE(asked);
     EXPECT_EQ(early, QByteArray());
     EXPECT_LT(cpuMs, 400) << "waiting for a descriptor spins";
-    EXPECT_TRUE(late.startsWith("HTTP/1.1 404")) << late.left(40).constData();
+    EXPECT_TRUE(late.startsWith("HTTP/1.1 404")) << late.left(40).constData() << "\n" << errorText(first).right(4000).constData();
     const QByteArray warning = "(WARNING): TCPListener (0.0.0.0:" + QByteArray::number(port)
         + "). No descriptor is left for a new connection (the limit of " + QByteArray::number(qulonglong(limit))
         + " per process is reached); new connections wait for one to free";
