@@ -91,6 +91,15 @@ public:
 
 private:
     // Under m_mutex; returns the next moment due, or -1.
+    //
+    // UBSan's check of a virtual call needs two descriptors (a pipe) the
+    // first time it meets an object's class, and ends the process when it
+    // finds none. Counts fall due at any moment, also while the process
+    // has no descriptor left (a listener in a full house), and the holders
+    // here are all of this file's family: the check is left out for them.
+#if defined(__GNUC__)
+    __attribute__((no_sanitize("vptr")))
+#endif
     qint64 writeDue(qint64 now)
     {
         qint64 next = -1;
