@@ -214,7 +214,15 @@ TEST_F(KorvelCentralFailures, ALogInFailingForReasonsInTurnIsToldOncePerReasonAn
 
 TEST_F(KorvelCentralFailures, ACertificateTheConfiguredCaRefusesIsToldOnce)
 {
-    environment.insert(QStringLiteral("KORVEL_RETRY_REPORT_MS"), QStringLiteral("2500"));
+    // A reason is news again once an interval has passed without a line of
+    // it, so the attempts must come well within one: a refused handshake of
+    // a sanitized build on a busy machine takes up to 3 s.
+#ifdef OV_SANITIZE_BUILD
+    constexpr int kReportMs = 8000;
+#else
+    constexpr int kReportMs = 2500;
+#endif
+    environment.insert(QStringLiteral("KORVEL_RETRY_REPORT_MS"), QString::number(kReportMs));
     const QString other = root.filePath(QStringLiteral("other.pem"));
     {
         QFile file(other);
@@ -226,16 +234,16 @@ TEST_F(KorvelCentralFailures, ACertificateTheConfiguredCaRefusesIsToldOnce)
     const QByteArray peer = "localhost:" + QByteArray::number(installation->central().port());
     const QByteArray refused = "(WARNING): The certificate of " + peer + " does not verify against " + other.toUtf8();
     const QByteArray login = "(WARNING): Can't connect to Vantrel: ";
-    // Both lines come again with their count every 2.5 s of attempts, once
-    // a second; never with each attempt.
+    // Both lines come again with their count every interval of attempts,
+    // once a second; never with each attempt.
     ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return countLines(log, refused) >= 2 && countLines(log, login) >= 2; },
-                           2 * kProgressMs))
+                           2 * kProgressMs + 3 * kReportMs))
         << logText().constData();
     const QByteArray log = logText();
     EXPECT_EQ(plainLines(log, refused), 1) << log.constData();
     EXPECT_EQ(plainLines(log, login), 1) << log.constData();
-    expectLinesApart(refused, 2500);
-    expectLinesApart(login, 2500);
+    expectLinesApart(refused, kReportMs);
+    expectLinesApart(login, kReportMs);
     EXPECT_TRUE(installation->central().requests().isEmpty());
 
     // The certificate that verifies, read again: its return is told.
