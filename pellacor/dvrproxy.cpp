@@ -61,6 +61,8 @@ public:
     {
     }
 
+    // SIGTERM, the end of the connection and a connection that was shut end
+    // as Close does.
     ~CommandLoop() { closeProvider(); }
 
     void run()
@@ -68,16 +70,13 @@ public:
         for (;;) {
             const int length = receiveRequest();
             if (length == 0)
-                break;
+                return;
             const OvDvrRequest request = ovParseRequest(m_buffer, length);
             std::memmove(m_buffer, m_buffer + length, size_t(m_size - length));
             m_size -= length;
             if (execute(request) == Next::Stop || !m_provider || stopRequested() || m_provider->hasShutConnection())
-                break;
+                return;
         }
-        // SIGTERM, the end of the connection and a connection that was shut
-        // end as Close does.
-        closeProvider();
     }
 
 private:

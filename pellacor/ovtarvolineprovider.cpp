@@ -308,7 +308,8 @@ struct OvTarvolineProvider::Private
     void clearChannelAck();
     void waitForChannelAnswer();
     void giveUpWaitingWrites();
-    void shutConnection();
+    // True when this call shut it, the first to.
+    bool shutConnection();
 
     bool sendMessage(const ProxyPacketHeader &header, const quint8 *sets, int setsSize, const quint8 *data, int dataSize);
 };
@@ -552,12 +553,13 @@ void OvTarvolineProvider::Private::giveUpWaitingWrites()
         ::eventfd_write(stopWrites, 1);
 }
 
-void OvTarvolineProvider::Private::shutConnection()
+bool OvTarvolineProvider::Private::shutConnection()
 {
-    connectionShut.store(true);
+    const bool first = !connectionShut.exchange(true);
     // Wakes the command thread's receive; the descriptor itself is closed
     // by that thread only.
     socket->shutdown();
+    return first;
 }
 
 void OvTarvolineProvider::Private::clearChannelAck()
@@ -727,13 +729,12 @@ void OvTarvolineProvider::onResult(const DornResult &result)
             d->loggedIn = false;
             d->condition.wakeOne();
         }
-        if (!d->connectionShut.load()) {
+        if (d->shutConnection()) {
             if (result.detail)
                 qWarning("The DVR reported an error (detail 0x%08x); connection shut down", quint32(*result.detail));
             else
                 qWarning("The DVR reported an error; connection shut down");
         }
-        d->shutConnection();
         break;
     case RESULT_ALIVECHK:
         if (result.value == 0) {
@@ -929,9 +930,7 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     sendFailed = true;
     // Once: after the DVR's error has ended the connection, a write that
     // fails for it is no news.
-    const bool first = !connectionShut.exchange(true);
-    socket->shutdown();
-    if (!first)
+    if (!shutConnection())
         return false;
     if (result == OvSendResult::CutShort) {
         qWarning("The media server took no more of a message for %d ms after the close began: the message was cut "

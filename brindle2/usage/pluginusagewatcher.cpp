@@ -423,7 +423,6 @@ stree::ResourceContainer PluginUsageWatcher::currentTotalUsage(UsageScope scope)
 {
     using namespace DecoderResource;
     QMutexLocker guard(&d->mutex);
-    const qint64 now = d->now();
     const UsageRecord own = d->ownUsage(d->askedByThisThread());
     quint64 size = own.framePictureSize;
     double fps = own.fps;
@@ -431,14 +430,14 @@ stree::ResourceContainer PluginUsageWatcher::currentTotalUsage(UsageScope scope)
     quint64 memory = own.videoMemoryUsage;
     quint32 count = quint32(own.decoderCount);
     // This process's part comes from its live decoders, never from its record.
-    for (const UsageRecord &r: d->table.records) {
-        if (scope == ThisProcessOnly || quint32(r.id) == d->ownRecordId || !UsageTable::isLive(r, now))
-            continue;
-        size += r.framePictureSize;
-        fps += r.fps;
-        pixels += r.pixelsPerSecond;
-        memory += r.videoMemoryUsage;
-        count += quint32(r.decoderCount);
+    if (scope == MachineWide) {
+        for (const UsageRecord &r: otherLiveRecords()) {
+            size += r.framePictureSize;
+            fps += r.fps;
+            pixels += r.pixelsPerSecond;
+            memory += r.videoMemoryUsage;
+            count += quint32(r.decoderCount);
+        }
     }
     stree::ResourceContainer totals;
     totals.put(FramePictureSize, QVariant(qulonglong(size)));

@@ -639,6 +639,7 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
     const QByteArray errors = server->standardError();
     EXPECT_EQ(errors.count("cut short"), 0) << errors.toStdString();
     EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
+    EXPECT_GE(callIndex("1 destroy"), 0);
     EXPECT_LT(callIndex("1 destroy"), callIndex("2 connect"));
 }
 
