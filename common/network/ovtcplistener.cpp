@@ -100,8 +100,6 @@ public:
     // Readable once wake() has been called; -1 when it could not be made
     // (the waits then end at their time-outs).
     int wakeFd = -1;
-    // The wakes of the room policy when the loop's turn began.
-    quint64 wakesSeen = 0;
 
     std::unique_ptr<TCPServerSocket> serverSocket;
     QByteArray authDigest;
@@ -539,10 +537,10 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake()
     return d->serverSocket->accept();
 }
 
-void OvTcpListener::handleAcceptFailure(int code)
+void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)
 {
     if (code == EMFILE || code == ENFILE) {
-        d->room.waitForDescriptor(code, d->wakesSeen);
+        d->room.waitForDescriptor(code, wakesSeen);
         return;
     }
     if (isTransientAcceptError(code)) {
@@ -571,7 +569,7 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
         while (true) {
             // Read before the stop and the port are looked at: a wake that
             // comes after this ends every wait of the turn at once.
-            d->wakesSeen = d->room.wakes();
+            const quint64 wakesSeen = d->room.wakes();
             if (needToStop()) {
                 OV_LOG(QStringLiteral("TCPListener (%1). Removing all connections before stop").arg(d->where),
                     OV_LOG_DEBUG);
@@ -583,7 +581,7 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
 
             // Beyond the limit a client waits in the listen queue, where it
             // is served once a slot frees, rather than being closed.
-            if (!d->serverSocket->failed() && !d->room.waitForFreeSlot(d->serverSocket->handle(), d->wakesSeen))
+            if (!d->serverSocket->failed() && !d->room.waitForFreeSlot(d->serverSocket->handle(), wakesSeen))
                 continue;
             std::unique_ptr<TCPSocket> socket = acceptOrWake();
             if (socket) {
@@ -596,7 +594,7 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             } else if (d->serverSocket->failed()) {
                 const int code = d->serverSocket->lastErrorCode();
                 d->serverSocket->clearErrorFlag();
-                handleAcceptFailure(code);
+                handleAcceptFailure(code, wakesSeen);
             } else {
                 removeDisconnectedConnections();
                 if (!ownThread) {

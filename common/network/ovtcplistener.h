@@ -119,8 +119,9 @@ private:
     Step movePortIfAsked();
     // Waits up to the accept wait for a connection, or for a wake.
     std::unique_ptr<TCPSocket> acceptOrWake();
-    // After an accept that failed with code.
-    void handleAcceptFailure(int code);
+    // After an accept that failed with code; a wait for a descriptor ends
+    // once the room policy's wakes() differs from wakesSeen.
+    void handleAcceptFailure(int code, quint64 wakesSeen);
     OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
     // Ends the accepting thread's waits: a stop or a move is due.
     void wake();

@@ -2,16 +2,13 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QSet>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -420,40 +417,16 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
 // connect's own deadline.
 TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
 {
-    int targetPort = 0;
-    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
-    ASSERT_GE(target, 0);
-    std::vector<int> fillers;
-    QSet<int> fillerPorts;
-    for (int i = 0; i < 8; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in in = {};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(quint16(targetPort));
-        ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
-        ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-        fillers.push_back(fd);
-        sockaddr_in local = {};
-        socklen_t length = sizeof(local);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-        fillerPorts.insert(ntohs(local.sin_port));
-    }
-    // Full once it holds more than its backlog (for a listening socket the
-    // kernel gives the two in these fields): from then on a SYN is dropped.
-    auto queueFull = [target] {
-        tcp_info info = {};
-        socklen_t size = sizeof(info);
-        return ::getsockopt(target, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > info.tcpi_sacked;
-    };
-    ASSERT_TRUE(testWaitUntil(queueFull)) << "the queue did not fill";
+    const korveltest::FullTarget target;
+    ASSERT_TRUE(testWaitUntil([&] { return target.isFull(); })) << "the queue did not fill";
 
     const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.2:" + QByteArray::number(target.port()) + "/ HTTP/1.1\r\n\r\n"));
     // Only the relay's own handshake counts: on a busy machine the fillers'
     // may still be completing, each answered one leaving the count. It has
     // to be seen within the connect's own 3 s.
-    ASSERT_TRUE(testWaitUntil([&] { return korveltest::connectsUnderWayTo(targetPort, fillerPorts) > 0; }));
+    ASSERT_TRUE(testWaitUntil([&] { return target.connectsUnderWay() > 0; }));
     QElapsedTimer timer;
     timer.start();
     listener.reset();
@@ -463,9 +436,6 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
     readUntilClosed(fd, kWaitMs, &closed);
     EXPECT_TRUE(closed);
     ::close(fd);
-    for (int filler: fillers)
-        ::close(filler);
-    ::close(target);
 }
 
 // A session carried on after its processor has ended still holds its slot

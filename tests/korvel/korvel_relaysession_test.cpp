@@ -15,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -108,61 +106,6 @@ private:
     // Only the thread's until it has ended.
     std::vector<int> m_accepted;
     std::thread m_thread;
-};
-
-// A target on 127.0.0.2 whose accept queue is full: the kernel drops the
-// SYN of a connect to it, which then waits.
-class FullTarget
-{
-public:
-    FullTarget():
-        m_listener(listenWithoutAccepting("127.0.0.2", &m_port))
-    {
-        for (int i = 0; m_listener >= 0 && i < 8; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in in = {};
-            in.sin_family = AF_INET;
-            in.sin_port = htons(quint16(m_port));
-            ::inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-            m_fillers.push_back(fd);
-            m_fillerPorts.insert(localPort(fd));
-        }
-    }
-    ~FullTarget()
-    {
-        for (int fd: m_fillers)
-            ::close(fd);
-        if (m_listener >= 0)
-            ::close(m_listener);
-    }
-
-    int port() const { return m_port; }
-    // Full once it holds more than its backlog (for a listening socket the
-    // kernel gives the two in these fields).
-    bool isFull() const
-    {
-        tcp_info info = {};
-        socklen_t size = sizeof(info);
-        return ::getsockopt(m_listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0
-            && info.tcpi_unacked > info.tcpi_sacked;
-    }
-    // Connects of others than the fillers under way to it.
-    int connectsUnderWay() const { return connectsUnderWayTo(m_port, m_fillerPorts); }
-
-    static int localPort(int fd)
-    {
-        sockaddr_in local = {};
-        socklen_t length = sizeof(local);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-        return ntohs(local.sin_port);
-    }
-
-private:
-    int m_port = 0;
-    int m_listener = -1;
-    std::vector<int> m_fillers;
-    QSet<int> m_fillerPorts;
 };
 
 // korvel's side of each session to the target on 127.0.0.2: one that korvel
@@ -554,7 +497,7 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
                 ASSERT_TRUE(leaveOneDescriptor(&before));
                 const int fd = openSession(mediaServer->port());
                 accepted = fd >= 0 && testWaitUntil([fd] {
-                    return ownedSocketsTo("127.0.0.1", FullTarget::localPort(fd)) == 1;
+                    return ownedSocketsTo("127.0.0.1", localPort(fd)) == 1;
                 }, kBoundMs);
                 ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
                 if (accepted)

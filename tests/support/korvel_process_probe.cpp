@@ -34,6 +34,54 @@ int listenWithoutAccepting(const char *address, int *port)
     return fd;
 }
 
+int localPort(int fd)
+{
+    sockaddr_in local = {};
+    socklen_t length = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+FullTarget::FullTarget(const char *address):
+    m_listener(listenWithoutAccepting(address, &m_port))
+{
+    // More than the backlog of listenWithoutAccepting.
+    constexpr int kFillers = 8;
+    for (int i = 0; m_listener >= 0 && i < kFillers; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in in = {};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(quint16(m_port));
+        ::inet_pton(AF_INET, address, &in.sin_addr);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+        m_fillers.push_back(fd);
+        m_fillerPorts.insert(localPort(fd));
+    }
+}
+
+FullTarget::~FullTarget()
+{
+    for (int fd: m_fillers)
+        ::close(fd);
+    if (m_listener >= 0)
+        ::close(m_listener);
+}
+
+bool FullTarget::isFull() const
+{
+    // For a listening socket the kernel gives the queue's length and its
+    // backlog in these two fields.
+    tcp_info info = {};
+    socklen_t size = sizeof(info);
+    return ::getsockopt(m_listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+}
+
+int FullTarget::connectsUnderWay() const
+{
+    return connectsUnderWayTo(m_port, m_fillerPorts);
+}
+
 namespace {
 
 int entryCount(const QString &path)

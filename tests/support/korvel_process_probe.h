@@ -4,6 +4,7 @@
 #include <QtCore/QtGlobal>
 
 #include <functional>
+#include <vector>
 
 // Loopback sockets and /proc readings for the tests that try korvel as a
 // hostile peer would.
@@ -12,6 +13,35 @@ namespace korveltest {
 // A listening socket on a free port (port 0) or the given one of the
 // address, that accepts nothing unless the test does; -1 on failure.
 int listenWithoutAccepting(const char *address, int *port);
+
+// The local port of a socket; 0 when it cannot be read.
+int localPort(int fd);
+
+// A listening socket on a free port of address whose accept queue is full
+// of connects that nothing accepts: the kernel drops the SYN of any further
+// connect to it, which then waits (for its own deadline, or a stop).
+class FullTarget
+{
+public:
+    explicit FullTarget(const char *address = "127.0.0.2");
+    ~FullTarget();
+
+    FullTarget(const FullTarget &) = delete;
+    FullTarget &operator=(const FullTarget &) = delete;
+
+    int port() const { return m_port; }
+    // The queue holds more than its backlog: from now on a SYN is dropped.
+    bool isFull() const;
+    // Connects to it under way, but for the ones that fill it (see
+    // connectsUnderWayTo).
+    int connectsUnderWay() const;
+
+private:
+    int m_port = 0;
+    int m_listener = -1;
+    std::vector<int> m_fillers;
+    QSet<int> m_fillerPorts;
+};
 
 // Figures of a running process, from /proc; -1 when they cannot be read.
 // The threads leave out the writer of the log's counts ("OvLogCounts"),
