@@ -2,6 +2,8 @@
 
 #include <QtCore/QtGlobal>
 
+#include "ovlog.h"
+
 // What the limited lines of the log share. Four kinds limit the lines of one
 // cause: OvLogLimiter (a budget of lines an interval, for what peers cause),
 // OvRetryLog (the failures of a retry loop and its return),
@@ -27,6 +29,12 @@ namespace OvLogCounts {
 
 // The clock of every limited line, in ms. Any thread.
 qint64 nowMs();
+
+// The level of a count that covers lines of both levels.
+inline OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
+{
+    return int(a) < int(b) ? a : b;
+}
 
 // A holder of counts: the members of the family, each in its .cpp.
 class Holder

@@ -12,11 +12,6 @@ namespace {
 
 std::atomic<int> s_defaultRepeatIntervalMs{OvRetryLog::kRepeatIntervalMs};
 
-OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
-{
-    return int(a) < int(b) ? a : b;
-}
-
 // "text (note)". No argument of the text is filled in: it may hold a peer's
 // "%1".
 QString withNote(const QString &text, const QString &note)
@@ -147,7 +142,7 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
             writeLine(text, level);
             return -1;
         }
-        countLevel = unwritten == 0 ? level : moreSevere(countLevel, level);
+        countLevel = unwritten == 0 ? level : OvLogCounts::moreSevere(countLevel, level);
         if (known)
             counted.insert(key);
         if (unwritten++ > 0 || clock)
