@@ -11,7 +11,9 @@
 // limiter of FFmpeg's messages in brindle2. They hold to this:
 //
 // - One clock: nowMs(), monotonic, in milliseconds. Tests move it on with
-//   advanceClockForTest, and with nothing else.
+//   advanceClockForTest; the few "…AtForTest" forms take the time from the
+//   test instead, for that one call, and leave its count to the member's
+//   next call.
 // - One rule for a count of what was not written: it is written when its
 //   interval ends (by the process's writer of counts, or by the holder's own
 //   next call should that come first), or, when the process ends first (or
