@@ -18,27 +18,31 @@ namespace {
 
 constexpr int kDefaultProxyPort = 7301;
 constexpr int kDefaultCentralServerPort = 7001;
+const char *const kDefaultLogin = "admin";
 
 QMutex g_settingsMutex;
 
-// The settings that take effect only at start: key, default, and whether
-// the value is a secret that no log line may show.
+// The settings that take effect only at start: key, and whether the value
+// is a secret that no log line may show.
 struct StartOnlySetting
 {
     const char *key;
-    const char *defaultValue;
     bool secret;
 };
 const StartOnlySetting kStartOnlySettings[] = {
-    {"port", "7001", false},          {"login", "admin", false},       {"password", "", true},
-    {"proxyAuthKey", "", true},       {"appserverHost", "127.0.0.1", false},
-    {"companyName", "", false},       {"companyUrl", "", false},       {"supportEmail", "", false},
+    {"port", false},          {"login", false},      {"password", true},     {"proxyAuthKey", true},
+    {"appserverHost", false}, {"companyName", false}, {"companyUrl", false}, {"supportEmail", false},
 };
 
-// The values of those settings as korvel last read them from the store to
-// use them; a key is missing until it has been read. Guarded by
-// g_settingsMutex.
-QHash<QString, QString> g_inUse;
+// A setting as korvel last read it from the store to use it, and the
+// default it was read with.
+struct InUse
+{
+    QString text;
+    QVariant defaultValue;
+};
+// A key is missing until it has been read. Guarded by g_settingsMutex.
+QHash<QString, InUse> g_inUse;
 
 // The text korvel works with: "port" as the number it becomes.
 QString effectiveText(const QString &key, const QVariant &value)
@@ -51,7 +55,7 @@ QVariant readForUse(QSettings &settings, const QString &key, const QVariant &def
 {
     const QVariant value = settings.value(key, defaultValue);
     if (&settings == &ovSettings())
-        g_inUse.insert(key, effectiveText(key, value));
+        g_inUse.insert(key, InUse{effectiveText(key, value), defaultValue});
     return value;
 }
 
@@ -182,7 +186,7 @@ QUrl ovCentralServerUrl(QSettings &settings)
     url.setScheme(QStringLiteral("https"));
     url.setHost(QStringLiteral("localhost"));
     url.setPort(readForUse(settings, QStringLiteral("port"), kDefaultCentralServerPort).toInt());
-    url.setUserName(readForUse(settings, QStringLiteral("login"), QStringLiteral("admin")).toString());
+    url.setUserName(readForUse(settings, QStringLiteral("login"), QLatin1String(kDefaultLogin)).toString());
     url.setPassword(readForUse(settings, QStringLiteral("password"), QString()).toString());
     return url;
 }
@@ -203,15 +207,15 @@ QStringList ovSettingsAwaitingRestart()
         const auto used = g_inUse.constFind(key);
         if (used == g_inUse.constEnd())
             continue; // not read yet: it is read as it is when korvel gets there
-        const QString now = effectiveText(key, settings.value(key, QLatin1String(setting.defaultValue)));
-        if (now == used.value())
+        const QString now = effectiveText(key, settings.value(key, used->defaultValue));
+        if (now == used->text)
             continue;
         if (setting.secret) {
             lines << QStringLiteral("Setting \"%1\" has changed; the value in use stays until korvel is restarted")
                          .arg(key);
         } else {
             lines << QStringLiteral("Setting \"%1\" is now \"%2\"; \"%3\" stays in use until korvel is restarted")
-                         .arg(key, now, used.value());
+                         .arg(key, now, used->text);
         }
     }
     return lines;
@@ -227,11 +231,12 @@ QString ovCentralServerSettingsHint()
     struct Where
     {
         const char *key;
-        const char *defaultValue;
+        QString defaultValue;
         QString file;
         bool set;
     };
-    Where where[] = {{"port", "7001", QString(), false}, {"login", "admin", QString(), false}};
+    Where where[] = {{"port", QString::number(kDefaultCentralServerPort), QString(), false},
+                     {"login", QLatin1String(kDefaultLogin), QString(), false}};
     {
         QMutexLocker lock(&g_settingsMutex);
         for (Where &w: where) {
@@ -253,10 +258,10 @@ QString ovCentralServerSettingsHint()
         : QStringLiteral("\"port\" in %1 and \"login\" in %2").arg(where[0].file, where[1].file);
     text += QStringLiteral(" say where korvel connects");
     if (!where[0].set && !where[1].set)
-        return text + QStringLiteral(" (neither is set: 7001 and admin)");
+        return text + QStringLiteral(" (neither is set: %1 and %2)").arg(where[0].defaultValue, where[1].defaultValue);
     for (const Where &w: where) {
         if (!w.set)
-            text += QStringLiteral(" (\"%1\" is not set: %2)").arg(QLatin1String(w.key), QLatin1String(w.defaultValue));
+            text += QStringLiteral(" (\"%1\" is not set: %2)").arg(QLatin1String(w.key), w.defaultValue);
     }
     return text;
 }

@@ -97,6 +97,7 @@ struct OvMessageSource::Private
     // Set when the source itself ends the reply as an error; the reason that
     // connectionClosed carries.
     QString abortReason;
+    // Of the last numbered message of this stream; 0 before the first.
     quint32 lastSequenceNumber = 0;
     qint64 lastDataMs = 0;
     int redirects = 0;
@@ -114,8 +115,6 @@ struct OvMessageSource::Private
     // Of the open (or the last) stream.
     bool gotBlock = false;
     bool gotOtherBlock = false;
-    // A message of this stream has set lastSequenceNumber.
-    bool numberedOnStream = false;
     qint64 droppedBytes = 0;
 
     // What the log has been told: the attempts as a retry loop's.
@@ -219,7 +218,8 @@ void OvMessageSource::startRequest()
     d->lastAttemptMs = now;
     d->gotBlock = false;
     d->gotOtherBlock = false;
-    d->numberedOnStream = false;
+    // The numbers of the stream before show nothing of this one.
+    d->lastSequenceNumber = 0;
     d->droppedBytes = 0;
     d->settleTimer->stop();
     d->reconnectTimer->stop();
@@ -364,10 +364,8 @@ void OvMessageSource::dispatch(const OvMessage &message)
 void OvMessageSource::checkSequence(const OvMessage &message)
 {
     const quint32 last = d->lastSequenceNumber;
-    const bool sameStream = d->numberedOnStream;
-    d->numberedOnStream = true;
     d->lastSequenceNumber = message.seqNumber;
-    if (message.messageType != OvMessageType::Initial || !sameStream || last == 0)
+    if (message.messageType != OvMessageType::Initial || last == 0)
         return;
     const quint32 expected = nextSequenceNumber(last);
     if (message.seqNumber == expected)

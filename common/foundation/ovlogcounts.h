@@ -2,6 +2,8 @@
 
 #include <QtCore/QtGlobal>
 
+#include "ovlog.h"
+
 // What the limited lines of the log share. Four kinds limit the lines of one
 // cause: OvLogLimiter (a budget of lines an interval, for what peers cause),
 // OvRetryLog (the failures of a retry loop and its return),
@@ -9,7 +11,9 @@
 // limiter of FFmpeg's messages in brindle2. They hold to this:
 //
 // - One clock: nowMs(), monotonic, in milliseconds. Tests move it on with
-//   advanceClockForTest, and with nothing else.
+//   advanceClockForTest; the few "…AtForTest" forms take the time from the
+//   test instead, for that one call, and leave its count to the member's
+//   next call.
 // - One rule for a count of what was not written: it is written when its
 //   interval ends (by the process's writer of counts, or by the holder's own
 //   next call should that come first), or, when the process ends first (or
@@ -27,6 +31,12 @@ namespace OvLogCounts {
 
 // The clock of every limited line, in ms. Any thread.
 qint64 nowMs();
+
+// The level of a count that covers lines of both levels.
+inline OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
+{
+    return int(a) < int(b) ? a : b;
+}
 
 // A holder of counts: the members of the family, each in its .cpp.
 class Holder

@@ -4,15 +4,6 @@
 
 #include "ovlogcounts.h"
 
-namespace {
-
-OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
-{
-    return int(a) < int(b) ? a : b;
-}
-
-} // namespace
-
 struct OvLogLimiter::Private final: OvLogCounts::Holder
 {
     QString kind;
@@ -91,7 +82,7 @@ struct OvLogLimiter::Private final: OvLogCounts::Holder
                 ++written;
                 log->log(text, level);
             } else {
-                leftOutLevel = leftOut == 0 ? level : moreSevere(leftOutLevel, level);
+                leftOutLevel = leftOut == 0 ? level : OvLogCounts::moreSevere(leftOutLevel, level);
                 if (leftOut++ == 0)
                     countDue = intervalStart + intervalMs;
             }

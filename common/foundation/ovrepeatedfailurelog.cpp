@@ -4,15 +4,6 @@
 
 #include "ovlogcounts.h"
 
-namespace {
-
-OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
-{
-    return int(a) < int(b) ? a : b;
-}
-
-} // namespace
-
 struct OvRepeatedFailureLog::Private final: OvLogCounts::Holder
 {
     QString what;
@@ -100,7 +91,7 @@ void OvRepeatedFailureLog::report(const QString &text, OvLogLevel level)
             log->log(text, level);
         } else {
             d->lastText = text;
-            d->countLevel = d->unwritten == 0 ? level : moreSevere(d->countLevel, level);
+            d->countLevel = d->unwritten == 0 ? level : OvLogCounts::moreSevere(d->countLevel, level);
             if (d->unwritten++ == 0)
                 due = d->intervalStart + d->intervalMs;
         }

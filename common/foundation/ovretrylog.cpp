@@ -12,11 +12,6 @@ namespace {
 
 std::atomic<int> s_defaultRepeatIntervalMs{OvRetryLog::kRepeatIntervalMs};
 
-OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
-{
-    return int(a) < int(b) ? a : b;
-}
-
 // "text (note)". No argument of the text is filled in: it may hold a peer's
 // "%1".
 QString withNote(const QString &text, const QString &note)
@@ -35,8 +30,6 @@ void writeLine(const QString &text, OvLogLevel level)
 struct OvRetryLog::Private final: OvLogCounts::Holder
 {
     int repeatIntervalMs = 0;
-    // Set by a test that gives the time itself: nothing is scheduled.
-    std::function<qint64()> clock;
 
     mutable std::mutex mutex;
     quint64 generation = 0;
@@ -55,7 +48,6 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     std::map<QString, qint64> toldAt;
     std::set<QString> counted;
 
-    qint64 now() const { return clock ? clock() : OvLogCounts::nowMs(); }
     qint64 interval() const
     {
         return repeatIntervalMs > 0 ? repeatIntervalMs : s_defaultRepeatIntervalMs.load(std::memory_order_relaxed);
@@ -115,9 +107,6 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     {
         std::lock_guard<std::mutex> lock(mutex);
         startAfreshWhenReset();
-        // A test's clock is followed by the calls alone.
-        if (clock && !final)
-            return -1;
         return endIntervalWhenDue(nowMs, final);
     }
 
@@ -125,7 +114,7 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     qint64 fail(const QString &text, const QString &reason, OvLogLevel level)
     {
         startAfreshWhenReset();
-        const qint64 nowMs = now();
+        const qint64 nowMs = OvLogCounts::nowMs();
         endIntervalWhenDue(nowMs, false);
         const QString key = reason.isEmpty() ? text : reason;
         // A reason the pending count covers is told by that count.
@@ -147,10 +136,10 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
             writeLine(text, level);
             return -1;
         }
-        countLevel = unwritten == 0 ? level : moreSevere(countLevel, level);
+        countLevel = unwritten == 0 ? level : OvLogCounts::moreSevere(countLevel, level);
         if (known)
             counted.insert(key);
-        if (unwritten++ > 0 || clock)
+        if (unwritten++ > 0)
             return -1;
         return intervalStart + interval();
     }
@@ -166,7 +155,7 @@ OvRetryLog::OvRetryLog(int repeatIntervalMs):
 OvRetryLog::~OvRetryLog()
 {
     OvLogCounts::forget(d.get());
-    d->writeDueCounts(d->now(), true);
+    d->writeDueCounts(OvLogCounts::nowMs(), true);
 }
 
 void OvRetryLog::failed(const QString &text, const QString &reason)
@@ -203,7 +192,7 @@ void OvRetryLog::reset()
     std::lock_guard<std::mutex> lock(d->mutex);
     d->startAfreshWhenReset();
     if (d->unwritten > 0)
-        d->writeCount(d->now());
+        d->writeCount(OvLogCounts::nowMs());
     d->forgetAll();
 }
 
@@ -232,10 +221,4 @@ int OvRetryLog::failedAttempts() const
 void OvRetryLog::setDefaultRepeatIntervalMs(int ms)
 {
     s_defaultRepeatIntervalMs.store(ms > 0 ? ms : kRepeatIntervalMs, std::memory_order_relaxed);
-}
-
-void OvRetryLog::setClockForTest(std::function<qint64()> nowMs)
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    d->clock = std::move(nowMs);
 }

@@ -2,7 +2,6 @@
 
 #include <QtCore/QString>
 
-#include <functional>
 #include <memory>
 
 #include "ovlog.h"
@@ -67,11 +66,6 @@ public:
     // The interval of logs made with 0; for the tests of the programs, which
     // cannot wait a minute.
     static void setDefaultRepeatIntervalMs(int ms);
-    // The time in ms from the test instead of the family's clock; its count
-    // is then written by its next call after the interval (or when it goes).
-    // New tests move the family's clock instead
-    // (OvLogCounts::advanceClockForTest).
-    void setClockForTest(std::function<qint64()> nowMs);
 
 private:
     struct Private;

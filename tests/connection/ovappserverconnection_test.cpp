@@ -621,8 +621,6 @@ TEST_F(AppServerConnection, SecretsStayOutOfTheLog)
     EXPECT_FALSE(text.contains(QLatin1String(QByteArray("admin:Pw-8f3Zq!").toBase64()))) << text.toStdString();
 }
 
-// Only a 2xx answer is one: a redirect that is not followed, an error page,
-// each is a failure with its status, and the connection says why.
 // The loads without blocking: the raw reply reaches the receiver in its
 // thread, and reading it gives what the blocking form gives, failures and
 // their text included.
@@ -686,6 +684,8 @@ TEST_F(AppServerConnection, LoadsSentWithoutBlockingReadAsTheBlockingOnes)
     EXPECT_EQ(fake.requestsFor("resource").size(), 6);
 }
 
+// Only a 2xx answer is one: a redirect that is not followed, an error page,
+// each is a failure with its status, and the connection says why.
 TEST_F(AppServerConnection, AnswersOutsideTwoHundredFailWithTheirStatus)
 {
     struct Case

@@ -162,25 +162,4 @@ TEST(OvRetryLog, AReasonTellsRepeatsApartFromTheirText)
     EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Refused: %1 %2\r\n")));
 }
 
-// A test that gives the time itself: the count comes with the first call
-// after the interval, before that call's own line.
-TEST(OvRetryLog, AClockOfTheTestsOwnDrivesTheCountByTheCalls)
-{
-    TestLogFile log;
-    ASSERT_TRUE(log.isValid());
-    qint64 now = 0;
-    OvRetryLog retries(60000);
-    retries.setClockForTest([&now] { return now; });
-    for (; now < 3000; now += 1000)
-        retries.failed(QStringLiteral("Refused"));
-    OvLogCounts::advanceClockForTest(120000);
-    EXPECT_FALSE(log.contains(QStringLiteral("failed attempts"))) << "the family's clock is not its own";
-    now = 60000;
-    retries.failed(QStringLiteral("Refused"), QString(), OV_LOG_ERROR);
-    EXPECT_EQ(linesOf(log, QStringLiteral("WARNING")),
-              QStringList({QStringLiteral("Refused"), QStringLiteral("Refused (3 failed attempts in a row)")}));
-    retries.succeeded(QStringLiteral("Accepted"));
-    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): Accepted (after 4 failed attempts)\r\n")));
-}
-
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "korvel_program_fixture.h"
 #include "support/korvel_fakeinstallation.h"
+#include "support/testlogfile.h"
 
 // Writes the program's Vantrel.conf for the fake installation: its HTTPS
 // port, login "admin", the password and auth key below, korvel's proxyPort
@@ -137,20 +138,9 @@ protected:
     }
 
     // The times of day (ms) of the log lines that hold the text.
-    QList<int> lineTimes(const QByteArray &text) const
+    QList<qint64> lineTimes(const QByteArray &text) const
     {
-        QList<int> times;
-        static const QRegularExpression clock(QStringLiteral("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d)"));
-        for (const QByteArray &line: logText().split('\n')) {
-            if (!line.contains(text))
-                continue;
-            const QRegularExpressionMatch match = clock.match(QString::fromUtf8(line));
-            if (match.hasMatch()) {
-                times.append(((match.captured(1).toInt() * 60 + match.captured(2).toInt()) * 60
-                              + match.captured(3).toInt()) * 1000 + match.captured(4).toInt());
-            }
-        }
-        return times;
+        return testLogLineTimesMs(QString::fromUtf8(logText()), QString::fromUtf8(text));
     }
 
     // The lines that hold the text follow each other at least the interval
@@ -158,7 +148,7 @@ protected:
     // tells a failure once, then a count at most once an interval.
     void expectLinesApart(const QByteArray &text, int intervalMs) const
     {
-        const QList<int> times = lineTimes(text);
+        const QList<qint64> times = lineTimes(text);
         for (int i = 1; i < times.size(); ++i)
             EXPECT_GE(times[i] - times[i - 1], intervalMs * 9 / 10) << text.constData() << "\n" << logText().constData();
     }

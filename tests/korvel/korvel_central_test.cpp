@@ -252,7 +252,7 @@ TEST_F(KorvelAgainstCentral, ConnectAndResourceTypesRetryEverySecond)
     // without the pause makes thousands.
     EXPECT_GE(match.captured(1).toInt(), 2);
     EXPECT_LE(match.captured(1).toInt(), 5);
-    const QList<int> times = lineTimes(warning);
+    const QList<qint64> times = lineTimes(warning);
     ASSERT_EQ(times.size(), 2);
     EXPECT_GE(times[1] - times[0], 2900);
     EXPECT_EQ(logText().count("Connect to vantrel server"), 1) << "the connect loop stays inside one phase";

@@ -185,7 +185,7 @@ TEST_F(KorvelCentralFailures, ALogInFailingForReasonsInTurnIsToldOncePerReasonAn
     EXPECT_EQ(log.count(failed), 2 + countLines(log, failed)) << log.constData();
     // The count lines come an interval after the first line and after each
     // other.
-    const QList<int> times = lineTimes(failed);
+    const QList<qint64> times = lineTimes(failed);
     ASSERT_GE(times.size(), 4) << log.constData();
     EXPECT_GE(times[2] - times[0], 2250) << log.constData();
     for (int i = 3; i < times.size(); ++i)

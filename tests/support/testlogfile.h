@@ -9,6 +9,23 @@
 #include "foundation/ovlog.h"
 #include "foundation/ovloglimiter.h"
 
+// The times of day, in ms, of the lines of the log's text that hold the part.
+inline QList<qint64> testLogLineTimesMs(const QString &logText, const QString &part)
+{
+    static const QRegularExpression clock(QStringLiteral("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d) Thread "));
+    QList<qint64> times;
+    for (const QString &line: logText.split(QStringLiteral("\r\n"))) {
+        if (!line.contains(part))
+            continue;
+        const QRegularExpressionMatch match = clock.match(line);
+        if (match.hasMatch()) {
+            times.append(((match.captured(1).toLongLong() * 60 + match.captured(2).toLongLong()) * 60
+                          + match.captured(3).toLongLong()) * 1000 + match.captured(4).toLongLong());
+        }
+    }
+    return times;
+}
+
 // Points the process-wide log at a fresh file for the lifetime of the object
 // and reads back what was written. Logging is switched off again on destruction.
 // The limited kinds of lines start afresh too, so that what an earlier test
@@ -39,21 +56,7 @@ public:
     int count(const QString &part) const { return text().count(part); }
 
     // The times of day, in ms, of the lines that hold the part.
-    QList<qint64> lineTimesMs(const QString &part) const
-    {
-        static const QRegularExpression clock(QStringLiteral("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d) Thread "));
-        QList<qint64> times;
-        for (const QString &line: text().split(QStringLiteral("\r\n"))) {
-            if (!line.contains(part))
-                continue;
-            const QRegularExpressionMatch match = clock.match(line);
-            if (match.hasMatch()) {
-                times.append(((match.captured(1).toLongLong() * 60 + match.captured(2).toLongLong()) * 60
-                              + match.captured(3).toLongLong()) * 1000 + match.captured(4).toLongLong());
-            }
-        }
-        return times;
-    }
+    QList<qint64> lineTimesMs(const QString &part) const { return testLogLineTimesMs(text(), part); }
     bool contains(const QString &part) const { return text().contains(part); }
 
 private:
