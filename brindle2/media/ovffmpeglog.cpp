@@ -34,11 +34,6 @@ OvLogLevel levelOf(int ffmpegLevel)
     return OV_LOG_DEBUG2;
 }
 
-OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
-{
-    return int(a) < int(b) ? a : b;
-}
-
 // What has been written lately, so that a flood of lines (a damaged stream
 // gives one per macroblock row) costs a few lines of the log. Every line
 // written counts against the window's budget, the notes of repeats
@@ -141,7 +136,7 @@ private:
 
     void leaveOut(OvLogLevel level, qint64 count)
     {
-        m_leftOutLevel = m_leftOut == 0 ? level : moreSevere(m_leftOutLevel, level);
+        m_leftOutLevel = m_leftOut == 0 ? level : OvLogCounts::moreSevere(m_leftOutLevel, level);
         m_leftOut += count;
     }
 
