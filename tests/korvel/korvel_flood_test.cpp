@@ -371,6 +371,13 @@ TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
         for (int fd: warming)
             ::close(fd);
     }
+    // So does the start of the thread that writes the counts of left-out
+    // lines, which may come at any moment: more unknown paths than are told
+    // in a second start it.
+    ASSERT_TRUE(testWaitUntil([this] {
+        served();
+        return logText().contains("of the kind \"unknown REST path\"");
+    }, kGetGoingMs)) << logText().right(2000).constData();
     EXPECT_TRUE(backToIdle());
     rlimit before = {};
     ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &before), 0);
