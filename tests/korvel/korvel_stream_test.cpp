@@ -24,6 +24,14 @@ protected:
         ASSERT_TRUE(waitUntilRelayed());
     }
 
+    // As startFollowing, and the first load's rules are in too: what comes
+    // next is a reload.
+    void startFollowingLoaded()
+    {
+        startFollowing();
+        ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in", 1, 3 * kProgressMs)) << logText().constData();
+    }
+
     // The relay reaches the target (true) or refuses it (false) within the
     // bound; a pushed change shows up at the next connection.
     bool becomes(const QByteArray &target, bool allowed, int timeoutMs = kProgressMs)
@@ -479,7 +487,7 @@ TEST_F(KorvelStream, AReopenedStreamBringsTheCentralServersStateWhateverItsNumbe
 // drops the answer that comes, but it awaits at most two such answers.
 TEST_F(KorvelStream, ReloadsThatStartOverAwaitAtMostTwoDroppedAnswers)
 {
-    startFollowing();
+    startFollowingLoaded();
     installation->central().setReply("resource", FakeCentralReply::stall());
     // Stream 2 reloads; streams 3 and 4 drop a waiting request each; 5 finds
     // two awaited already.
@@ -540,7 +548,7 @@ TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
             launch(first, {QStringLiteral("-e")});
             ASSERT_TRUE(installation->waitForStream(1));
         } else {
-            startFollowing();
+            startFollowingLoaded();
             installation->central().setReply(c.object, trickle);
             installation->dropStream();
             ASSERT_TRUE(installation->waitForStream(2));
