@@ -500,9 +500,11 @@ TEST_F(KorvelStream, ReloadsThatStartOverAwaitAtMostTwoDroppedAnswers)
     pushAndSettle(QByteArray());
     EXPECT_EQ(installation->central().requestsFor("resource").size(), 4);
 
-    installation->central().answerStalledRequests(
-        FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
-    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad())));
+    // The reply first: an answered request may be followed by a new one at
+    // once, which must not stall.
+    const FakeCentralReply resources = FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(standardLoad()));
+    installation->central().setReply("resource", resources);
+    installation->central().answerStalledRequests(resources);
     EXPECT_TRUE(waitForLogCount("(INFO): Resources and rules loaded again", 1)) << logText().constData();
     EXPECT_TRUE(becomes(mediaServerTarget(), true));
     EXPECT_LE(installation->central().requestsFor("resource").size(), 6);
