@@ -111,11 +111,8 @@ private:
 
     void startAfreshWhenReset()
     {
-        const quint64 generation = OvLogCounts::generation();
-        if (m_generation == generation)
-            return;
-        m_generation = generation;
-        forget();
+        if (OvLogCounts::resetSince(m_generation))
+            forget();
     }
 
     void forget()

@@ -69,5 +69,16 @@ void advanceClockForTest(qint64 ms);
 void resetAllForTest();
 // Changes with each resetAllForTest; members compare it with theirs.
 quint64 generation();
+// Whether resetAllForTest ran since seen was taken; seen is brought up to
+// date. Members call it under their own lock at each call, and start afresh
+// when it says so.
+inline bool resetSince(quint64 &seen)
+{
+    const quint64 current = generation();
+    if (seen == current)
+        return false;
+    seen = current;
+    return true;
+}
 
 } // namespace OvLogCounts

@@ -23,10 +23,8 @@ struct OvLogLimiter::Private final: OvLogCounts::Holder
 
     void startAfreshWhenReset()
     {
-        const quint64 current = OvLogCounts::generation();
-        if (generation == current)
+        if (!OvLogCounts::resetSince(generation))
             return;
-        generation = current;
         started = false;
         leftOut = 0;
     }

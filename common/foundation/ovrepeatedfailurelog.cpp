@@ -20,10 +20,8 @@ struct OvRepeatedFailureLog::Private final: OvLogCounts::Holder
 
     void startAfreshWhenReset()
     {
-        const quint64 current = OvLogCounts::generation();
-        if (generation == current)
+        if (!OvLogCounts::resetSince(generation))
             return;
-        generation = current;
         intervalOpen = false;
         unwritten = 0;
     }

@@ -56,11 +56,8 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     // Under the mutex, for each call.
     void startAfreshWhenReset()
     {
-        const quint64 current = OvLogCounts::generation();
-        if (generation == current)
-            return;
-        generation = current;
-        forgetAll();
+        if (OvLogCounts::resetSince(generation))
+            forgetAll();
     }
 
     void forgetAll()
