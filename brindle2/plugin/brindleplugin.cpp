@@ -341,22 +341,26 @@ OvAbstractVideoDecoder *BrindlePlugin::create(int codecId, QSharedPointer<const 
     description.describeFirstFrame(*decoder, firstFrame);
     description.put(TotalCurrentNumberOfDecoders,
                     QVariant::fromValue<quint64>(d->usageWatcher->currentSessionCount() + quint64(qMax(0, currentDecoderCount))));
-    if (!isDecoderAllowed(description))
+    if (!isDecoderAllowed(description, decoder.get()))
         return nullptr;
 
     decoder->setInitializeOnly(true);
     decoder->decode(firstFrame, nullptr);
     decoder->setInitializeOnly(false);
+    // A decoder that came up registered itself, which keeps the place it
+    // was admitted to; one that goes gives the place back.
     if (!decoder->isHardwareAccelerationEnabled())
-        return nullptr;
-
+        decoder.reset();
     {
-        // Published at once, so that other processes see the new decoder
-        // before the watcher's next round.
+        // Published at once, so that other processes see the new decoder's
+        // own figures, or the place given back, before the watcher's next
+        // round.
         UsageWatcherLocker locker(d->usageWatcher.get());
         if (locker.locked() && d->usageWatcher->readExternalUsage())
             d->usageWatcher->updateUsageRecord();
     }
+    if (!decoder)
+        return nullptr;
     // The switcher's mutex comes before the plug-in's (lockorder.h).
     lock.unlock();
     switcher->setDecoder(decoder.release());
@@ -371,7 +375,8 @@ bool BrindlePlugin::isStreamSupported(const stree::AbstractResourceReader *strea
     return isDecoderAllowed(*streamParams);
 }
 
-bool BrindlePlugin::isDecoderAllowed(const stree::AbstractResourceReader &streamParams)
+bool BrindlePlugin::isDecoderAllowed(const stree::AbstractResourceReader &streamParams,
+                                     const stree::AbstractResourceReader *reserveFor)
 {
     using namespace DecoderResource;
     if (!d->usageWatcher || !d->usageCalculator)
@@ -406,9 +411,23 @@ bool BrindlePlugin::isDecoderAllowed(const stree::AbstractResourceReader &stream
     d->addAvailableVideoMemory(chain, &totals);
     UsageRefusal refusal;
     if (d->usageCalculator->hasRoomForDecoder(chain, totals, &refusal))
-        return true;
+        return !reserveFor || reserveAdmittedDecoder(reserveFor, streamParams);
     if (refusal.resourceId != 0)
         d->reportRefusalByOtherProcesses(chain, refusal);
+    return false;
+}
+
+bool BrindlePlugin::reserveAdmittedDecoder(const stree::AbstractResourceReader *decoder,
+                                           const stree::AbstractResourceReader &streamParams)
+{
+    // Still within the hold in which the table was read: published before
+    // any other process reads it again. A reservation that cannot be
+    // published (the failed write is told by the watcher) would let the
+    // others admit past the limit, so the decoder is refused instead.
+    d->usageWatcher->reserveDecoder(decoder, streamParams);
+    if (d->usageWatcher->updateUsageRecord())
+        return true;
+    d->usageWatcher->cancelReservation(decoder);
     return false;
 }
 

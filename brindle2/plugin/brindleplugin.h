@@ -57,7 +57,11 @@ public:
     // no decoder is admitted; each refusal's line names its cause (the path
     // and what is there), written as for a failed initialisation. A decoder
     // that the records of other processes leave no room for is told the
-    // same way, with the sum that reached its limit and those records.
+    // same way, with the sum that reached its limit and those records. An
+    // admitted decoder counts machine-wide from its admission on: the check
+    // and the publication of its place are one hold of the machine-wide
+    // lock, and its initialisation then keeps the place or gives it back,
+    // so that hosts asking at once never hold more than the limits.
     OvAbstractVideoDecoder *create(int codecId, QSharedPointer<const OvCompressedVideoData> firstFrame,
                                    const QOpenGLContext *glContext, int currentDecoderCount) override;
     // Whether one more decoder of the described stream fits on the machine;
@@ -77,7 +81,18 @@ public:
 private:
     bool initializeHardware();
     bool createD3DDevice();
-    bool isDecoderAllowed(const stree::AbstractResourceReader &streamParams);
+    // Whether one more decoder of the stream fits on the machine; caller
+    // holds the plug-in's mutex. With reserveFor, an admitted decoder (not
+    // up yet) is reserved with the stream's figures and published under the
+    // same hold of the machine-wide lock as the check; the decoder confirms
+    // the reservation when it comes up and gives it back when it goes
+    // (PluginUsageWatcher::reserveDecoder).
+    bool isDecoderAllowed(const stree::AbstractResourceReader &streamParams,
+                          const stree::AbstractResourceReader *reserveFor = nullptr);
+    // Reserves decoder's place with the stream's figures and publishes it;
+    // false, with nothing reserved, when it cannot be published. Caller
+    // holds the usage watcher's lock and has read the table.
+    bool reserveAdmittedDecoder(const stree::AbstractResourceReader *decoder, const stree::AbstractResourceReader &streamParams);
 
     struct Private;
     std::unique_ptr<Private> d;

@@ -41,9 +41,11 @@ struct PluginUsageWatcher::Private
     explicit Private(const QString &key): key(key), namedMutex(key + QLatin1String("_sync")) {}
 
     QString key;
-    // Guards the decoder set.
+    // Guards the decoder set and the reservations.
     mutable QMutex mutex;
     std::set<const stree::AbstractResourceReader *> decoders;
+    // The usage each reserved decoder stands for until it registers or goes.
+    std::map<const stree::AbstractResourceReader *, UsageRecord> reservations;
     // The decoder each thread asks for, while it asks.
     std::map<Qt::HANDLE, const stree::AbstractResourceReader *> asking;
     bool locked = false;
@@ -73,8 +75,8 @@ struct PluginUsageWatcher::Private
         return fixed != 0 ? fixed : QDateTime::currentMSecsSinceEpoch();
     }
 
-    // The usage of this process's live decoders but except. Caller holds
-    // the mutex.
+    // The usage of this process's live and reserved decoders but except.
+    // Caller holds the mutex.
     UsageRecord ownUsage(const stree::AbstractResourceReader *except = nullptr) const;
     // The decoder the calling thread asks for; null when it does not ask.
     // Caller holds the mutex.
@@ -184,27 +186,46 @@ bool PluginUsageWatcher::Private::readRegion(QByteArray *bytes)
     return true;
 }
 
-UsageRecord PluginUsageWatcher::Private::ownUsage(const stree::AbstractResourceReader *except) const
+namespace {
+
+void addDecoderUsage(const stree::AbstractResourceReader &reader, UsageRecord *record)
 {
     using namespace DecoderResource;
+    quint32 size = 0;
+    double fps = 0;
+    quint64 pixels = 0;
+    quint64 memory = 0;
+    if (stree::getAs(reader, FramePictureSize, size))
+        record->framePictureSize += size;
+    if (stree::getAs(reader, Fps, fps))
+        record->fps += fps;
+    if (stree::getAs(reader, PixelsPerSecond, pixels))
+        record->pixelsPerSecond += pixels;
+    if (stree::getAs(reader, VideoMemoryUsage, memory))
+        record->videoMemoryUsage += memory;
+    ++record->decoderCount;
+}
+
+void addRecord(const UsageRecord &added, UsageRecord *record)
+{
+    record->framePictureSize += added.framePictureSize;
+    record->fps += added.fps;
+    record->pixelsPerSecond += added.pixelsPerSecond;
+    record->videoMemoryUsage += added.videoMemoryUsage;
+    record->decoderCount += added.decoderCount;
+}
+
+} // namespace
+
+UsageRecord PluginUsageWatcher::Private::ownUsage(const stree::AbstractResourceReader *except) const
+{
     UsageRecord record;
     for (const stree::AbstractResourceReader *reader: decoders) {
-        if (reader == except)
-            continue;
-        quint32 size = 0;
-        double fps = 0;
-        quint64 pixels = 0;
-        quint64 memory = 0;
-        if (stree::getAs(*reader, FramePictureSize, size))
-            record.framePictureSize += size;
-        if (stree::getAs(*reader, Fps, fps))
-            record.fps += fps;
-        if (stree::getAs(*reader, PixelsPerSecond, pixels))
-            record.pixelsPerSecond += pixels;
-        if (stree::getAs(*reader, VideoMemoryUsage, memory))
-            record.videoMemoryUsage += memory;
+        if (reader != except)
+            addDecoderUsage(*reader, &record);
     }
-    record.decoderCount = qint32(decoders.size() - (except && decoders.count(except) ? 1 : 0));
+    for (const auto &reservation: reservations)
+        addRecord(reservation.second, &record);
     return record;
 }
 
@@ -451,7 +472,7 @@ stree::ResourceContainer PluginUsageWatcher::currentTotalUsage(UsageScope scope)
 quint64 PluginUsageWatcher::currentSessionCount() const
 {
     QMutexLocker guard(&d->mutex);
-    return d->decoders.size() - (d->askedByThisThread() ? 1 : 0);
+    return d->decoders.size() - (d->askedByThisThread() ? 1 : 0) + d->reservations.size();
 }
 
 void PluginUsageWatcher::beginOwnQuestion(const stree::AbstractResourceReader *reader)
@@ -474,12 +495,31 @@ void PluginUsageWatcher::decoderCreated(const stree::AbstractResourceReader *rea
         return;
     QMutexLocker guard(&d->mutex);
     d->decoders.insert(reader);
+    d->reservations.erase(reader);
 }
 
 void PluginUsageWatcher::decoderDestroyed(const stree::AbstractResourceReader *reader)
 {
     QMutexLocker guard(&d->mutex);
     d->decoders.erase(reader);
+    d->reservations.erase(reader);
+}
+
+void PluginUsageWatcher::reserveDecoder(const stree::AbstractResourceReader *decoder, const stree::AbstractResourceReader &figures)
+{
+    if (!decoder)
+        return;
+    UsageRecord usage;
+    addDecoderUsage(figures, &usage);
+    QMutexLocker guard(&d->mutex);
+    if (!d->decoders.count(decoder))
+        d->reservations[decoder] = usage;
+}
+
+void PluginUsageWatcher::cancelReservation(const stree::AbstractResourceReader *decoder)
+{
+    QMutexLocker guard(&d->mutex);
+    d->reservations.erase(decoder);
 }
 
 quint32 PluginUsageWatcher::ownRecordIdForTest() const

@@ -62,12 +62,25 @@ public:
     // Precondition as for updateUsageRecord.
     QVector<UsageRecord> otherLiveRecords() const;
 
-    // The number of registered decoders of this process.
+    // The number of registered and reserved decoders of this process.
     quint64 currentSessionCount() const;
     // Registers the reader of a live decoder (not owned; it must stay valid
-    // until decoderDestroyed). A pointer already registered is not added twice.
+    // until decoderDestroyed). A pointer already registered is not added
+    // twice. Either call ends the decoder's reservation.
     void decoderCreated(const stree::AbstractResourceReader *reader);
     void decoderDestroyed(const stree::AbstractResourceReader *reader);
+
+    // Counts a decoder that was admitted but is not up yet: the figures
+    // (read now) stand for decoder in this process's usage, in its record
+    // and in currentTotalUsage and currentSessionCount, until decoder
+    // registers itself (decoderCreated), which confirms the reservation in
+    // the same step, or decoderDestroyed or cancelReservation gives it
+    // back. An admission reserves and publishes within the hold of the
+    // named mutex in which it read the table, so that no other process
+    // passes its check against a table that lacks the new decoder. Any
+    // thread; the caller publishes.
+    void reserveDecoder(const stree::AbstractResourceReader *decoder, const stree::AbstractResourceReader &figures);
+    void cancelReservation(const stree::AbstractResourceReader *decoder);
 
     // While a registered decoder asks whether its stream still fits (a new
     // speed, new parameters in band), its own share is left out of what the

@@ -87,10 +87,22 @@ QString PluginHost::readLine(int timeoutMs)
 
 QString PluginHost::command(const QString &line)
 {
-    m_process.write((line + QLatin1Char('\n')).toUtf8());
-    m_process.waitForBytesWritten(5000);
+    send(line);
     const QString answer = readLine(kAnswerTimeoutMs);
     EXPECT_FALSE(answer.isEmpty()) << "no answer to " << line.toStdString();
+    return answer;
+}
+
+void PluginHost::send(const QString &line)
+{
+    m_process.write((line + QLatin1Char('\n')).toUtf8());
+    m_process.waitForBytesWritten(5000);
+}
+
+QString PluginHost::answer()
+{
+    const QString answer = readLine(kAnswerTimeoutMs);
+    EXPECT_FALSE(answer.isEmpty()) << "no answer";
     return answer;
 }
 

@@ -53,6 +53,10 @@ public:
     bool isReady() const { return m_ready; }
     // The answer line, or an empty text when none came in time.
     QString command(const QString &line);
+    // command in two halves, so that several hosts work at once: send
+    // writes the line, answer waits for the next answer line.
+    void send(const QString &line);
+    QString answer();
     // The host's log file as it is now.
     QString log() const;
     int logCount(const QString &part) const { return log().count(part); }

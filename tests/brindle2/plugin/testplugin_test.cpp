@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 #include "../usage/usagetestsupport.h"
 #include "plugin_testsupport.h"
 #include "support/waituntil.h"
+#include "usage/namedmutex.h"
 
 using namespace plugintest;
 
@@ -472,6 +474,77 @@ TEST_F(TestPluginTest, AStreamLeavingTheLimitsMovesToSoftwareAtAKeyFrame)
         // The switcher's mutex comes before the plug-in's: create and the
         // questions from inside decode and setSpeed keep that order.
         EXPECT_EQ(host->command(QStringLiteral("control lockOrderViolations")), QStringLiteral("control 0"));
+    }
+}
+
+namespace {
+
+// The decoders the records of key's table count, read under its lock; -1
+// when the lock cannot be had.
+int tableDecoderCount(const QString &key)
+{
+    NamedMutex mutex(key + QLatin1String("_sync"));
+    NamedMutexLocker locker(&mutex);
+    if (!locker.isLocked())
+        return -1;
+    RawUsageRegion region(key);
+    const QByteArray bytes = region.bytes();
+    int decoders = 0;
+    for (quint32 i = 0; i < region.count() && 8 + 44 * (i + 1) <= quint32(bytes.size()); ++i)
+        decoders += decodeRawRecord(bytes, int(i)).decoderCount;
+    return decoders;
+}
+
+} // namespace
+
+// Hosts that ask at the same moment count each other's new decoders from
+// their admission on: the shipped limit of 16 decoders holds however the
+// asks of 8 hosts interleave, and every place in it is used.
+TEST_F(TestPluginTest, HostsAskingAtOnceNeverHoldMoreDecodersThanTheLimit)
+{
+    constexpr int kHosts = 8;
+    constexpr int kAsksEach = 3;
+    constexpr int kLimit = 16;
+    const QList<dectest::Unit> units = gop3Units(QStringLiteral("1280x720"), 9, 0);
+    ASSERT_EQ(units.size(), 9);
+    std::vector<std::unique_ptr<PluginHost>> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+        hosts.push_back(startHost());
+        PluginHost &host = *hosts.back();
+        ASSERT_TRUE(host.isReady());
+        ASSERT_EQ(host.command(QStringLiteral("init")), QStringLiteral("init 1"));
+        const QString frames = host.filePath(QStringLiteral("720p"));
+        writeFrames(frames, units);
+        ASSERT_EQ(host.command(QStringLiteral("stream ") + frames), QStringLiteral("stream 9"));
+    }
+
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &host: hosts) {
+            for (int k = 0; k < kAsksEach; ++k)
+                host->send(QStringLiteral("create 28 0"));
+        }
+        std::vector<QStringList> decoders(kHosts);
+        int held = 0;
+        for (int i = 0; i < kHosts; ++i) {
+            for (int k = 0; k < kAsksEach; ++k) {
+                const QString answer = hosts[size_t(i)]->answer();
+                if (isDecoder(answer)) {
+                    decoders[size_t(i)] << answer.section(QLatin1Char(' '), 1, 1);
+                    ++held;
+                } else {
+                    EXPECT_EQ(answer, QStringLiteral("null"));
+                }
+            }
+        }
+        EXPECT_EQ(held, kLimit) << "round " << round;
+        EXPECT_EQ(tableDecoderCount(m_key), held) << "round " << round;
+
+        for (int i = 0; i < kHosts; ++i) {
+            for (const QString &id: decoders[size_t(i)])
+                EXPECT_EQ(hosts[size_t(i)]->command(QStringLiteral("drop ") + id), QStringLiteral("dropped"));
+        }
+        // Each host's watcher publishes the drops within its next round.
+        ASSERT_TRUE(testWaitUntil([&] { return tableDecoderCount(m_key) == 0; }, 5000)) << "round " << round;
     }
 }
 

@@ -3,6 +3,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 
+#include <utility>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +258,51 @@ TEST_F(PluginUsageWatcherTest, OwnDecodersCountOnceFromTheLiveReaders)
     EXPECT_EQ(total(totals, SimultaneousStreamCount).userType(), int(QVariant::UInt));
     EXPECT_EQ(total(totals, SimultaneousStreamCount).toUInt(), 4u);
     watcher.decoderDestroyed(&mine);
+}
+
+// An admitted decoder counts from its admission on: by its stream's
+// figures while it comes up, by its own once it registered (never both),
+// and not at all once it went, or its admission was called off, without
+// coming up.
+TEST_F(PluginUsageWatcherTest, AReservedDecoderCountsOnceFromItsAdmission)
+{
+    PluginUsageWatcher watcher(m_key);
+    const stree::ResourceContainer up = decoder(120, 25, 1200, 9);
+    const stree::ResourceContainer gone = decoder(0, 0, 0, 0);
+    const stree::ResourceContainer calledOff = decoder(0, 0, 0, 0);
+    // This process's decoders and their picture sizes.
+    const auto own = [&] {
+        EXPECT_TRUE(watcher.lock() && watcher.readExternalUsage());
+        const stree::ResourceContainer totals = watcher.currentTotalUsage(PluginUsageWatcher::ThisProcessOnly);
+        watcher.unlock();
+        return std::make_pair(total(totals, SimultaneousStreamCount).toUInt(), total(totals, FramePictureSize).toULongLong());
+    };
+    using Own = std::pair<uint, qulonglong>;
+
+    // The stream's figures are read at once: the description may go.
+    watcher.reserveDecoder(&up, decoder(100, 25, 1000, 7));
+    EXPECT_EQ(own(), Own(1, 100));
+    EXPECT_EQ(watcher.currentSessionCount(), 1u);
+    ASSERT_TRUE(publish(watcher));
+    ASSERT_TRUE(watcher.lock());
+    const RawRecord published = decodeRawRecord(RawUsageRegion(m_key).bytes(), 0);
+    ASSERT_TRUE(watcher.unlock());
+    EXPECT_EQ(published.decoderCount, 1);
+    EXPECT_EQ(published.framePictureSize, 100u);
+
+    watcher.decoderCreated(&up);
+    EXPECT_EQ(own(), Own(1, 120)) << "the registration confirms the reservation";
+
+    watcher.reserveDecoder(&gone, decoder(50, 25, 500, 3));
+    watcher.reserveDecoder(&calledOff, decoder(30, 25, 300, 2));
+    EXPECT_EQ(own(), Own(3, 200));
+    EXPECT_EQ(watcher.currentSessionCount(), 3u);
+    watcher.decoderDestroyed(&gone);
+    watcher.cancelReservation(&calledOff);
+    EXPECT_EQ(own(), Own(1, 120));
+    EXPECT_EQ(watcher.currentSessionCount(), 1u);
+    watcher.decoderDestroyed(&up);
+    EXPECT_EQ(own(), Own(0, 0));
 }
 
 TEST_F(PluginUsageWatcherTest, RecordCountsForLessThanOneSecond)
