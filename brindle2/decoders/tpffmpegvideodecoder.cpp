@@ -456,6 +456,15 @@ bool TpFFmpegVideoDecoder::Private::decodeCall(const OvCompressedVideoData *fram
         avcodec_flush_buffers(context);
         draining = false;
     }
+    // libavcodec hands out pixels it never wrote (a picture whose slice
+    // failed once the picture had begun, the damaged macroblocks of a field
+    // picture, which it does not conceal): they show what the buffer it got
+    // held before, and which buffer that is depends on those the caller
+    // still holds. The last picture goes back before the next packet, as in
+    // a plain decode loop, so that damaged pictures are those libavcodec
+    // gives there.
+    av_frame_unref(picture);
+    pictureWasHeld = false;
     if (sendPacket(*frame) == AVERROR(EAGAIN)) {
         // A picture waits to be taken before the codec accepts more.
         const bool gotPicture = nextPicture(true);

@@ -49,6 +49,8 @@ public:
     int getHeight() const override;
     QSize getOriginalPictureSize() const override;
     double getSampleAspectRatio() const override;
+    // Valid until the next packet goes to the codec; so are the planes of an
+    // output that borrows them.
     const AVFrame *lastFrame() const override;
     // Discards what the codec still holds.
     void resetDecoder(QSharedPointer<const OvCompressedVideoData> frame) override;

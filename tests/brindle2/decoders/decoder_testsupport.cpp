@@ -163,7 +163,7 @@ Picture deinterlaced(const Picture &picture)
     return pictureOf(target);
 }
 
-QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const Threading &threading)
+QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const Threading &threading, LastPicture last)
 {
     QList<Picture> pictures;
     const AVCodec *decoder = avcodec_find_decoder(codec);
@@ -186,6 +186,8 @@ QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const 
         av_packet_unref(pkt);
         if (avcodec_receive_frame(context.get(), frame) == 0)
             pictures << pictureOf(frame);
+        if (last == LastPicture::Released)
+            av_frame_unref(frame);
     }
     // A frame that failed gives its error in the drain (with frame threads),
     // and the pictures behind it still come.

@@ -68,10 +68,20 @@ struct Threading
     int flags2 = 0;
 };
 
+// What a direct decode does with the picture it took before the codec gets
+// the next packet: libavcodec writes damaged pictures into the buffers the
+// caller does not hold, and leaves some of their pixels as they were.
+enum class LastPicture
+{
+    Released,
+    Kept
+};
+
 // Every picture of a direct libavcodec decode (one packet in, one picture
 // out at most, then a drain to its end), each with its own packet's time stamp as
 // packet() sets them.
-QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const Threading &threading);
+QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const Threading &threading,
+                               LastPicture last = LastPicture::Released);
 // Every picture of the decoder for the units, then of null frames until it
 // answers false.
 QList<Picture> decodeAll(OvAbstractVideoDecoder &decoder, const QList<Unit> &units, int codecId, int flags = 0);

@@ -900,6 +900,95 @@ TEST_F(SoftwareDecoderTest, DamagedSequenceParameterSetsBetweenKeyFramesLoseNoPi
     }
 }
 
+// A NAL unit behind a start code, escaped.
+QByteArray annexB(const QByteArray &rbsp)
+{
+    QByteArray escaped(rbsp.size() * 3 / 2 + 4, 0);
+    const int size = NALUnit::escapeNAL(mediatest::u8(rbsp), mediatest::u8(rbsp) + rbsp.size(),
+                                        reinterpret_cast<quint8 *>(escaped.data()), size_t(escaped.size()));
+    return QByteArray("\0\0\0\1", 4) + escaped.left(size);
+}
+
+// An I picture of 2x2 I_PCM macroblocks of one grey: the IDR picture or a
+// non-reference one.
+QByteArray pcmPicture(bool idr, int grey)
+{
+    mediatest::BitBuilder b;
+    b.byte(idr ? 0x65 : 0x01).ue(0).ue(7).ue(0).bits(4, idr ? 0 : 1);
+    if (idr)
+        b.ue(0).bit(0).bit(0);
+    b.se(0).ue(1);
+    for (int mb = 0; mb < 4; ++mb) {
+        b.ue(25);
+        while (b.position() % 8 != 0)
+            b.bit(0);
+        for (int i = 0; i < 384; ++i)
+            b.byte(i < 256 ? grey : 128);
+    }
+    return annexB(b.finish());
+}
+
+// A hand-made 32x32 Baseline stream of an IDR picture and three
+// non-reference pictures, each of its own grey, then a P picture whose
+// reference list modification names a picture past the largest number.
+// libavcodec finds that only once the picture has begun, and hands the
+// picture out without writing a pixel of it: it shows what the buffer it
+// got held. The set asks for a picture of reordering, so that the picture
+// the caller took last is no longer one the codec holds.
+QList<Unit> unwrittenPictureStream()
+{
+    mediatest::BitBuilder sps;
+    sps.byte(0x67).byte(66).byte(0).byte(10);
+    sps.ue(0).ue(0).ue(2).ue(1).bit(0).ue(1).ue(1).bit(1).bit(1).bit(0);
+    // VUI: nothing but the bitstream restriction, one picture reordered.
+    sps.bit(1).bits(8, 0).bit(1).bit(1).ue(0).ue(0).ue(16).ue(16).ue(1).ue(2);
+    mediatest::BitBuilder pps;
+    pps.byte(0x68).ue(0).ue(0).bit(0).bit(0).ue(0).ue(0).ue(0).bit(0).bits(2, 0).se(0).se(0).se(0).bit(1).bit(0).bit(0);
+    mediatest::BitBuilder failing;
+    failing.byte(0x41).ue(0).ue(5).ue(0).bits(4, 1).bit(0);
+    failing.bit(1).ue(0).ue(100).ue(3);
+    failing.bit(0).se(0).ue(1).ue(4);
+
+    QList<Unit> units;
+    auto add = [&units](const QByteArray &bytes) {
+        Unit unit;
+        unit.bytes = bytes;
+        unit.key = units.isEmpty();
+        unit.index = units.size();
+        units << unit;
+    };
+    add(annexB(sps.finish()) + annexB(pps.finish()) + pcmPicture(true, 20));
+    for (const int grey: {40, 60, 80})
+        add(pcmPicture(false, grey));
+    add(annexB(failing.finish()));
+    return units;
+}
+
+// Where libavcodec leaves a picture unwritten, its pixels depend on the
+// buffers the caller still holds when the codec takes the next packet; one
+// thread gives the pictures of a plain decode, which holds none.
+TEST_F(SoftwareDecoderTest, OneThreadGivesAPlainDecodesPicturesWhereTheCodecWritesNoPixels)
+{
+    const QList<Unit> units = unwrittenPictureStream();
+    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kOneThread);
+    ASSERT_EQ(expected.size(), 5);
+    ASSERT_FALSE(expected == referenceDecode(units, AV_CODEC_ID_H264, kOneThread, LastPicture::Kept))
+        << "the stream no longer shows pixels libavcodec leaves unwritten";
+    for (const bool borrowing: {false, true}) {
+        DecoderPtr decoder = decoderFor(units, false);
+        QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+        out->setUseExternalData(borrowing);
+        QList<Picture> pictures;
+        for (const Unit &unit: units) {
+            if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out))
+                pictures << pictureOf(*out);
+        }
+        while (decoder->decode(OvConstCompressedVideoDataPtr(), &out))
+            pictures << pictureOf(*out);
+        EXPECT_TRUE(pictures == expected) << (borrowing ? "borrowing" : "copying") << ", " << pictures.size() << " pictures";
+    }
+}
+
 TEST_F(SoftwareDecoderTest, PicturesOfAFormatWithoutWireNumberAreRefused)
 {
     const QList<Unit> units = split(x264(QStringLiteral("dec-high10"), QStringLiteral("testsrc2=size=64x64:rate=25"),
