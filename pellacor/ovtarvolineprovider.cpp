@@ -303,6 +303,9 @@ struct OvTarvolineProvider::Private
     void searchPlayLater(const SearchPlay &play, AfterUnlock &next);
     void answerLater(const ProxyPacketHeader &header, const QByteArray &payload, AfterUnlock &next);
     void channelAnswered();
+    // The message of a frame: false when the frame is dropped (too short
+    // to read, or its time names nothing).
+    bool frameMessageLocked(const DornVideoFrame &frame, ProxyPacketHeader *header, quint8 *frameSets, int *setsSize);
     void rebuildSetsLocked(int width, int height);
     bool frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds, qint64 *usec);
     void clearChannelAck();
@@ -622,14 +625,10 @@ void OvTarvolineProvider::requestRange()
 
 void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
 {
-    // Nothing of a frame is read unless it holds a start code and a NAL
-    // header; the length field must also leave room for the parameter sets.
-    if (!frame.data || frame.size < kMinFrameSize || frame.size > std::numeric_limits<qint32>::max() - kSetsCapacity)
-        return;
-
     ProxyPacketHeader header;
     quint8 sets[kSetsCapacity];
     int setsSize = 0;
+    bool send = false;
     Private::AfterUnlock next;
     {
         QMutexLocker lock(&d->mutex);
@@ -648,38 +647,52 @@ void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
                 return;
             qDebug("got thumbnails frame");
         }
-        if (frame.width != d->lastWidth || frame.height != d->lastHeight)
-            d->rebuildSetsLocked(frame.width, frame.height);
-
-        const int nalType = frame.data[4] & 0x1f;
-        const bool key = nalType == kNalIdr || nalType == kNalSps;
-        if (nalType == kNalIdr && d->setsLength > 0) {
-            setsSize = d->setsLength;
-            std::memcpy(sets, d->sets, size_t(setsSize));
-        }
-        header.sequence = quint8(d->reqSequence);
-        header.type = PacketType_Media;
-        header.channel = frame.channel;
-        header.flags = quint8(((frame.streamInfo & 0x0f) << 4) | (key ? 1 : 0));
-        header.length = frame.size + setsSize;
-        if (!d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds, &header.value)) {
-            // Sent at time 0 it would land in 1970 and upset the media
-            // server's timeline.
-            d->invalidTimes.report(QStringLiteral("Frame of channel %1 dropped: its time (date %2, time %3, "
-                                                  "milliseconds %4) names no time of day")
-                                       .arg(QString::number(frame.channel), QString::number(frame.date),
-                                           QString::number(frame.time), QString::number(frame.milliseconds)),
-                OV_LOG_WARNING);
-            return;
-        }
-
+        send = d->frameMessageLocked(frame, &header, sets, &setsSize);
+        // The point's frame moves the thumbnails on whether it goes out or
+        // is dropped: the DVR leaves search mode only with the final stop.
         if (d->thumbnailMode)
             d->nextThumbnailPointLocked(next);
     }
     // The frame before the request for the next point: a library that
     // answers at once must not get the next point's frame out first.
-    d->sendMessage(header, sets, setsSize, frame.data, frame.size);
+    if (send)
+        d->sendMessage(header, sets, setsSize, frame.data, frame.size);
     d->runAfterUnlock(next);
+}
+
+bool OvTarvolineProvider::Private::frameMessageLocked(const DornVideoFrame &frame, ProxyPacketHeader *header,
+    quint8 *frameSets, int *setsSize)
+{
+    // Nothing of a frame is read unless it holds a start code and a NAL
+    // header; the length field must also leave room for the parameter sets.
+    if (!frame.data || frame.size < kMinFrameSize || frame.size > std::numeric_limits<qint32>::max() - kSetsCapacity)
+        return false;
+    if (frame.width != lastWidth || frame.height != lastHeight)
+        rebuildSetsLocked(frame.width, frame.height);
+
+    const int nalType = frame.data[4] & 0x1f;
+    const bool key = nalType == kNalIdr || nalType == kNalSps;
+    *setsSize = 0;
+    if (nalType == kNalIdr && setsLength > 0) {
+        *setsSize = setsLength;
+        std::memcpy(frameSets, sets, size_t(setsLength));
+    }
+    header->sequence = quint8(reqSequence);
+    header->type = PacketType_Media;
+    header->channel = frame.channel;
+    header->flags = quint8(((frame.streamInfo & 0x0f) << 4) | (key ? 1 : 0));
+    header->length = frame.size + *setsSize;
+    if (!frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds, &header->value)) {
+        // Sent at time 0 it would land in 1970 and upset the media
+        // server's timeline.
+        invalidTimes.report(QStringLiteral("Frame of channel %1 dropped: its time (date %2, time %3, "
+                                           "milliseconds %4) names no time of day")
+                                .arg(QString::number(frame.channel), QString::number(frame.date),
+                                    QString::number(frame.time), QString::number(frame.milliseconds)),
+            OV_LOG_WARNING);
+        return false;
+    }
+    return true;
 }
 
 void OvTarvolineProvider::Private::rebuildSetsLocked(int width, int height)
