@@ -945,11 +945,18 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     // fails for it is no news.
     if (!shutConnection())
         return false;
-    if (result == OvSendResult::CutShort) {
+    switch (result) {
+    case OvSendResult::CutShort:
         qWarning("The media server took no more of a message for %d ms after the close began: the message was cut "
                  "short by the close; connection shut down", kStalledWriteMs);
-    } else {
+        break;
+    case OvSendResult::TimedOut:
+        qWarning("A message to the media server was not out within %u ms; connection shut down",
+            socket->getWriteTimeOut());
+        break;
+    default:
         qWarning("Writing to the media server failed; connection shut down");
+        break;
     }
     return false;
 }
