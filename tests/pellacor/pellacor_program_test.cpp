@@ -220,15 +220,20 @@ TEST_F(PellacorProgram, SendsTheConnectionIdAndNothingElse)
     EXPECT_TRUE(server->standardError().contains("proxy started\nproxy connected\nafter send ID\n"));
 }
 
-TEST_F(PellacorProgram, CommandsThatNeedAnOpenDvrEndTheProgram)
+TEST_F(PellacorProgram, RequestsBeforeAnOpenEndTheProgramWithTheReason)
 {
-    for (quint8 command: {ArchivePlay, AddChannel, RemoveChannel}) {
+    for (quint8 command: {quint8(ArchivePlay), quint8(AddChannel), quint8(RemoveChannel), quint8(RangeInfo), quint8(12)}) {
+        SCOPED_TRACE(int(command));
         newServer();
         launch();
         ASSERT_TRUE(server->sendRequest(command, 1, {{"pos", "1000"}, {"speed", "1"}, {"channel", "1"}}));
-        EXPECT_TRUE(server->waitForEndOfStream(kWaitMs)) << int(command);
+        EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
         EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
         EXPECT_TRUE(calls().isEmpty());
+        EXPECT_EQ(server->standardError().count(
+                      "Request " + QByteArray::number(command) + " came before the DVR was opened; connection closed"),
+            1)
+            << server->standardError().toStdString();
     }
 }
 
