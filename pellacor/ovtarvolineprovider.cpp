@@ -54,10 +54,13 @@ enum ThumbnailState
     ThumbnailConfirmed = 2,
 };
 
-qint32 dvrSeconds(qint32 date, qint32 time)
+// Seconds since the epoch of a DVR reading; false, and 0, when it names
+// no time.
+bool dvrSeconds(qint32 date, qint32 time, qint32 *seconds)
 {
     const QDateTime local = dvrDateTimeToQDateTime(date, time);
-    return local.isValid() ? qint32(local.toMSecsSinceEpoch() / 1000) : 0;
+    *seconds = local.isValid() ? qint32(local.toMSecsSinceEpoch() / 1000) : 0;
+    return local.isValid();
 }
 
 // The library's callbacks find their provider through a token, never through
@@ -234,6 +237,7 @@ struct OvTarvolineProvider::Private
     bool cachedMinuteValid = false;
     qint64 cachedMinuteMs = 0;
     OvRepeatedFailureLog invalidTimes{QStringLiteral("frames with an invalid date or time")};
+    OvRepeatedFailureLog invalidRanges{QStringLiteral("record ranges with an invalid date or time")};
     QSet<QPair<int, int>> sizesWithoutSets;
     QMutex mutex;
     QWaitCondition condition;
@@ -884,7 +888,19 @@ void OvTarvolineProvider::Private::recordRangeAnsweredLocked(qint32 value, After
     ProxyPacketHeader header;
     header.sequence = quint8(curSequence);
     header.type = PacketType_RecordRange;
-    header.setPair(dvrSeconds(firstDate, firstTime), dvrSeconds(lastDate, lastTime));
+    qint32 first = 0;
+    qint32 last = 0;
+    const bool firstValid = dvrSeconds(firstDate, firstTime, &first);
+    const bool lastValid = dvrSeconds(lastDate, lastTime, &last);
+    if (!firstValid || !lastValid) {
+        // The message has no way to say "unknown"; 0 is what went out before.
+        invalidRanges.report(QStringLiteral("The DVR's record range (date %1, time %2 to date %3, time %4) names no "
+                                            "time of day; the invalid end goes out as 0 (1970)")
+                                 .arg(QString::number(firstDate), QString::number(firstTime),
+                                     QString::number(lastDate), QString::number(lastTime)),
+            OV_LOG_WARNING);
+    }
+    header.setPair(first, last);
     answerLater(header, QByteArray(), next);
 }
 

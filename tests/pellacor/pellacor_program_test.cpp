@@ -557,6 +557,30 @@ TEST_F(PellacorProgram, AnswersMonthDayAndRangeQueries)
     EXPECT_EQ(server->pendingBytes(), 0);
 }
 
+// February 30th as the start of the recordings, asked for twice: each
+// answer goes out with the start as 0, and the warning comes once, then as
+// a count.
+TEST_F(PellacorProgram, ARecordRangeThatNamesNoTimeGoesOutAsZeroWithOneWarning)
+{
+    setScenario("range=20240230,0,20240131,235959\n");
+    launch();
+    open(OpenArchive, 0);
+    ASSERT_TRUE(server->send(PellacorFakeMediaServer::request(RangeInfo, 0) + PellacorFakeMediaServer::request(RangeInfo, 0)));
+    ASSERT_TRUE(server->waitForMessages(2, kWaitMs));
+    for (const Message &range: ofType(server->messages(), 2)) {
+        EXPECT_EQ(range.first, 0);
+        EXPECT_EQ(range.second, 1706745599);
+    }
+    closeBridge();
+    const QByteArray told = server->standardError();
+    EXPECT_EQ(told.count("The DVR's record range (date 20240230, time 0 to date 20240131, time 235959) names no time "
+                         "of day; the invalid end goes out as 0 (1970)"),
+        2)
+        << told.toStdString();
+    EXPECT_EQ(told.count("(and 1 more record ranges with an invalid date or time since the last one written)"), 1)
+        << told.toStdString();
+}
+
 TEST_F(PellacorProgram, AFailedDayAnswerDoesNotShiftTheLaterOnes)
 {
     setScenario("dayFail=20240131\n");
