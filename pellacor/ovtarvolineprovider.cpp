@@ -13,15 +13,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "dvrdatetime.h"
 #include "foundation/ovrepeatedfailurelog.h"
 #include "h264headerwriter.h"
+#include "network/socketpoll.h"
 #include "network/throwingsocket.h"
 #include "proxypacket.h"
 #include "stoprequest.h"
@@ -34,8 +37,9 @@ constexpr int kPlayFinishStepMs = 200;
 constexpr int kDisconnectWaitMs = 200;
 constexpr int kChannelAnswerMs = 5000;
 constexpr int kStaleFrameSleepMs = 20;
-// The command thread's waits for the DVR look for a stop this often.
-constexpr int kStopCheckMs = 50;
+// Without a descriptor for the DVR's answers, the command thread's waits
+// for them look this often.
+constexpr int kAnswerCheckMs = 50;
 // The smallest frame that holds a start code and a NAL header.
 constexpr int kMinFrameSize = 5;
 constexpr int kNalIdr = 5;
@@ -212,7 +216,9 @@ struct OvTarvolineProvider::Private
         socket(socket),
         library(library),
         stopWrites(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        stopWritesError(stopWrites < 0 ? errno : 0)
+        stopWritesError(stopWrites < 0 ? errno : 0),
+        answered(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        answeredError(answered < 0 ? errno : 0)
     {
     }
 
@@ -220,6 +226,8 @@ struct OvTarvolineProvider::Private
     {
         if (stopWrites >= 0)
             ::close(stopWrites);
+        if (answered >= 0)
+            ::close(answered);
     }
 
     // All below up to the channel fields: guarded by mutex. stream is
@@ -240,6 +248,7 @@ struct OvTarvolineProvider::Private
     OvRepeatedFailureLog invalidRanges{QStringLiteral("record ranges with an invalid date or time")};
     QSet<QPair<int, int>> sizesWithoutSets;
     QMutex mutex;
+    // Wakes close(): the play's answer, the end of the login.
     QWaitCondition condition;
     bool loggedIn = false;
     qint8 reqSequence = 0;
@@ -258,8 +267,6 @@ struct OvTarvolineProvider::Private
 
     std::atomic<qint32> channelMask{0};
     QMutex channelMutex;
-    QWaitCondition channelCondition;
-    // Written under channelMutex so that a waiter cannot miss the wake-up.
     bool channelAck = false;
 
     // Held from the first to the last byte of a message; taken after mutex
@@ -280,6 +287,11 @@ struct OvTarvolineProvider::Private
     // wait out their time-out.
     const int stopWrites;
     const int stopWritesError;
+    // Readable once the DVR has answered a login or a channel request since
+    // the command thread last looked: its waits wake on this and on the stop
+    // descriptor (stoprequest.h) alike. -1 when it could not be made.
+    const int answered;
+    const int answeredError;
 
     // What a step under mutex leaves for after it: the library may answer a
     // call on the calling thread, and a message may wait for a media server
@@ -314,6 +326,10 @@ struct OvTarvolineProvider::Private
     bool frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds, qint64 *usec);
     void clearChannelAck();
     void waitForChannelAnswer();
+    void tellAnswered();
+    // Waits up to timeoutMs until done() holds, less once a stop is
+    // requested; done()'s last answer. Command thread.
+    bool waitForAnswer(int timeoutMs, const std::function<bool()> &done);
     void giveUpWaitingWrites();
     // True when this call shut it, the first to.
     bool shutConnection();
@@ -327,6 +343,9 @@ OvTarvolineProvider::OvTarvolineProvider(throwing::TCPSocket *socket, const OvDo
     if (d->stopWrites < 0)
         qWarning("No descriptor to stop writes at the close (%s); a close waits for a stuck write's time-out",
             std::strerror(d->stopWritesError));
+    if (d->answered < 0)
+        qWarning("No descriptor for the DVR's answers (%s); waits for them look every %d ms",
+            std::strerror(d->answeredError), kAnswerCheckMs);
 }
 
 OvTarvolineProvider::~OvTarvolineProvider()
@@ -373,16 +392,10 @@ void OvTarvolineProvider::open(const OvRequestParams &params, qint8 sequence, bo
 
 bool OvTarvolineProvider::waitConnected(int timeoutMs)
 {
-    QMutexLocker lock(&d->mutex);
-    QElapsedTimer timer;
-    timer.start();
-    while (!d->loggedIn && !ovStopRequested()) {
-        const qint64 left = timeoutMs - timer.elapsed();
-        if (left <= 0)
-            break;
-        d->condition.wait(&d->mutex, quint64(qMin<qint64>(left, kStopCheckMs)));
-    }
-    return d->loggedIn;
+    return d->waitForAnswer(timeoutMs, [this]() {
+        QMutexLocker lock(&d->mutex);
+        return d->loggedIn;
+    });
 }
 
 void OvTarvolineProvider::close()
@@ -579,22 +592,47 @@ void OvTarvolineProvider::Private::waitForChannelAnswer()
 {
     // The vendor call is made without channelMutex, so a library that
     // answers on the calling thread cannot deadlock here.
-    QMutexLocker lock(&channelMutex);
-    QElapsedTimer timer;
-    timer.start();
-    while (!channelAck && !ovStopRequested()) {
-        const qint64 left = kChannelAnswerMs - timer.elapsed();
-        if (left <= 0)
-            break;
-        channelCondition.wait(&channelMutex, quint64(qMin<qint64>(left, kStopCheckMs)));
-    }
+    waitForAnswer(kChannelAnswerMs, [this]() {
+        QMutexLocker lock(&channelMutex);
+        return channelAck;
+    });
 }
 
 void OvTarvolineProvider::Private::channelAnswered()
 {
-    QMutexLocker lock(&channelMutex);
-    channelAck = true;
-    channelCondition.wakeAll();
+    {
+        QMutexLocker lock(&channelMutex);
+        channelAck = true;
+    }
+    tellAnswered();
+}
+
+void OvTarvolineProvider::Private::tellAnswered()
+{
+    if (answered >= 0)
+        ::eventfd_write(answered, 1);
+}
+
+bool OvTarvolineProvider::Private::waitForAnswer(int timeoutMs, const std::function<bool()> &done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        // Emptied before done() is asked, so an answer after it still wakes
+        // the poll below.
+        eventfd_t ignored = 0;
+        if (answered >= 0)
+            ::eventfd_read(answered, &ignored);
+        if (done())
+            return true;
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (ovStopRequested() || left <= 0)
+            return false;
+        pollfd fds[2] = {{answered, POLLIN, 0}, {ovStopDescriptor(), POLLIN, 0}};
+        const int waitMs = int(answered >= 0 ? left : qMin<qint64>(left, kAnswerCheckMs));
+        if (net::pollDescriptors(fds, 2, waitMs) < 0)
+            return done();
+    }
 }
 
 void OvTarvolineProvider::requestMonthInfo(const OvRequestParams &params)
@@ -773,7 +811,6 @@ void OvTarvolineProvider::onResult(const DornResult &result)
         break;
     case RESULT_OPEN_VIDEO:
         d->loggedIn = true;
-        d->condition.wakeAll();
         d->channelAnswered();
         break;
     case RESULT_CLOSE_VIDEO:
@@ -806,7 +843,7 @@ void OvTarvolineProvider::Private::loginAnsweredLocked(qint32 value, AfterUnlock
         next.channelMask = mask;
     } else {
         loggedIn = true;
-        condition.wakeOne();
+        tellAnswered();
     }
 }
 
