@@ -149,10 +149,12 @@ private:
         default:
             break;
         }
+        if (!m_provider) {
+            qWarning("Request %d came before the DVR was opened; connection closed", int(request.command));
+            return Next::Stop;
+        }
         if (request.command > Command_Close)
             return Next::GoOn;
-        if (!m_provider)
-            return Next::Stop;
         switch (request.command) {
         case Command_ArchivePlay:
             qDebug() << "before exec Command_ArchivePlay" << "seq=" << int(request.sequence) << "speed=" << params.value("speed").toInt();

@@ -13,15 +13,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "dvrdatetime.h"
 #include "foundation/ovrepeatedfailurelog.h"
 #include "h264headerwriter.h"
+#include "network/socketpoll.h"
 #include "network/throwingsocket.h"
 #include "proxypacket.h"
 #include "stoprequest.h"
@@ -34,8 +37,9 @@ constexpr int kPlayFinishStepMs = 200;
 constexpr int kDisconnectWaitMs = 200;
 constexpr int kChannelAnswerMs = 5000;
 constexpr int kStaleFrameSleepMs = 20;
-// The command thread's waits for the DVR look for a stop this often.
-constexpr int kStopCheckMs = 50;
+// Without a descriptor for the DVR's answers, the command thread's waits
+// for them look this often.
+constexpr int kAnswerCheckMs = 50;
 // The smallest frame that holds a start code and a NAL header.
 constexpr int kMinFrameSize = 5;
 constexpr int kNalIdr = 5;
@@ -54,10 +58,13 @@ enum ThumbnailState
     ThumbnailConfirmed = 2,
 };
 
-qint32 dvrSeconds(qint32 date, qint32 time)
+// Seconds since the epoch of a DVR reading; false, and 0, when it names
+// no time.
+bool dvrSeconds(qint32 date, qint32 time, qint32 *seconds)
 {
     const QDateTime local = dvrDateTimeToQDateTime(date, time);
-    return local.isValid() ? qint32(local.toMSecsSinceEpoch() / 1000) : 0;
+    *seconds = local.isValid() ? qint32(local.toMSecsSinceEpoch() / 1000) : 0;
+    return local.isValid();
 }
 
 // The library's callbacks find their provider through a token, never through
@@ -209,7 +216,9 @@ struct OvTarvolineProvider::Private
         socket(socket),
         library(library),
         stopWrites(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        stopWritesError(stopWrites < 0 ? errno : 0)
+        stopWritesError(stopWrites < 0 ? errno : 0),
+        answered(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        answeredError(answered < 0 ? errno : 0)
     {
     }
 
@@ -217,6 +226,8 @@ struct OvTarvolineProvider::Private
     {
         if (stopWrites >= 0)
             ::close(stopWrites);
+        if (answered >= 0)
+            ::close(answered);
     }
 
     // All below up to the channel fields: guarded by mutex. stream is
@@ -234,8 +245,10 @@ struct OvTarvolineProvider::Private
     bool cachedMinuteValid = false;
     qint64 cachedMinuteMs = 0;
     OvRepeatedFailureLog invalidTimes{QStringLiteral("frames with an invalid date or time")};
+    OvRepeatedFailureLog invalidRanges{QStringLiteral("record ranges with an invalid date or time")};
     QSet<QPair<int, int>> sizesWithoutSets;
     QMutex mutex;
+    // Wakes close(): the play's answer, the end of the login.
     QWaitCondition condition;
     bool loggedIn = false;
     qint8 reqSequence = 0;
@@ -254,8 +267,6 @@ struct OvTarvolineProvider::Private
 
     std::atomic<qint32> channelMask{0};
     QMutex channelMutex;
-    QWaitCondition channelCondition;
-    // Written under channelMutex so that a waiter cannot miss the wake-up.
     bool channelAck = false;
 
     // Held from the first to the last byte of a message; taken after mutex
@@ -276,6 +287,11 @@ struct OvTarvolineProvider::Private
     // wait out their time-out.
     const int stopWrites;
     const int stopWritesError;
+    // Readable once the DVR has answered a login or a channel request since
+    // the command thread last looked: its waits wake on this and on the stop
+    // descriptor (stoprequest.h) alike. -1 when it could not be made.
+    const int answered;
+    const int answeredError;
 
     // What a step under mutex leaves for after it: the library may answer a
     // call on the calling thread, and a message may wait for a media server
@@ -303,10 +319,17 @@ struct OvTarvolineProvider::Private
     void searchPlayLater(const SearchPlay &play, AfterUnlock &next);
     void answerLater(const ProxyPacketHeader &header, const QByteArray &payload, AfterUnlock &next);
     void channelAnswered();
+    // The message of a frame: false when the frame is dropped (too short
+    // to read, or its time names nothing).
+    bool frameMessageLocked(const DornVideoFrame &frame, ProxyPacketHeader *header, quint8 *frameSets, int *setsSize);
     void rebuildSetsLocked(int width, int height);
     bool frameTimeUsecLocked(qint32 date, qint32 time, qint32 milliseconds, qint64 *usec);
     void clearChannelAck();
     void waitForChannelAnswer();
+    void tellAnswered();
+    // Waits up to timeoutMs until done() holds, less once a stop is
+    // requested; done()'s last answer. Command thread.
+    bool waitForAnswer(int timeoutMs, const std::function<bool()> &done);
     void giveUpWaitingWrites();
     // True when this call shut it, the first to.
     bool shutConnection();
@@ -320,6 +343,9 @@ OvTarvolineProvider::OvTarvolineProvider(throwing::TCPSocket *socket, const OvDo
     if (d->stopWrites < 0)
         qWarning("No descriptor to stop writes at the close (%s); a close waits for a stuck write's time-out",
             std::strerror(d->stopWritesError));
+    if (d->answered < 0)
+        qWarning("No descriptor for the DVR's answers (%s); waits for them look every %d ms",
+            std::strerror(d->answeredError), kAnswerCheckMs);
 }
 
 OvTarvolineProvider::~OvTarvolineProvider()
@@ -366,16 +392,10 @@ void OvTarvolineProvider::open(const OvRequestParams &params, qint8 sequence, bo
 
 bool OvTarvolineProvider::waitConnected(int timeoutMs)
 {
-    QMutexLocker lock(&d->mutex);
-    QElapsedTimer timer;
-    timer.start();
-    while (!d->loggedIn && !ovStopRequested()) {
-        const qint64 left = timeoutMs - timer.elapsed();
-        if (left <= 0)
-            break;
-        d->condition.wait(&d->mutex, quint64(qMin<qint64>(left, kStopCheckMs)));
-    }
-    return d->loggedIn;
+    return d->waitForAnswer(timeoutMs, [this]() {
+        QMutexLocker lock(&d->mutex);
+        return d->loggedIn;
+    });
 }
 
 void OvTarvolineProvider::close()
@@ -572,22 +592,47 @@ void OvTarvolineProvider::Private::waitForChannelAnswer()
 {
     // The vendor call is made without channelMutex, so a library that
     // answers on the calling thread cannot deadlock here.
-    QMutexLocker lock(&channelMutex);
-    QElapsedTimer timer;
-    timer.start();
-    while (!channelAck && !ovStopRequested()) {
-        const qint64 left = kChannelAnswerMs - timer.elapsed();
-        if (left <= 0)
-            break;
-        channelCondition.wait(&channelMutex, quint64(qMin<qint64>(left, kStopCheckMs)));
-    }
+    waitForAnswer(kChannelAnswerMs, [this]() {
+        QMutexLocker lock(&channelMutex);
+        return channelAck;
+    });
 }
 
 void OvTarvolineProvider::Private::channelAnswered()
 {
-    QMutexLocker lock(&channelMutex);
-    channelAck = true;
-    channelCondition.wakeAll();
+    {
+        QMutexLocker lock(&channelMutex);
+        channelAck = true;
+    }
+    tellAnswered();
+}
+
+void OvTarvolineProvider::Private::tellAnswered()
+{
+    if (answered >= 0)
+        ::eventfd_write(answered, 1);
+}
+
+bool OvTarvolineProvider::Private::waitForAnswer(int timeoutMs, const std::function<bool()> &done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        // Emptied before done() is asked, so an answer after it still wakes
+        // the poll below.
+        eventfd_t ignored = 0;
+        if (answered >= 0)
+            ::eventfd_read(answered, &ignored);
+        if (done())
+            return true;
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (ovStopRequested() || left <= 0)
+            return false;
+        pollfd fds[2] = {{answered, POLLIN, 0}, {ovStopDescriptor(), POLLIN, 0}};
+        const int waitMs = int(answered >= 0 ? left : qMin<qint64>(left, kAnswerCheckMs));
+        if (net::pollDescriptors(fds, 2, waitMs) < 0)
+            return done();
+    }
 }
 
 void OvTarvolineProvider::requestMonthInfo(const OvRequestParams &params)
@@ -622,14 +667,10 @@ void OvTarvolineProvider::requestRange()
 
 void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
 {
-    // Nothing of a frame is read unless it holds a start code and a NAL
-    // header; the length field must also leave room for the parameter sets.
-    if (!frame.data || frame.size < kMinFrameSize || frame.size > std::numeric_limits<qint32>::max() - kSetsCapacity)
-        return;
-
     ProxyPacketHeader header;
     quint8 sets[kSetsCapacity];
     int setsSize = 0;
+    bool send = false;
     Private::AfterUnlock next;
     {
         QMutexLocker lock(&d->mutex);
@@ -648,38 +689,52 @@ void OvTarvolineProvider::onVideoFrame(const DornVideoFrame &frame)
                 return;
             qDebug("got thumbnails frame");
         }
-        if (frame.width != d->lastWidth || frame.height != d->lastHeight)
-            d->rebuildSetsLocked(frame.width, frame.height);
-
-        const int nalType = frame.data[4] & 0x1f;
-        const bool key = nalType == kNalIdr || nalType == kNalSps;
-        if (nalType == kNalIdr && d->setsLength > 0) {
-            setsSize = d->setsLength;
-            std::memcpy(sets, d->sets, size_t(setsSize));
-        }
-        header.sequence = quint8(d->reqSequence);
-        header.type = PacketType_Media;
-        header.channel = frame.channel;
-        header.flags = quint8(((frame.streamInfo & 0x0f) << 4) | (key ? 1 : 0));
-        header.length = frame.size + setsSize;
-        if (!d->frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds, &header.value)) {
-            // Sent at time 0 it would land in 1970 and upset the media
-            // server's timeline.
-            d->invalidTimes.report(QStringLiteral("Frame of channel %1 dropped: its time (date %2, time %3, "
-                                                  "milliseconds %4) names no time of day")
-                                       .arg(QString::number(frame.channel), QString::number(frame.date),
-                                           QString::number(frame.time), QString::number(frame.milliseconds)),
-                OV_LOG_WARNING);
-            return;
-        }
-
+        send = d->frameMessageLocked(frame, &header, sets, &setsSize);
+        // The point's frame moves the thumbnails on whether it goes out or
+        // is dropped: the DVR leaves search mode only with the final stop.
         if (d->thumbnailMode)
             d->nextThumbnailPointLocked(next);
     }
     // The frame before the request for the next point: a library that
     // answers at once must not get the next point's frame out first.
-    d->sendMessage(header, sets, setsSize, frame.data, frame.size);
+    if (send)
+        d->sendMessage(header, sets, setsSize, frame.data, frame.size);
     d->runAfterUnlock(next);
+}
+
+bool OvTarvolineProvider::Private::frameMessageLocked(const DornVideoFrame &frame, ProxyPacketHeader *header,
+    quint8 *frameSets, int *setsSize)
+{
+    // Nothing of a frame is read unless it holds a start code and a NAL
+    // header; the length field must also leave room for the parameter sets.
+    if (!frame.data || frame.size < kMinFrameSize || frame.size > std::numeric_limits<qint32>::max() - kSetsCapacity)
+        return false;
+    if (frame.width != lastWidth || frame.height != lastHeight)
+        rebuildSetsLocked(frame.width, frame.height);
+
+    const int nalType = frame.data[4] & 0x1f;
+    const bool key = nalType == kNalIdr || nalType == kNalSps;
+    *setsSize = 0;
+    if (nalType == kNalIdr && setsLength > 0) {
+        *setsSize = setsLength;
+        std::memcpy(frameSets, sets, size_t(setsLength));
+    }
+    header->sequence = quint8(reqSequence);
+    header->type = PacketType_Media;
+    header->channel = frame.channel;
+    header->flags = quint8(((frame.streamInfo & 0x0f) << 4) | (key ? 1 : 0));
+    header->length = frame.size + *setsSize;
+    if (!frameTimeUsecLocked(frame.date, frame.time, frame.milliseconds, &header->value)) {
+        // Sent at time 0 it would land in 1970 and upset the media
+        // server's timeline.
+        invalidTimes.report(QStringLiteral("Frame of channel %1 dropped: its time (date %2, time %3, "
+                                           "milliseconds %4) names no time of day")
+                                .arg(QString::number(frame.channel), QString::number(frame.date),
+                                    QString::number(frame.time), QString::number(frame.milliseconds)),
+            OV_LOG_WARNING);
+        return false;
+    }
+    return true;
 }
 
 void OvTarvolineProvider::Private::rebuildSetsLocked(int width, int height)
@@ -756,7 +811,6 @@ void OvTarvolineProvider::onResult(const DornResult &result)
         break;
     case RESULT_OPEN_VIDEO:
         d->loggedIn = true;
-        d->condition.wakeAll();
         d->channelAnswered();
         break;
     case RESULT_CLOSE_VIDEO:
@@ -789,7 +843,7 @@ void OvTarvolineProvider::Private::loginAnsweredLocked(qint32 value, AfterUnlock
         next.channelMask = mask;
     } else {
         loggedIn = true;
-        condition.wakeOne();
+        tellAnswered();
     }
 }
 
@@ -871,7 +925,19 @@ void OvTarvolineProvider::Private::recordRangeAnsweredLocked(qint32 value, After
     ProxyPacketHeader header;
     header.sequence = quint8(curSequence);
     header.type = PacketType_RecordRange;
-    header.setPair(dvrSeconds(firstDate, firstTime), dvrSeconds(lastDate, lastTime));
+    qint32 first = 0;
+    qint32 last = 0;
+    const bool firstValid = dvrSeconds(firstDate, firstTime, &first);
+    const bool lastValid = dvrSeconds(lastDate, lastTime, &last);
+    if (!firstValid || !lastValid) {
+        // The message has no way to say "unknown"; 0 is what went out before.
+        invalidRanges.report(QStringLiteral("The DVR's record range (date %1, time %2 to date %3, time %4) names no "
+                                            "time of day; the invalid end goes out as 0 (1970)")
+                                 .arg(QString::number(firstDate), QString::number(firstTime),
+                                     QString::number(lastDate), QString::number(lastTime)),
+            OV_LOG_WARNING);
+    }
+    header.setPair(first, last);
     answerLater(header, QByteArray(), next);
 }
 
@@ -932,11 +998,18 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     // fails for it is no news.
     if (!shutConnection())
         return false;
-    if (result == OvSendResult::CutShort) {
+    switch (result) {
+    case OvSendResult::CutShort:
         qWarning("The media server took no more of a message for %d ms after the close began: the message was cut "
                  "short by the close; connection shut down", kStalledWriteMs);
-    } else {
+        break;
+    case OvSendResult::TimedOut:
+        qWarning("A message to the media server was not out within %u ms; connection shut down",
+            socket->getWriteTimeOut());
+        break;
+    default:
         qWarning("Writing to the media server failed; connection shut down");
+        break;
     }
     return false;
 }

@@ -29,36 +29,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a message under way after the cancel looks whether the peer has
-// taken more of it.
+// How often a write that waits looks whether the peer has taken bytes.
 constexpr int kPeerCheckMs = 50;
 
 enum class Wait
 {
+    // The socket may take more: it reports room, or the peer took bytes.
     Writable,
+    TimedOut,
     Failed,
     Cancelled,
 };
-
-// Waits until the socket takes more bytes, the deadline passes (none when it
-// is Clock::time_point::max()) or cancelFd (when not -1) turns readable.
-Wait waitWritable(int fd, int cancelFd, Clock::time_point deadline)
-{
-    int waitMs = -1;
-    if (deadline != Clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return Wait::Failed;
-        // Rounded up, so the wait does not end just short of the deadline.
-        waitMs = int(qMin<qint64>(left + 1, std::numeric_limits<int>::max()));
-    }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
-    if (net::pollDescriptors(fds, cancelFd >= 0 ? 2 : 1, waitMs) <= 0)
-        return Wait::Failed;
-    if (cancelFd >= 0 && fds[1].revents != 0)
-        return Wait::Cancelled;
-    return Wait::Writable;
-}
 
 // Bytes written to the socket that the peer has not yet taken (TCP: not yet
 // acknowledged); -1 when the system does not tell.
@@ -68,25 +49,34 @@ int unacknowledgedBytes(int fd)
     return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
-// Waits until the socket takes more bytes (true), or the deadline passes or
-// the peer has taken nothing for stalledMs (false). The socket reports room
-// only once a good part of its buffer is free, which a slow reader takes
-// long to make, so the peer's taking is read from the bytes still held for
-// it.
-bool waitWhilePeerTakes(int fd, Clock::time_point deadline, int stalledMs, Clock::time_point *lastTaken, int *queued)
+// Waits until the socket may take more bytes, until passes (never when it is
+// Clock::time_point::max()) or cancelFd (when not -1) turns readable. The
+// socket reports room only once a good part of its buffer is free, which a
+// slow reader takes long to make, while every byte the peer takes frees room
+// at once; so the bytes still held for the peer are looked at as well.
+Wait waitForRoom(int fd, int cancelFd, Clock::time_point until)
 {
+    const int queued = unacknowledgedBytes(fd);
     for (;;) {
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point stalledAt = *lastTaken + std::chrono::milliseconds(qMax(0, stalledMs));
-        if (now >= deadline || now >= stalledAt)
-            return false;
-        const Clock::time_point until = qMin(qMin(deadline, stalledAt), now + std::chrono::milliseconds(kPeerCheckMs));
-        if (waitWritable(fd, -1, until) == Wait::Writable)
-            return true;
+        int waitMs = kPeerCheckMs;
+        if (until != Clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                return Wait::TimedOut;
+            // Rounded up, so the wait does not end just short of until.
+            waitMs = int(qMin<qint64>(left + 1, kPeerCheckMs));
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = net::pollDescriptors(fds, cancelFd >= 0 ? 2 : 1, waitMs);
+        if (ready < 0)
+            return Wait::Failed;
+        if (cancelFd >= 0 && fds[1].revents != 0)
+            return Wait::Cancelled;
+        if (ready > 0)
+            return Wait::Writable;
         const int left = unacknowledgedBytes(fd);
-        if (left >= 0 && left < *queued)
-            *lastTaken = Clock::now();
-        *queued = left;
+        if (left >= 0 && left < queued)
+            return Wait::Writable;
     }
 }
 
@@ -110,10 +100,8 @@ OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int first
     const Clock::time_point deadline =
         limitMs > 0 ? Clock::now() + std::chrono::milliseconds(limitMs) : Clock::time_point::max();
     bool cancelled = false;
-    // After the cancel: when the peer last took bytes, and what our side
-    // held for it then.
+    // After the cancel: when the peer last took bytes.
     Clock::time_point lastTaken;
-    int queued = 0;
     for (;;) {
         while (count > 0 && next->iov_len == 0) {
             ++next;
@@ -129,9 +117,11 @@ OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int first
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!cancelled) {
-                switch (waitWritable(fd, cancelFd, deadline)) {
+                switch (waitForRoom(fd, cancelFd, deadline)) {
                 case Wait::Writable:
                     continue;
+                case Wait::TimedOut:
+                    return OvSendResult::TimedOut;
                 case Wait::Failed:
                     return OvSendResult::Failed;
                 case Wait::Cancelled:
@@ -143,19 +133,21 @@ OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int first
                     return OvSendResult::Cancelled;
                 cancelled = true;
                 lastTaken = Clock::now();
-                queued = unacknowledgedBytes(fd);
             }
-            if (waitWhilePeerTakes(fd, deadline, stalledMs, &lastTaken, &queued))
+            const Clock::time_point stalledAt = lastTaken + std::chrono::milliseconds(qMax(0, stalledMs));
+            switch (waitForRoom(fd, -1, qMin(deadline, stalledAt))) {
+            case Wait::Writable:
+                lastTaken = Clock::now();
                 continue;
-            return Clock::now() >= deadline ? OvSendResult::Failed : OvSendResult::CutShort;
+            case Wait::Failed:
+                return OvSendResult::Failed;
+            default:
+                return Clock::now() >= deadline ? OvSendResult::TimedOut : OvSendResult::CutShort;
+            }
         }
         if (sent <= 0)
             return OvSendResult::Failed;
         started = true;
-        if (cancelled) {
-            lastTaken = Clock::now();
-            queued = unacknowledgedBytes(fd);
-        }
         while (sent > 0) {
             const size_t step = qMin(size_t(sent), next->iov_len);
             next->iov_base = static_cast<char *>(next->iov_base) + step;

@@ -44,8 +44,9 @@ enum ProxyPacketType
 enum class OvSendResult
 {
     Sent,
-    // A write failed, or the whole message was not out within the socket's
-    // write time-out.
+    // The whole message was not out within the socket's write time-out.
+    TimedOut,
+    // A write or a wait for the socket failed.
     Failed,
     // Given up at the cancel before a byte of the message was written.
     Cancelled,
@@ -55,8 +56,12 @@ enum class OvSendResult
 };
 
 // How long a message under way at the cancel may wait, after the cancel,
-// for the peer to take more bytes before it is given up.
-constexpr int kStalledWriteMs = 1000;
+// for the peer to take more bytes before it is given up. The sender sees the
+// peer's reading only when the peer's receive window reopens: on loopback,
+// with the default receive buffer, in steps of 96 to 128 KB. A peer that
+// reads about 25 KB/s or more shows a step within this long; one below
+// about 22 KB/s is taken for stopped.
+constexpr int kStalledWriteMs = 6000;
 
 // Writes first and then second whole, however many writes it takes, within
 // the socket's write time-out (no limit when it is 0); what was written

@@ -332,6 +332,45 @@ TEST_F(ProviderTest, PointsThatArriveWhileAPlayIsPendingStartWithTheFirstPoint)
     EXPECT_EQ(messages[0].sequence, 3);
 }
 
+// A point whose frame is dropped still moves the thumbnails on, and they end
+// with the stop that takes the DVR out of search mode.
+TEST_F(ProviderTest, ThumbnailsGoOnPastADroppedFrame)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(DornVideoFrame &)> spoil;
+    };
+    const Case cases[] = {
+        {"invalid date", [](DornVideoFrame &frame) { frame.date = 20240230; }},
+        {"invalid time", [](DornVideoFrame &frame) { frame.time = 250000; }},
+        {"too short for its header", [](DornVideoFrame &frame) { frame.size = 4; }},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        openLoggedIn(0);
+        provider->playPoints({{"points", "100;200"}}, 3);
+        EXPECT_EQ(lastCall(), "searchPlay 0 1 19700101 140 1");
+        provider->onResult(result(RESULT_SEARCH_PLAY));
+        FrameData spoilt;
+        makeFrame(100000, 100, &spoilt);
+        c.spoil(spoilt.frame);
+        provider->onVideoFrame(spoilt.frame);
+        EXPECT_EQ(lastCall(), "searchPlay 0 1 19700101 320 1");
+        provider->onResult(result(RESULT_SEARCH_PLAY));
+        frameAt(200000);
+        EXPECT_EQ(lastCall(), "searchPlay 4 0 0 0 0");
+        provider->onResult(result(RESULT_SEARCH_PLAY));
+
+        bool ended = false;
+        const QList<Message> messages = split(drain(200, &ended));
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_EQ(messages[0].value, 200000000LL);
+        EXPECT_FALSE(ended);
+    }
+}
+
 TEST_F(ProviderTest, AnErrorResultShutsTheConnectionAndDropsTheLoginOnlyWhenItSaysSo)
 {
     const qint32 loginLost = qint32(kDornErrorLoginLost);

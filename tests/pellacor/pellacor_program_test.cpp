@@ -20,6 +20,9 @@ using Params = PellacorFakeMediaServer::Params;
 constexpr int kWaitMs = 5000;
 // Waits that include the bridge's own 10-second timers.
 constexpr int kLongWaitMs = 16000;
+// Waits that include the 6 s a message under way at a close may wait for a
+// media server that takes none of it.
+constexpr int kStalledWaitMs = 10000;
 
 // 2024-01-31 12:34:56 UTC, in microseconds.
 constexpr qint64 kPlayPosUsec = 1706704496000000LL;
@@ -217,15 +220,20 @@ TEST_F(PellacorProgram, SendsTheConnectionIdAndNothingElse)
     EXPECT_TRUE(server->standardError().contains("proxy started\nproxy connected\nafter send ID\n"));
 }
 
-TEST_F(PellacorProgram, CommandsThatNeedAnOpenDvrEndTheProgram)
+TEST_F(PellacorProgram, RequestsBeforeAnOpenEndTheProgramWithTheReason)
 {
-    for (quint8 command: {ArchivePlay, AddChannel, RemoveChannel}) {
+    for (quint8 command: {quint8(ArchivePlay), quint8(AddChannel), quint8(RemoveChannel), quint8(RangeInfo), quint8(12)}) {
+        SCOPED_TRACE(int(command));
         newServer();
         launch();
         ASSERT_TRUE(server->sendRequest(command, 1, {{"pos", "1000"}, {"speed", "1"}, {"channel", "1"}}));
-        EXPECT_TRUE(server->waitForEndOfStream(kWaitMs)) << int(command);
+        EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
         EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
         EXPECT_TRUE(calls().isEmpty());
+        EXPECT_EQ(server->standardError().count(
+                      "Request " + QByteArray::number(command) + " came before the DVR was opened; connection closed"),
+            1)
+            << server->standardError().toStdString();
     }
 }
 
@@ -549,6 +557,30 @@ TEST_F(PellacorProgram, AnswersMonthDayAndRangeQueries)
     EXPECT_EQ(server->pendingBytes(), 0);
 }
 
+// February 30th as the start of the recordings, asked for twice: each
+// answer goes out with the start as 0, and the warning comes once, then as
+// a count.
+TEST_F(PellacorProgram, ARecordRangeThatNamesNoTimeGoesOutAsZeroWithOneWarning)
+{
+    setScenario("range=20240230,0,20240131,235959\n");
+    launch();
+    open(OpenArchive, 0);
+    ASSERT_TRUE(server->send(PellacorFakeMediaServer::request(RangeInfo, 0) + PellacorFakeMediaServer::request(RangeInfo, 0)));
+    ASSERT_TRUE(server->waitForMessages(2, kWaitMs));
+    for (const Message &range: ofType(server->messages(), 2)) {
+        EXPECT_EQ(range.first, 0);
+        EXPECT_EQ(range.second, 1706745599);
+    }
+    closeBridge();
+    const QByteArray told = server->standardError();
+    EXPECT_EQ(told.count("The DVR's record range (date 20240230, time 0 to date 20240131, time 235959) names no time "
+                         "of day; the invalid end goes out as 0 (1970)"),
+        2)
+        << told.toStdString();
+    EXPECT_EQ(told.count("(and 1 more record ranges with an invalid date or time since the last one written)"), 1)
+        << told.toStdString();
+}
+
 TEST_F(PellacorProgram, AFailedDayAnswerDoesNotShiftTheLaterOnes)
 {
     setScenario("dayFail=20240131\n");
@@ -643,6 +675,85 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
     EXPECT_LT(callIndex("1 destroy"), callIndex("2 connect"));
 }
 
+// Frames of 64 KB, made far faster than the media server reads them: at the
+// Close or the second open a frame is on its way. The bridge sees a slow
+// reader's progress only in steps of about 100 KB, each time the media
+// server's receive window reopens; a media server that reads steadily gets
+// the frame finished and keeps the connection, one that has stopped for good
+// has it cut short.
+TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHasStoppedReading)
+{
+    enum class Then
+    {
+        Close,
+        SecondOpen,
+    };
+    struct Case
+    {
+        const char *name;
+        Then then;
+        qint64 readRate;
+        bool stopsReading;
+    };
+    const Case cases[] = {
+        {"close, reader stopped", Then::Close, 50 * 1000, true},
+        {"close, 50 KB/s", Then::Close, 50 * 1000, false},
+        {"close, 400 KB/s", Then::Close, 400 * 1000, false},
+        {"second open, reader stopped", Then::SecondOpen, 50 * 1000, true},
+        {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false},
+        {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        setScenario("idrBytes=65536\npBytes=65536\nrate=50\n");
+        newServer();
+        launch();
+        server->setReadRate(c.readRate);
+        open(OpenLive, 1);
+        // Three seconds of reading: the bridge has made far more than the
+        // connection's buffers hold, and its writes wait for the reader.
+        ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= 3 * c.readRate; }, kLongWaitMs));
+        // Just after a step has come in, when the next is furthest away.
+        int unread = server->unreadBytes();
+        ASSERT_TRUE(testWaitUntil([&]() {
+            const int before = unread;
+            unread = server->unreadBytes();
+            return unread > before + 32 * 1024;
+        }, kWaitMs));
+        if (c.stopsReading)
+            server->stopReading();
+        if (c.then == Then::Close) {
+            ASSERT_TRUE(server->sendRequest(Close, 0));
+            EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
+        } else {
+            ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
+            if (c.stopsReading) {
+                EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
+                EXPECT_EQ(callIndex("2 create"), -1);
+            } else {
+                ASSERT_TRUE(waitForCall("2 openChannel 1", kStalledWaitMs)) << server->standardError().toStdString();
+            }
+        }
+        EXPECT_GE(callIndex("1 destroy"), 0);
+        const QByteArray errors = server->standardError();
+        EXPECT_EQ(errors.count("cut short by the close; connection shut down"), c.stopsReading ? 1 : 0)
+            << errors.toStdString();
+        EXPECT_EQ(errors.count("not out within"), 0) << errors.toStdString();
+        EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
+        if (c.stopsReading)
+            continue;
+
+        // What was written arrives whole, and the new session's frames follow.
+        server->setReadRate(0);
+        if (c.then == Then::SecondOpen) {
+            EXPECT_TRUE(testWaitUntil([&]() { return !media().isEmpty() && media().last().sequence == 2; }, kWaitMs));
+            closeBridge();
+        }
+        EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
+        EXPECT_EQ(server->pendingBytes(), 0);
+    }
+}
+
 // The media server has stopped reading while a frame is on its way: the
 // second open cuts it short, which shuts the connection down, and opens no
 // DVR session of which nothing could reach the media server.
@@ -655,7 +766,7 @@ TEST_F(PellacorProgram, ASecondOpenAfterAWriteWasCutShortOpensNoSession)
     open(OpenLive, 1);
     ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
     ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
+    EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
     EXPECT_GE(callIndex("1 destroy"), 0);
     EXPECT_EQ(callIndex("2 create"), -1);
     const QByteArray errors = server->standardError();
@@ -716,7 +827,7 @@ TEST_F(PellacorProgram, CloseWhileAFrameWaitsForTheMediaServerEndsAtOnce)
         open(OpenLive, 1);
         ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
         ASSERT_TRUE(server->sendRequest(Close, 0));
-        EXPECT_EQ(server->waitForExit(kWaitMs), 0) << server->standardError().toStdString();
+        EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
         EXPECT_GE(callIndex("1 destroy"), 0);
         EXPECT_EQ(server->standardError().count("cut short by the close; connection shut down"), 1);
     }
@@ -749,7 +860,7 @@ TEST_F(PellacorProgram, SigtermClosesTheDvrSessionAndExitsWithZero)
         {"login wait", Before::LoginWait, "login=never\n", kWaitMs},
         // The channel's answer is waited for 5 s.
         {"channel wait", Before::ChannelWait, "channelDelay=60000\n", 3000},
-        {"stuck write", Before::StuckWrite, "idrBytes=33554432\nframeLimit=1\n", kWaitMs},
+        {"stuck write", Before::StuckWrite, "idrBytes=33554432\nframeLimit=1\n", kStalledWaitMs},
     };
     for (const Case &c: cases) {
         SCOPED_TRACE(c.name);
