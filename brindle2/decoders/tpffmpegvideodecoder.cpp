@@ -258,8 +258,8 @@ struct TpFFmpegVideoDecoder::Private
     bool shapePending = false;
     // The in-band parameter sets the codec met, each behind a start code, in
     // the order it met them, a set met again moved to the end: a new
-    // context meets them again before its first packet, so that it holds
-    // what the old one held. libavcodec refuses some sets that look sound
+    // context meets them again before its first packet (the sequence sets
+    // first), so that it holds what the old one held. libavcodec refuses some sets that look sound
     // here and keeps the earlier one of the id, takes some that do not, and
     // a stream may send its sets once only; the new context so neither
     // misses the sets nor takes one the old context had refused.
@@ -383,9 +383,16 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
         return AVERROR(ENOMEM);
     uint8_t *to = buffer->data;
     if (prefix > 0) {
-        for (const QByteArray &set: keptSets) {
-            std::memcpy(to, set.constData(), size_t(set.size()));
-            to += set.size();
+        // A picture parameter set names its sequence set, which libavcodec
+        // must hold already to take it: all sequence sets go first, whatever
+        // order they came in.
+        for (const bool sequenceSets: {true, false}) {
+            for (const QByteArray &set: keptSets) {
+                if (((set[4] & 0x1F) == nuSPS) != sequenceSets)
+                    continue;
+                std::memcpy(to, set.constData(), size_t(set.size()));
+                to += set.size();
+            }
         }
     }
     if (frame.data.size() > 0)

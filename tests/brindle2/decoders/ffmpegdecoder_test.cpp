@@ -774,6 +774,83 @@ QByteArray digestOf(const Picture &picture)
     return hash.result();
 }
 
+// A picture parameter set over sequence set spsId, with the initial QP and
+// the default reference count given.
+QByteArray pictureParameterSet(int id, int spsId, int qp, int refIdx = 0)
+{
+    mediatest::BitBuilder pps;
+    pps.byte(0x68).ue(quint32(id)).ue(quint32(spsId)).bit(0).bit(0).ue(0).ue(quint32(refIdx)).ue(0).bit(0).bits(2, 0);
+    pps.se(qp).se(0).se(0).bit(1).bit(0).bit(0);
+    return QByteArray("\0\0\0\1", 4) + pps.finish();
+}
+
+// The NAL units of bytes but those of the type, each behind a start code.
+QByteArray withoutUnitsOfType(const QByteArray &bytes, int type)
+{
+    QByteArray kept;
+    for (const mediatest::Unit &nal: mediatest::splitAnnexB(bytes)) {
+        if (nal.type() != type)
+            kept += QByteArray("\0\0\0\1", 4) + nal.bytes;
+    }
+    return kept;
+}
+
+// Two tiny segments of other sizes, the first with parameter set ids 0, the
+// second with ids 1: frame threads restart at the second one's IDR picture,
+// and the new context must hold every set the old one held, whatever sets
+// came before. Judged against one thread by the pictures and their times.
+TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
+{
+    const QList<Unit> first = split(x264(QStringLiteral("dec-sets-id0"), QStringLiteral("testsrc2=size=64x64:rate=25"),
+                                         {"-frames:v", "3"})
+                                        .bytes,
+                                    AV_CODEC_ID_H264);
+    const QList<Unit> second = split(x264(QStringLiteral("dec-sets-id1"), QStringLiteral("testsrc2=size=96x64:rate=25"),
+                                          {"-frames:v", "3", "-x264-params", "sps-id=1"})
+                                         .bytes,
+                                     AV_CODEC_ID_H264, first.size());
+    ASSERT_EQ(first.size(), 3);
+    ASSERT_EQ(second.size(), 3);
+    QByteArray secondSets;
+    for (const mediatest::Unit &nal: mediatest::splitAnnexB(second[0].bytes)) {
+        if (nal.type() == nuSPS || nal.type() == nuPPS)
+            secondSets += QByteArray("\0\0\0\1", 4) + nal.bytes;
+    }
+    ASSERT_EQ(mediatest::splitAnnexB(secondSets).size(), 2);
+
+    // The second segment's sets come up front, in a packet of their own;
+    // its IDR picture repeats only the sequence set. beforeRestart goes
+    // with the first segment's second picture.
+    const auto setsUpFront = [&](const QByteArray &beforeRestart) {
+        Unit sets;
+        sets.bytes = secondSets;
+        QList<Unit> units = QList<Unit>{sets} + first + second;
+        units[2].bytes = beforeRestart + units[2].bytes;
+        units[4].bytes = withoutUnitsOfType(units[4].bytes, nuPPS);
+        for (int i = 0; i < units.size(); ++i)
+            units[i].index = i;
+        return units;
+    };
+    struct Case
+    {
+        const char *what;
+        QList<Unit> units;
+    };
+    const Case cases[] = {
+        {"sets in the restart packet", first + second},
+        {"sets in packets of their own", setsApart(first + second)},
+        {"sequence set only in the restart packet, its picture set earlier", setsUpFront(QByteArray())},
+    };
+    for (const Case &c: cases) {
+        const QList<Picture> expected = referenceDecode(c.units, AV_CODEC_ID_H264, kOneThread);
+        ASSERT_EQ(expected.size(), 6) << c.what;
+        DecoderPtr decoder = decoderFor(c.units, true);
+        const QList<Picture> pictures = decodeAll(*decoder, c.units, OV_CODEC_ID_H264);
+        EXPECT_EQ(decoder->restartCountForTest(), 1) << c.what;
+        EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
+    }
+}
+
 // With frame threads the decoder restarts where a damaged sequence
 // parameter set looks like a sound one of another size at an IDR picture.
 // libavcodec takes some such sets and refuses others (keeping the one it
