@@ -593,48 +593,6 @@ TEST_F(SoftwareDecoderTest, ThreadingChangeWaitsForAKeyFrameAndLosesNoPicture)
     }
 }
 
-// A unit typed as a picture parameter set may be as large as the packet;
-// what is kept for a new context stays small, and a set that does not fit
-// is left out while the sound ones are kept.
-TEST_F(SoftwareDecoderTest, KeptParameterSetsStayWithinTheirCap)
-{
-    QList<Unit> units = baseline();
-    const QByteArray startCode("\0\0\0\1", 4);
-    const QByteArray oversized = startCode + QByteArray(1, char(0x68)) + QByteArray(1 << 20, char(0xFF));
-    for (Unit &unit: units) {
-        QByteArray bytes;
-        for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes)) {
-            // The first key frame's sets and an oversized set between them;
-            // the later key frames without sets, so that the restart below
-            // needs the kept ones.
-            if (unit.index > 0 && (nal.type() == nuSPS || nal.type() == nuPPS))
-                continue;
-            if (unit.index == 0 && nal.type() == nuPPS)
-                bytes += oversized;
-            bytes += startCode + nal.bytes;
-        }
-        unit.bytes = bytes;
-    }
-    ASSERT_TRUE(units[5].key);
-    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kOneThread);
-    ASSERT_EQ(expected.size(), units.size());
-
-    DecoderPtr decoder = decoderFor(units, true);
-    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
-    QList<Picture> pictures;
-    for (const Unit &unit: units) {
-        if (unit.index == 1)
-            decoder->setMultiThreaded(false);
-        if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out))
-            pictures << pictureOf(*out);
-    }
-    pictures += drain(*decoder);
-    EXPECT_EQ(decoder->restartCountForTest(), 1);
-    EXPECT_GT(decoder->keptParameterSetBytesForTest(), 0);
-    EXPECT_LE(decoder->keptParameterSetBytesForTest(), 16384);
-    EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures of " << expected.size();
-}
-
 TEST_F(SoftwareDecoderTest, FlushDiscardsDelayedPictures)
 {
     const QList<Unit> units = baseline();
@@ -831,6 +789,15 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
             units[i].index = i;
         return units;
     };
+    // Of an id no slice uses, each set another.
+    QByteArray unreferenced;
+    for (int i = 0; i < 30; ++i)
+        unreferenced += pictureParameterSet(5, 0, i - 10);
+    QByteArray large = pictureParameterSet(5, 0, 0);
+    large += QByteArray(16384 - large.size(), char(0xFF));
+    const QByteArray huge = pictureParameterSet(5, 0, 0) + QByteArray(1 << 20, char(0xFF));
+    // libavcodec refuses the picture sets of more than 32 references below
+    // and keeps the sound one of their id.
     struct Case
     {
         const char *what;
@@ -840,6 +807,12 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
         {"sets in the restart packet", first + second},
         {"sets in packets of their own", setsApart(first + second)},
         {"sequence set only in the restart packet, its picture set earlier", setsUpFront(QByteArray())},
+        {"30 small unreferenced picture sets before the restart", setsUpFront(unreferenced)},
+        {"an unreferenced picture set of 16 KiB", setsUpFront(large)},
+        {"an unreferenced picture set of 1 MiB", setsUpFront(huge)},
+        {"a refused picture set of the id after its sound one", setsUpFront(pictureParameterSet(1, 1, 0, 40))},
+        {"three refused picture sets of the id after its sound one",
+         setsUpFront(pictureParameterSet(1, 1, 0, 40) + pictureParameterSet(1, 1, 0, 41) + pictureParameterSet(1, 1, 0, 42))},
     };
     for (const Case &c: cases) {
         const QList<Picture> expected = referenceDecode(c.units, AV_CODEC_ID_H264, kOneThread);
