@@ -832,16 +832,17 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
 // refused, nor learn the reordering anew. Every intact picture that one
 // thread of libavcodec hands out on the same packets comes out, whether the
 // sets come with the pictures or apart. (Damaged pictures differ between
-// threadings in libavcodec itself, frame threads giving fewer.)
+// threadings in libavcodec itself, frame threads giving fewer.) Small
+// pictures in short sequences: each IDR picture brings a set to damage.
 TEST_F(SoftwareDecoderTest, FrameThreadsLoseNoIntactPictureOfStreamsWithDamagedSets)
 {
     const mediatest::Stream clean =
-        x264(QStringLiteral("dec-high-gop10"), QStringLiteral("testsrc2=size=320x240:rate=25"),
-             {"-frames:v", "300", "-profile:v", "high", "-x264-params", "keyint=10:min-keyint=10:scenecut=0:bframes=3:cabac=1:8x8dct=1"});
+        x264(QStringLiteral("dec-high-gop5"), QStringLiteral("testsrc2=size=96x64:rate=25"),
+             {"-frames:v", "150", "-profile:v", "high", "-x264-params", "keyint=5:min-keyint=5:scenecut=0:bframes=3:cabac=1:8x8dct=1"});
     QSet<QByteArray> intact;
     for (const Picture &picture: referenceDecode(split(clean.bytes, AV_CODEC_ID_H264), AV_CODEC_ID_H264, kOneThread))
         intact.insert(digestOf(picture));
-    ASSERT_EQ(intact.size(), 300);
+    ASSERT_EQ(intact.size(), 150);
     int restarts = 0;
     for (const bool apart: {false, true}) {
         for (quint32 seed = 137; seed <= 148; ++seed) {
