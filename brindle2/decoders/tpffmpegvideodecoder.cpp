@@ -11,10 +11,12 @@ extern "C" {
 #include <QtGui/QImage>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "foundation/ovlog.h"
 #include "media/frametypedetector.h"
@@ -42,12 +44,44 @@ constexpr int kMaxFlushPictures = 1024;
 constexpr int kMaxHeldPictures = 32;
 // first_mb_in_slice is a short Exp-Golomb number right behind the header.
 constexpr int kSliceHeaderBytes = 16;
-// Parameter sets kept for a new context; real ones take a few hundred bytes,
-// and a stream has few of them.
-constexpr int kMaxKeptSetBytes = 16384;
-constexpr int kMaxKeptSets = 32;
+// The ids libavcodec holds parameter sets by.
+constexpr int kSequenceSetIds = 32;
+constexpr int kPictureSetIds = 256;
+// Parameter sets kept for a new context, behind their start code: the
+// largest their syntax allows fit. A sequence set with every scaling list, a
+// POC cycle of 255 offsets and two HRD descriptions of 32 schedules, each
+// value at its widest, takes under 4,200 bytes; a picture set with every
+// scaling list under 1,100 (libavcodec decodes no slice groups, whose maps
+// may be larger). Emulation prevention adds at most half.
+constexpr int kMaxKeptSequenceSetBytes = 4 + 4200 * 3 / 2;
+constexpr int kMaxKeptPictureSetBytes = 4 + 1100 * 3 / 2;
+// The different sets kept of each id: a damaged stream sends sets that
+// libavcodec refuses, several in a row, keeping the one before them.
+constexpr int kKeptSetsPerId = 4;
+// The ids lie within the first bytes of a set.
+constexpr int kSetIdBytes = 16;
 
 std::atomic<int> g_idealThreadCountForTest{0};
+
+// The id of the parameter set at unit (header byte first, escaped), or -1
+// when it does not read.
+int parameterSetId(const quint8 *unit, const quint8 *end)
+{
+    quint8 body[kSetIdBytes];
+    const int size = NALUnit::unescapeNAL(unit + 1, std::min(end, unit + 1 + kSetIdBytes), body, sizeof(body));
+    if (size <= 0)
+        return -1;
+    try {
+        BitReader reader(body, body + size);
+        // profile_idc, the constraint flags and level_idc come first.
+        if ((unit[0] & 0x1F) == nuSPS)
+            reader.skipBits(24);
+        const quint32 id = reader.getGolomb();
+        return id < quint32(kPictureSetIds) ? int(id) : -1;
+    } catch (const BitStreamException &) {
+        return -1;
+    }
+}
 
 int idealThreadCount()
 {
@@ -256,14 +290,19 @@ struct TpFFmpegVideoDecoder::Private
     // begins a new sequence tells the next packet with a picture.
     StreamShape pendingShape;
     bool shapePending = false;
-    // The in-band parameter sets the codec met, each behind a start code, in
-    // the order it met them, a set met again moved to the end: a new
-    // context meets them again before its first packet, so that it holds
-    // what the old one held. libavcodec refuses some sets that look sound
-    // here and keeps the earlier one of the id, takes some that do not, and
-    // a stream may send its sets once only; the new context so neither
-    // misses the sets nor takes one the old context had refused.
-    std::deque<QByteArray> keptSets;
+    // The in-band parameter sets the codec met, each behind a start code,
+    // by id, the last different ones of each id oldest first (a set met
+    // again moved to the end): a new context meets them again before its
+    // first packet (the sequence sets first), so that it holds what the old
+    // one held. A stream may send its sets once only, and sets of an id no
+    // slice uses must not push out those a later picture needs. libavcodec
+    // refuses some sets that look sound here and keeps the earlier one of
+    // the id, and takes some that do not: meeting an id's earlier sets
+    // before its newest, the new context ends with the one the old context
+    // kept when that refused the newer ones.
+    typedef std::vector<QByteArray> KeptSets;
+    std::array<KeptSets, kSequenceSetIds> keptSequenceSets;
+    std::array<KeptSets, kPictureSetIds> keptPictureSets;
     int keptSetBytes = 0;
     // The next packet sent starts with the kept sets.
     bool replayKeptSets = false;
@@ -308,7 +347,9 @@ struct TpFFmpegVideoDecoder::Private
     bool inBandShapeChanged(const OvCompressedVideoData &frame);
     // Keeps the packet's parameter sets for a new context.
     void keepParameterSets(const OvCompressedVideoData &frame);
-    void keepParameterSet(const QByteArray &set);
+    void keepParameterSet(KeptSets &sets, const QByteArray &set);
+    // Copies the kept sets to to, in the order a new context meets them.
+    void copyKeptSets(uint8_t *to) const;
     bool decodeStillImage(const OvCompressedVideoData &frame);
 
     // Hands the picture just decoded (or the still image) out in *outFrame,
@@ -383,10 +424,8 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
         return AVERROR(ENOMEM);
     uint8_t *to = buffer->data;
     if (prefix > 0) {
-        for (const QByteArray &set: keptSets) {
-            std::memcpy(to, set.constData(), size_t(set.size()));
-            to += set.size();
-        }
+        copyKeptSets(to);
+        to += prefix;
     }
     if (frame.data.size() > 0)
         std::memcpy(to, frame.data.constData(), size_t(frame.data.size()));
@@ -520,7 +559,7 @@ void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, 
         context->has_b_frames = std::max(context->has_b_frames, reorderDepth);
     chooseThreading(frame, multiThreaded);
     updateWatchFlag(multiThreaded);
-    replayKeptSets = !keptSets.empty();
+    replayKeptSets = keptSetBytes > 0;
     openCodec();
     if (picture)
         av_frame_unref(picture);
@@ -538,28 +577,51 @@ void TpFFmpegVideoDecoder::Private::keepParameterSets(const OvCompressedVideoDat
         if (type != nuSPS && type != nuPPS)
             continue;
         const quint8 *unitEnd = NALUnit::findNALWithStartCode(unit, end, true);
-        // One that does not fit is not kept at all.
-        if (unitEnd - unit + startCode.size() > kMaxKeptSetBytes)
+        // Zero bytes behind a set belong to the byte stream, not to the set.
+        while (unitEnd > unit + 1 && unitEnd[-1] == 0)
+            --unitEnd;
+        const int id = parameterSetId(unit, unitEnd);
+        const bool sequenceSet = type == nuSPS;
+        // libavcodec refuses a set of an id out of range; one above its cap is
+        // damaged or maps slice groups, which libavcodec does not decode, and
+        // is not kept at all.
+        if (id < 0 || id >= (sequenceSet ? kSequenceSetIds : kPictureSetIds)
+            || unitEnd - unit + startCode.size() > (sequenceSet ? kMaxKeptSequenceSetBytes : kMaxKeptPictureSetBytes))
             continue;
-        keepParameterSet(startCode + QByteArray(reinterpret_cast<const char *>(unit), int(unitEnd - unit)));
+        keepParameterSet(sequenceSet ? keptSequenceSets[size_t(id)] : keptPictureSets[size_t(id)],
+                         startCode + QByteArray(reinterpret_cast<const char *>(unit), int(unitEnd - unit)));
     }
 }
 
-void TpFFmpegVideoDecoder::Private::keepParameterSet(const QByteArray &set)
+void TpFFmpegVideoDecoder::Private::keepParameterSet(KeptSets &sets, const QByteArray &set)
 {
-    const auto same = std::find(keptSets.begin(), keptSets.end(), set);
-    if (same != keptSets.end()) {
-        if (same + 1 == keptSets.end())
-            return;
-        keptSetBytes -= same->size();
-        keptSets.erase(same);
+    const auto same = std::find(sets.begin(), sets.end(), set);
+    if (same != sets.end()) {
+        std::rotate(same, same + 1, sets.end());
+        return;
     }
-    keptSets.push_back(set);
+    if (int(sets.size()) == kKeptSetsPerId) {
+        keptSetBytes -= sets.front().size();
+        sets.erase(sets.begin());
+    }
+    sets.push_back(set);
     keptSetBytes += set.size();
-    while (keptSetBytes > kMaxKeptSetBytes || int(keptSets.size()) > kMaxKeptSets) {
-        keptSetBytes -= keptSets.front().size();
-        keptSets.pop_front();
-    }
+}
+
+void TpFFmpegVideoDecoder::Private::copyKeptSets(uint8_t *to) const
+{
+    const auto copy = [&to](const KeptSets &sets) {
+        for (const QByteArray &set: sets) {
+            std::memcpy(to, set.constData(), size_t(set.size()));
+            to += set.size();
+        }
+    };
+    // A picture set names its sequence set, which libavcodec must hold
+    // already to take it.
+    for (const KeptSets &sets: keptSequenceSets)
+        copy(sets);
+    for (const KeptSets &sets: keptPictureSets)
+        copy(sets);
 }
 
 bool TpFFmpegVideoDecoder::Private::refuseOversizedPacket(const OvCompressedVideoData &frame)
@@ -928,11 +990,6 @@ void TpFFmpegVideoDecoder::resetDecoder(QSharedPointer<const OvCompressedVideoDa
 int TpFFmpegVideoDecoder::restartCountForTest() const
 {
     return d->restarts;
-}
-
-int TpFFmpegVideoDecoder::keptParameterSetBytesForTest() const
-{
-    return d->keptSetBytes;
 }
 
 void TpFFmpegVideoDecoder::flushDecoder()

@@ -69,8 +69,6 @@ public:
     const AVCodecContext *codecContextForTest() const;
     // Restarts so far, resetDecoder's included.
     int restartCountForTest() const;
-    // The bytes of in-band parameter sets kept for a new context.
-    int keptParameterSetBytesForTest() const;
 
 private:
     struct Private;

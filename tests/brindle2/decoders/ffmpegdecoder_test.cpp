@@ -593,48 +593,6 @@ TEST_F(SoftwareDecoderTest, ThreadingChangeWaitsForAKeyFrameAndLosesNoPicture)
     }
 }
 
-// A unit typed as a picture parameter set may be as large as the packet;
-// what is kept for a new context stays small, and a set that does not fit
-// is left out while the sound ones are kept.
-TEST_F(SoftwareDecoderTest, KeptParameterSetsStayWithinTheirCap)
-{
-    QList<Unit> units = baseline();
-    const QByteArray startCode("\0\0\0\1", 4);
-    const QByteArray oversized = startCode + QByteArray(1, char(0x68)) + QByteArray(1 << 20, char(0xFF));
-    for (Unit &unit: units) {
-        QByteArray bytes;
-        for (const mediatest::Unit &nal: mediatest::splitAnnexB(unit.bytes)) {
-            // The first key frame's sets and an oversized set between them;
-            // the later key frames without sets, so that the restart below
-            // needs the kept ones.
-            if (unit.index > 0 && (nal.type() == nuSPS || nal.type() == nuPPS))
-                continue;
-            if (unit.index == 0 && nal.type() == nuPPS)
-                bytes += oversized;
-            bytes += startCode + nal.bytes;
-        }
-        unit.bytes = bytes;
-    }
-    ASSERT_TRUE(units[5].key);
-    const QList<Picture> expected = referenceDecode(units, AV_CODEC_ID_H264, kOneThread);
-    ASSERT_EQ(expected.size(), units.size());
-
-    DecoderPtr decoder = decoderFor(units, true);
-    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
-    QList<Picture> pictures;
-    for (const Unit &unit: units) {
-        if (unit.index == 1)
-            decoder->setMultiThreaded(false);
-        if (decoder->decode(packet(unit, OV_CODEC_ID_H264), &out))
-            pictures << pictureOf(*out);
-    }
-    pictures += drain(*decoder);
-    EXPECT_EQ(decoder->restartCountForTest(), 1);
-    EXPECT_GT(decoder->keptParameterSetBytesForTest(), 0);
-    EXPECT_LE(decoder->keptParameterSetBytesForTest(), 16384);
-    EXPECT_TRUE(pictures == expected) << pictures.size() << " pictures of " << expected.size();
-}
-
 TEST_F(SoftwareDecoderTest, FlushDiscardsDelayedPictures)
 {
     const QList<Unit> units = baseline();
@@ -774,6 +732,98 @@ QByteArray digestOf(const Picture &picture)
     return hash.result();
 }
 
+// A picture parameter set over sequence set spsId, with the initial QP and
+// the default reference count given.
+QByteArray pictureParameterSet(int id, int spsId, int qp, int refIdx = 0)
+{
+    mediatest::BitBuilder pps;
+    pps.byte(0x68).ue(quint32(id)).ue(quint32(spsId)).bit(0).bit(0).ue(0).ue(quint32(refIdx)).ue(0).bit(0).bits(2, 0);
+    pps.se(qp).se(0).se(0).bit(1).bit(0).bit(0);
+    return QByteArray("\0\0\0\1", 4) + pps.finish();
+}
+
+// The NAL units of bytes but those of the type, each behind a start code.
+QByteArray withoutUnitsOfType(const QByteArray &bytes, int type)
+{
+    QByteArray kept;
+    for (const mediatest::Unit &nal: mediatest::splitAnnexB(bytes)) {
+        if (nal.type() != type)
+            kept += QByteArray("\0\0\0\1", 4) + nal.bytes;
+    }
+    return kept;
+}
+
+// Two tiny segments of other sizes, the first with parameter set ids 0, the
+// second with ids 1: frame threads restart at the second one's IDR picture,
+// and the new context must hold every set the old one held, whatever sets
+// came before. Judged against one thread by the pictures and their times.
+TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
+{
+    const QList<Unit> first = split(x264(QStringLiteral("dec-sets-id0"), QStringLiteral("testsrc2=size=64x64:rate=25"),
+                                         {"-frames:v", "3"})
+                                        .bytes,
+                                    AV_CODEC_ID_H264);
+    const QList<Unit> second = split(x264(QStringLiteral("dec-sets-id1"), QStringLiteral("testsrc2=size=96x64:rate=25"),
+                                          {"-frames:v", "3", "-x264-params", "sps-id=1"})
+                                         .bytes,
+                                     AV_CODEC_ID_H264, first.size());
+    ASSERT_EQ(first.size(), 3);
+    ASSERT_EQ(second.size(), 3);
+    QByteArray secondSets;
+    for (const mediatest::Unit &nal: mediatest::splitAnnexB(second[0].bytes)) {
+        if (nal.type() == nuSPS || nal.type() == nuPPS)
+            secondSets += QByteArray("\0\0\0\1", 4) + nal.bytes;
+    }
+    ASSERT_EQ(mediatest::splitAnnexB(secondSets).size(), 2);
+
+    // The second segment's sets come up front, in a packet of their own;
+    // its IDR picture repeats only the sequence set. beforeRestart goes
+    // with the first segment's second picture.
+    const auto setsUpFront = [&](const QByteArray &beforeRestart) {
+        Unit sets;
+        sets.bytes = secondSets;
+        QList<Unit> units = QList<Unit>{sets} + first + second;
+        units[2].bytes = beforeRestart + units[2].bytes;
+        units[4].bytes = withoutUnitsOfType(units[4].bytes, nuPPS);
+        for (int i = 0; i < units.size(); ++i)
+            units[i].index = i;
+        return units;
+    };
+    // Of an id no slice uses, each set another.
+    QByteArray unreferenced;
+    for (int i = 0; i < 30; ++i)
+        unreferenced += pictureParameterSet(5, 0, i - 10);
+    QByteArray large = pictureParameterSet(5, 0, 0);
+    large += QByteArray(16384 - large.size(), char(0xFF));
+    const QByteArray huge = pictureParameterSet(5, 0, 0) + QByteArray(1 << 20, char(0xFF));
+    // libavcodec refuses the picture sets of more than 32 references below
+    // and keeps the sound one of their id.
+    struct Case
+    {
+        const char *what;
+        QList<Unit> units;
+    };
+    const Case cases[] = {
+        {"sets in the restart packet", first + second},
+        {"sets in packets of their own", setsApart(first + second)},
+        {"sequence set only in the restart packet, its picture set earlier", setsUpFront(QByteArray())},
+        {"30 small unreferenced picture sets before the restart", setsUpFront(unreferenced)},
+        {"an unreferenced picture set of 16 KiB", setsUpFront(large)},
+        {"an unreferenced picture set of 1 MiB", setsUpFront(huge)},
+        {"a refused picture set of the id after its sound one", setsUpFront(pictureParameterSet(1, 1, 0, 40))},
+        {"three refused picture sets of the id after its sound one",
+         setsUpFront(pictureParameterSet(1, 1, 0, 40) + pictureParameterSet(1, 1, 0, 41) + pictureParameterSet(1, 1, 0, 42))},
+    };
+    for (const Case &c: cases) {
+        const QList<Picture> expected = referenceDecode(c.units, AV_CODEC_ID_H264, kOneThread);
+        ASSERT_EQ(expected.size(), 6) << c.what;
+        DecoderPtr decoder = decoderFor(c.units, true);
+        const QList<Picture> pictures = decodeAll(*decoder, c.units, OV_CODEC_ID_H264);
+        EXPECT_EQ(decoder->restartCountForTest(), 1) << c.what;
+        EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
+    }
+}
+
 // With frame threads the decoder restarts where a damaged sequence
 // parameter set looks like a sound one of another size at an IDR picture.
 // libavcodec takes some such sets and refuses others (keeping the one it
@@ -782,16 +832,17 @@ QByteArray digestOf(const Picture &picture)
 // refused, nor learn the reordering anew. Every intact picture that one
 // thread of libavcodec hands out on the same packets comes out, whether the
 // sets come with the pictures or apart. (Damaged pictures differ between
-// threadings in libavcodec itself, frame threads giving fewer.)
+// threadings in libavcodec itself, frame threads giving fewer.) Small
+// pictures in short sequences: each IDR picture brings a set to damage.
 TEST_F(SoftwareDecoderTest, FrameThreadsLoseNoIntactPictureOfStreamsWithDamagedSets)
 {
     const mediatest::Stream clean =
-        x264(QStringLiteral("dec-high-gop10"), QStringLiteral("testsrc2=size=320x240:rate=25"),
-             {"-frames:v", "300", "-profile:v", "high", "-x264-params", "keyint=10:min-keyint=10:scenecut=0:bframes=3:cabac=1:8x8dct=1"});
+        x264(QStringLiteral("dec-high-gop5"), QStringLiteral("testsrc2=size=96x64:rate=25"),
+             {"-frames:v", "150", "-profile:v", "high", "-x264-params", "keyint=5:min-keyint=5:scenecut=0:bframes=3:cabac=1:8x8dct=1"});
     QSet<QByteArray> intact;
     for (const Picture &picture: referenceDecode(split(clean.bytes, AV_CODEC_ID_H264), AV_CODEC_ID_H264, kOneThread))
         intact.insert(digestOf(picture));
-    ASSERT_EQ(intact.size(), 300);
+    ASSERT_EQ(intact.size(), 150);
     int restarts = 0;
     for (const bool apart: {false, true}) {
         for (quint32 seed = 137; seed <= 148; ++seed) {
