@@ -1,10 +1,12 @@
 #include "ovretrylog.h"
 
+#include <QtCore/QStringList>
+
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "ovlogcounts.h"
 
@@ -43,10 +45,21 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     // last count line.
     bool intervalOpen = false;
     qint64 intervalStart = 0;
-    // The reasons a line told within the interval, and when; those of the
-    // unwritten failures, told by the count line.
+    // The reasons a line named within the interval, and when; the moments
+    // of the lines that were news, which kMaxReasons bounds.
     std::map<QString, qint64> toldAt;
-    std::set<QString> counted;
+    std::deque<qint64> newsAt;
+    // The failures of the interval that no line told, by reason (at most
+    // kMaxCountedReasons of them, the rest together): the count line names
+    // each.
+    struct Counted
+    {
+        qint64 attempts = 0;
+        QString text;
+    };
+    std::map<QString, Counted> counted;
+    qint64 countedOtherwise = 0;
+    QString lastReason;
 
     qint64 interval() const
     {
@@ -66,21 +79,34 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
         unwritten = 0;
         intervalOpen = false;
         toldAt.clear();
+        newsAt.clear();
         counted.clear();
+        countedOtherwise = 0;
     }
 
     // Under the mutex: the count of the unwritten failures, which begins the
-    // next interval.
+    // next interval. It names every reason it counts, so that each reason
+    // that failed is named in each interval however the reasons take turns;
+    // what it names is told.
     void writeCount(qint64 nowMs)
     {
-        writeLine(withNote(lastText, QStringLiteral("%1 failed attempts in a row").arg(failures)), countLevel);
-        unwritten = 0;
-        for (const QString &reason: counted) {
-            const auto it = toldAt.find(reason);
-            if (it != toldAt.end())
-                it->second = nowMs;
+        QStringList others;
+        for (const auto &reason: counted) {
+            if (reason.first != lastReason)
+                others.append(QStringLiteral("%1 with \"").arg(reason.second.attempts) + reason.second.text + QLatin1Char('"'));
         }
+        if (countedOtherwise > 0)
+            others.append(QStringLiteral("%1 with other reasons").arg(countedOtherwise));
+        QString line = withNote(lastText, QStringLiteral("%1 failed attempts in a row").arg(failures));
+        if (!others.isEmpty())
+            line += QStringLiteral(", of them ") + others.join(QStringLiteral(", "));
+        writeLine(line, countLevel);
+        toldAt[lastReason] = nowMs;
+        for (const auto &reason: counted)
+            toldAt[reason.first] = nowMs;
+        unwritten = 0;
         counted.clear();
+        countedOtherwise = 0;
         intervalStart = nowMs;
     }
 
@@ -107,6 +133,25 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
         return endIntervalWhenDue(nowMs, final);
     }
 
+    // Under the mutex: what was told an interval ago (or, the clock having
+    // gone back, later than now) is forgotten; a reason the pending count
+    // covers is told by that count.
+    void forgetWhatIsOld(qint64 nowMs)
+    {
+        const auto old = [&](qint64 at) { return nowMs - at >= interval() || nowMs < at; };
+        for (auto it = toldAt.begin(); it != toldAt.end();) {
+            if (old(it->second) && counted.count(it->first) == 0)
+                it = toldAt.erase(it);
+            else
+                ++it;
+        }
+        while (!newsAt.empty() && old(newsAt.front()))
+            newsAt.pop_front();
+        // Out of order only when the clock went back.
+        if (!newsAt.empty() && old(newsAt.back()))
+            newsAt.clear();
+    }
+
     // Under the mutex; returns when the count of this failure is due, or -1.
     qint64 fail(const QString &text, const QString &reason, OvLogLevel level)
     {
@@ -114,28 +159,31 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
         const qint64 nowMs = OvLogCounts::nowMs();
         endIntervalWhenDue(nowMs, false);
         const QString key = reason.isEmpty() ? text : reason;
-        // A reason the pending count covers is told by that count.
-        for (auto it = toldAt.begin(); it != toldAt.end();) {
-            if ((nowMs - it->second >= interval() || nowMs < it->second) && counted.count(it->first) == 0)
-                it = toldAt.erase(it);
-            else
-                ++it;
-        }
+        forgetWhatIsOld(nowMs);
         ++failures;
         lastText = text;
+        lastReason = key;
         if (!intervalOpen) {
             intervalOpen = true;
             intervalStart = nowMs;
         }
         const bool known = toldAt.count(key) > 0;
-        if (!known && toldAt.size() < size_t(kMaxReasons)) {
-            toldAt.emplace(key, nowMs);
+        if (!known && newsAt.size() < size_t(kMaxReasons)) {
+            toldAt[key] = nowMs;
+            newsAt.push_back(nowMs);
             writeLine(text, level);
             return -1;
         }
         countLevel = unwritten == 0 ? level : OvLogCounts::moreSevere(countLevel, level);
-        if (known)
-            counted.insert(key);
+        const auto it = counted.find(key);
+        if (it != counted.end()) {
+            ++it->second.attempts;
+            it->second.text = text;
+        } else if (counted.size() < size_t(kMaxCountedReasons)) {
+            counted.emplace(key, Counted{1, text});
+        } else {
+            ++countedOtherwise;
+        }
         if (unwritten++ > 0)
             return -1;
         return intervalStart + interval();
@@ -198,7 +246,7 @@ void OvRetryLog::renew()
     std::lock_guard<std::mutex> lock(d->mutex);
     d->startAfreshWhenReset();
     d->toldAt.clear();
-    d->counted.clear();
+    d->newsAt.clear();
 }
 
 bool OvRetryLog::isFailing() const
