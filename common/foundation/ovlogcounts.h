@@ -17,8 +17,9 @@
 // - One rule for a count of what was not written: it is written when its
 //   interval ends (by the process's writer of counts, or by the holder's own
 //   next call should that come first), or, when the process ends first (or
-//   the holder goes), then. A count is written at no other moment, and a
-//   count held is never dropped but by resetAllForTest.
+//   the holder goes), then; a count that comes after the end of the
+//   process is written at once. A count is written at no other moment, and
+//   a count held is never dropped but by resetAllForTest.
 // - A line the log's level leaves out is not counted as left out either;
 //   a retry log counts its attempts whatever the level.
 //
@@ -26,7 +27,8 @@
 // only while a count waits for its moment (up to the longest interval, a
 // minute for most); at the end of the process (or when a plug-in holding
 // this code is unloaded) it is ended and what is still held is written, with
-// its time, before the log goes.
+// its time, before the log goes, in one step that schedule() and forget()
+// on other threads wait for.
 namespace OvLogCounts {
 
 // The clock of every limited line, in ms. Any thread.
