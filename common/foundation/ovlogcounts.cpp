@@ -72,6 +72,14 @@ public:
         m_wake.notify_all();
     }
 
+    // In the calling thread: every count held, due or not.
+    void writeHeldNow()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        writeHeld();
+        m_wake.notify_all();
+    }
+
     // At the end of the process: the thread ends and everything held is
     // written. From m_final on nothing more is held (schedule() refuses),
     // and a forget() waits for the write of its holder under way.
@@ -194,6 +202,11 @@ void OvLogCounts::schedule(Holder *holder, qint64 dueMs)
 void OvLogCounts::forget(Holder *holder)
 {
     writer().forget(holder);
+}
+
+void OvLogCounts::writeHeldNow()
+{
+    writer().writeHeldNow();
 }
 
 void OvLogCounts::advanceClockForTest(qint64 ms)

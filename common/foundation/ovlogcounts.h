@@ -17,9 +17,10 @@
 // - One rule for a count of what was not written: it is written when its
 //   interval ends (by the process's writer of counts, or by the holder's own
 //   next call should that come first), or, when the process ends first (or
-//   the holder goes), then; a count that comes after the end of the
-//   process is written at once. A count is written at no other moment, and
-//   a count held is never dropped but by resetAllForTest.
+//   the holder goes, or the program stops: writeHeldNow), then; a count
+//   that comes after the end of the process is written at once. A count
+//   is written at no other moment, and a count held is never dropped but
+//   by resetAllForTest.
 // - A line the log's level leaves out is not counted as left out either;
 //   a retry log counts its attempts whatever the level.
 //
@@ -61,6 +62,11 @@ void schedule(Holder *holder, qint64 dueMs);
 // The holder goes: no write of it runs or starts once this returns. Same
 // threads and locks as schedule().
 void forget(Holder *holder);
+
+// Writes every count held now, due or not, as at the end of the process:
+// for a program that stops, so that its counts come before its last line.
+// The holders go on counting. Same threads and locks as schedule().
+void writeHeldNow();
 
 // Moves the clock on by ms; what falls due meanwhile is written before this
 // returns. Any thread.

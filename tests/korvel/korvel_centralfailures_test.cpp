@@ -149,6 +149,22 @@ TEST_F(KorvelCentralFailures, EachRetryLoopTellsItsFailureOnceAndItsReturnAtInfo
     }
 }
 
+// A stop within the minute: the count of the attempts not told comes
+// before the last line, not after it.
+TEST_F(KorvelCentralFailures, TheCountHeldAtAStopIsWrittenBeforeTheStoppedLine)
+{
+    installation->central().setReply("connect", FakeCentralReply::htmlPage(401));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForObject("connect", 3));
+    EXPECT_GE(terminate(first), 0);
+    const QByteArray log = logText();
+    const int counted = log.indexOf("(WARNING): Can't connect to Vantrel: HTTP 401 Unauthorized (");
+    const int stopped = log.indexOf("(INFO): Marrowick Korvel stopped\r\n");
+    ASSERT_GE(counted, 0) << log.constData();
+    ASSERT_GE(stopped, 0) << log.constData();
+    EXPECT_LT(counted, stopped) << log.constData();
+}
+
 // Count lines, which hold this.
 constexpr const char *kCounted = "failed attempts in a row)";
 
