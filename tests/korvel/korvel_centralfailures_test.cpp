@@ -249,17 +249,16 @@ TEST_F(KorvelCentralFailures, ACertificateTheConfiguredCaRefusesIsToldOnce)
     launch(first, {QStringLiteral("-e")});
     const QByteArray peer = "localhost:" + QByteArray::number(installation->central().port());
     const QByteArray refused = "(WARNING): The certificate of " + peer + " does not verify against " + other.toUtf8();
-    const QByteArray login = "(WARNING): Can't connect to Vantrel: ";
-    // Both lines come again with their count every interval of attempts,
-    // once a second; never with each attempt.
-    ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return countLines(log, refused) >= 2 && countLines(log, login) >= 2; },
+    // The refusal comes again with its count every interval of attempts,
+    // once a second; never with each attempt. It is the log-in's failure
+    // too, told once: the log-in counts it and tells nothing of it.
+    ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return countLines(log, refused) >= 2; },
                            2 * kProgressMs + 3 * kReportMs))
         << logText().constData();
     const QByteArray log = logText();
     EXPECT_EQ(plainLines(log, refused), 1) << log.constData();
-    EXPECT_EQ(plainLines(log, login), 1) << log.constData();
     expectLinesApart(refused, kReportMs);
-    expectLinesApart(login, kReportMs);
+    EXPECT_FALSE(log.contains("(WARNING): Can't connect to Vantrel")) << log.constData();
     EXPECT_TRUE(installation->central().requests().isEmpty());
 
     // The certificate that verifies, read again: its return is told.
