@@ -224,3 +224,66 @@ quint64 OvLogCounts::generation()
 {
     return s_generation.load(std::memory_order_relaxed);
 }
+
+OvLogCounts::Counter::Counter(): m_generation(generation())
+{
+}
+
+OvLogCounts::Counter::~Counter() = default;
+
+// The writer's call, and the one of goes(): see Writer::writeDue for the
+// check left out.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
+qint64 OvLogCounts::Counter::writeDueCounts(qint64 nowMs, bool final)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    startAfreshWhenReset();
+    if (!m_intervalOpen || !holdsCount())
+        return -1;
+    if (!final && !intervalEnded(nowMs))
+        return intervalEnd();
+    writeCount(nowMs);
+    return -1;
+}
+
+void OvLogCounts::Counter::goes()
+{
+    forget(this);
+    writeDueCounts(nowMs(), true);
+}
+
+void OvLogCounts::Counter::startAfreshWhenReset()
+{
+    if (!resetSince(m_generation))
+        return;
+    m_intervalOpen = false;
+    forgetCounts();
+}
+
+bool OvLogCounts::Counter::isCurrent() const
+{
+    return m_generation == generation();
+}
+
+void OvLogCounts::Counter::openInterval(qint64 nowMs)
+{
+    m_intervalOpen = true;
+    m_intervalStart = nowMs;
+}
+
+void OvLogCounts::Counter::endIntervalWhenDue(qint64 nowMs)
+{
+    if (!m_intervalOpen || !intervalEnded(nowMs))
+        return;
+    if (holdsCount())
+        writeCount(nowMs);
+    else
+        m_intervalOpen = false;
+}
+
+void OvLogCounts::Counter::scheduleCount(qint64 dueMs)
+{
+    schedule(this, dueMs);
+}

@@ -2,13 +2,17 @@
 
 #include <QtCore/QtGlobal>
 
+#include <mutex>
+
 #include "ovlog.h"
 
-// What the limited lines of the log share. Four kinds limit the lines of one
+// What the limited lines of the log share. Five kinds limit the lines of one
 // cause: OvLogLimiter (a budget of lines an interval, for what peers cause),
 // OvRetryLog (the failures of a retry loop and its return),
-// OvRepeatedFailureLog (a failure that callers meet again and again) and the
-// limiter of FFmpeg's messages in brindle2. They hold to this:
+// OvRepeatedFailureLog (a failure that callers meet again and again),
+// OvPendingActionLimit (the business actions dropped) and the limiter of
+// FFmpeg's messages in brindle2. Each counts through a Counter, and they hold
+// to this:
 //
 // - One clock: nowMs(), monotonic, in milliseconds. Tests move it on with
 //   advanceClockForTest; the few "…AtForTest" forms take the time from the
@@ -41,7 +45,8 @@ inline OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
     return int(a) < int(b) ? a : b;
 }
 
-// A holder of counts: the members of the family, each in its .cpp.
+// A holder of counts: what the writer of counts knows of a member (each
+// member is a Counter).
 class Holder
 {
 public:
@@ -53,6 +58,75 @@ public:
 
 protected:
     ~Holder() = default;
+};
+
+// The counting every member does alike: one interval at a time, opened by
+// a line of the member's; a count held for the interval's end and written
+// then (by the writer of counts, or by the member's own next call); the
+// start afresh after resetAllForTest; and the final write when the member
+// goes. A member keeps its own state under mutex() and says what it holds
+// and how its count reads.
+//
+// The writer calls writeDueCounts; the member's calls take mutex() and call
+// startAfreshWhenReset first, and scheduleCount only once they released it.
+class Counter: public Holder
+{
+public:
+    qint64 writeDueCounts(qint64 nowMs, bool final) final;
+
+    // First thing in the member's destructor, while its state is whole: no
+    // write of it runs or starts once this returns, and what it held is
+    // written. Same threads and locks as schedule().
+    void goes();
+
+    std::mutex &mutex() const { return m_mutex; }
+
+    // Under the mutex, at the start of each call: when resetAllForTest ran
+    // since the last one, the interval closes and the member forgets its
+    // counts (forgetCounts).
+    void startAfreshWhenReset();
+    // Under the mutex: false when resetAllForTest ran since the last call,
+    // which has yet to start afresh; for the member's queries, which change
+    // nothing.
+    bool isCurrent() const;
+
+    // Under the mutex.
+    bool intervalOpen() const { return m_intervalOpen; }
+    qint64 intervalStart() const { return m_intervalStart; }
+    qint64 intervalEnd() const { return m_intervalStart + intervalMs(); }
+    void openInterval(qint64 nowMs);
+    void closeInterval() { m_intervalOpen = false; }
+    // Whether the interval has ended by nowMs (a moment before it began, of
+    // a test's own time, ends it too).
+    bool intervalEnded(qint64 nowMs) const { return nowMs >= intervalEnd() || nowMs < m_intervalStart; }
+    // An interval that has ended ends now: with its count when one is held
+    // (writeCount), closed otherwise.
+    void endIntervalWhenDue(qint64 nowMs);
+
+    // Outside the mutex: the count held falls due at dueMs (the
+    // interval's end, taken under the mutex).
+    void scheduleCount(qint64 dueMs);
+
+protected:
+    Counter();
+    ~Counter();
+    Counter(const Counter &) = delete;
+    Counter &operator=(const Counter &) = delete;
+
+private:
+    // The member's part, under the mutex.
+    virtual qint64 intervalMs() const = 0;
+    virtual bool holdsCount() const = 0;
+    // Writes the count held and forgets it; then closes the interval or
+    // opens the next (openInterval(nowMs)).
+    virtual void writeCount(qint64 nowMs) = 0;
+    // resetAllForTest ran: nothing is counted any more.
+    virtual void forgetCounts() = 0;
+
+    mutable std::mutex m_mutex;
+    quint64 m_generation;
+    bool m_intervalOpen = false;
+    qint64 m_intervalStart = 0;
 };
 
 // The holder's count falls due at dueMs (an earlier moment already asked for

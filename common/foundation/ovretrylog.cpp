@@ -29,22 +29,19 @@ void writeLine(const QString &text, OvLogLevel level)
 
 } // namespace
 
-struct OvRetryLog::Private final: OvLogCounts::Holder
+struct OvRetryLog::Private final: OvLogCounts::Counter
 {
     int repeatIntervalMs = 0;
 
-    mutable std::mutex mutex;
-    quint64 generation = 0;
-    // Since the last success or reset.
+    // Under the mutex. The interval begins with the first line of the
+    // failures, or with the last count line.
+    //
+    // Failures since the last success or reset.
     qint64 failures = 0;
     // Failures that no line told, since the interval began.
     qint64 unwritten = 0;
     QString lastText;
     OvLogLevel countLevel = OV_LOG_WARNING;
-    // The interval began with the first line of the failures, or with the
-    // last count line.
-    bool intervalOpen = false;
-    qint64 intervalStart = 0;
     // The reasons a line named within the interval, and when; the moments
     // of the lines that were news, which kMaxReasons bounds.
     std::map<QString, qint64> toldAt;
@@ -61,23 +58,20 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     qint64 countedOtherwise = 0;
     QString lastReason;
 
-    qint64 interval() const
+    ~Private() { goes(); }
+
+    qint64 intervalMs() const override
     {
         return repeatIntervalMs > 0 ? repeatIntervalMs : s_defaultRepeatIntervalMs.load(std::memory_order_relaxed);
     }
-
-    // Under the mutex, for each call.
-    void startAfreshWhenReset()
-    {
-        if (OvLogCounts::resetSince(generation))
-            forgetAll();
-    }
+    bool holdsCount() const override { return unwritten > 0; }
+    void forgetCounts() override { forgetAll(); }
 
     void forgetAll()
     {
         failures = 0;
         unwritten = 0;
-        intervalOpen = false;
+        closeInterval();
         toldAt.clear();
         newsAt.clear();
         counted.clear();
@@ -88,7 +82,7 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     // next interval. It names every reason it counts, so that each reason
     // that failed is named in each interval however the reasons take turns;
     // what it names is told.
-    void writeCount(qint64 nowMs)
+    void writeCount(qint64 nowMs) override
     {
         QStringList others;
         for (const auto &reason: counted) {
@@ -107,30 +101,7 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
         unwritten = 0;
         counted.clear();
         countedOtherwise = 0;
-        intervalStart = nowMs;
-    }
-
-    // Under the mutex: an interval that has ended ends now, with its count
-    // when it has one. Returns the moment it ends otherwise, or -1.
-    qint64 endIntervalWhenDue(qint64 nowMs, bool final)
-    {
-        if (!intervalOpen)
-            return -1;
-        const qint64 due = intervalStart + interval();
-        if (!final && nowMs < due)
-            return unwritten > 0 ? due : -1;
-        if (unwritten > 0)
-            writeCount(nowMs);
-        else
-            intervalOpen = false;
-        return -1;
-    }
-
-    qint64 writeDueCounts(qint64 nowMs, bool final) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        startAfreshWhenReset();
-        return endIntervalWhenDue(nowMs, final);
+        openInterval(nowMs);
     }
 
     // Under the mutex: what was told an interval ago (or, the clock having
@@ -138,7 +109,7 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     // covers is told by that count.
     void forgetWhatIsOld(qint64 nowMs)
     {
-        const auto old = [&](qint64 at) { return nowMs - at >= interval() || nowMs < at; };
+        const auto old = [&](qint64 at) { return nowMs - at >= intervalMs() || nowMs < at; };
         for (auto it = toldAt.begin(); it != toldAt.end();) {
             if (old(it->second) && counted.count(it->first) == 0)
                 it = toldAt.erase(it);
@@ -157,16 +128,14 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     {
         startAfreshWhenReset();
         const qint64 nowMs = OvLogCounts::nowMs();
-        endIntervalWhenDue(nowMs, false);
+        endIntervalWhenDue(nowMs);
         const QString key = reason.isEmpty() ? text : reason;
         forgetWhatIsOld(nowMs);
         ++failures;
         lastText = text;
         lastReason = key;
-        if (!intervalOpen) {
-            intervalOpen = true;
-            intervalStart = nowMs;
-        }
+        if (!intervalOpen())
+            openInterval(nowMs);
         const bool known = toldAt.count(key) > 0;
         if (!known && newsAt.size() < size_t(kMaxReasons)) {
             toldAt[key] = nowMs;
@@ -186,7 +155,7 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
         }
         if (unwritten++ > 0)
             return -1;
-        return intervalStart + interval();
+        return intervalEnd();
     }
 };
 
@@ -194,14 +163,9 @@ OvRetryLog::OvRetryLog(int repeatIntervalMs):
     d(new Private)
 {
     d->repeatIntervalMs = repeatIntervalMs;
-    d->generation = OvLogCounts::generation();
 }
 
-OvRetryLog::~OvRetryLog()
-{
-    OvLogCounts::forget(d.get());
-    d->writeDueCounts(OvLogCounts::nowMs(), true);
-}
+OvRetryLog::~OvRetryLog() = default;
 
 void OvRetryLog::failed(const QString &text, const QString &reason)
 {
@@ -212,16 +176,16 @@ void OvRetryLog::failed(const QString &text, const QString &reason, OvLogLevel l
 {
     qint64 due = -1;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        std::lock_guard<std::mutex> lock(d->mutex());
         due = d->fail(text, reason, level);
     }
     if (due >= 0)
-        OvLogCounts::schedule(d.get(), due);
+        d->scheduleCount(due);
 }
 
 void OvRetryLog::succeeded(const QString &text, Tell tell)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex());
     d->startAfreshWhenReset();
     const qint64 failures = d->failures;
     d->forgetAll();
@@ -234,7 +198,7 @@ void OvRetryLog::succeeded(const QString &text, Tell tell)
 
 void OvRetryLog::reset()
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex());
     d->startAfreshWhenReset();
     if (d->unwritten > 0)
         d->writeCount(OvLogCounts::nowMs());
@@ -243,7 +207,7 @@ void OvRetryLog::reset()
 
 void OvRetryLog::renew()
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex());
     d->startAfreshWhenReset();
     d->toldAt.clear();
     d->newsAt.clear();
@@ -251,14 +215,14 @@ void OvRetryLog::renew()
 
 bool OvRetryLog::isFailing() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->generation == OvLogCounts::generation() && d->failures > 0;
+    std::lock_guard<std::mutex> lock(d->mutex());
+    return d->isCurrent() && d->failures > 0;
 }
 
 int OvRetryLog::failedAttempts() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    if (d->generation != OvLogCounts::generation())
+    std::lock_guard<std::mutex> lock(d->mutex());
+    if (!d->isCurrent())
         return 0;
     return int(qMin<qint64>(d->failures, std::numeric_limits<int>::max()));
 }
