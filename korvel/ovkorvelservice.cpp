@@ -22,6 +22,7 @@
 #include "foundation/ovcommonmodule.h"
 #include "foundation/ovlog.h"
 #include "foundation/ovlogconsole.h"
+#include "foundation/ovlogcounts.h"
 #include "foundation/ovretrylog.h"
 #include "ovkorvelsettings.h"
 #include "ovtestenvironment.h"
@@ -302,6 +303,9 @@ int OvKorvelService::executeApplication()
     // the client.
     QThreadPool::globalInstance()->waitForDone();
     m_module.reset();
+    // What the retry loops still count is told before the last line, not
+    // after it as the loops go.
+    OvLogCounts::writeHeldNow();
     if (m_signals)
         OV_LOG(ovServiceName() + QStringLiteral(" stopped"), OV_LOG_INFO);
     return result;

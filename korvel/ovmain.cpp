@@ -12,6 +12,7 @@
 #include "business/ovbusinessmessagebus.h"
 #include "business/ovbusinessruleprocessor.h"
 #include "connection/ovappserverconnectionfactory.h"
+#include "connection/ovcentralservertlspolicy.h"
 #include "connection/ovcompatibilitychecker.h"
 #include "connection/ovmessagesource.h"
 #include "connection/ovsessionmanager.h"
@@ -322,10 +323,16 @@ bool OvMain::connectToCentralServer()
             break;
         if (needToStop())
             return false; // released by the stop: no failure of the server's
-        const QString failure = QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(connection->lastErrorText());
+        const QByteArray reason = connection->lastErrorText();
+        const QString failure = QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(reason);
+        // A refused certificate is told by the policy that refused it; the
+        // attempt is counted here all the same, for the line of the return.
+        const bool refused = reason.endsWith("(SslHandshakeFailedError)")
+            && OvCentralServerTlsPolicy::refusesCertificateOf(connection->url());
+        const OvLogLevel level = refused ? OV_LOG_DEBUG : OV_LOG_WARNING;
         // The first failure also says which settings name the server.
         d->connectLog.failed(d->connectLog.isFailing() ? failure : failure + QStringLiteral("; ") + ovCentralServerSettingsHint(),
-                             failure);
+                             failure, level);
         interruptibleSleep(kConnectRetryMs);
     }
     d->connectLog.succeeded(QStringLiteral("Connected to Vantrel"));

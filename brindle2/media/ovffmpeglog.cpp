@@ -4,14 +4,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QString>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "foundation/ovlog.h"
 #include "foundation/ovlogcounts.h"
@@ -40,52 +39,43 @@ OvLogLevel levelOf(int ffmpegLevel)
 // included; what the budget leaves out is counted and told when the window
 // ends (ovlogcounts.h: by the writer of counts, or at the end of the
 // process).
-class Limiter final: public OvLogCounts::Holder
+class Limiter final: public OvLogCounts::Counter
 {
 public:
     void write(const QString &text, OvLogLevel level)
     {
         qint64 due = -1;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(mutex());
             const qint64 now = OvLogCounts::nowMs();
             startAfreshWhenReset();
-            if (m_windowOpen && now - m_windowStart >= kFfmpegLogWindowMs)
-                closeWindow();
-            if (!m_windowOpen) {
-                m_windowOpen = true;
-                m_windowStart = now;
+            endIntervalWhenDue(now);
+            if (!intervalOpen()) {
+                openInterval(now);
+                m_haveLast = false;
+                m_lines = 0;
             }
-            const bool held = m_leftOut > 0 || m_repeats > 0;
+            const bool held = holdsCount();
             writeOrCount(text, level);
-            if (!held && (m_leftOut > 0 || m_repeats > 0))
-                due = m_windowStart + kFfmpegLogWindowMs;
+            if (!held && holdsCount())
+                due = intervalEnd();
         }
         // Outside the mutex, which the writer of counts takes under its own.
         if (due >= 0)
-            OvLogCounts::schedule(this, due);
-    }
-
-    qint64 writeDueCounts(qint64 nowMs, bool final) override
-    {
-        QMutexLocker lock(&m_mutex);
-        startAfreshWhenReset();
-        if (!m_windowOpen)
-            return -1;
-        const qint64 due = m_windowStart + kFfmpegLogWindowMs;
-        if (!final && nowMs < due)
-            return m_leftOut > 0 || m_repeats > 0 ? due : -1;
-        closeWindow();
-        return -1;
+            scheduleCount(due);
     }
 
     void reset()
     {
-        QMutexLocker lock(&m_mutex);
-        forget();
+        std::lock_guard<std::mutex> lock(mutex());
+        closeInterval();
+        forgetCounts();
     }
 
 private:
+    qint64 intervalMs() const override { return kFfmpegLogWindowMs; }
+    bool holdsCount() const override { return m_leftOut > 0 || m_repeats > 0; }
+
     bool hasBudget() const { return m_lines < kFfmpegLinesPerWindow; }
 
     // The window is open.
@@ -109,15 +99,8 @@ private:
             leaveOut(level, 1);
     }
 
-    void startAfreshWhenReset()
+    void forgetCounts() override
     {
-        if (OvLogCounts::resetSince(m_generation))
-            forget();
-    }
-
-    void forget()
-    {
-        m_windowOpen = false;
         m_haveLast = false;
         m_lastText.clear();
         m_repeats = 0;
@@ -150,11 +133,12 @@ private:
         m_repeats = 0;
     }
 
-    void closeWindow()
+    // The window closes with what it holds.
+    void writeCount(qint64) override
     {
         noteRepeats();
         const qint64 leftOut = m_leftOut;
-        m_windowOpen = false;
+        closeInterval();
         m_haveLast = false;
         m_lines = 0;
         m_leftOut = 0;
@@ -165,10 +149,7 @@ private:
         }
     }
 
-    QMutex m_mutex;
-    quint64 m_generation = OvLogCounts::generation();
-    bool m_windowOpen = false;
-    qint64 m_windowStart = 0;
+    // Under the mutex; the window is the interval.
     int m_lines = 0;
     qint64 m_leftOut = 0;
     OvLogLevel m_leftOutLevel = OV_LOG_DEBUG2;

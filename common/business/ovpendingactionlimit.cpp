@@ -7,23 +7,27 @@
 #include "foundation/ovlog.h"
 #include "foundation/ovlogcounts.h"
 
-struct OvPendingActionLimit::Private final: OvLogCounts::Holder
+struct OvPendingActionLimit::Private final: OvLogCounts::Counter
 {
     int limit = 0;
-    std::mutex mutex;
+    // Under the mutex. The interval began with the last warning; the drops
+    // since are not yet reported.
     int pending = 0;
-    // Drops not yet reported, and when the last warning went out.
     qint64 unreported = 0;
-    bool warned = false;
-    qint64 lastWarningMs = 0;
     // Between the first drop and the recovery.
     bool dropping = false;
 
-    // Under the mutex: the warning with the drops not yet reported.
-    void warn(qint64 nowMs)
+    ~Private() { goes(); }
+
+    qint64 intervalMs() const override { return kWarningIntervalMs; }
+    bool holdsCount() const override { return unreported > 0; }
+    void forgetCounts() override { unreported = 0; }
+
+    // The warning with the drops not yet reported. The drops of a minute
+    // are reported when it ends, also when no drop follows them.
+    void writeCount(qint64 nowMs) override
     {
-        warned = true;
-        lastWarningMs = nowMs;
+        openInterval(nowMs);
         const qint64 dropped = unreported;
         unreported = 0;
         OV_LOG(QStringLiteral("Dropped %1 business action(s): %2 are waiting to run or to be delivered, the most "
@@ -33,39 +37,26 @@ struct OvPendingActionLimit::Private final: OvLogCounts::Holder
             OV_LOG_WARNING);
     }
 
-    // The drops of a minute are reported when it ends, also when no drop
-    // follows them.
-    qint64 writeDueCounts(qint64 nowMs, bool final) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (unreported == 0)
-            return -1;
-        const qint64 due = lastWarningMs + kWarningIntervalMs;
-        if (!final && nowMs < due)
-            return due;
-        warn(nowMs);
-        return -1;
-    }
-
-    bool tryTakeAt(qint64 nowMs, bool scheduleCount)
+    bool tryTakeAt(qint64 nowMs, bool scheduleDue)
     {
         qint64 due = -1;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(mutex());
+            startAfreshWhenReset();
             if (pending < limit) {
                 ++pending;
                 return true;
             }
             dropping = true;
             ++unreported;
-            if (!warned || nowMs - lastWarningMs >= kWarningIntervalMs || nowMs < lastWarningMs)
-                warn(nowMs);
+            if (!intervalOpen() || intervalEnded(nowMs))
+                writeCount(nowMs);
             else if (unreported == 1)
-                due = lastWarningMs + kWarningIntervalMs;
+                due = intervalEnd();
         }
         // Outside the mutex, which the writer of counts takes under its own.
-        if (due >= 0 && scheduleCount)
-            OvLogCounts::schedule(this, due);
+        if (due >= 0 && scheduleDue)
+            scheduleCount(due);
         return false;
     }
 };
@@ -75,11 +66,7 @@ OvPendingActionLimit::OvPendingActionLimit(int limit): d(new Private)
     d->limit = qMax(1, limit);
 }
 
-OvPendingActionLimit::~OvPendingActionLimit()
-{
-    OvLogCounts::forget(d.get());
-    d->writeDueCounts(OvLogCounts::nowMs(), true);
-}
+OvPendingActionLimit::~OvPendingActionLimit() = default;
 
 bool OvPendingActionLimit::tryTake()
 {
@@ -95,7 +82,8 @@ void OvPendingActionLimit::release()
 {
     qint64 unreported = 0;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        std::lock_guard<std::mutex> lock(d->mutex());
+        d->startAfreshWhenReset();
         if (d->pending == 0)
             return;
         --d->pending;
@@ -112,7 +100,7 @@ void OvPendingActionLimit::release()
 
 int OvPendingActionLimit::pending() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex());
     return d->pending;
 }
 

@@ -79,10 +79,14 @@ QByteArray fingerprint(const QSslCertificate &certificate)
     return QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256).toHex();
 }
 
+QString peerKey(const QUrl &url)
+{
+    return url.host().toLower() + QLatin1Char(':') + QString::number(url.port(443));
+}
+
 QString peerKey(const QNetworkReply *reply)
 {
-    const QUrl url = reply->url();
-    return url.host().toLower() + QLatin1Char(':') + QString::number(url.port(443));
+    return peerKey(reply->url());
 }
 
 QByteArray readSmallFile(const QString &path, bool *ok)
@@ -200,6 +204,14 @@ bool decideByPin(PolicyState &s, const QString &peer, const QSslCertificate &cer
 }
 
 } // namespace
+
+bool OvCentralServerTlsPolicy::refusesCertificateOf(const QUrl &url)
+{
+    PolicyState &s = state();
+    QMutexLocker lock(&s.mutex);
+    const auto it = s.told.find(peerKey(url));
+    return it != s.told.end() && it->second->isFailing();
+}
 
 void OvCentralServerTlsPolicy::configure(const QString &certificateFile, const QString &pinFile)
 {

@@ -5,6 +5,7 @@
 
 class QNetworkReply;
 class QNetworkRequest;
+class QUrl;
 
 // How the HTTPS peers of the server connections are trusted; one policy for
 // the whole process, used by the session manager and the event stream.
@@ -45,6 +46,11 @@ public:
 signals:
     void configured();
 };
+
+// Whether the certificate of url's host and port was refused since the last
+// handshake with it that succeeded. The refusal is told here: a request
+// that failed for it has no more to tell of it. Any thread.
+bool refusesCertificateOf(const QUrl &url);
 
 // Trust anchors and verification mode for one HTTPS request; plain HTTP
 // requests are left alone.

@@ -17,19 +17,21 @@ std::atomic<qint64> s_clockOffsetMs{0};
 std::atomic<quint64> s_generation{0};
 
 // Writes each holder's count when it falls due. Made with the first count
-// that waits; ended, with what is still held written, by the ExitWriter
-// below, at the end of the process or when a plug-in holding this code is
-// unloaded.
+// that waits and never deleted, since holders on any thread may still come
+// to it while the process ends; its end (finish) is one step under its lock,
+// run by the ExitWriter below at the end of the process or when a plug-in
+// holding this code is unloaded.
 class Writer
 {
 public:
-    void schedule(OvLogCounts::Holder *holder, qint64 dueMs)
+    // False once finished: the caller writes the holder's count itself.
+    bool schedule(OvLogCounts::Holder *holder, qint64 dueMs)
     {
         std::thread ended;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_final)
-                return; // the holder writes what it holds when it goes
+                return false;
             const auto it = m_due.find(holder);
             if (it == m_due.end())
                 m_due.emplace(holder, dueMs);
@@ -53,6 +55,7 @@ public:
         }
         if (ended.joinable())
             ended.join();
+        return true;
     }
 
     void forget(OvLogCounts::Holder *holder)
@@ -69,8 +72,17 @@ public:
         m_wake.notify_all();
     }
 
-    // At the end of the process: the thread ends, everything held is written
-    // and nothing waits for a thread any more.
+    // In the calling thread: every count held, due or not.
+    void writeHeldNow()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        writeHeld();
+        m_wake.notify_all();
+    }
+
+    // At the end of the process: the thread ends and everything held is
+    // written. From m_final on nothing more is held (schedule() refuses),
+    // and a forget() waits for the write of its holder under way.
     void finish()
     {
         std::thread thread;
@@ -83,10 +95,7 @@ public:
         if (thread.joinable())
             thread.join();
         std::lock_guard<std::mutex> lock(m_mutex);
-        const qint64 now = OvLogCounts::nowMs();
-        for (const auto &entry: m_due)
-            entry.first->writeDueCounts(now, true);
-        m_due.clear();
+        writeHeld();
     }
 
 private:
@@ -116,6 +125,18 @@ private:
         return next;
     }
 
+    // Under m_mutex.
+#if defined(__GNUC__)
+    __attribute__((no_sanitize("vptr")))
+#endif
+    void writeHeld()
+    {
+        const qint64 now = OvLogCounts::nowMs();
+        for (const auto &entry: m_due)
+            entry.first->writeDueCounts(now, true);
+        m_due.clear();
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -137,32 +158,27 @@ private:
     std::thread m_thread;
 };
 
-std::atomic<Writer *> s_writer{nullptr};
-std::atomic<bool> s_finished{false};
+Writer &writer()
+{
+    static Writer *const instance = new Writer;
+    return *instance;
+}
 
 // Made with the first count that waits, and so after the first line that was
 // written (a count follows a line of its kind), with what Qt made to write
 // that line's time: destroyed before those, and before the log, it writes
-// what is still held with its time. Holders that go later find no writer
-// and write what they hold themselves.
+// what is still held with its time. A count that comes later is written at
+// once by its holder.
 struct ExitWriter
 {
-    ExitWriter() { s_writer.store(new Writer, std::memory_order_release); }
-    ~ExitWriter()
-    {
-        s_finished.store(true, std::memory_order_release);
-        if (Writer *writer = s_writer.exchange(nullptr, std::memory_order_acq_rel)) {
-            writer->finish();
-            delete writer;
-        }
-    }
+    ~ExitWriter() { writer().finish(); }
 };
 
-Writer *madeWriter()
+Writer &madeWriter()
 {
     static ExitWriter exitWriter;
     (void) exitWriter;
-    return s_writer.load(std::memory_order_acquire);
+    return writer();
 }
 
 } // namespace
@@ -174,25 +190,29 @@ qint64 OvLogCounts::nowMs()
         + s_clockOffsetMs.load(std::memory_order_relaxed);
 }
 
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr"))) // see Writer::writeDue
+#endif
 void OvLogCounts::schedule(Holder *holder, qint64 dueMs)
 {
-    if (s_finished.load(std::memory_order_acquire))
-        return; // the holder writes what it holds when it goes
-    if (Writer *writer = madeWriter())
-        writer->schedule(holder, dueMs);
+    if (!madeWriter().schedule(holder, dueMs))
+        holder->writeDueCounts(nowMs(), true);
 }
 
 void OvLogCounts::forget(Holder *holder)
 {
-    if (Writer *writer = s_writer.load(std::memory_order_acquire))
-        writer->forget(holder);
+    writer().forget(holder);
+}
+
+void OvLogCounts::writeHeldNow()
+{
+    writer().writeHeldNow();
 }
 
 void OvLogCounts::advanceClockForTest(qint64 ms)
 {
     s_clockOffsetMs.fetch_add(ms, std::memory_order_relaxed);
-    if (Writer *writer = s_writer.load(std::memory_order_acquire))
-        writer->writeDueNow();
+    writer().writeDueNow();
 }
 
 void OvLogCounts::resetAllForTest()
@@ -203,4 +223,67 @@ void OvLogCounts::resetAllForTest()
 quint64 OvLogCounts::generation()
 {
     return s_generation.load(std::memory_order_relaxed);
+}
+
+OvLogCounts::Counter::Counter(): m_generation(generation())
+{
+}
+
+OvLogCounts::Counter::~Counter() = default;
+
+// The writer's call, and the one of goes(): see Writer::writeDue for the
+// check left out.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
+qint64 OvLogCounts::Counter::writeDueCounts(qint64 nowMs, bool final)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    startAfreshWhenReset();
+    if (!m_intervalOpen || !holdsCount())
+        return -1;
+    if (!final && !intervalEnded(nowMs))
+        return intervalEnd();
+    writeCount(nowMs);
+    return -1;
+}
+
+void OvLogCounts::Counter::goes()
+{
+    forget(this);
+    writeDueCounts(nowMs(), true);
+}
+
+void OvLogCounts::Counter::startAfreshWhenReset()
+{
+    if (!resetSince(m_generation))
+        return;
+    m_intervalOpen = false;
+    forgetCounts();
+}
+
+bool OvLogCounts::Counter::isCurrent() const
+{
+    return m_generation == generation();
+}
+
+void OvLogCounts::Counter::openInterval(qint64 nowMs)
+{
+    m_intervalOpen = true;
+    m_intervalStart = nowMs;
+}
+
+void OvLogCounts::Counter::endIntervalWhenDue(qint64 nowMs)
+{
+    if (!m_intervalOpen || !intervalEnded(nowMs))
+        return;
+    if (holdsCount())
+        writeCount(nowMs);
+    else
+        m_intervalOpen = false;
+}
+
+void OvLogCounts::Counter::scheduleCount(qint64 dueMs)
+{
+    schedule(this, dueMs);
 }

@@ -4,56 +4,36 @@
 
 #include "ovlogcounts.h"
 
-struct OvLogLimiter::Private final: OvLogCounts::Holder
+struct OvLogLimiter::Private final: OvLogCounts::Counter
 {
     QString kind;
     int linesPerInterval = 0;
-    qint64 intervalMs = 0;
+    qint64 intervalLength = 0;
 
-    std::mutex mutex;
-    quint64 generation = 0;
-    bool started = false;
-    qint64 intervalStart = 0;
+    // Under the mutex.
     int written = 0;
     qint64 leftOut = 0;
     OvLogLevel leftOutLevel = OV_LOG_DEBUG2;
 
-    // Under the mutex.
-    bool intervalEnded(qint64 nowMs) const { return nowMs - intervalStart >= intervalMs || nowMs < intervalStart; }
+    ~Private() { goes(); }
 
-    void startAfreshWhenReset()
-    {
-        if (!OvLogCounts::resetSince(generation))
-            return;
-        started = false;
-        leftOut = 0;
-    }
+    qint64 intervalMs() const override { return intervalLength; }
+    bool holdsCount() const override { return leftOut > 0; }
+    void forgetCounts() override { leftOut = 0; }
 
-    // Under the mutex: the count held is written and the interval closed.
-    void writeLeftOut()
+    // The count held is written and the interval closed.
+    void writeCount(qint64) override
     {
         const qint64 count = leftOut;
         leftOut = 0;
-        started = false;
+        closeInterval();
         if (OvLog *log = OvLog::instance()) {
             log->log(QStringLiteral("Left out %1 more line(s) of the kind \"%2\"").arg(QString::number(count), kind),
                 leftOutLevel);
         }
     }
 
-    qint64 writeDueCounts(qint64 nowMs, bool final) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        startAfreshWhenReset();
-        if (leftOut == 0)
-            return -1;
-        if (!final && !intervalEnded(nowMs))
-            return intervalStart + intervalMs;
-        writeLeftOut();
-        return -1;
-    }
-
-    bool logAt(qint64 nowMs, const QString &text, OvLogLevel level, bool scheduleCount)
+    bool logAt(qint64 nowMs, const QString &text, OvLogLevel level, bool scheduleDue)
     {
         OvLog *log = OvLog::instance();
         if (!log || !log->isActive(level))
@@ -61,18 +41,13 @@ struct OvLogLimiter::Private final: OvLogCounts::Holder
         qint64 countDue = -1;
         bool passes = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(mutex());
             startAfreshWhenReset();
-            if (started && intervalEnded(nowMs)) {
-                // Its count, should the writer not have come yet, goes
-                // before the line of the next interval.
-                if (leftOut > 0)
-                    writeLeftOut();
-                started = false;
-            }
-            if (!started) {
-                started = true;
-                intervalStart = nowMs;
+            // Its count, should the writer not have come yet, goes before
+            // the line of the next interval.
+            endIntervalWhenDue(nowMs);
+            if (!intervalOpen()) {
+                openInterval(nowMs);
                 written = 0;
             }
             passes = written < linesPerInterval;
@@ -82,11 +57,11 @@ struct OvLogLimiter::Private final: OvLogCounts::Holder
             } else {
                 leftOutLevel = leftOut == 0 ? level : OvLogCounts::moreSevere(leftOutLevel, level);
                 if (leftOut++ == 0)
-                    countDue = intervalStart + intervalMs;
+                    countDue = intervalEnd();
             }
         }
-        if (countDue >= 0 && scheduleCount)
-            OvLogCounts::schedule(this, countDue);
+        if (countDue >= 0 && scheduleDue)
+            scheduleCount(countDue);
         return passes;
     }
 };
@@ -95,15 +70,10 @@ OvLogLimiter::OvLogLimiter(const QString &kind, int linesPerInterval, int interv
 {
     d->kind = kind;
     d->linesPerInterval = qMax(1, linesPerInterval);
-    d->intervalMs = qMax(1, intervalMs);
-    d->generation = OvLogCounts::generation();
+    d->intervalLength = qMax(1, intervalMs);
 }
 
-OvLogLimiter::~OvLogLimiter()
-{
-    OvLogCounts::forget(d.get());
-    d->writeDueCounts(OvLogCounts::nowMs(), true);
-}
+OvLogLimiter::~OvLogLimiter() = default;
 
 bool OvLogLimiter::log(const QString &text, OvLogLevel level)
 {

@@ -1,10 +1,12 @@
 #include "ovretrylog.h"
 
+#include <QtCore/QStringList>
+
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "ovlogcounts.h"
 
@@ -27,84 +29,98 @@ void writeLine(const QString &text, OvLogLevel level)
 
 } // namespace
 
-struct OvRetryLog::Private final: OvLogCounts::Holder
+struct OvRetryLog::Private final: OvLogCounts::Counter
 {
     int repeatIntervalMs = 0;
 
-    mutable std::mutex mutex;
-    quint64 generation = 0;
-    // Since the last success or reset.
+    // Under the mutex. The interval begins with the first line of the
+    // failures, or with the last count line.
+    //
+    // Failures since the last success or reset.
     qint64 failures = 0;
     // Failures that no line told, since the interval began.
     qint64 unwritten = 0;
     QString lastText;
     OvLogLevel countLevel = OV_LOG_WARNING;
-    // The interval began with the first line of the failures, or with the
-    // last count line.
-    bool intervalOpen = false;
-    qint64 intervalStart = 0;
-    // The reasons a line told within the interval, and when; those of the
-    // unwritten failures, told by the count line.
+    // The reasons a line named within the interval, and when; the moments
+    // of the lines that were news, which kMaxReasons bounds.
     std::map<QString, qint64> toldAt;
-    std::set<QString> counted;
+    std::deque<qint64> newsAt;
+    // The failures of the interval that no line told, by reason (at most
+    // kMaxCountedReasons of them, the rest together): the count line names
+    // each.
+    struct Counted
+    {
+        qint64 attempts = 0;
+        QString text;
+    };
+    std::map<QString, Counted> counted;
+    qint64 countedOtherwise = 0;
+    QString lastReason;
 
-    qint64 interval() const
+    ~Private() { goes(); }
+
+    qint64 intervalMs() const override
     {
         return repeatIntervalMs > 0 ? repeatIntervalMs : s_defaultRepeatIntervalMs.load(std::memory_order_relaxed);
     }
-
-    // Under the mutex, for each call.
-    void startAfreshWhenReset()
-    {
-        if (OvLogCounts::resetSince(generation))
-            forgetAll();
-    }
+    bool holdsCount() const override { return unwritten > 0; }
+    void forgetCounts() override { forgetAll(); }
 
     void forgetAll()
     {
         failures = 0;
         unwritten = 0;
-        intervalOpen = false;
+        closeInterval();
         toldAt.clear();
+        newsAt.clear();
         counted.clear();
+        countedOtherwise = 0;
     }
 
     // Under the mutex: the count of the unwritten failures, which begins the
-    // next interval.
-    void writeCount(qint64 nowMs)
+    // next interval. It names every reason it counts, so that each reason
+    // that failed is named in each interval however the reasons take turns;
+    // what it names is told.
+    void writeCount(qint64 nowMs) override
     {
-        writeLine(withNote(lastText, QStringLiteral("%1 failed attempts in a row").arg(failures)), countLevel);
-        unwritten = 0;
-        for (const QString &reason: counted) {
-            const auto it = toldAt.find(reason);
-            if (it != toldAt.end())
-                it->second = nowMs;
+        QStringList others;
+        for (const auto &reason: counted) {
+            if (reason.first != lastReason)
+                others.append(QStringLiteral("%1 with \"").arg(reason.second.attempts) + reason.second.text + QLatin1Char('"'));
         }
+        if (countedOtherwise > 0)
+            others.append(QStringLiteral("%1 with other reasons").arg(countedOtherwise));
+        QString line = withNote(lastText, QStringLiteral("%1 failed attempts in a row").arg(failures));
+        if (!others.isEmpty())
+            line += QStringLiteral(", of them ") + others.join(QStringLiteral(", "));
+        writeLine(line, countLevel);
+        toldAt[lastReason] = nowMs;
+        for (const auto &reason: counted)
+            toldAt[reason.first] = nowMs;
+        unwritten = 0;
         counted.clear();
-        intervalStart = nowMs;
+        countedOtherwise = 0;
+        openInterval(nowMs);
     }
 
-    // Under the mutex: an interval that has ended ends now, with its count
-    // when it has one. Returns the moment it ends otherwise, or -1.
-    qint64 endIntervalWhenDue(qint64 nowMs, bool final)
+    // Under the mutex: what was told an interval ago (or, the clock having
+    // gone back, later than now) is forgotten; a reason the pending count
+    // covers is told by that count.
+    void forgetWhatIsOld(qint64 nowMs)
     {
-        if (!intervalOpen)
-            return -1;
-        const qint64 due = intervalStart + interval();
-        if (!final && nowMs < due)
-            return unwritten > 0 ? due : -1;
-        if (unwritten > 0)
-            writeCount(nowMs);
-        else
-            intervalOpen = false;
-        return -1;
-    }
-
-    qint64 writeDueCounts(qint64 nowMs, bool final) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        startAfreshWhenReset();
-        return endIntervalWhenDue(nowMs, final);
+        const auto old = [&](qint64 at) { return nowMs - at >= intervalMs() || nowMs < at; };
+        for (auto it = toldAt.begin(); it != toldAt.end();) {
+            if (old(it->second) && counted.count(it->first) == 0)
+                it = toldAt.erase(it);
+            else
+                ++it;
+        }
+        while (!newsAt.empty() && old(newsAt.front()))
+            newsAt.pop_front();
+        // Out of order only when the clock went back.
+        if (!newsAt.empty() && old(newsAt.back()))
+            newsAt.clear();
     }
 
     // Under the mutex; returns when the count of this failure is due, or -1.
@@ -112,33 +128,34 @@ struct OvRetryLog::Private final: OvLogCounts::Holder
     {
         startAfreshWhenReset();
         const qint64 nowMs = OvLogCounts::nowMs();
-        endIntervalWhenDue(nowMs, false);
+        endIntervalWhenDue(nowMs);
         const QString key = reason.isEmpty() ? text : reason;
-        // A reason the pending count covers is told by that count.
-        for (auto it = toldAt.begin(); it != toldAt.end();) {
-            if ((nowMs - it->second >= interval() || nowMs < it->second) && counted.count(it->first) == 0)
-                it = toldAt.erase(it);
-            else
-                ++it;
-        }
+        forgetWhatIsOld(nowMs);
         ++failures;
         lastText = text;
-        if (!intervalOpen) {
-            intervalOpen = true;
-            intervalStart = nowMs;
-        }
+        lastReason = key;
+        if (!intervalOpen())
+            openInterval(nowMs);
         const bool known = toldAt.count(key) > 0;
-        if (!known && toldAt.size() < size_t(kMaxReasons)) {
-            toldAt.emplace(key, nowMs);
+        if (!known && newsAt.size() < size_t(kMaxReasons)) {
+            toldAt[key] = nowMs;
+            newsAt.push_back(nowMs);
             writeLine(text, level);
             return -1;
         }
         countLevel = unwritten == 0 ? level : OvLogCounts::moreSevere(countLevel, level);
-        if (known)
-            counted.insert(key);
+        const auto it = counted.find(key);
+        if (it != counted.end()) {
+            ++it->second.attempts;
+            it->second.text = text;
+        } else if (counted.size() < size_t(kMaxCountedReasons)) {
+            counted.emplace(key, Counted{1, text});
+        } else {
+            ++countedOtherwise;
+        }
         if (unwritten++ > 0)
             return -1;
-        return intervalStart + interval();
+        return intervalEnd();
     }
 };
 
@@ -146,14 +163,9 @@ OvRetryLog::OvRetryLog(int repeatIntervalMs):
     d(new Private)
 {
     d->repeatIntervalMs = repeatIntervalMs;
-    d->generation = OvLogCounts::generation();
 }
 
-OvRetryLog::~OvRetryLog()
-{
-    OvLogCounts::forget(d.get());
-    d->writeDueCounts(OvLogCounts::nowMs(), true);
-}
+OvRetryLog::~OvRetryLog() = default;
 
 void OvRetryLog::failed(const QString &text, const QString &reason)
 {
@@ -164,16 +176,16 @@ void OvRetryLog::failed(const QString &text, const QString &reason, OvLogLevel l
 {
     qint64 due = -1;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        std::lock_guard<std::mutex> lock(d->mutex());
         due = d->fail(text, reason, level);
     }
     if (due >= 0)
-        OvLogCounts::schedule(d.get(), due);
+        d->scheduleCount(due);
 }
 
 void OvRetryLog::succeeded(const QString &text, Tell tell)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex());
     d->startAfreshWhenReset();
     const qint64 failures = d->failures;
     d->forgetAll();
@@ -186,7 +198,7 @@ void OvRetryLog::succeeded(const QString &text, Tell tell)
 
 void OvRetryLog::reset()
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex());
     d->startAfreshWhenReset();
     if (d->unwritten > 0)
         d->writeCount(OvLogCounts::nowMs());
@@ -195,22 +207,22 @@ void OvRetryLog::reset()
 
 void OvRetryLog::renew()
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex());
     d->startAfreshWhenReset();
     d->toldAt.clear();
-    d->counted.clear();
+    d->newsAt.clear();
 }
 
 bool OvRetryLog::isFailing() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->generation == OvLogCounts::generation() && d->failures > 0;
+    std::lock_guard<std::mutex> lock(d->mutex());
+    return d->isCurrent() && d->failures > 0;
 }
 
 int OvRetryLog::failedAttempts() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    if (d->generation != OvLogCounts::generation())
+    std::lock_guard<std::mutex> lock(d->mutex());
+    if (!d->isCurrent())
         return 0;
     return int(qMin<qint64>(d->failures, std::numeric_limits<int>::max()));
 }

@@ -13,9 +13,14 @@
 //   that comes back within the interval is not news, and is only counted;
 // - when the interval that began with the first line ends, and attempts
 //   failed since that were not written, one line repeats the text of the
-//   last of them with how many attempts have failed since the last success
-//   ("… (N failed attempts in a row)"), and a new interval begins; at most
-//   kMaxReasons reasons are news within one interval;
+//   last failure with how many attempts have failed since the last success
+//   ("… (N failed attempts in a row)"), and names the other reasons of the
+//   attempts it counts with their numbers and the last text of each
+//   ("…, of them 29 with "<text>""; beyond kMaxCountedReasons reasons
+//   "N with other reasons"); what it names is told, and a new interval
+//   begins. At most kMaxReasons lines are news within an interval, so an
+//   interval has kMaxReasons + 1 lines of failures at most, and each reason
+//   that failed in it is named in it (but those beyond kMaxCountedReasons);
 // - the first attempt that succeeds after a failure is written at INFO, with
 //   how many attempts have failed since the last success.
 // A count is written as ovlogcounts.h says: when its interval ends, or when
@@ -28,6 +33,7 @@ class OvRetryLog
 public:
     static constexpr int kRepeatIntervalMs = 60000;
     static constexpr int kMaxReasons = 8;
+    static constexpr int kMaxCountedReasons = 16;
 
     enum class Tell
     {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QSet>
+
 #include "foundation/ovlogcounts.h"
 #include "foundation/ovretrylog.h"
 #include "support/testlogfile.h"
@@ -79,9 +81,12 @@ TEST(OvRetryLog, ReasonsInTurnAreToldOnceAndCountedTogether)
     EXPECT_EQ(linesOf(log, QStringLiteral("WARNING")),
               QStringList({QStringLiteral("Can't connect to Vantrel: HTTP 500"),
                            QStringLiteral("Can't connect to Vantrel: HTTP 503"),
-                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (60 failed attempts in a row)"),
-                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (120 failed attempts in a row)"),
-                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (180 failed attempts in a row)")}))
+                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (60 failed attempts in a row), "
+                                          "of them 29 with \"Can't connect to Vantrel: HTTP 500\""),
+                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (120 failed attempts in a row), "
+                                          "of them 30 with \"Can't connect to Vantrel: HTTP 500\""),
+                           QStringLiteral("Can't connect to Vantrel: HTTP 503 (180 failed attempts in a row), "
+                                          "of them 30 with \"Can't connect to Vantrel: HTTP 500\"")}))
         << log.text().toStdString();
     EXPECT_EQ(linesOf(log, QStringLiteral("INFO")),
               QStringList({QStringLiteral("Connected to Vantrel (after 200 failed attempts)")}));
@@ -95,7 +100,12 @@ TEST(OvRetryLog, ReasonsInTurnAreToldOnceAndCountedTogether)
     OvLogCounts::advanceClockForTest(30000);
     EXPECT_EQ(log.count(QStringLiteral("(WARNING): Refused, try ")), OvRetryLog::kMaxReasons + 1)
         << log.text().toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Refused, try 29 (30 failed attempts in a row)\r\n")));
+    // The count names the reasons it counts, up to a bound.
+    EXPECT_TRUE(log.contains(QStringLiteral("(WARNING): Refused, try 29 (30 failed attempts in a row), of them "
+                                            "1 with \"Refused, try 10\", 1 with \"Refused, try 11\"")))
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("1 with \"Refused, try ")), OvRetryLog::kMaxCountedReasons);
+    EXPECT_TRUE(log.contains(QStringLiteral(", 6 with other reasons\r\n"))) << log.text().toStdString();
 
     // The same with an interval that does not fall on the attempts: a
     // reason that the pending count covers is no news either.
@@ -110,6 +120,50 @@ TEST(OvRetryLog, ReasonsInTurnAreToldOnceAndCountedTogether)
     EXPECT_EQ(lines.mid(0, 2), QStringList({QStringLiteral("Failed: 500"), QStringLiteral("Failed: 503")}));
     EXPECT_EQ(lines.filter(QStringLiteral("failed attempts in a row")).size(), lines.size() - 2) << shortLog.text().toStdString();
     EXPECT_GE(lines.size(), 2 + 5) << shortLog.text().toStdString();
+}
+
+// Reasons that take turns, one attempt every 250 ms, over three intervals of
+// 6 s: in each interval every reason that failed is named by a line of that
+// interval (news, or the count at its end), and the lines stay few.
+TEST(OvRetryLog, EveryReasonThatFailedIsNamedInEachInterval)
+{
+    constexpr int kIntervalMs = 6000;
+    constexpr int kAttemptMs = 250;
+    const struct
+    {
+        const char *name;
+        QList<int> statuses;
+    } cases[] = {
+        {"two reasons", {500, 503}},
+        {"twelve reasons", {500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511, 429}},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        TestLogFile log;
+        ASSERT_TRUE(log.isValid());
+        OvRetryLog retries(kIntervalMs);
+        int attempt = 0;
+        for (int interval = 0; interval < 3; ++interval) {
+            SCOPED_TRACE(interval);
+            const int linesBefore = linesOf(log, QStringLiteral("WARNING")).size();
+            QSet<int> failed;
+            for (int i = 0; i < kIntervalMs / kAttemptMs; ++i, ++attempt) {
+                const int status = c.statuses[attempt % c.statuses.size()];
+                failed.insert(status);
+                retries.failed(QStringLiteral("Can't connect to Vantrel: HTTP %1 Failed").arg(status));
+                // The interval's count is written as the last advance ends
+                // it.
+                OvLogCounts::advanceClockForTest(kAttemptMs);
+            }
+            const QStringList lines = linesOf(log, QStringLiteral("WARNING")).mid(linesBefore);
+            EXPECT_LE(lines.size(), OvRetryLog::kMaxReasons + 1) << log.text().toStdString();
+            for (const int status: failed) {
+                EXPECT_FALSE(lines.filter(QStringLiteral("HTTP %1 Failed").arg(status)).isEmpty())
+                    << "HTTP " << status << " is not named:\n" << log.text().toStdString();
+            }
+        }
+        EXPECT_EQ(retries.failedAttempts(), attempt);
+    }
 }
 
 // What the count holds is told however the failures end: when the interval

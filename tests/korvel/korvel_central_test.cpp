@@ -473,11 +473,13 @@ TEST_F(KorvelAgainstCentral, PinsTheFirstCertificateAndRefusesAnotherOneLater)
     ASSERT_TRUE(installation->central().isListening());
     installation->setLoad(standardLoad());
     QFile::remove(logPath());
-    launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(waitForLogCount("(WARNING): Can't connect to Vantrel", 1));
+    launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
+    // The log-in failed for the refusal, and the refusal alone tells it.
+    ASSERT_TRUE(waitForLogCount("(DEBUG): Can't connect to Vantrel", 1));
     const QString pinFile = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/vantrel.pin"));
     EXPECT_TRUE(logText().contains("(WARNING): The certificate of localhost:" + QByteArray::number(centralPort)
                                    + " is not the pinned one"));
+    EXPECT_FALSE(logText().contains("(WARNING): Can't connect to Vantrel")) << logText().constData();
     // The refusal says what to do.
     EXPECT_TRUE(logText().contains("After a certificate change, delete the pin file " + pinFile.toUtf8()));
     EXPECT_TRUE(installation->central().requests().isEmpty());

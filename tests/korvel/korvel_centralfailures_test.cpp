@@ -149,6 +149,22 @@ TEST_F(KorvelCentralFailures, EachRetryLoopTellsItsFailureOnceAndItsReturnAtInfo
     }
 }
 
+// A stop within the minute: the count of the attempts not told comes
+// before the last line, not after it.
+TEST_F(KorvelCentralFailures, TheCountHeldAtAStopIsWrittenBeforeTheStoppedLine)
+{
+    installation->central().setReply("connect", FakeCentralReply::htmlPage(401));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForObject("connect", 3));
+    EXPECT_GE(terminate(first), 0);
+    const QByteArray log = logText();
+    const int counted = log.indexOf("(WARNING): Can't connect to Vantrel: HTTP 401 Unauthorized (");
+    const int stopped = log.indexOf("(INFO): Marrowick Korvel stopped\r\n");
+    ASSERT_GE(counted, 0) << log.constData();
+    ASSERT_GE(stopped, 0) << log.constData();
+    EXPECT_LT(counted, stopped) << log.constData();
+}
+
 // Count lines, which hold this.
 constexpr const char *kCounted = "failed attempts in a row)";
 
@@ -233,17 +249,16 @@ TEST_F(KorvelCentralFailures, ACertificateTheConfiguredCaRefusesIsToldOnce)
     launch(first, {QStringLiteral("-e")});
     const QByteArray peer = "localhost:" + QByteArray::number(installation->central().port());
     const QByteArray refused = "(WARNING): The certificate of " + peer + " does not verify against " + other.toUtf8();
-    const QByteArray login = "(WARNING): Can't connect to Vantrel: ";
-    // Both lines come again with their count every interval of attempts,
-    // once a second; never with each attempt.
-    ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return countLines(log, refused) >= 2 && countLines(log, login) >= 2; },
+    // The refusal comes again with its count every interval of attempts,
+    // once a second; never with each attempt. It is the log-in's failure
+    // too, told once: the log-in counts it and tells nothing of it.
+    ASSERT_TRUE(waitForLog([&](const QByteArray &log) { return countLines(log, refused) >= 2; },
                            2 * kProgressMs + 3 * kReportMs))
         << logText().constData();
     const QByteArray log = logText();
     EXPECT_EQ(plainLines(log, refused), 1) << log.constData();
-    EXPECT_EQ(plainLines(log, login), 1) << log.constData();
     expectLinesApart(refused, kReportMs);
-    expectLinesApart(login, kReportMs);
+    EXPECT_FALSE(log.contains("(WARNING): Can't connect to Vantrel")) << log.constData();
     EXPECT_TRUE(installation->central().requests().isEmpty());
 
     // The certificate that verifies, read again: its return is told.
