@@ -30,7 +30,9 @@ class OvProcessInstance;
 // asks for it first); its slots, the apply operations and the load
 // operations run there.
 // isAllowedAddress() is called from the relay's connection threads. The set
-// is replaced whole under the mutex, so a reader sees the old or the new set.
+// changes under the mutex, a server (or a whole reload) at a time, so a
+// reader sees it before or after each change. A change costs the changed
+// server's addresses, not a rebuild from every server.
 class OvProxyMessageProcessor: public QObject
 {
     Q_OBJECT
@@ -50,13 +52,13 @@ public:
     // event loop ends for good.
     void fini();
 
-    // Stores (or replaces) the media server under its id and rebuilds the
-    // allowed set from every stored server's current address list. Null
-    // addresses in a list are skipped: they never widen the set. A resource
-    // that is not a media server is stored as an empty entry.
+    // Stores (or replaces) the media server under its id with what its
+    // address list and URLs open now, in place of what it opened before.
+    // Null addresses in a list are skipped: they never widen the set. A
+    // resource that is not a media server is stored as an empty entry.
     void updateMediaServer(const OvResourcePtr &resource);
-    // Drops the resource's id and rebuilds; an address another server still
-    // lists stays allowed.
+    // Drops the resource's id and what it opened; an address another server
+    // still lists stays allowed.
     void removeMediaServer(const OvResourcePtr &resource);
 
     // Every port of the address is a target: a known server lists it.
@@ -77,9 +79,9 @@ public:
     // also leaves the set. An unknown id changes nothing.
     void applyResourceDelete(const OvId &id);
     // A complete load after events were lost: every resource updates the
-    // pooled one or is added (cameras flagged foreigner), resources the load no longer holds leave the
-    // pool, and the media servers of the load become the whole map before
-    // the set is rebuilt once.
+    // pooled one or is added (cameras flagged foreigner), resources the load
+    // no longer holds leave the pool, and the media servers of the load
+    // become the whole map before the set is rebuilt once.
     void applyReload(const OvResourceList &resources);
 
     // A load's answer may be older than what the stream pushes while its
@@ -136,8 +138,6 @@ public slots:
 private:
     friend class OvProcessInstance<OvProxyMessageProcessor>;
     OvProxyMessageProcessor();
-    // Rebuilds the allowed set from the map; the caller holds the mutex.
-    void updateAllowedAddresses();
     // Updates or adds the resource in the pool; false, and nothing done, for
     // a kind the relay does not follow unless anyKind.
     bool poolResource(const OvResourcePtr &resource, bool anyKind);

@@ -699,4 +699,74 @@ TEST_F(KorvelStream, AMailAbandonedByTheStopIsTold)
     EXPECT_FALSE(logText().contains("SendMail")) << "no failure of the mail's" << logText().constData();
 }
 
+
+// Servers far away that no test reaches: id 1000 + n at 10.x.y.z.
+QList<KorvelFakeLoad::Server> farServers(int from, int count)
+{
+    QList<KorvelFakeLoad::Server> result;
+    for (int n = from; n < from + count; ++n) {
+        KorvelFakeLoad::Server server;
+        server.id = 1000 + n;
+        server.guid = QStringLiteral("GF%1").arg(n);
+        server.name = QStringLiteral("F%1").arg(n);
+        const QString address = QStringLiteral("10.%1.%2.%3").arg(n / 65536 % 256).arg(n / 256 % 256).arg(n % 256);
+        server.addresses = QStringList{address};
+        server.apiUrl = QStringLiteral("http://%1:7001").arg(address);
+        result.append(server);
+    }
+    return result;
+}
+
+QByteArray serverChangeBlocks(const QList<KorvelFakeLoad::Server> &servers)
+{
+    QByteArray blocks;
+    for (const KorvelFakeLoad::Server &server: servers)
+        blocks += KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(server));
+    return blocks;
+}
+
+// Thousands of media servers cost time in proportion to their number: a stop
+// while they are applied, a first load or a burst of pushes, ends within
+// moments, and a push that follows a burst is applied soon after it.
+TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
+{
+    constexpr int kStopBoundMs = 2000;
+    {
+        SCOPED_TRACE("a first load of 5001 servers");
+        KorvelFakeLoad load = standardLoad();
+        load.servers += farServers(1, 5000);
+        installation->setLoad(load);
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(installation->waitForStream(1));
+        // S1 comes first: the load is being applied.
+        ASSERT_TRUE(waitUntilRelayed());
+        EXPECT_GE(terminate(first, kStopBoundMs), 0);
+    }
+    {
+        SCOPED_TRACE("bursts of 4000 pushed servers onto 3001");
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        KorvelFakeLoad load = standardLoad();
+        load.servers += farServers(1, 3000);
+        installation->setLoad(load);
+        writeSettings();
+        startFollowing();
+        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
+
+        installation->push(serverChangeBlocks(farServers(3001, 4000)));
+        // Within a few seconds of the burst, whose own application is quick.
+        pushAndSettle(QByteArray(), 5000);
+
+        // The stop while the next burst is applied: its first server opens
+        // the marker's address.
+        KorvelFakeLoad::Server marker = s2({QStringLiteral("127.0.0.9")});
+        marker.id = 9;
+        marker.guid = QStringLiteral("G9");
+        installation->push(serverChangeBlocks(QList<KorvelFakeLoad::Server>{marker} + farServers(7001, 4000)));
+        EXPECT_TRUE(becomes("127.0.0.9:" + QByteArray::number(markerServer().port()), true));
+        EXPECT_GE(terminate(first, kStopBoundMs), 0);
+    }
+}
+
 } // namespace
