@@ -123,13 +123,9 @@ struct OvProxyMessageProcessor::Private
     // Lives in the owning thread, like its network access manager.
     std::unique_ptr<OvMessageSource> eventSource;
 
-    // What was pushed since a load's request went out (only the main
-    // object's thread).
-    bool noting = false;
-    Load notedKind = Load::Resources;
-    QSet<OvId> pushedResources;
-    QList<OvMessage> pushedRules;
-    bool notedOverflow = false;
+    // The load whose request waits, which notes the pushes (only the main
+    // object's thread); null when none waits.
+    OvPendingLoad *pendingLoad = nullptr;
 };
 
 void OvProxyMessageProcessor::Private::count(const ServerTargets &targets, int delta)
@@ -218,7 +214,7 @@ void OvProxyMessageProcessor::at_messageReceived(const OvMessage &message)
                OV_LOG_DEBUG);
     }
     apply(message);
-    if (d->noting)
+    if (d->pendingLoad)
         note(message);
 }
 
@@ -252,63 +248,48 @@ void OvProxyMessageProcessor::apply(const OvMessage &message)
 
 void OvProxyMessageProcessor::note(const OvMessage &message)
 {
-    if (d->notedOverflow)
-        return;
     switch (message.messageType) {
     case OvMessageType::ResourceChange:
         // Kinds the relay does not follow change nothing, pushed or loaded.
-        if (d->notedKind != Load::Resources || !message.resource || kindOf(message.resource) == Kind::Other)
-            return;
-        d->pushedResources.insert(message.resource->getId());
+        if (message.resource && kindOf(message.resource) != Kind::Other)
+            d->pendingLoad->noteResource(message.resource->getId());
         break;
     case OvMessageType::ResourceDelete:
-        if (d->notedKind != Load::Resources)
-            return;
-        d->pushedResources.insert(OvId(message.resourceId));
+        d->pendingLoad->noteResource(OvId(message.resourceId));
         break;
     case OvMessageType::BusinessRuleInsertOrUpdate:
     case OvMessageType::BusinessRuleDelete:
     case OvMessageType::BusinessRuleReset:
-        if (d->notedKind != Load::Rules)
-            return;
-        d->pushedRules.append(message);
+        d->pendingLoad->noteRule(message);
         break;
     default:
-        return;
-    }
-    if (d->pushedResources.size() > kMaxNotedPushes || d->pushedRules.size() > kMaxNotedPushes) {
-        d->notedOverflow = true;
-        d->pushedResources.clear();
-        d->pushedRules.clear();
+        break;
     }
 }
 
-void OvProxyMessageProcessor::noteLoadRequest(Load kind)
+std::unique_ptr<OvPendingLoad> OvProxyMessageProcessor::startLoad(OvPendingLoad::Kind kind,
+                                                                  OvPendingLoad::Purpose purpose)
 {
-    forgetLoadRequest();
-    d->noting = true;
-    d->notedKind = kind;
+    if (d->pendingLoad)
+        d->pendingLoad->detach();
+    std::unique_ptr<OvPendingLoad> load(new OvPendingLoad(this, kind, purpose));
+    d->pendingLoad = load.get();
+    return load;
 }
 
-bool OvProxyMessageProcessor::notedPushesComplete() const
+void OvProxyMessageProcessor::endLoad(OvPendingLoad *load)
 {
-    return !d->notedOverflow;
+    if (d->pendingLoad == load)
+        d->pendingLoad = nullptr;
 }
 
-void OvProxyMessageProcessor::forgetLoadRequest()
-{
-    d->noting = false;
-    d->notedOverflow = false;
-    d->pushedResources.clear();
-    d->pushedRules.clear();
-}
-
-void OvProxyMessageProcessor::applyLoadedResources(const OvResourceList &resources, bool first)
+void OvProxyMessageProcessor::applyLoadedResources(std::unique_ptr<OvPendingLoad> &&load,
+                                                   const OvResourceList &resources, bool first)
 {
     QSet<OvId> pushed;
-    if (d->noting && d->notedKind == Load::Resources)
-        pushed.swap(d->pushedResources);
-    forgetLoadRequest();
+    if (load && load->kind() == OvPendingLoad::Kind::Resources)
+        pushed = load->pushedResources();
+    load.reset();
     if (!first) {
         replaceResources(resources, pushed);
         return;
@@ -326,12 +307,14 @@ void OvProxyMessageProcessor::applyLoadedResources(const OvResourceList &resourc
     }
 }
 
-void OvProxyMessageProcessor::applyLoadedRules(const OvBusinessEventRuleList &rules)
+void OvProxyMessageProcessor::applyLoadedRules(std::unique_ptr<OvPendingLoad> &&load,
+                                               const OvBusinessEventRuleList &rules)
 {
     QList<OvMessage> pushed;
-    if (d->noting && d->notedKind == Load::Rules)
-        pushed.swap(d->pushedRules);
-    forgetLoadRequest();
+    if (load && load->kind() == OvPendingLoad::Kind::Rules)
+        pushed = load->pushedRules();
+    // Ended first: the pushes applied again are not noted again.
+    load.reset();
     if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance())
         processor->at_businessRuleReset(rules);
     for (const OvMessage &message: qAsConst(pushed))

@@ -11,6 +11,7 @@
 #include "business/ovabstractbusinessaction.h"
 #include "business/ovbusinesseventrule.h"
 #include "connection/ovmessage.h"
+#include "ovpendingload.h"
 #include "resource/ovid.h"
 #include "resource/resource_fwd.h"
 
@@ -87,29 +88,21 @@ public:
     // A load's answer may be older than what the stream pushes while its
     // request waits. The stream is read meanwhile and every push applied at
     // once; what is pushed of the kind the load brings then wins over the
-    // answer. noteLoadRequest() starts noting the pushes of the kind
-    // (resources: changes and deletions; rules: changes, deletions and
-    // resets) and forgets what was noted before; the answer then goes
-    // through applyLoadedResources() or applyLoadedRules(), which end the
-    // noting.
-    enum class Load { Resources, Rules };
-    // At most this many pushed resources (or rule messages) are noted for
-    // one answer.
-    static constexpr int kMaxNotedPushes = 4096;
-    void noteLoadRequest(Load kind);
-    // False once more was pushed than can be noted: the answer is out of
-    // date, and is not to be applied.
-    bool notedPushesComplete() const;
-    // Stops noting and forgets what was noted.
-    void forgetLoadRequest();
+    // answer. startLoad() begins a load: the object it returns notes the
+    // pushes of its kind (resources: changes and deletions; rules: changes,
+    // deletions and resets) until it is deleted, and a newer one takes the
+    // noting over. The answer then goes through applyLoadedResources() or
+    // applyLoadedRules(), which take the load and end it.
+    std::unique_ptr<OvPendingLoad> startLoad(OvPendingLoad::Kind kind, OvPendingLoad::Purpose purpose);
     // The resources of a load: the first one adds every resource to the pool
     // and registers every media server; a later one is applied as
-    // applyReload(). A resource pushed since the request stays as the push
-    // left it (added, changed or deleted).
-    void applyLoadedResources(const OvResourceList &resources, bool first);
+    // applyReload(). A resource pushed since the load began stays as the
+    // push left it (added, changed or deleted). load may be null: nothing
+    // was noted.
+    void applyLoadedResources(std::unique_ptr<OvPendingLoad> &&load, const OvResourceList &resources, bool first);
     // The rules of a load replace the rule processor's; the rule messages
-    // pushed since the request are then applied again, in their order.
-    void applyLoadedRules(const OvBusinessEventRuleList &rules);
+    // pushed since the load began are then applied again, in their order.
+    void applyLoadedRules(std::unique_ptr<OvPendingLoad> &&load, const OvBusinessEventRuleList &rules);
 
 signals:
     // Events were lost: the main object reloads.
@@ -137,7 +130,10 @@ public slots:
 
 private:
     friend class OvProcessInstance<OvProxyMessageProcessor>;
+    friend class OvPendingLoad;
     OvProxyMessageProcessor();
+    // The load is deleted: no more noting for it.
+    void endLoad(OvPendingLoad *load);
     // Updates or adds the resource in the pool; false, and nothing done, for
     // a kind the relay does not follow unless anyKind.
     bool poolResource(const OvResourcePtr &resource, bool anyKind);

@@ -75,11 +75,11 @@ void BM_ServerLoads(benchmark::State &state)
         OvResourcePool::setInstance(pool.get());
 
         auto start = std::chrono::steady_clock::now();
-        processor->applyLoadedResources(load, true);
+        processor->applyLoadedResources(nullptr, load, true);
         const double first = msSince(start);
 
         start = std::chrono::steady_clock::now();
-        processor->applyLoadedResources(reload, false);
+        processor->applyLoadedResources(nullptr, reload, false);
         const double again = msSince(start);
 
         start = std::chrono::steady_clock::now();
