@@ -7,6 +7,7 @@
 #include "connection/ovpbstreamparser.h"
 #include "devices/ovlayoutresource.h"
 #include "korvel_central_fixture.h"
+#include "ovpendingload.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -570,6 +571,87 @@ TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
         EXPECT_TRUE(becomes(mediaServerTarget(), false, 0));
         EXPECT_GE(terminate(first), 0);
     }
+}
+
+// More is pushed while the first load's answer trickles than korvel notes:
+// that answer, older than the pushes, is not applied but asked for again,
+// and what was pushed stays.
+TEST_F(KorvelStream, AnAnswerOlderThanMorePushesThanCanBeNotedIsAskedForAgain)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    const QByteArray stale = KorvelFakeInstallation::resourcesBody(standardLoad());
+    // About 6 s for the answer: longer than the pushes take.
+    installation->central().setReply("resource", FakeCentralReply::trickle(stale, 6000 / stale.size() + 1));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(installation->waitForStream(1));
+    ASSERT_TRUE(waitForObject("resource", 1));
+
+    // The central server as the pushes leave it: S1 gone, S2 there.
+    KorvelFakeLoad current = standardLoad();
+    current.servers = QList<KorvelFakeLoad::Server>{s2({QStringLiteral("127.0.0.4")})};
+    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(current)));
+    QByteArray pushes;
+    for (int n = 1; n < OvPendingLoad::kMaxNotedPushes; ++n)
+        pushes += KorvelFakeInstallation::resourceDeleteBlock(5000 + n);
+    pushes += KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1"));
+    pushes += KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")})));
+    installation->push(pushes);
+    EXPECT_TRUE(becomes(atS2, true, 5000));
+    EXPECT_EQ(installation->central().tricklesDone(), 0) << "pushed while the answer came";
+
+    ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1, 3 * kProgressMs)) << logText().constData();
+    EXPECT_TRUE(logText().contains("(INFO): More changes were pushed while the load waited for its answer than korvel "
+                                   "notes: asking for it again"))
+        << logText().constData();
+    EXPECT_EQ(installation->central().requestsFor("resource").size(), 2);
+    EXPECT_TRUE(becomes(atS2, true, 0));
+    EXPECT_TRUE(becomes(mediaServerTarget(), false, 0)) << "the older answer's S1 is not back";
+    EXPECT_GE(terminate(first), 0);
+}
+
+// The addresses of every mail the fake took, in their order.
+QStringList mailRecipients(FakeCentralServer &central)
+{
+    QStringList result;
+    for (const pb::Emails &emails: mails(central)) {
+        for (const pb::Email &email: emails.email()) {
+            for (const std::string &to: email.to())
+                result.append(QString::fromStdString(to));
+        }
+    }
+    return result;
+}
+
+// Rules pushed while the first load's rules trickle in are applied at once,
+// and the answer, older than they are, does not undo them.
+TEST_F(KorvelStream, ARulePushedWhileTheRulesTrickleInStays)
+{
+    KorvelFakeLoad load = standardLoad();
+    load.rules.append(mailRule(41));
+    installation->setLoad(load);
+    const QByteArray rules = KorvelFakeInstallation::businessRulesBody(load.rules);
+    // About 6 s for the answer: longer than the pushes and a mail take.
+    installation->central().setReply("businessRule", FakeCentralReply::trickle(rules, 6000 / rules.size() + 1));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(installation->waitForStream(1));
+    ASSERT_TRUE(waitForObject("businessRule", 1));
+
+    installation->push(KorvelFakeInstallation::ruleDeleteBlock(41)
+                       + KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("pushed@example.com"))));
+    raiseServerFailure();
+    ASSERT_TRUE(testWaitUntil([this] { return !mailRecipients(installation->central()).isEmpty(); }, 5000));
+    EXPECT_EQ(installation->central().tricklesDone(), 0) << "applied while the answer came";
+
+    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1, 3 * kProgressMs)) << logText().constData();
+    const int before = mails(installation->central()).size();
+    raiseServerFailure();
+    ASSERT_TRUE(testWaitUntil([&] { return mails(installation->central()).size() > before; }, kProgressMs));
+    const QStringList sentTo = mailRecipients(installation->central());
+    EXPECT_FALSE(sentTo.contains(QStringLiteral("ops@example.com"))) << sentTo.join(' ').toStdString();
+    EXPECT_EQ(sentTo.last().toStdString(), "pushed@example.com") << sentTo.join(' ').toStdString();
+    EXPECT_GE(terminate(first), 0);
 }
 
 // While the loads wait, for their retries as for their answers, the stream is
