@@ -1,5 +1,9 @@
 #include "ovpendingload.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+
+#include "foundation/ovlog.h"
 #include "ovproxymessageprocessor.h"
 
 struct OvPendingLoad::Private
@@ -13,6 +17,8 @@ struct OvPendingLoad::Private
     QSet<OvId> pushedResources;
     QList<OvMessage> pushedRules;
     bool overflow = false;
+    QElapsedTimer sent;
+    std::unique_ptr<QTimer> waitTimer;
 };
 
 OvPendingLoad::OvPendingLoad(OvProxyMessageProcessor *processor, Kind kind, Purpose purpose):
@@ -38,6 +44,12 @@ void OvPendingLoad::setRequest(const OvAppServerConnectionPtr &connection, int h
 {
     d->connection = connection;
     d->handle = handle;
+    d->sent.start();
+    d->waitTimer.reset(new QTimer());
+    d->waitTimer->setSingleShot(true);
+    // A coarse timer may fire a little early; the line rounds the time.
+    QObject::connect(d->waitTimer.get(), &QTimer::timeout, d->waitTimer.get(), [this] { tellWait(); });
+    d->waitTimer->start(kWaitToldMs);
 }
 
 OvAppServerConnectionPtr OvPendingLoad::connection() const
@@ -90,4 +102,14 @@ void OvPendingLoad::noteRule(const OvMessage &message)
 void OvPendingLoad::detach()
 {
     d->processor = nullptr;
+}
+
+void OvPendingLoad::tellWait()
+{
+    const QString what = d->kind == Kind::Resources ? QStringLiteral("resources") : QStringLiteral("business rules");
+    const QString load = d->purpose == Purpose::FirstLoad ? QStringLiteral("the first load") : QStringLiteral("a reload");
+    OV_LOG(QStringLiteral("Waiting for the central server's answer to the request for the %1 (%2), sent %3 s ago")
+               .arg(what, load)
+               .arg((d->sent.elapsed() + 500) / 1000),
+           OV_LOG_INFO);
 }

@@ -19,9 +19,10 @@ class OvProxyMessageProcessor;
 //
 // Made by OvProxyMessageProcessor::startLoad(), which hands it the pushes
 // while it lives; deleting it ends the noting, so that no way out of a load
-// leaves the processor noting for an answer that never comes. Lives in the
-// main object's thread, like the processor's slots; deleted before the
-// processor.
+// leaves the processor noting for an answer that never comes. Once sent, an
+// answer awaited for kWaitToldMs is told once at INFO, with what korvel
+// waits for. Lives in the main object's thread, like the processor's slots;
+// deleted before the processor.
 class OvPendingLoad
 {
 public:
@@ -29,6 +30,7 @@ public:
     enum class Purpose { FirstLoad, Reload };
     // At most this many pushed resources (or rule messages) are noted.
     static constexpr int kMaxNotedPushes = 4096;
+    static constexpr int kWaitToldMs = 5000;
 
     ~OvPendingLoad();
     OvPendingLoad(const OvPendingLoad &) = delete;
@@ -57,6 +59,7 @@ private:
     void noteRule(const OvMessage &message);
     // The processor notes into a newer load from now on.
     void detach();
+    void tellWait();
 
     struct Private;
     std::unique_ptr<Private> d;

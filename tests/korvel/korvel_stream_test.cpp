@@ -654,6 +654,39 @@ TEST_F(KorvelStream, ARulePushedWhileTheRulesTrickleInStays)
     EXPECT_GE(terminate(first), 0);
 }
 
+// A load whose answer does not come says once, at INFO, what korvel waits
+// for, some seconds after its request went out.
+TEST_F(KorvelStream, AnAnswerThatDoesNotComeIsToldWithWhatKorvelWaitsFor)
+{
+    const struct
+    {
+        const char *object;
+        const char *told;
+    } cases[] = {
+        {"resource", "(INFO): Waiting for the central server's answer to the request for the resources (the first "
+                     "load), sent 5 s ago"},
+        {"businessRule", "(INFO): Waiting for the central server's answer to the request for the business rules "
+                         "(the first load), sent 5 s ago"},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.object);
+        QFile::remove(logPath());
+        installation->setLoad(standardLoad());
+        installation->central().clearRequests();
+        installation->central().setReply(c.object, FakeCentralReply::stall());
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(installation->waitForStream(1));
+        ASSERT_TRUE(waitForObject(c.object, 1));
+        QElapsedTimer sent;
+        sent.start();
+        EXPECT_TRUE(waitForLogCount(c.told, 1, OvPendingLoad::kWaitToldMs + 3000)) << logText().constData();
+        EXPECT_GE(sent.elapsed(), OvPendingLoad::kWaitToldMs - 1000) << "not before the wait is long";
+        EXPECT_GE(terminate(first), 0);
+        EXPECT_EQ(logText().count(c.told), 1) << logText().constData();
+        EXPECT_EQ(logText().count("Waiting for the central server's answer"), 1) << logText().constData();
+    }
+}
+
 // While the loads wait, for their retries as for their answers, the stream is
 // read: every push is applied at once, and the silence check never fires for
 // a stream whose blocks came.
