@@ -638,10 +638,11 @@ TEST_F(KorvelStream, ARulePushedWhileTheRulesTrickleInStays)
     ASSERT_TRUE(installation->waitForStream(1));
     ASSERT_TRUE(waitForObject("businessRule", 1));
 
-    installation->push(KorvelFakeInstallation::ruleDeleteBlock(41)
-                       + KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("pushed@example.com"))));
+    pushAndSettle(KorvelFakeInstallation::ruleDeleteBlock(41)
+                      + KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("pushed@example.com"))),
+                  5000);
     raiseServerFailure();
-    ASSERT_TRUE(testWaitUntil([this] { return !mailRecipients(installation->central()).isEmpty(); }, 5000));
+    ASSERT_TRUE(testWaitUntil([this] { return !mailRecipients(installation->central()).isEmpty(); }, kProgressMs));
     EXPECT_EQ(installation->central().tricklesDone(), 0) << "applied while the answer came";
 
     ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1, 3 * kProgressMs)) << logText().constData();
