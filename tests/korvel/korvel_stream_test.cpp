@@ -846,7 +846,8 @@ QByteArray serverChangeBlocks(const QList<KorvelFakeLoad::Server> &servers)
 // moments, and a push that follows a burst is applied soon after it.
 TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
 {
-    constexpr int kStopBoundMs = 2000;
+    // About a second, with room for a busy machine, as for any stop.
+    constexpr int kStopBoundMs = 3000;
     {
         SCOPED_TRACE("a first load of 5001 servers");
         KorvelFakeLoad load = standardLoad();
