@@ -121,11 +121,9 @@ struct OvMain::Private
     // Takes the answers of the load's requests in this thread, whose event
     // loop runs (the stream is read) while they wait; made by run().
     OvRawReplyReceiver *loadReplies = nullptr;
-    // The request that waits for its answer: its connection (null when none
-    // waits), handle and step.
-    OvAppServerConnectionPtr requestConnection;
-    int requestHandle = 0;
-    LoadStep requestStep = LoadStep::None;
+    // The request that waits for its answer, with what was pushed since it
+    // went out; null when none waits.
+    std::unique_ptr<OvPendingLoad> pendingLoad;
     // Requests of loads that started over, whose answers are dropped.
     QSet<int> abandonedRequests;
     // The load started over while the request waited and no more may be
@@ -244,9 +242,8 @@ void OvMain::run()
     // An answer still to come is dropped with its receiver.
     d->loadReplies = nullptr;
     loadReplies.reset();
-    d->requestConnection.reset();
+    d->pendingLoad.reset();
     d->abandonedRequests.clear();
-    messages->forgetLoadRequest();
     QObject::disconnect(messages, &OvProxyMessageProcessor::connectionReset, messages, nullptr);
     QObject::disconnect(messages, &OvProxyMessageProcessor::streamOpened, messages, nullptr);
     QObject::disconnect(messages, &OvProxyMessageProcessor::streamClosed, messages, nullptr);
@@ -427,7 +424,7 @@ void OvMain::at_streamOpened()
         return;
     }
     // An attempt of the resources still to be sent sees what changed before.
-    if (d->loadStep == Private::LoadStep::Resources && !d->requestConnection)
+    if (d->loadStep == Private::LoadStep::Resources && !d->pendingLoad)
         return;
     OV_LOG(QStringLiteral("The event stream opened after the load had begun: loading resources and rules "
                           "again for what changed meanwhile"),
@@ -467,7 +464,7 @@ void OvMain::restartLoad()
     d->loadStep = Private::LoadStep::Resources;
     d->loadFailures = 0;
     d->requestSuperseded = false;
-    if (d->requestConnection) {
+    if (d->pendingLoad) {
         if (d->abandonedRequests.size() >= kMaxAbandonedLoadRequests) {
             // The new request goes once an answer awaited has come.
             d->requestSuperseded = true;
@@ -475,9 +472,8 @@ void OvMain::restartLoad()
                 d->loadTimer->stop();
             return;
         }
-        d->abandonedRequests.insert(d->requestHandle);
-        d->requestConnection.reset();
-        OvProxyMessageProcessor::instance()->forgetLoadRequest();
+        d->abandonedRequests.insert(d->pendingLoad->handle());
+        d->pendingLoad.reset();
     }
     startLoadAttempt();
 }
@@ -504,32 +500,31 @@ void OvMain::retryLoadLater()
 
 void OvMain::continueLoad()
 {
-    if (needToStop() || d->loadStep == Private::LoadStep::None || d->requestConnection || !d->loadReplies)
+    if (needToStop() || d->loadStep == Private::LoadStep::None || d->pendingLoad || !d->loadReplies)
         return;
     d->attemptMade = true;
-    const Private::LoadStep step = d->loadStep;
-    OvProxyMessageProcessor *messages = OvProxyMessageProcessor::instance();
+    const bool resources = d->loadStep == Private::LoadStep::Resources;
     const OvAppServerConnectionPtr connection = OvAppServerConnectionFactory::createConnection();
     if (!connection) {
-        loadFailed(step == Private::LoadStep::Resources, QByteArrayLiteral("no connection"));
+        loadFailed(resources, QByteArrayLiteral("no connection"));
         retryLoadLater();
         return;
     }
     // Pushed from now on: applied at once, and over the answer.
-    messages->noteLoadRequest(step == Private::LoadStep::Resources ? OvProxyMessageProcessor::Load::Resources
-                                                                   : OvProxyMessageProcessor::Load::Rules);
+    const bool first = resources ? !d->resourcesIn : !d->rulesIn;
+    std::unique_ptr<OvPendingLoad> load = OvProxyMessageProcessor::instance()->startLoad(
+        resources ? OvPendingLoad::Kind::Resources : OvPendingLoad::Kind::Rules,
+        first ? OvPendingLoad::Purpose::FirstLoad : OvPendingLoad::Purpose::Reload);
     const char *const slot = SLOT(at_reply(OvHTTPRawResponse,int));
-    const int handle = step == Private::LoadStep::Resources ? connection->sendGetResources(d->loadReplies, slot)
-                                                            : connection->sendGetBusinessRules(d->loadReplies, slot);
+    const int handle = resources ? connection->sendGetResources(d->loadReplies, slot)
+                                 : connection->sendGetBusinessRules(d->loadReplies, slot);
     if (handle < 0) {
-        messages->forgetLoadRequest();
-        loadFailed(step == Private::LoadStep::Resources, QByteArrayLiteral("no HTTP client"));
+        loadFailed(resources, QByteArrayLiteral("no HTTP client"));
         retryLoadLater();
         return;
     }
-    d->requestConnection = connection;
-    d->requestHandle = handle;
-    d->requestStep = step;
+    load->setRequest(connection, handle);
+    d->pendingLoad = std::move(load);
 }
 
 void OvMain::at_loadReply(const OvHTTPRawResponse &response, int handle)
@@ -539,43 +534,38 @@ void OvMain::at_loadReply(const OvHTTPRawResponse &response, int handle)
             restartLoad();
         return;
     }
-    if (!d->requestConnection || handle != d->requestHandle)
+    if (!d->pendingLoad || handle != d->pendingLoad->handle())
         return;
-    const OvAppServerConnectionPtr connection = d->requestConnection;
-    d->requestConnection.reset();
-    const Private::LoadStep step = d->requestStep;
-    OvProxyMessageProcessor *messages = OvProxyMessageProcessor::instance();
-    if (needToStop()) {
-        messages->forgetLoadRequest();
+    // Ends on every way out of here.
+    std::unique_ptr<OvPendingLoad> load = std::move(d->pendingLoad);
+    const OvAppServerConnectionPtr connection = load->connection();
+    const bool forResources = load->kind() == OvPendingLoad::Kind::Resources;
+    if (needToStop())
         return; // released by the stop: no failure of the server's
-    }
     if (d->requestSuperseded) {
         d->requestSuperseded = false;
-        messages->forgetLoadRequest();
         startLoadAttempt();
         return;
     }
 
     OvResourceList resources;
     OvBusinessEventRuleList rules;
-    const int status = step == Private::LoadStep::Resources ? connection->readResources(response, resources)
-                                                            : connection->readBusinessRules(response, rules);
+    const int status = forResources ? connection->readResources(response, resources)
+                                    : connection->readBusinessRules(response, rules);
     if (status != 0) {
-        messages->forgetLoadRequest();
-        loadFailed(step == Private::LoadStep::Resources, connection->lastErrorText());
+        loadFailed(forResources, connection->lastErrorText());
         retryLoadLater();
         return;
     }
-    if (!messages->notedPushesComplete()) {
-        messages->forgetLoadRequest();
+    if (!load->notedPushesComplete()) {
         OV_LOG(QStringLiteral("More changes were pushed while the load waited for its answer than korvel notes: "
                               "asking for it again"),
                OV_LOG_INFO);
         startLoadAttempt();
         return;
     }
-    if (step == Private::LoadStep::Resources) {
-        applyResources(resources);
+    if (forResources) {
+        applyResources(std::move(load), resources);
         d->loadStep = Private::LoadStep::Rules;
         d->loadFailures = 0;
         continueLoad();
@@ -585,7 +575,7 @@ void OvMain::at_loadReply(const OvHTTPRawResponse &response, int handle)
     d->loadFailures = 0;
     // The load replaces the rules: rules pushed before it was asked for are
     // in it, or were deleted since; those pushed while it waited count over it.
-    messages->applyLoadedRules(rules);
+    OvProxyMessageProcessor::instance()->applyLoadedRules(std::move(load), rules);
     if (!d->rulesIn) {
         d->rulesIn = true;
         d->rulesLog.succeeded(QStringLiteral("The business rules are in: %1 rules").arg(rules.size()),
@@ -596,9 +586,9 @@ void OvMain::at_loadReply(const OvHTTPRawResponse &response, int handle)
     }
 }
 
-void OvMain::applyResources(const OvResourceList &resources)
+void OvMain::applyResources(std::unique_ptr<OvPendingLoad> &&load, const OvResourceList &resources)
 {
-    OvProxyMessageProcessor::instance()->applyLoadedResources(resources, !d->resourcesIn);
+    OvProxyMessageProcessor::instance()->applyLoadedResources(std::move(load), resources, !d->resourcesIn);
     if (d->resourcesIn) {
         d->resourcesLog.succeeded(QStringLiteral("The resources are in"));
         return;

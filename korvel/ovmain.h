@@ -8,6 +8,7 @@
 #include "connection/ovconnectinfo.h"
 #include "foundation/ovlongrunnable.h"
 
+class OvPendingLoad;
 class OvUniversalTcpListener;
 class QSettings;
 
@@ -70,7 +71,7 @@ private:
     // only after the load had begun) replace what it holds.
     void continueLoad();
     void at_loadReply(const OvHTTPRawResponse &response, int handle);
-    void applyResources(const OvResourceList &resources);
+    void applyResources(std::unique_ptr<OvPendingLoad> &&load, const OvResourceList &resources);
     void restartLoad();
     void startLoadAttempt();
     void retryLoadLater();

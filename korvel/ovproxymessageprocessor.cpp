@@ -1,6 +1,7 @@
 #include "ovproxymessageprocessor.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
@@ -46,17 +47,74 @@ Kind kindOf(const OvResourcePtr &resource)
     return Kind::Other;
 }
 
+// The port a server's URL names, written or by its scheme; 0 for none.
+int urlPort(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    const QUrl url(text);
+    const int port = url.port(ovDefaultPortForProtocol(url.scheme()));
+    return port >= 1 && port <= 65535 ? port : 0;
+}
+
+// What one known server opens: the addresses it lists and the ports of its
+// URLs, as they were when it was stored.
+struct ServerTargets
+{
+    bool known = false;
+    QList<QHostAddress> addresses;
+    QList<int> ports;
+};
+
+// Read outside the mutex: parsing the URLs is the costly part.
+ServerTargets targetsOf(const OvResourcePtr &resource)
+{
+    ServerTargets targets;
+    const OvMediaServerResourcePtr server = resource.dynamicCast<OvMediaServerResource>();
+    if (!server)
+        return targets;
+    targets.known = true;
+    for (const QHostAddress &address: server->getNetAddrList()) {
+        if (!address.isNull())
+            targets.addresses.append(address);
+    }
+    for (const QString &url: {server->getUrl(), server->getApiUrl()}) {
+        if (const int port = urlPort(url))
+            targets.ports.append(port);
+    }
+    return targets;
+}
+
+template <class Key>
+void countUses(QHash<Key, int> &uses, const Key &key, int delta)
+{
+    auto it = uses.find(key);
+    if (it == uses.end()) {
+        if (delta > 0)
+            uses.insert(key, delta);
+        return;
+    }
+    it.value() += delta;
+    if (it.value() <= 0)
+        uses.erase(it);
+}
+
 } // namespace
 
 struct OvProxyMessageProcessor::Private
 {
     mutable QMutex mutex;
-    QMap<OvId, OvMediaServerResourcePtr> mediaServers;
-    QSet<QHostAddress> allowedAddresses;
-    // The ports of 127.0.0.1 that the installation names; empty while no
-    // server is known.
-    QSet<int> loopbackPorts;
+    QMap<OvId, ServerTargets> mediaServers;
+    // How many stored servers open each address and each port of 127.0.0.1,
+    // and how many servers are known: a change counts one server in or out
+    // instead of rebuilding from every server.
+    QHash<QHostAddress, int> addressUses;
+    QHash<int, int> loopbackPortUses;
+    int knownServers = 0;
     int centralServerPort = 0;
+
+    void count(const ServerTargets &targets, int delta);
+    void recount();
 
     // Ids of the cameras this processor put into the pool's foreign table,
     // where no list reaches them (only the main object's thread).
@@ -65,14 +123,30 @@ struct OvProxyMessageProcessor::Private
     // Lives in the owning thread, like its network access manager.
     std::unique_ptr<OvMessageSource> eventSource;
 
-    // What was pushed since a load's request went out (only the main
-    // object's thread).
-    bool noting = false;
-    Load notedKind = Load::Resources;
-    QSet<OvId> pushedResources;
-    QList<OvMessage> pushedRules;
-    bool notedOverflow = false;
+    // The load whose request waits, which notes the pushes (only the main
+    // object's thread); null when none waits.
+    OvPendingLoad *pendingLoad = nullptr;
 };
+
+void OvProxyMessageProcessor::Private::count(const ServerTargets &targets, int delta)
+{
+    if (!targets.known)
+        return;
+    knownServers += delta;
+    for (const QHostAddress &address: targets.addresses)
+        countUses(addressUses, address, delta);
+    for (const int port: targets.ports)
+        countUses(loopbackPortUses, port, delta);
+}
+
+void OvProxyMessageProcessor::Private::recount()
+{
+    addressUses.clear();
+    loopbackPortUses.clear();
+    knownServers = 0;
+    for (const ServerTargets &targets: qAsConst(mediaServers))
+        count(targets, 1);
+}
 
 OvProxyMessageProcessor::OvProxyMessageProcessor():
     d(new Private)
@@ -140,7 +214,7 @@ void OvProxyMessageProcessor::at_messageReceived(const OvMessage &message)
                OV_LOG_DEBUG);
     }
     apply(message);
-    if (d->noting)
+    if (d->pendingLoad)
         note(message);
 }
 
@@ -174,63 +248,48 @@ void OvProxyMessageProcessor::apply(const OvMessage &message)
 
 void OvProxyMessageProcessor::note(const OvMessage &message)
 {
-    if (d->notedOverflow)
-        return;
     switch (message.messageType) {
     case OvMessageType::ResourceChange:
         // Kinds the relay does not follow change nothing, pushed or loaded.
-        if (d->notedKind != Load::Resources || !message.resource || kindOf(message.resource) == Kind::Other)
-            return;
-        d->pushedResources.insert(message.resource->getId());
+        if (message.resource && kindOf(message.resource) != Kind::Other)
+            d->pendingLoad->noteResource(message.resource->getId());
         break;
     case OvMessageType::ResourceDelete:
-        if (d->notedKind != Load::Resources)
-            return;
-        d->pushedResources.insert(OvId(message.resourceId));
+        d->pendingLoad->noteResource(OvId(message.resourceId));
         break;
     case OvMessageType::BusinessRuleInsertOrUpdate:
     case OvMessageType::BusinessRuleDelete:
     case OvMessageType::BusinessRuleReset:
-        if (d->notedKind != Load::Rules)
-            return;
-        d->pushedRules.append(message);
+        d->pendingLoad->noteRule(message);
         break;
     default:
-        return;
-    }
-    if (d->pushedResources.size() > kMaxNotedPushes || d->pushedRules.size() > kMaxNotedPushes) {
-        d->notedOverflow = true;
-        d->pushedResources.clear();
-        d->pushedRules.clear();
+        break;
     }
 }
 
-void OvProxyMessageProcessor::noteLoadRequest(Load kind)
+std::unique_ptr<OvPendingLoad> OvProxyMessageProcessor::startLoad(OvPendingLoad::Kind kind,
+                                                                  OvPendingLoad::Purpose purpose)
 {
-    forgetLoadRequest();
-    d->noting = true;
-    d->notedKind = kind;
+    if (d->pendingLoad)
+        d->pendingLoad->detach();
+    std::unique_ptr<OvPendingLoad> load(new OvPendingLoad(this, kind, purpose));
+    d->pendingLoad = load.get();
+    return load;
 }
 
-bool OvProxyMessageProcessor::notedPushesComplete() const
+void OvProxyMessageProcessor::endLoad(OvPendingLoad *load)
 {
-    return !d->notedOverflow;
+    if (d->pendingLoad == load)
+        d->pendingLoad = nullptr;
 }
 
-void OvProxyMessageProcessor::forgetLoadRequest()
-{
-    d->noting = false;
-    d->notedOverflow = false;
-    d->pushedResources.clear();
-    d->pushedRules.clear();
-}
-
-void OvProxyMessageProcessor::applyLoadedResources(const OvResourceList &resources, bool first)
+void OvProxyMessageProcessor::applyLoadedResources(std::unique_ptr<OvPendingLoad> &&load,
+                                                   const OvResourceList &resources, bool first)
 {
     QSet<OvId> pushed;
-    if (d->noting && d->notedKind == Load::Resources)
-        pushed.swap(d->pushedResources);
-    forgetLoadRequest();
+    if (load && load->kind() == OvPendingLoad::Kind::Resources)
+        pushed = load->pushedResources();
+    load.reset();
     if (!first) {
         replaceResources(resources, pushed);
         return;
@@ -248,12 +307,14 @@ void OvProxyMessageProcessor::applyLoadedResources(const OvResourceList &resourc
     }
 }
 
-void OvProxyMessageProcessor::applyLoadedRules(const OvBusinessEventRuleList &rules)
+void OvProxyMessageProcessor::applyLoadedRules(std::unique_ptr<OvPendingLoad> &&load,
+                                               const OvBusinessEventRuleList &rules)
 {
     QList<OvMessage> pushed;
-    if (d->noting && d->notedKind == Load::Rules)
-        pushed.swap(d->pushedRules);
-    forgetLoadRequest();
+    if (load && load->kind() == OvPendingLoad::Kind::Rules)
+        pushed = load->pushedRules();
+    // Ended first: the pushes applied again are not noted again.
+    load.reset();
     if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance())
         processor->at_businessRuleReset(rules);
     for (const OvMessage &message: qAsConst(pushed))
@@ -280,9 +341,12 @@ void OvProxyMessageProcessor::updateMediaServer(const OvResourcePtr &resource)
 {
     if (!resource)
         return;
+    ServerTargets targets = targetsOf(resource);
     QMutexLocker lock(&d->mutex);
-    d->mediaServers.insert(resource->getId(), resource.dynamicCast<OvMediaServerResource>());
-    updateAllowedAddresses();
+    ServerTargets &stored = d->mediaServers[resource->getId()];
+    d->count(stored, -1);
+    stored = std::move(targets);
+    d->count(stored, 1);
 }
 
 void OvProxyMessageProcessor::removeMediaServer(const OvResourcePtr &resource)
@@ -290,8 +354,11 @@ void OvProxyMessageProcessor::removeMediaServer(const OvResourcePtr &resource)
     if (!resource)
         return;
     QMutexLocker lock(&d->mutex);
-    d->mediaServers.remove(resource->getId());
-    updateAllowedAddresses();
+    const auto stored = d->mediaServers.find(resource->getId());
+    if (stored == d->mediaServers.end())
+        return;
+    d->count(stored.value(), -1);
+    d->mediaServers.erase(stored);
 }
 
 bool OvProxyMessageProcessor::isAllowedAddress(const QHostAddress &address) const
@@ -300,7 +367,7 @@ bool OvProxyMessageProcessor::isAllowedAddress(const QHostAddress &address) cons
     if (address.isNull())
         return false;
     QMutexLocker lock(&d->mutex);
-    return d->allowedAddresses.contains(address);
+    return d->addressUses.contains(address);
 }
 
 bool OvProxyMessageProcessor::isAllowedTarget(const QHostAddress &address, int port) const
@@ -308,58 +375,19 @@ bool OvProxyMessageProcessor::isAllowedTarget(const QHostAddress &address, int p
     if (address.isNull())
         return false;
     QMutexLocker lock(&d->mutex);
-    if (d->allowedAddresses.contains(address))
+    if (d->addressUses.contains(address))
         return true;
     // Only the services of the installation: whoever reaches the relay must
     // not reach every service of this host that listens on loopback alone.
-    return address == QHostAddress(QHostAddress::LocalHost) && d->loopbackPorts.contains(port);
+    if (address != QHostAddress(QHostAddress::LocalHost) || d->knownServers <= 0)
+        return false;
+    return d->loopbackPortUses.contains(port) || (d->centralServerPort > 0 && port == d->centralServerPort);
 }
 
 void OvProxyMessageProcessor::setCentralServerPort(int port)
 {
     QMutexLocker lock(&d->mutex);
     d->centralServerPort = port >= 1 && port <= 65535 ? port : 0;
-    updateAllowedAddresses();
-}
-
-namespace {
-
-// The port a server's URL names, written or by its scheme; 0 for none.
-int urlPort(const QString &text)
-{
-    if (text.isEmpty())
-        return 0;
-    const QUrl url(text);
-    const int port = url.port(ovDefaultPortForProtocol(url.scheme()));
-    return port >= 1 && port <= 65535 ? port : 0;
-}
-
-} // namespace
-
-void OvProxyMessageProcessor::updateAllowedAddresses()
-{
-    QSet<QHostAddress> allowed;
-    QSet<int> ports;
-    bool anyServer = false;
-    for (const OvMediaServerResourcePtr &server: qAsConst(d->mediaServers)) {
-        if (!server)
-            continue;
-        anyServer = true;
-        for (const QHostAddress &address: server->getNetAddrList()) {
-            if (!address.isNull())
-                allowed.insert(address);
-        }
-        for (const QString &url: {server->getUrl(), server->getApiUrl()}) {
-            if (const int port = urlPort(url))
-                ports.insert(port);
-        }
-    }
-    if (d->centralServerPort > 0)
-        ports.insert(d->centralServerPort);
-    if (!anyServer)
-        ports.clear();
-    d->allowedAddresses.swap(allowed);
-    d->loopbackPorts.swap(ports);
 }
 
 bool OvProxyMessageProcessor::poolResource(const OvResourcePtr &resource, bool anyKind)
@@ -409,7 +437,7 @@ void OvProxyMessageProcessor::applyReload(const OvResourceList &resources)
 void OvProxyMessageProcessor::replaceResources(const OvResourceList &resources, const QSet<OvId> &untouched)
 {
     QSet<OvId> loaded = untouched;
-    QMap<OvId, OvMediaServerResourcePtr> servers;
+    QMap<OvId, ServerTargets> servers;
     for (const OvResourcePtr &resource: resources) {
         if (!resource || untouched.contains(resource->getId()))
             continue;
@@ -417,8 +445,8 @@ void OvProxyMessageProcessor::replaceResources(const OvResourceList &resources, 
         if (!poolResource(resource, true))
             continue;
         loaded.insert(resource->getId());
-        if (const OvMediaServerResourcePtr server = resource.dynamicCast<OvMediaServerResource>())
-            servers.insert(server->getId(), server);
+        if (kindOf(resource) == Kind::MediaServer)
+            servers.insert(resource->getId(), targetsOf(resource));
     }
 
     if (OvResourcePool *pool = OvResourcePool::instance()) {
@@ -441,5 +469,5 @@ void OvProxyMessageProcessor::replaceResources(const OvResourceList &resources, 
             servers.insert(id, current.value());
     }
     d->mediaServers.swap(servers);
-    updateAllowedAddresses();
+    d->recount();
 }

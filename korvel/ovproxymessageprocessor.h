@@ -11,6 +11,7 @@
 #include "business/ovabstractbusinessaction.h"
 #include "business/ovbusinesseventrule.h"
 #include "connection/ovmessage.h"
+#include "ovpendingload.h"
 #include "resource/ovid.h"
 #include "resource/resource_fwd.h"
 
@@ -30,7 +31,9 @@ class OvProcessInstance;
 // asks for it first); its slots, the apply operations and the load
 // operations run there.
 // isAllowedAddress() is called from the relay's connection threads. The set
-// is replaced whole under the mutex, so a reader sees the old or the new set.
+// changes under the mutex, a server (or a whole reload) at a time, so a
+// reader sees it before or after each change. A change costs the changed
+// server's addresses, not a rebuild from every server.
 class OvProxyMessageProcessor: public QObject
 {
     Q_OBJECT
@@ -50,13 +53,13 @@ public:
     // event loop ends for good.
     void fini();
 
-    // Stores (or replaces) the media server under its id and rebuilds the
-    // allowed set from every stored server's current address list. Null
-    // addresses in a list are skipped: they never widen the set. A resource
-    // that is not a media server is stored as an empty entry.
+    // Stores (or replaces) the media server under its id with what its
+    // address list and URLs open now, in place of what it opened before.
+    // Null addresses in a list are skipped: they never widen the set. A
+    // resource that is not a media server is stored as an empty entry.
     void updateMediaServer(const OvResourcePtr &resource);
-    // Drops the resource's id and rebuilds; an address another server still
-    // lists stays allowed.
+    // Drops the resource's id and what it opened; an address another server
+    // still lists stays allowed.
     void removeMediaServer(const OvResourcePtr &resource);
 
     // Every port of the address is a target: a known server lists it.
@@ -77,37 +80,29 @@ public:
     // also leaves the set. An unknown id changes nothing.
     void applyResourceDelete(const OvId &id);
     // A complete load after events were lost: every resource updates the
-    // pooled one or is added (cameras flagged foreigner), resources the load no longer holds leave the
-    // pool, and the media servers of the load become the whole map before
-    // the set is rebuilt once.
+    // pooled one or is added (cameras flagged foreigner), resources the load
+    // no longer holds leave the pool, and the media servers of the load
+    // become the whole map before the set is rebuilt once.
     void applyReload(const OvResourceList &resources);
 
     // A load's answer may be older than what the stream pushes while its
     // request waits. The stream is read meanwhile and every push applied at
     // once; what is pushed of the kind the load brings then wins over the
-    // answer. noteLoadRequest() starts noting the pushes of the kind
-    // (resources: changes and deletions; rules: changes, deletions and
-    // resets) and forgets what was noted before; the answer then goes
-    // through applyLoadedResources() or applyLoadedRules(), which end the
-    // noting.
-    enum class Load { Resources, Rules };
-    // At most this many pushed resources (or rule messages) are noted for
-    // one answer.
-    static constexpr int kMaxNotedPushes = 4096;
-    void noteLoadRequest(Load kind);
-    // False once more was pushed than can be noted: the answer is out of
-    // date, and is not to be applied.
-    bool notedPushesComplete() const;
-    // Stops noting and forgets what was noted.
-    void forgetLoadRequest();
+    // answer. startLoad() begins a load: the object it returns notes the
+    // pushes of its kind (resources: changes and deletions; rules: changes,
+    // deletions and resets) until it is deleted, and a newer one takes the
+    // noting over. The answer then goes through applyLoadedResources() or
+    // applyLoadedRules(), which take the load and end it.
+    std::unique_ptr<OvPendingLoad> startLoad(OvPendingLoad::Kind kind, OvPendingLoad::Purpose purpose);
     // The resources of a load: the first one adds every resource to the pool
     // and registers every media server; a later one is applied as
-    // applyReload(). A resource pushed since the request stays as the push
-    // left it (added, changed or deleted).
-    void applyLoadedResources(const OvResourceList &resources, bool first);
+    // applyReload(). A resource pushed since the load began stays as the
+    // push left it (added, changed or deleted). load may be null: nothing
+    // was noted.
+    void applyLoadedResources(std::unique_ptr<OvPendingLoad> &&load, const OvResourceList &resources, bool first);
     // The rules of a load replace the rule processor's; the rule messages
-    // pushed since the request are then applied again, in their order.
-    void applyLoadedRules(const OvBusinessEventRuleList &rules);
+    // pushed since the load began are then applied again, in their order.
+    void applyLoadedRules(std::unique_ptr<OvPendingLoad> &&load, const OvBusinessEventRuleList &rules);
 
 signals:
     // Events were lost: the main object reloads.
@@ -135,9 +130,10 @@ public slots:
 
 private:
     friend class OvProcessInstance<OvProxyMessageProcessor>;
+    friend class OvPendingLoad;
     OvProxyMessageProcessor();
-    // Rebuilds the allowed set from the map; the caller holds the mutex.
-    void updateAllowedAddresses();
+    // The load is deleted: no more noting for it.
+    void endLoad(OvPendingLoad *load);
     // Updates or adds the resource in the pool; false, and nothing done, for
     // a kind the relay does not follow unless anyKind.
     bool poolResource(const OvResourcePtr &resource, bool anyKind);

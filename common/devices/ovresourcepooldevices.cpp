@@ -66,12 +66,12 @@ void OvResourcePool::removeFromLayouts(const OvResourcePtr &removed)
 {
     const OvId id = removed->getId();
     const QString uniqueId = removed->getUniqueId();
-    // A layout's item-removed receiver may change the pool; forEachOwn walks
-    // a copy.
-    forEachOwn([&](const OvResourcePtr &resource) {
+    // A layout's item-removed receiver may change the pool; forEachOwnLayout
+    // walks a copy.
+    forEachOwnLayout([&](const OvResourcePtr &resource) {
         const OvLayoutResourcePtr layout = resource.dynamicCast<OvLayoutResource>();
         if (!layout)
-            return true;
+            return;
         for (const OvLayoutItemData &item: layout->getItems()) {
             // An unset reference (id 0, empty path) refers to nothing.
             const bool byId = !id.isNull() && item.resourceId == id;
@@ -79,6 +79,5 @@ void OvResourcePool::removeFromLayouts(const OvResourcePtr &removed)
             if (byId || byPath)
                 layout->removeItem(item);
         }
-        return true;
     });
 }

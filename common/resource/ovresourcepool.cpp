@@ -18,22 +18,26 @@ QString className(const OvResource *resource)
 }
 
 // One table of the pool: resources by the unique id they were filed under,
-// plus an index by id so that the lookup by id needs no scan. The index is
-// kept current by the resources, which report id changes to their pool.
+// plus an index by id so that the lookup by id needs no scan, and the layouts
+// apart, so that a removal walks only them. The index is kept current by the
+// resources, which report id changes to their pool.
 class Table
 {
 public:
     bool contains(const QString &key) const { return m_entries.contains(key); }
     OvResourcePtr value(const QString &key) const { return m_entries.value(key); }
     const QHash<QString, OvResourcePtr> &entries() const { return m_entries; }
+    const QHash<QString, OvResourcePtr> &layouts() const { return m_layouts; }
     bool holds(OvResource *resource) const { return m_keysOfObject.contains(resource); }
 
-    void insert(const QString &key, const OvResourcePtr &resource)
+    void insert(const QString &key, const OvResourcePtr &resource, bool layout)
     {
         if (m_entries.contains(key))
             erase(key);
         const OvId id = resource->getId();
         m_entries.insert(key, resource);
+        if (layout)
+            m_layouts.insert(key, resource);
         m_idOfKey.insert(key, id);
         m_keysById[id].insert(key);
         m_keysOfObject.insert(resource.data(), key);
@@ -46,6 +50,7 @@ public:
             return resource;
         unindex(key, m_idOfKey.take(key));
         m_keysOfObject.remove(resource.data(), key);
+        m_layouts.remove(key);
         return resource;
     }
 
@@ -55,6 +60,7 @@ public:
         m_idOfKey.clear();
         m_keysById.clear();
         m_keysOfObject.clear();
+        m_layouts.clear();
     }
 
     // The key of a resource whose current id is id, or an empty text.
@@ -99,6 +105,7 @@ private:
     QHash<QString, OvId> m_idOfKey;
     QHash<OvId, QSet<QString>> m_keysById;
     QMultiHash<OvResource *, QString> m_keysOfObject;
+    QHash<QString, OvResourcePtr> m_layouts;
 };
 
 } // namespace
@@ -112,14 +119,14 @@ public:
     Table foreign;
 
     // Called with the mutex held.
-    bool insertOrUpdateResource(const OvResourcePtr &resource, Table &table)
+    bool insertOrUpdateResource(const OvResourcePtr &resource, Table &table, bool layout)
     {
         const QString key = resource->getUniqueId();
         if (table.contains(key)) {
             table.value(key)->update(resource);
             return false;
         }
-        table.insert(key, resource);
+        table.insert(key, resource, layout);
         return true;
     }
 
@@ -196,7 +203,7 @@ void OvResourcePool::addResources(const OvResourceList &resources)
             if (!resource)
                 continue;
             Table &table = resource->hasFlags(OvResource::foreigner) ? d->foreign : d->own;
-            if (d->insertOrUpdateResource(resource, table))
+            if (d->insertOrUpdateResource(resource, table, isLayout(resource)))
                 added.append(resource);
         }
     }
@@ -296,7 +303,7 @@ void OvResourcePool::updateUniqId(const OvResourcePtr &resource, const QString &
     QMutexLocker lock(&d->mutex);
     d->own.erase(resource->getUniqueId());
     resource->setUniqId(newUniqueId);
-    d->own.insert(newUniqueId, resource);
+    d->own.insert(newUniqueId, resource, isLayout(resource));
 }
 
 void OvResourcePool::reindexResource(OvResource *resource)
@@ -462,4 +469,12 @@ void OvResourcePool::forEachOwn(const std::function<bool(const OvResourcePtr &)>
         if (!visit(resource))
             return;
     }
+}
+
+void OvResourcePool::forEachOwnLayout(const std::function<void(const OvResourcePtr &)> &visit) const
+{
+    QMutexLocker lock(&d->mutex);
+    const QHash<QString, OvResourcePtr> layouts = d->own.layouts();
+    for (const OvResourcePtr &resource: layouts)
+        visit(resource);
 }

@@ -92,6 +92,9 @@ private:
     // visit answers false. Visits a copy of the table, so visit may change
     // the pool.
     void forEachOwn(const std::function<bool(const OvResourcePtr &)> &visit) const;
+    // The same for the own layouts only (those isLayout() tells), so that a
+    // removal costs the layouts, not the whole pool.
+    void forEachOwnLayout(const std::function<void(const OvResourcePtr &)> &visit) const;
 
     // Defined in devices/ovresourcepooldevices.cpp.
     int countActiveCameras(bool analog) const;

@@ -171,17 +171,20 @@ TEST_F(MessageProcessorTest, ResourcesPushedWhileALoadWaitsWinOverItsAnswer)
         if (!firstLoad)
             processor->applyReload(OvResourceList{server(7, {ip("127.0.0.2")}), server(8, {ip("127.0.0.4")})});
 
-        processor->noteLoadRequest(OvProxyMessageProcessor::Load::Resources);
+        std::unique_ptr<OvPendingLoad> load = processor->startLoad(
+            OvPendingLoad::Kind::Resources, firstLoad ? OvPendingLoad::Purpose::FirstLoad : OvPendingLoad::Purpose::Reload);
         processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 7));
         processor->at_messageReceived(pushed(OvMessageType::ResourceChange, server(8, {ip("127.0.0.5")})));
         processor->at_messageReceived(pushed(OvMessageType::ResourceChange, server(9, {ip("127.0.0.9")})));
         EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.2"))) << "applied at once";
         EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.9"))) << "applied at once";
-        ASSERT_TRUE(processor->notedPushesComplete());
+        ASSERT_TRUE(load->notedPushesComplete());
 
         // Taken before the pushes.
         processor->applyLoadedResources(
-            OvResourceList{server(7, {ip("127.0.0.2")}), server(8, {ip("127.0.0.4")}), camera(20, 7)}, firstLoad);
+            std::move(load), OvResourceList{server(7, {ip("127.0.0.2")}), server(8, {ip("127.0.0.4")}), camera(20, 7)},
+            firstLoad);
+        EXPECT_FALSE(load) << "the answer ends the load";
         EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.2")));
         EXPECT_FALSE(pool->getResourceById(OvId(7)));
         EXPECT_FALSE(processor->isAllowedAddress(ip("127.0.0.4")));
@@ -192,7 +195,8 @@ TEST_F(MessageProcessorTest, ResourcesPushedWhileALoadWaitsWinOverItsAnswer)
 
         // The answer ended the noting: the next load takes what it brings.
         processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 9));
-        processor->applyLoadedResources(OvResourceList{server(9, {ip("127.0.0.9")})}, false);
+        processor->applyLoadedResources(processor->startLoad(OvPendingLoad::Kind::Resources, OvPendingLoad::Purpose::Reload),
+                                        OvResourceList{server(9, {ip("127.0.0.9")})}, false);
         EXPECT_TRUE(processor->isAllowedAddress(ip("127.0.0.9")));
     }
 }
@@ -210,7 +214,7 @@ TEST_F(MessageProcessorTest, RulesPushedWhileTheirLoadWaitsAreAppliedAgainOverTh
     OvBusinessEventRulePtr rule(new OvBusinessEventRule());
     rule->setId(OvId(41));
 
-    processor->noteLoadRequest(OvProxyMessageProcessor::Load::Rules);
+    std::unique_ptr<OvPendingLoad> load = processor->startLoad(OvPendingLoad::Kind::Rules, OvPendingLoad::Purpose::Reload);
     OvMessage change = pushed(OvMessageType::BusinessRuleInsertOrUpdate, OvResourcePtr());
     change.businessRule = rule;
     const OvMessage removal = pushed(OvMessageType::BusinessRuleDelete, OvResourcePtr(), 42);
@@ -223,24 +227,44 @@ TEST_F(MessageProcessorTest, RulesPushedWhileTheirLoadWaitsAreAppliedAgainOverTh
     EXPECT_EQ(emitted, (QStringList{"change 41", "delete 42", "reset 1"})) << "applied at once";
 
     emitted.clear();
-    processor->applyLoadedRules(OvBusinessEventRuleList());
+    processor->applyLoadedRules(std::move(load), OvBusinessEventRuleList());
     EXPECT_EQ(emitted, (QStringList{"change 41", "delete 42", "reset 1"})) << "again, in their order";
     emitted.clear();
-    processor->applyLoadedRules(OvBusinessEventRuleList());
+    processor->applyLoadedRules(nullptr, OvBusinessEventRuleList());
     EXPECT_TRUE(emitted.isEmpty()) << "once";
 }
 
 // More than can be noted: the answer is out of date.
 TEST_F(MessageProcessorTest, AnAnswerIsNotTrustedOnceMoreWasPushedThanCanBeNoted)
 {
-    processor->noteLoadRequest(OvProxyMessageProcessor::Load::Resources);
-    for (int id = 1; id <= OvProxyMessageProcessor::kMaxNotedPushes; ++id)
+    std::unique_ptr<OvPendingLoad> load = processor->startLoad(OvPendingLoad::Kind::Resources, OvPendingLoad::Purpose::Reload);
+    for (int id = 1; id <= OvPendingLoad::kMaxNotedPushes; ++id)
         processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 1000 + id));
-    EXPECT_TRUE(processor->notedPushesComplete());
+    EXPECT_TRUE(load->notedPushesComplete());
     processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 999));
-    EXPECT_FALSE(processor->notedPushesComplete());
-    processor->forgetLoadRequest();
-    EXPECT_TRUE(processor->notedPushesComplete());
+    EXPECT_FALSE(load->notedPushesComplete());
+    EXPECT_TRUE(load->pushedResources().isEmpty()) << "what was noted is dropped";
+    load = processor->startLoad(OvPendingLoad::Kind::Resources, OvPendingLoad::Purpose::Reload);
+    EXPECT_TRUE(load->notedPushesComplete());
+}
+
+// Only the newest load notes, and a load that ended notes nothing: the
+// processor never notes into one that is gone.
+TEST_F(MessageProcessorTest, OnlyTheNewestLiveLoadNotesThePushes)
+{
+    std::unique_ptr<OvPendingLoad> older = processor->startLoad(OvPendingLoad::Kind::Resources, OvPendingLoad::Purpose::Reload);
+    processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 7));
+    std::unique_ptr<OvPendingLoad> newer = processor->startLoad(OvPendingLoad::Kind::Resources, OvPendingLoad::Purpose::Reload);
+    processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 8));
+    EXPECT_EQ(older->pushedResources(), QSet<OvId>{OvId(7)});
+    EXPECT_EQ(newer->pushedResources(), QSet<OvId>{OvId(8)});
+    // The older one ending leaves the newer one noting.
+    older.reset();
+    processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 9));
+    EXPECT_EQ(newer->pushedResources(), (QSet<OvId>{OvId(8), OvId(9)}));
+    newer.reset();
+    // Nothing notes now; a push must not reach a deleted load.
+    processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 10));
 }
 
 // 127.0.0.1 is a target only on the ports the installation names, and only

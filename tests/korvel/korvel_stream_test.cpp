@@ -7,6 +7,7 @@
 #include "connection/ovpbstreamparser.h"
 #include "devices/ovlayoutresource.h"
 #include "korvel_central_fixture.h"
+#include "ovpendingload.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -572,6 +573,121 @@ TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
     }
 }
 
+// More is pushed while the first load's answer trickles than korvel notes:
+// that answer, older than the pushes, is not applied but asked for again,
+// and what was pushed stays.
+TEST_F(KorvelStream, AnAnswerOlderThanMorePushesThanCanBeNotedIsAskedForAgain)
+{
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    const QByteArray stale = KorvelFakeInstallation::resourcesBody(standardLoad());
+    // About 6 s for the answer: longer than the pushes take.
+    installation->central().setReply("resource", FakeCentralReply::trickle(stale, 6000 / stale.size() + 1));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(installation->waitForStream(1));
+    ASSERT_TRUE(waitForObject("resource", 1));
+
+    // The central server as the pushes leave it: S1 gone, S2 there.
+    KorvelFakeLoad current = standardLoad();
+    current.servers = QList<KorvelFakeLoad::Server>{s2({QStringLiteral("127.0.0.4")})};
+    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(current)));
+    QByteArray pushes;
+    for (int n = 1; n < OvPendingLoad::kMaxNotedPushes; ++n)
+        pushes += KorvelFakeInstallation::resourceDeleteBlock(5000 + n);
+    pushes += KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1"));
+    pushes += KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")})));
+    installation->push(pushes);
+    EXPECT_TRUE(becomes(atS2, true, 5000));
+    EXPECT_EQ(installation->central().tricklesDone(), 0) << "pushed while the answer came";
+
+    ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1, 3 * kProgressMs)) << logText().constData();
+    EXPECT_TRUE(logText().contains("(INFO): More changes were pushed while the load waited for its answer than korvel "
+                                   "notes: asking for it again"))
+        << logText().constData();
+    EXPECT_EQ(installation->central().requestsFor("resource").size(), 2);
+    EXPECT_TRUE(becomes(atS2, true, 0));
+    EXPECT_TRUE(becomes(mediaServerTarget(), false, 0)) << "the older answer's S1 is not back";
+    EXPECT_GE(terminate(first), 0);
+}
+
+// The addresses of every mail the fake took, in their order.
+QStringList mailRecipients(FakeCentralServer &central)
+{
+    QStringList result;
+    for (const pb::Emails &emails: mails(central)) {
+        for (const pb::Email &email: emails.email()) {
+            for (const std::string &to: email.to())
+                result.append(QString::fromStdString(to));
+        }
+    }
+    return result;
+}
+
+// Rules pushed while the first load's rules trickle in are applied at once,
+// and the answer, older than they are, does not undo them.
+TEST_F(KorvelStream, ARulePushedWhileTheRulesTrickleInStays)
+{
+    KorvelFakeLoad load = standardLoad();
+    load.rules.append(mailRule(41));
+    installation->setLoad(load);
+    const QByteArray rules = KorvelFakeInstallation::businessRulesBody(load.rules);
+    // About 6 s for the answer: longer than the pushes and a mail take.
+    installation->central().setReply("businessRule", FakeCentralReply::trickle(rules, 6000 / rules.size() + 1));
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(installation->waitForStream(1));
+    ASSERT_TRUE(waitForObject("businessRule", 1));
+
+    pushAndSettle(KorvelFakeInstallation::ruleDeleteBlock(41)
+                      + KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("pushed@example.com"))),
+                  5000);
+    raiseServerFailure();
+    ASSERT_TRUE(testWaitUntil([this] { return !mailRecipients(installation->central()).isEmpty(); }, kProgressMs));
+    EXPECT_EQ(installation->central().tricklesDone(), 0) << "applied while the answer came";
+
+    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1, 3 * kProgressMs)) << logText().constData();
+    const int before = mails(installation->central()).size();
+    raiseServerFailure();
+    ASSERT_TRUE(testWaitUntil([&] { return mails(installation->central()).size() > before; }, kProgressMs));
+    const QStringList sentTo = mailRecipients(installation->central());
+    EXPECT_FALSE(sentTo.contains(QStringLiteral("ops@example.com"))) << sentTo.join(' ').toStdString();
+    EXPECT_EQ(sentTo.last().toStdString(), "pushed@example.com") << sentTo.join(' ').toStdString();
+    EXPECT_GE(terminate(first), 0);
+}
+
+// A load whose answer does not come says once, at INFO, what korvel waits
+// for, some seconds after its request went out.
+TEST_F(KorvelStream, AnAnswerThatDoesNotComeIsToldWithWhatKorvelWaitsFor)
+{
+    const struct
+    {
+        const char *object;
+        const char *told;
+    } cases[] = {
+        {"resource", "(INFO): Waiting for the central server's answer to the request for the resources (the first "
+                     "load), sent 5 s ago"},
+        {"businessRule", "(INFO): Waiting for the central server's answer to the request for the business rules "
+                         "(the first load), sent 5 s ago"},
+    };
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.object);
+        QFile::remove(logPath());
+        installation->setLoad(standardLoad());
+        installation->central().clearRequests();
+        installation->central().setReply(c.object, FakeCentralReply::stall());
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(installation->waitForStream(1));
+        ASSERT_TRUE(waitForObject(c.object, 1));
+        QElapsedTimer sent;
+        sent.start();
+        EXPECT_TRUE(waitForLogCount(c.told, 1, OvPendingLoad::kWaitToldMs + 3000)) << logText().constData();
+        EXPECT_GE(sent.elapsed(), OvPendingLoad::kWaitToldMs - 1000) << "not before the wait is long";
+        EXPECT_GE(terminate(first), 0);
+        EXPECT_EQ(logText().count(c.told), 1) << logText().constData();
+        EXPECT_EQ(logText().count("Waiting for the central server's answer"), 1) << logText().constData();
+    }
+}
+
 // While the loads wait, for their retries as for their answers, the stream is
 // read: every push is applied at once, and the silence check never fires for
 // a stream whose blocks came.
@@ -697,6 +813,77 @@ TEST_F(KorvelStream, AMailAbandonedByTheStopIsTold)
     EXPECT_TRUE(logText().contains("(INFO): 1 mail(s) abandoned by the stop before the central server answered (rules 41)"))
         << logText().constData();
     EXPECT_FALSE(logText().contains("SendMail")) << "no failure of the mail's" << logText().constData();
+}
+
+
+// Servers far away that no test reaches: id 1000 + n at 10.x.y.z.
+QList<KorvelFakeLoad::Server> farServers(int from, int count)
+{
+    QList<KorvelFakeLoad::Server> result;
+    for (int n = from; n < from + count; ++n) {
+        KorvelFakeLoad::Server server;
+        server.id = 1000 + n;
+        server.guid = QStringLiteral("GF%1").arg(n);
+        server.name = QStringLiteral("F%1").arg(n);
+        const QString address = QStringLiteral("10.%1.%2.%3").arg(n / 65536 % 256).arg(n / 256 % 256).arg(n % 256);
+        server.addresses = QStringList{address};
+        server.apiUrl = QStringLiteral("http://%1:7001").arg(address);
+        result.append(server);
+    }
+    return result;
+}
+
+QByteArray serverChangeBlocks(const QList<KorvelFakeLoad::Server> &servers)
+{
+    QByteArray blocks;
+    for (const KorvelFakeLoad::Server &server: servers)
+        blocks += KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(server));
+    return blocks;
+}
+
+// Thousands of media servers cost time in proportion to their number: a stop
+// while they are applied, a first load or a burst of pushes, ends within
+// moments, and a push that follows a burst is applied soon after it.
+TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
+{
+    // About a second, with room for a busy machine, as for any stop.
+    constexpr int kStopBoundMs = 3000;
+    {
+        SCOPED_TRACE("a first load of 5001 servers");
+        KorvelFakeLoad load = standardLoad();
+        load.servers += farServers(1, 5000);
+        installation->setLoad(load);
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(installation->waitForStream(1));
+        // S1 comes first: the load is being applied.
+        ASSERT_TRUE(waitUntilRelayed());
+        EXPECT_GE(terminate(first, kStopBoundMs), 0);
+    }
+    {
+        SCOPED_TRACE("bursts of 4000 pushed servers onto 3001");
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        KorvelFakeLoad load = standardLoad();
+        load.servers += farServers(1, 3000);
+        installation->setLoad(load);
+        writeSettings();
+        startFollowing();
+        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
+
+        installation->push(serverChangeBlocks(farServers(3001, 4000)));
+        // Within a few seconds of the burst, whose own application is quick.
+        pushAndSettle(QByteArray(), 5000);
+
+        // The stop while the next burst is applied: its first server opens
+        // the marker's address.
+        KorvelFakeLoad::Server marker = s2({QStringLiteral("127.0.0.9")});
+        marker.id = 9;
+        marker.guid = QStringLiteral("G9");
+        installation->push(serverChangeBlocks(QList<KorvelFakeLoad::Server>{marker} + farServers(7001, 4000)));
+        EXPECT_TRUE(becomes("127.0.0.9:" + QByteArray::number(markerServer().port()), true));
+        EXPECT_GE(terminate(first, kStopBoundMs), 0);
+    }
 }
 
 } // namespace
