@@ -422,7 +422,11 @@ void OvMessageSource::httpFinished()
             // From the event loop, outside the reply's signal (see above).
             d->reconnectTimer->start(0);
         } else if (error != QNetworkReply::OperationCanceledError) {
-            reportFailure(reason);
+            // A certificate the policy refused is told by the policy; the
+            // attempt still counts for the line of the return.
+            const bool refused = error == QNetworkReply::SslHandshakeFailedError
+                && OvCentralServerTlsPolicy::refusesCertificateOf(d->url);
+            reportFailure(reason, refused ? OV_LOG_DEBUG : OV_LOG_WARNING);
             scheduleAttempt(d->reconnectTimeoutMs, livedMs());
         }
         return;
@@ -472,14 +476,14 @@ void OvMessageSource::scheduleAttempt(int delayMs, qint64 lived)
     d->reconnectTimer->start(int(delay));
 }
 
-void OvMessageSource::reportFailure(const QString &reason)
+void OvMessageSource::reportFailure(const QString &reason, OvLogLevel level)
 {
     QString text = reason;
     if (!text.endsWith(QLatin1Char('.')))
         text += QLatin1Char('.');
     d->attemptsLog.failed(QStringLiteral("The event stream of the central server failed: ") + text
                               + QStringLiteral(" Trying again."),
-                          reason);
+                          reason, level);
 }
 
 void OvMessageSource::noteSettled()

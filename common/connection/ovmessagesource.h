@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "connection/ovmessage.h"
+#include "foundation/ovlog.h"
 
 class QAuthenticator;
 class QNetworkReply;
@@ -154,7 +155,9 @@ private:
     // Starts the next attempt after at least delayMs, paced as above for a
     // stream that lived that long.
     void scheduleAttempt(int delayMs, qint64 lived);
-    void reportFailure(const QString &reason);
+    // level: the line's level (a failure that another log tells is counted
+    // at DEBUG).
+    void reportFailure(const QString &reason, OvLogLevel level = OV_LOG_WARNING);
     void noteSettled();
     bool dropsBody(QNetworkReply *reply);
 };

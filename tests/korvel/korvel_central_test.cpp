@@ -494,6 +494,28 @@ TEST_F(KorvelAgainstCentral, PinsTheFirstCertificateAndRefusesAnotherOneLater)
     EXPECT_GE(terminate(first), 0);
 }
 
+// A certificate that changes while korvel runs is refused by the pin, and
+// the refusal alone tells it: the event stream, which meets it first, counts
+// its failed attempts without a line of its own.
+TEST_F(KorvelAgainstCentral, ACertificateChangedWhileRunningIsToldOnlyByTheRefusal)
+{
+    writeSettings(QByteArray(), false);
+    launch(first, {QStringLiteral("-e"), QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
+    ASSERT_TRUE(waitUntilRelayed());
+    const quint16 centralPort = installation->central().port();
+    installation.reset();
+    installation.reset(new KorvelFakeInstallation(fakeCentralCertificate(), centralPort));
+    ASSERT_TRUE(installation->central().isListening());
+    installation->setLoad(standardLoad());
+    ASSERT_TRUE(waitForLogCount("(DEBUG): The event stream of the central server failed", 1));
+    EXPECT_TRUE(logText().contains("(WARNING): The certificate of localhost:" + QByteArray::number(centralPort)
+                                   + " is not the pinned one"));
+    // The old server's going is a failure of its own, and told.
+    EXPECT_FALSE(logText().contains("(WARNING): The event stream of the central server failed: SSL handshake failed"))
+        << logText().constData();
+    EXPECT_GE(terminate(first), 0);
+}
+
 // The first SIGHUP or "korvel -c 1" after an edit of the settings file reads
 // it as it is then, and the log says what was read.
 TEST_F(KorvelAgainstCentral, AChangedCertificateSettingCountsFromTheFirstReread)
