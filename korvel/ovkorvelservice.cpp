@@ -269,9 +269,11 @@ void OvKorvelService::processCommand(int code)
     for (const QString &line: ovSettingsAwaitingRestart())
         OV_LOG(line, OV_LOG_INFO);
     if (OvUniversalTcpListener *listener = m_main.listener()) {
-        if (port == listener->getPort())
-            return; // unchanged: the listener and its connections stay
-        OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);
+        // The port in use keeps the listener and its connections, and drops
+        // a move to a busy port that an earlier read asked for: the listener
+        // always heads for the port read last.
+        if (port != listener->getPort())
+            OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);
         listener->updatePort(port);
     }
 }

@@ -93,7 +93,8 @@ public:
     // Threads made for turns, besides the listener's own.
     int helpers = 0;
     bool helperFailureWarned = false;
-    // Address and port as the loop started, for its log lines.
+    // Address and port as the listener was made, for its log lines; not
+    // changed after.
     QString where;
 
     mutable OvRoomPolicy room;
@@ -142,6 +143,7 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
         d->port = d->serverSocket->getLocalPort();
         d->boundPort.store(d->port, std::memory_order_release);
     }
+    d->where = QStringLiteral("%1:%2").arg(d->address.toString(), QString::number(d->port));
 }
 
 OvTcpListener::~OvTcpListener()
@@ -172,12 +174,32 @@ void OvTcpListener::updatePort(int port)
     {
         QMutexLocker lock(&d->portMutex);
         if (port != d->newPort) {
+            dropPendingMove(port);
             // Another port than the one being retried is tried at once.
             d->nextMoveAttemptMs = 0;
         }
         d->newPort = port;
     }
     wake();
+}
+
+void OvTcpListener::dropPendingMove(int port)
+{
+    const int pending = d->newPort;
+    if (pending == 0 || pending == port)
+        return;
+    // The failures counted so far were those of the port given up: a later
+    // success or failure tells only its own port's.
+    d->bindLog.reset();
+    d->announcedMove = 0;
+    // A rebind of the port in use is not a move that anyone asked for.
+    if (pending == d->port)
+        return;
+    const QString stays = port == d->port ? QStringLiteral("staying on port %1").arg(d->port)
+                                          : QStringLiteral("moving to port %1 instead").arg(port);
+    OV_LOG(QStringLiteral("TCPListener (%1). The move to port %2 is dropped, %3")
+               .arg(d->where, QString::number(pending), stays),
+        OV_LOG_INFO);
 }
 
 void OvTcpListener::wake()
@@ -435,7 +457,6 @@ void OvTcpListener::takeTurns(bool ownThread)
 void OvTcpListener::run()
 {
     initSystemThreadId();
-    d->where = QStringLiteral("%1:%2").arg(d->address.toString(), QString::number(d->port));
     d->room.setLogName(d->where);
     OV_LOG(QStringLiteral("Entered OvTcpListener::run. %1, system thread id %2")
                .arg(d->where, QString::number(systemThreadId())),

@@ -47,7 +47,10 @@ public:
     // The loop moves to the port on its next turn, dropping every live
     // connection; the port in use changes nothing. The new port is bound
     // before the old one is given up: while it is busy the listener keeps
-    // serving on the old one and tries again once a second.
+    // serving on the old one and tries again once a second. The port asked
+    // for last is the one the loop heads for: a move not yet done to
+    // another port is dropped (told at INFO), and so is one taken back to
+    // the port in use.
     void updatePort(int port);
     // The port the server socket is bound to (0 when there is none). Takes
     // no lock: processors may call it while the loop moves the port.
@@ -123,6 +126,8 @@ private:
     // once the room policy's wakes() differs from wakesSeen.
     void handleAcceptFailure(int code, quint64 wakesSeen);
     OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
+    // Forgets a move not yet done that port replaces; under portMutex.
+    void dropPendingMove(int port);
     // Ends the accepting thread's waits: a stop or a move is due.
     void wake();
     // Waits up to ms, or until wake().
