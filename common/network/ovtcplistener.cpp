@@ -494,8 +494,14 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
     // A new port is bound before the old one is given up, so that a busy
     // port leaves the listener serving. The same port cannot be bound
     // twice: for a rebind the old socket and its connections go first.
-    if (target == d->port) {
+    // Connections are stopped without the lock: that may wait for leases to
+    // end (OvRoomPolicy::leaseEndWaitMs), and a stop or another move must
+    // not wait for it.
+    const bool rebinding = target == d->port;
+    if (rebinding) {
+        lock.unlock();
         removeAllConnections();
+        lock.relock();
         d->serverSocket.reset();
         d->boundPort.store(0, std::memory_order_release);
     }
@@ -521,8 +527,6 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
         waitForWake(retryPauseMs);
         return Step::NextTurn;
     }
-    if (target != d->port)
-        removeAllConnections();
     d->serverSocket = std::move(moved);
     d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
     const QString started = starting
@@ -530,10 +534,18 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
         : QStringLiteral("TCPListener (%1). Switched to port %2").arg(where, QString::number(target));
     d->bindLog.succeeded(started, OvRetryLog::Tell::Always);
     d->port = target;
-    d->newPort = 0;
+    // While a rebind stopped the connections, another port may have been
+    // asked for: the next turn moves there.
+    if (d->newPort == target)
+        d->newPort = 0;
     d->rebind = false;
     d->nextMoveAttemptMs = 0;
     d->announcedMove = 0;
+    lock.unlock();
+    // The connections of the old port: new ones wait in the new port's
+    // queue meanwhile.
+    if (!rebinding)
+        removeAllConnections();
     return Step::Accept;
 }
 

@@ -637,6 +637,35 @@ TEST(TcpListener, MoveToThePortInUseKeepsLiveConnections)
     EXPECT_TRUE(live.readResponse().complete);
 }
 
+// A move ends the old port's connections after it has let go of the port's
+// lock: a stop or another move asked meanwhile returns at once, though a
+// leased connection takes its time to end.
+TEST(TcpListener, AStopOrAMoveReturnsAtOnceWhileAMoveEndsTheConnections)
+{
+    constexpr int kBoundMs = 300;
+    for (const bool stop: {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "move");
+        auto listener = startListener();
+        std::atomic<bool> asked{false};
+        auto lease = listener->room().leaseConnection([&asked] { asked = true; });
+        listener->updatePort(testFreePort());
+        ASSERT_TRUE(testWaitUntil([&] { return asked.load(); }, 10000));
+        const int last = testFreePort();
+        QElapsedTimer timer;
+        timer.start();
+        if (stop)
+            listener->pleaseStop();
+        else
+            listener->updatePort(last);
+        EXPECT_LE(timer.elapsed(), kBoundMs);
+        lease.reset();
+        if (!stop) {
+            EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == last; }, 10000));
+            EXPECT_EQ(netTestRequest(last, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+        }
+    }
+}
+
 TEST(TcpListener, RestartRightAfterStopBindsAtOnce)
 {
     int port;
