@@ -117,6 +117,11 @@ void applyDeadlinesForTest()
     const int repeats = ovTestSettingFromEnvironment("KORVEL_RETRY_REPORT_MS", 100, OvRetryLog::kRepeatIntervalMs - 1, 0);
     if (repeats > 0)
         OvRetryLog::setDefaultRepeatIntervalMs(repeats);
+    // The waits of the listener's accepting thread that a stop or a move
+    // ends are stretched, so that one that misses its wake shows.
+    const int acceptingWait = ovTestSettingFromEnvironment("KORVEL_ACCEPTING_WAIT_MS", 1000, 60000, 0);
+    if (acceptingWait > 0)
+        OvRoomPolicy::setAcceptingWaitMsForTest(acceptingWait);
 }
 
 // The business event connector, before any camera exists, and the "onEvent"

@@ -3,6 +3,7 @@
 #include <QtCore/QDeadlineTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -97,6 +98,23 @@ struct OvRoomPolicy::Private
     bool shortageTold = false;
     qint64 lastShortageMs = 0;
 };
+
+namespace {
+
+std::atomic<int> acceptingWaitMsForTest{0};
+
+} // namespace
+
+void OvRoomPolicy::setAcceptingWaitMsForTest(int ms)
+{
+    acceptingWaitMsForTest.store(ms, std::memory_order_relaxed);
+}
+
+int OvRoomPolicy::acceptingWaitMs(int waitMs)
+{
+    const int stretched = acceptingWaitMsForTest.load(std::memory_order_relaxed);
+    return stretched > 0 ? stretched : waitMs;
+}
 
 OvRoomPolicy::OvRoomPolicy(int maxConnections):
     d(new Private),
@@ -325,7 +343,8 @@ bool OvRoomPolicy::waitForFreeSlot(int listenFd, quint64 wakesSeen)
     if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN))
         makeRoom();
     const OvRoomState &state = *d->state;
-    waitForSlotFreedAfter(freedBefore, slotWaitMs, [&state, wakesSeen] { return state.wakes != wakesSeen; });
+    waitForSlotFreedAfter(freedBefore, acceptingWaitMs(slotWaitMs),
+        [&state, wakesSeen] { return state.wakes != wakesSeen; });
     return false;
 }
 
@@ -371,7 +390,7 @@ void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
                         .arg(d->where, limit));
     }
     makeRoom();
-    waitForSlotFreedAfter(freedBefore, slotWaitMs, woken);
+    waitForSlotFreedAfter(freedBefore, acceptingWaitMs(slotWaitMs), woken);
 }
 
 void OvRoomPolicy::noteAccepted()

@@ -164,6 +164,15 @@ public:
     void wake();
     quint64 wakes() const;
 
+    // The tests stretch each timed wait of the accepting thread that a stop
+    // or a move ends (for a slot, a descriptor, a connection, the pause
+    // before a bind is tried again) to ms, so that a wait that misses its
+    // wake shows; 0 restores the bounds. Any thread, before the listener
+    // starts.
+    static void setAcceptingWaitMsForTest(int ms);
+    // waitMs, or the length the tests set (above).
+    static int acceptingWaitMs(int waitMs);
+
     // How long stopAll waits for the leases to end.
     static constexpr int leaseEndWaitMs = 5000;
     // The longest wait for a free slot or descriptor before the accepting

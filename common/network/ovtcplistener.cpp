@@ -524,7 +524,7 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
         // getPort are never starved by the retries; a stop or another port
         // ends it.
         lock.unlock();
-        waitForWake(retryPauseMs);
+        waitForWake(OvRoomPolicy::acceptingWaitMs(retryPauseMs));
         return Step::NextTurn;
     }
     d->serverSocket = std::move(moved);
@@ -556,7 +556,7 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake()
     const int listenFd = d->serverSocket->handle();
     if (d->wakeFd >= 0 && listenFd >= 0 && !d->serverSocket->failed()) {
         pollfd waits[2] = {{listenFd, POLLIN, 0}, {d->wakeFd, POLLIN, 0}};
-        const int ready = net::pollDescriptors(waits, 2, net::SocketCore::acceptWaitMs);
+        const int ready = net::pollDescriptors(waits, 2, OvRoomPolicy::acceptingWaitMs(net::SocketCore::acceptWaitMs));
         if (ready == 0)
             return nullptr;
         if (ready > 0 && waits[0].revents == 0) {
@@ -585,7 +585,7 @@ void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)
             OV_LOG(QStringLiteral("TCPListener (%1). Accept failed: %2 (%3)")
                        .arg(d->where, QString::number(code), d->serverSocket->lastErrorText()),
                 OV_LOG_WARNING);
-            waitForWake(retryPauseMs);
+            waitForWake(OvRoomPolicy::acceptingWaitMs(retryPauseMs));
         }
         QMutexLocker lock(&d->portMutex);
         if (d->newPort == 0) {
