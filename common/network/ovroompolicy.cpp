@@ -68,7 +68,7 @@ OvConnectionLease::~OvConnectionLease()
     m_state->slotFreed.notify_all();
 }
 
-struct OvRoomPolicy::Private
+struct OvConnectionRoom::Private
 {
     std::shared_ptr<OvRoomState> state{std::make_shared<OvRoomState>()};
     QString where;
@@ -116,9 +116,16 @@ int OvRoomPolicy::acceptingWaitMs(int waitMs)
     return stretched > 0 ? stretched : waitMs;
 }
 
-OvRoomPolicy::OvRoomPolicy(int maxConnections):
+OvConnectionRoom::OvConnectionRoom(int maxConnections):
     d(new Private),
     m_maxConnections(maxConnections)
+{
+}
+
+OvConnectionRoom::~OvConnectionRoom() = default;
+
+OvRoomPolicy::OvRoomPolicy(int maxConnections):
+    OvConnectionRoom(maxConnections)
 {
 }
 
@@ -136,13 +143,13 @@ void OvRoomPolicy::addProcessor(std::unique_ptr<OvTCPConnectionProcessor> &&proc
     d->processorCount.store(int(d->processors.size()), std::memory_order_release);
 }
 
-int OvRoomPolicy::connectionCount() const
+int OvConnectionRoom::connectionCount() const
 {
     return d->processorCount.load(std::memory_order_acquire)
         + d->state->leaseCount.load(std::memory_order_acquire);
 }
 
-bool OvRoomPolicy::deleteEndedProcessors()
+bool OvConnectionRoom::deleteEndedProcessors()
 {
     std::vector<std::unique_ptr<OvTCPConnectionProcessor>> ended;
     {
@@ -192,7 +199,7 @@ void OvRoomPolicy::stopAll()
     }
 }
 
-std::unique_ptr<OvConnectionLease> OvRoomPolicy::leaseConnection(
+std::unique_ptr<OvConnectionLease> OvConnectionRoom::leaseConnection(
     std::function<void()> stop, std::function<QString()> describe)
 {
     std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->state, std::move(stop), std::move(describe)));
@@ -202,12 +209,12 @@ std::unique_ptr<OvConnectionLease> OvRoomPolicy::leaseConnection(
     return lease;
 }
 
-quint64 OvRoomPolicy::activityOrder()
+quint64 OvConnectionRoom::activityOrder()
 {
     return d->nextActivityOrder.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void OvRoomPolicy::noteIdleConnection(OvTCPConnectionProcessor *processor, quint64 since)
+void OvConnectionRoom::noteIdleConnection(OvTCPConnectionProcessor *processor, quint64 since)
 {
     std::lock_guard<std::mutex> lock(d->idleMutex);
     const quint64 order = since ? since : activityOrder();
@@ -215,7 +222,7 @@ void OvRoomPolicy::noteIdleConnection(OvTCPConnectionProcessor *processor, quint
         d->idleByAge.emplace(order, processor);
 }
 
-void OvRoomPolicy::noteBusyConnection(OvTCPConnectionProcessor *processor)
+void OvConnectionRoom::noteBusyConnection(OvTCPConnectionProcessor *processor)
 {
     std::lock_guard<std::mutex> lock(d->idleMutex);
     const auto it = d->idleOrder.find(processor);
@@ -225,7 +232,7 @@ void OvRoomPolicy::noteBusyConnection(OvTCPConnectionProcessor *processor)
     d->idleOrder.erase(it);
 }
 
-bool OvRoomPolicy::closeLongestIdleConnection()
+bool OvConnectionRoom::closeLongestIdleConnection()
 {
     std::lock_guard<std::mutex> lock(d->idleMutex);
     if (d->idleByAge.empty())
@@ -239,7 +246,7 @@ bool OvRoomPolicy::closeLongestIdleConnection()
     return true;
 }
 
-bool OvRoomPolicy::closeQuietestLease()
+bool OvConnectionRoom::closeQuietestLease()
 {
     OvRoomState &state = *d->state;
     QString description;
@@ -282,7 +289,7 @@ bool OvRoomPolicy::closeQuietestLease()
     return true;
 }
 
-bool OvRoomPolicy::makeRoom()
+bool OvConnectionRoom::makeRoom()
 {
     return closeLongestIdleConnection() || closeQuietestLease();
 }
@@ -309,13 +316,13 @@ quint64 OvRoomPolicy::wakes() const
     return d->state->wakes;
 }
 
-quint64 OvRoomPolicy::slotsFreed() const
+quint64 OvConnectionRoom::slotsFreed() const
 {
     std::lock_guard<std::mutex> lock(d->state->mutex);
     return d->state->slotsFreed;
 }
 
-void OvRoomPolicy::waitForSlotFreedAfter(quint64 freedBefore, int waitMs, const std::function<bool()> &interrupted)
+void OvConnectionRoom::waitForSlotFreedAfter(quint64 freedBefore, int waitMs, const std::function<bool()> &interrupted)
 {
     OvRoomState &state = *d->state;
     std::unique_lock<std::mutex> lock(state.mutex);
@@ -410,7 +417,7 @@ void OvRoomPolicy::noteAccepted()
     }
 }
 
-bool OvRoomPolicy::freeDescriptor(const OvLongRunnable &caller, int waitMs)
+bool OvConnectionRoom::freeDescriptor(const OvLongRunnable &caller, int waitMs)
 {
     const QDeadlineTimer deadline(waitMs);
     quint64 freed = slotsFreed();

@@ -305,7 +305,7 @@ SSL_CTX *OvTcpListener::getSslContext() const
     return d->sslContext;
 }
 
-OvRoomPolicy &OvTcpListener::room() const
+OvConnectionRoom &OvTcpListener::room() const
 {
     return d->room;
 }

@@ -24,16 +24,18 @@ typedef struct ssl_ctx_st SSL_CTX;
 // thread for the processor and accepts on (a thread per live connection;
 // threads left waiting for a turn end after a while).
 // The connections and how room is made among them are the room policy's
-// (OvRoomPolicy, room()): while maxConnections connections are live, or no
+// (OvRoomPolicy): while maxConnections connections are live, or no
 // descriptor is left for a new one, new ones are not accepted: they wait in
-// the listen queue until a slot frees, and room is made for them. Can move
-// to another port while running (every live connection is then dropped).
+// the listen queue until a slot frees, and room is made for them. Who
+// deletes ended processors is the policy's too. Processors reach the part
+// of it that is theirs through room(). Can move to another port while
+// running (every live connection is then dropped).
 //
 // updatePort, getPort, pleaseStop, room and connectionCount may be called
-// from any thread; the rest of the state is changed only by the thread
-// whose turn it is to accept. Every wait of that thread (a connection, a
-// slot, a descriptor, the pause before a bind is tried again) ends within
-// moments of pleaseStop or updatePort.
+// from any thread; the rest of the listener's state is changed only by the
+// thread whose turn it is to accept. Every wait of that thread (a
+// connection, a slot, a descriptor, the pause before a bind is tried again)
+// ends within moments of pleaseStop or updatePort.
 class OvTcpListener: public OvLongRunnable
 {
     Q_OBJECT
@@ -71,15 +73,10 @@ public:
     bool enableSsl(const QByteArray &pemCertificateAndKey);
     SSL_CTX *getSslContext() const;
 
-    // Deletes the processors that have ended (the accepting thread).
-    void removeDisconnectedConnections();
-    // Stops and deletes every processor, then ends every leased connection
-    // and waits for their ends (the accepting thread).
-    void removeAllConnections();
-
-    // The connections and the making of room among them; lives as long as
-    // the listener. Any thread.
-    OvRoomPolicy &room() const;
+    // What the processors of this listener, and whatever serves their
+    // connections on, may ask of its room policy; lives as long as the
+    // listener. Any thread.
+    OvConnectionRoom &room() const;
     // Live processors and leased connections together: what the limit
     // counts. Any thread.
     int connectionCount() const;
@@ -99,6 +96,11 @@ protected:
         std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) = 0;
 
 private:
+    // Deletes the processors that have ended.
+    void removeDisconnectedConnections();
+    // Stops and deletes every processor, then ends every leased connection
+    // and waits for their ends.
+    void removeAllConnections();
     // Takes turns at accepting and serves what it accepted, until the loop
     // ends; the listener's own thread (ownThread) waits for its turn without
     // limit, the others leave after waiting connectionThreadIdleMs.
