@@ -144,8 +144,8 @@ private:
 // Threads, besides those of OvConnectionRoom:
 // - The accepting thread (the listener's thread whose turn it is to accept):
 //   setLogName (before the first processor is added), addProcessor,
-//   noteAccepted, waitForFreeSlot, waitForDescriptor, deleteEndedProcessors,
-//   stopAll.
+//   noteAccepted, waitForFreeSlot, waitForDescriptor, waitForWake,
+//   deleteEndedProcessors, stopAll.
 // - The thread that has run a processor, once run has returned:
 //   noteSlotFreed.
 // - Any thread: wake, wakes.
@@ -159,7 +159,9 @@ private:
 // Waits: every wait is bounded, and also ends at wake() (the accepting
 // thread's waits: a stop or a port move) or at its caller's stop
 // (freeDescriptor); stopAll wakes every wait once it has asked the
-// processors to stop.
+// processors to stop. The accepting thread is woken in one way only, a
+// descriptor (waitForWake and the waits for a slot or a descriptor poll
+// it); the threads in freeDescriptor wait on a condition.
 class OvRoomPolicy: public OvConnectionRoom
 {
 public:
@@ -198,6 +200,10 @@ public:
     // Ends the waits of the accepting thread (a stop or a port move).
     void wake();
     quint64 wakes() const;
+    // The accepting thread's wait for anything but a slot: up to ms, until
+    // wakes() differs from wakesSeen, or until fd (-1: none) is readable
+    // (true; also when the poll fails, for fd's owner to find out why).
+    bool waitForWake(quint64 wakesSeen, int ms, int fd = -1);
 
     // The tests stretch each timed wait of the accepting thread that a stop
     // or a move ends (for a slot, a descriptor, a connection, the pause
@@ -219,4 +225,13 @@ public:
     // A descriptor shortage is over once accepts have gone on without one
     // for this long.
     static constexpr qint64 descriptorCalmMs = 5000;
+
+private:
+    // Waits up to ms for a slot to free after freedBefore was read, or for
+    // a wake after wakesSeen.
+    void waitForSlotOrWake(quint64 freedBefore, quint64 wakesSeen, int ms);
+    // The accepting thread's one way to wait: one descriptor, written at
+    // each wake and each freed slot, and read empty here; done is asked
+    // each time it is. Up to ms, or until fd (-1: none) is readable (true).
+    bool pollWakes(int ms, int fd, const std::function<bool()> &done);
 };

@@ -19,9 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "foundation/ovlog.h"
@@ -98,9 +96,6 @@ public:
     QString where;
 
     mutable OvRoomPolicy room;
-    // Readable once wake() has been called; -1 when it could not be made
-    // (the waits then end at their time-outs).
-    int wakeFd = -1;
 
     std::unique_ptr<TCPServerSocket> serverSocket;
     QByteArray authDigest;
@@ -125,7 +120,6 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
     d(new OvTcpListenerPrivate(maxConnections))
 {
     net::raiseDescriptorLimit();
-    d->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     d->address = address;
     d->port = port;
     d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
@@ -151,8 +145,6 @@ OvTcpListener::~OvTcpListener()
     stop();
     if (d->sslContext)
         SSL_CTX_free(d->sslContext);
-    if (d->wakeFd >= 0)
-        ::close(d->wakeFd);
 }
 
 void OvTcpListener::pleaseStop()
@@ -205,23 +197,6 @@ void OvTcpListener::dropPendingMove(int port)
 void OvTcpListener::wake()
 {
     d->room.wake();
-    if (d->wakeFd >= 0) {
-        const quint64 one = 1;
-        // Full only after 2^64 - 1 wakes nobody read: nothing to do then.
-        [[maybe_unused]] const ssize_t written = ::write(d->wakeFd, &one, sizeof(one));
-    }
-}
-
-void OvTcpListener::waitForWake(int ms)
-{
-    if (d->wakeFd < 0) {
-        interruptibleSleep(ms);
-        return;
-    }
-    if (net::pollDescriptor(d->wakeFd, POLLIN, ms) > 0) {
-        quint64 count;
-        [[maybe_unused]] const ssize_t read = ::read(d->wakeFd, &count, sizeof(count));
-    }
 }
 
 int OvTcpListener::getPort() const
@@ -473,7 +448,7 @@ void OvTcpListener::run()
     OV_LOG(QStringLiteral("Exiting OvTcpListener::run. %1").arg(d->where), OV_LOG_DEBUG);
 }
 
-OvTcpListener::Step OvTcpListener::movePortIfAsked()
+OvTcpListener::Step OvTcpListener::movePortIfAsked(quint64 wakesSeen)
 {
     const QString &where = d->where;
     QMutexLocker lock(&d->portMutex);
@@ -524,7 +499,7 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
         // getPort are never starved by the retries; a stop or another port
         // ends it.
         lock.unlock();
-        waitForWake(OvRoomPolicy::acceptingWaitMs(retryPauseMs));
+        d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(retryPauseMs));
         return Step::NextTurn;
     }
     d->serverSocket = std::move(moved);
@@ -549,24 +524,16 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
     return Step::Accept;
 }
 
-std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake()
+std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
 {
     // The wait for a connection is a wait for a wake too, so that a move
     // need not wait for the accept's own time-out.
     const int listenFd = d->serverSocket->handle();
-    if (d->wakeFd >= 0 && listenFd >= 0 && !d->serverSocket->failed()) {
-        pollfd waits[2] = {{listenFd, POLLIN, 0}, {d->wakeFd, POLLIN, 0}};
-        const int ready = net::pollDescriptors(waits, 2, OvRoomPolicy::acceptingWaitMs(net::SocketCore::acceptWaitMs));
-        if (ready == 0)
-            return nullptr;
-        if (ready > 0 && waits[0].revents == 0) {
-            quint64 count;
-            [[maybe_unused]] const ssize_t read = ::read(d->wakeFd, &count, sizeof(count));
-            return nullptr;
-        }
-        // A connection, or the socket's failure: the accept, whose own wait
-        // ends at once, tells which.
-    }
+    if (listenFd >= 0 && !d->serverSocket->failed()
+        && !d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(net::SocketCore::acceptWaitMs), listenFd))
+        return nullptr;
+    // A connection, or the socket's failure: the accept, whose own wait
+    // ends at once, tells which.
     return d->serverSocket->accept();
 }
 
@@ -585,7 +552,7 @@ void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)
             OV_LOG(QStringLiteral("TCPListener (%1). Accept failed: %2 (%3)")
                        .arg(d->where, QString::number(code), d->serverSocket->lastErrorText()),
                 OV_LOG_WARNING);
-            waitForWake(OvRoomPolicy::acceptingWaitMs(retryPauseMs));
+            d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(retryPauseMs));
         }
         QMutexLocker lock(&d->portMutex);
         if (d->newPort == 0) {
@@ -609,14 +576,14 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 removeAllConnections();
                 return nullptr;
             }
-            if (movePortIfAsked() == Step::NextTurn)
+            if (movePortIfAsked(wakesSeen) == Step::NextTurn)
                 continue;
 
             // Beyond the limit a client waits in the listen queue, where it
             // is served once a slot frees, rather than being closed.
             if (!d->serverSocket->failed() && !d->room.waitForFreeSlot(d->serverSocket->handle(), wakesSeen))
                 continue;
-            std::unique_ptr<TCPSocket> socket = acceptOrWake();
+            std::unique_ptr<TCPSocket> socket = acceptOrWake(wakesSeen);
             if (socket) {
                 // Ended processors go first, so that the limit counts only
                 // the connections still served.

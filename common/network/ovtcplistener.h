@@ -120,20 +120,21 @@ private:
         NextTurn,
     };
     // Binds the port asked for by updatePort (or the rebind after an
-    // accept failure), when one is due.
-    Step movePortIfAsked();
-    // Waits up to the accept wait for a connection, or for a wake.
-    std::unique_ptr<TCPSocket> acceptOrWake();
+    // accept failure), when one is due; the pause after a failed bind ends
+    // once the room policy's wakes() differs from wakesSeen.
+    Step movePortIfAsked(quint64 wakesSeen);
+    // Waits up to the accept wait for a connection, or for a wake after
+    // wakesSeen.
+    std::unique_ptr<TCPSocket> acceptOrWake(quint64 wakesSeen);
     // After an accept that failed with code; a wait for a descriptor ends
     // once the room policy's wakes() differs from wakesSeen.
     void handleAcceptFailure(int code, quint64 wakesSeen);
     OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
     // Forgets a move not yet done that port replaces; under portMutex.
     void dropPendingMove(int port);
-    // Ends the accepting thread's waits: a stop or a move is due.
+    // Ends the accepting thread's waits (the room policy's wake, the one
+    // way to wake that thread): a stop or a move is due.
     void wake();
-    // Waits up to ms, or until wake().
-    void waitForWake(int ms);
     // Decides who serves an accepted connection's processor: true when the
     // calling thread does (the turn has passed to a waiting thread), false
     // when a thread made for it does (the caller keeps accepting).
