@@ -118,6 +118,11 @@ void applyDeadlinesForTest()
     const int repeats = ovTestSettingFromEnvironment("KORVEL_RETRY_REPORT_MS", 100, OvRetryLog::kRepeatIntervalMs - 1, 0);
     if (repeats > 0)
         OvRetryLog::setDefaultRepeatIntervalMs(repeats);
+    // The waits of the listener's accepting thread that a stop or a move
+    // ends are stretched, so that one that misses its wake shows.
+    const int acceptingWait = ovTestSettingFromEnvironment("KORVEL_ACCEPTING_WAIT_MS", 1000, 60000, 0);
+    if (acceptingWait > 0)
+        OvRoomPolicy::setAcceptingWaitMsForTest(acceptingWait);
 }
 
 // The business event connector, before any camera exists, and the "onEvent"
@@ -270,9 +275,11 @@ void OvKorvelService::processCommand(int code)
     for (const QString &line: ovSettingsAwaitingRestart())
         OV_LOG(line, OV_LOG_INFO);
     if (OvUniversalTcpListener *listener = m_main.listener()) {
-        if (port == listener->getPort())
-            return; // unchanged: the listener and its connections stay
-        OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);
+        // The port in use keeps the listener and its connections, and drops
+        // a move to a busy port that an earlier read asked for: the listener
+        // always heads for the port read last.
+        if (port != listener->getPort())
+            OV_LOG(QStringLiteral("Moving the listener to port %1").arg(port), OV_LOG_INFO);
         listener->updatePort(port);
     }
 }

@@ -3,6 +3,7 @@
 #include <QtCore/QDeadlineTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,26 +13,55 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "foundation/ovlog.h"
 #include "foundation/ovloglimiter.h"
 #include "network/ovtcpconnectionprocessor.h"
+#include "network/socketpoll.h"
 
 // What the leases share with the policy, so that a lease that outlives its
-// listener still has somewhere to sign off. The slot-freed count and the
-// wake count live here too, so that every wait of the policy sleeps on one
-// condition under one mutex.
+// listener still has somewhere to sign off. The slot-freed count, the wake
+// count and the accepting thread's wake descriptor live here too: a lease
+// that ends after the policy still writes to an open descriptor.
 struct OvRoomState
 {
+    OvRoomState():
+        wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+    }
+    ~OvRoomState()
+    {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+    OvRoomState(const OvRoomState &) = delete;
+    OvRoomState &operator=(const OvRoomState &) = delete;
+
+    // Makes the wake descriptor readable: a slot has freed or a wake is due.
+    void signalAcceptingThread() const
+    {
+        if (wakeFd < 0)
+            return;
+        const quint64 one = 1;
+        // Full only after 2^64 - 1 signals nobody read: nothing to do then.
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof(one));
+    }
+
     std::mutex mutex;
     // The last lease has ended.
     std::condition_variable leasesEnded;
-    // A processor or a lease has ended, or wake() was called.
+    // A processor or a lease has ended, or stopAll asks the threads in
+    // freeDescriptor to look at their stop.
     std::condition_variable slotFreed;
     quint64 slotsFreed = 0;
-    quint64 wakes = 0;
+    std::atomic<quint64> wakes{0};
+    // The accepting thread's one way to be woken: -1 when it could not be
+    // made (its waits then end at their time-outs).
+    const int wakeFd;
     std::unordered_set<OvConnectionLease *> live;
     std::atomic<int> leaseCount{0};
     // Leases closed for room that have not ended yet.
@@ -65,9 +95,10 @@ OvConnectionLease::~OvConnectionLease()
         m_state->leasesEnded.notify_all();
     ++m_state->slotsFreed;
     m_state->slotFreed.notify_all();
+    m_state->signalAcceptingThread();
 }
 
-struct OvRoomPolicy::Private
+struct OvConnectionRoom::Private
 {
     std::shared_ptr<OvRoomState> state{std::make_shared<OvRoomState>()};
     QString where;
@@ -98,9 +129,33 @@ struct OvRoomPolicy::Private
     qint64 lastShortageMs = 0;
 };
 
-OvRoomPolicy::OvRoomPolicy(int maxConnections):
+namespace {
+
+std::atomic<int> acceptingWaitMsForTest{0};
+
+} // namespace
+
+void OvRoomPolicy::setAcceptingWaitMsForTest(int ms)
+{
+    acceptingWaitMsForTest.store(ms, std::memory_order_relaxed);
+}
+
+int OvRoomPolicy::acceptingWaitMs(int waitMs)
+{
+    const int stretched = acceptingWaitMsForTest.load(std::memory_order_relaxed);
+    return stretched > 0 ? stretched : waitMs;
+}
+
+OvConnectionRoom::OvConnectionRoom(int maxConnections):
     d(new Private),
     m_maxConnections(maxConnections)
+{
+}
+
+OvConnectionRoom::~OvConnectionRoom() = default;
+
+OvRoomPolicy::OvRoomPolicy(int maxConnections):
+    OvConnectionRoom(maxConnections)
 {
 }
 
@@ -118,13 +173,13 @@ void OvRoomPolicy::addProcessor(std::unique_ptr<OvTCPConnectionProcessor> &&proc
     d->processorCount.store(int(d->processors.size()), std::memory_order_release);
 }
 
-int OvRoomPolicy::connectionCount() const
+int OvConnectionRoom::connectionCount() const
 {
     return d->processorCount.load(std::memory_order_acquire)
         + d->state->leaseCount.load(std::memory_order_acquire);
 }
 
-bool OvRoomPolicy::deleteEndedProcessors()
+bool OvConnectionRoom::deleteEndedProcessors()
 {
     std::vector<std::unique_ptr<OvTCPConnectionProcessor>> ended;
     {
@@ -150,7 +205,10 @@ void OvRoomPolicy::stopAll()
     for (const auto &processor: all)
         processor->pleaseStop();
     // A processor that waits in freeDescriptor sees its stop at once.
-    wake();
+    {
+        std::lock_guard<std::mutex> lock(d->state->mutex);
+        d->state->slotFreed.notify_all();
+    }
     for (auto &processor: all) {
         OV_LOG(QStringLiteral("TCPListener. Stopping processor (sysThreadID %1)").arg(processor->systemThreadId()),
             OV_LOG_DEBUG);
@@ -174,7 +232,7 @@ void OvRoomPolicy::stopAll()
     }
 }
 
-std::unique_ptr<OvConnectionLease> OvRoomPolicy::leaseConnection(
+std::unique_ptr<OvConnectionLease> OvConnectionRoom::leaseConnection(
     std::function<void()> stop, std::function<QString()> describe)
 {
     std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->state, std::move(stop), std::move(describe)));
@@ -184,12 +242,12 @@ std::unique_ptr<OvConnectionLease> OvRoomPolicy::leaseConnection(
     return lease;
 }
 
-quint64 OvRoomPolicy::activityOrder()
+quint64 OvConnectionRoom::activityOrder()
 {
     return d->nextActivityOrder.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void OvRoomPolicy::noteIdleConnection(OvTCPConnectionProcessor *processor, quint64 since)
+void OvConnectionRoom::noteIdleConnection(OvTCPConnectionProcessor *processor, quint64 since)
 {
     std::lock_guard<std::mutex> lock(d->idleMutex);
     const quint64 order = since ? since : activityOrder();
@@ -197,7 +255,7 @@ void OvRoomPolicy::noteIdleConnection(OvTCPConnectionProcessor *processor, quint
         d->idleByAge.emplace(order, processor);
 }
 
-void OvRoomPolicy::noteBusyConnection(OvTCPConnectionProcessor *processor)
+void OvConnectionRoom::noteBusyConnection(OvTCPConnectionProcessor *processor)
 {
     std::lock_guard<std::mutex> lock(d->idleMutex);
     const auto it = d->idleOrder.find(processor);
@@ -207,7 +265,7 @@ void OvRoomPolicy::noteBusyConnection(OvTCPConnectionProcessor *processor)
     d->idleOrder.erase(it);
 }
 
-bool OvRoomPolicy::closeLongestIdleConnection()
+bool OvConnectionRoom::closeLongestIdleConnection()
 {
     std::lock_guard<std::mutex> lock(d->idleMutex);
     if (d->idleByAge.empty())
@@ -221,7 +279,7 @@ bool OvRoomPolicy::closeLongestIdleConnection()
     return true;
 }
 
-bool OvRoomPolicy::closeQuietestLease()
+bool OvConnectionRoom::closeQuietestLease()
 {
     OvRoomState &state = *d->state;
     QString description;
@@ -264,7 +322,7 @@ bool OvRoomPolicy::closeQuietestLease()
     return true;
 }
 
-bool OvRoomPolicy::makeRoom()
+bool OvConnectionRoom::makeRoom()
 {
     return closeLongestIdleConnection() || closeQuietestLease();
 }
@@ -272,37 +330,77 @@ bool OvRoomPolicy::makeRoom()
 void OvRoomPolicy::noteSlotFreed()
 {
     OvRoomState &state = *d->state;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.slotsFreed;
-    state.slotFreed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.slotsFreed;
+        state.slotFreed.notify_all();
+    }
+    state.signalAcceptingThread();
 }
 
 void OvRoomPolicy::wake()
 {
-    OvRoomState &state = *d->state;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.wakes;
-    state.slotFreed.notify_all();
+    d->state->wakes.fetch_add(1, std::memory_order_acq_rel);
+    d->state->signalAcceptingThread();
 }
 
 quint64 OvRoomPolicy::wakes() const
 {
-    std::lock_guard<std::mutex> lock(d->state->mutex);
-    return d->state->wakes;
+    return d->state->wakes.load(std::memory_order_acquire);
 }
 
-quint64 OvRoomPolicy::slotsFreed() const
+bool OvRoomPolicy::waitForWake(quint64 wakesSeen, int ms, int fd)
+{
+    return pollWakes(ms, fd, [this, wakesSeen] { return wakes() != wakesSeen; });
+}
+
+bool OvRoomPolicy::pollWakes(int ms, int fd, const std::function<bool()> &done)
+{
+    const QDeadlineTimer deadline(qMax(0, ms));
+    const int wakeFd = d->state->wakeFd;
+    while (!done()) {
+        const int left = int(deadline.remainingTime());
+        if (left <= 0)
+            return false;
+        pollfd waits[2];
+        int count = 0;
+        if (fd >= 0)
+            waits[count++] = {fd, POLLIN, 0};
+        if (wakeFd >= 0)
+            waits[count++] = {wakeFd, POLLIN, 0};
+        const int ready = net::pollDescriptors(waits, count, left);
+        // A failed poll: fd's owner finds out what is wrong with it.
+        if (ready < 0)
+            return fd >= 0;
+        if (ready == 0)
+            return false;
+        if (fd >= 0 && waits[0].revents != 0)
+            return true;
+        // Only the accepting thread reads it; whatever was signalled is
+        // looked at again through done.
+        quint64 count64;
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count64, sizeof(count64));
+    }
+    return false;
+}
+
+quint64 OvConnectionRoom::slotsFreed() const
 {
     std::lock_guard<std::mutex> lock(d->state->mutex);
     return d->state->slotsFreed;
 }
 
-void OvRoomPolicy::waitForSlotFreedAfter(quint64 freedBefore, int waitMs, const std::function<bool()> &interrupted)
+void OvConnectionRoom::waitForSlotFreedAfter(quint64 freedBefore, int waitMs, const std::function<bool()> &interrupted)
 {
     OvRoomState &state = *d->state;
     std::unique_lock<std::mutex> lock(state.mutex);
     state.slotFreed.wait_for(lock, std::chrono::milliseconds(qMax(0, waitMs)),
         [&] { return state.slotsFreed != freedBefore || interrupted(); });
+}
+
+void OvRoomPolicy::waitForSlotOrWake(quint64 freedBefore, quint64 wakesSeen, int ms)
+{
+    pollWakes(ms, -1, [this, freedBefore, wakesSeen] { return slotsFreed() != freedBefore || wakes() != wakesSeen; });
 }
 
 bool OvRoomPolicy::waitForFreeSlot(int listenFd, quint64 wakesSeen)
@@ -324,16 +422,13 @@ bool OvRoomPolicy::waitForFreeSlot(int listenFd, quint64 wakesSeen)
     pollfd waiting{listenFd, POLLIN, 0};
     if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN))
         makeRoom();
-    const OvRoomState &state = *d->state;
-    waitForSlotFreedAfter(freedBefore, slotWaitMs, [&state, wakesSeen] { return state.wakes != wakesSeen; });
+    waitForSlotOrWake(freedBefore, wakesSeen, acceptingWaitMs(slotWaitMs));
     return false;
 }
 
 void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
 {
     const quint64 freedBefore = slotsFreed();
-    const OvRoomState &state = *d->state;
-    const auto woken = [&state, wakesSeen] { return state.wakes != wakesSeen; };
     if (deleteEndedProcessors())
         return;
     const qint64 now = OvConnectionLease::clockMs();
@@ -348,7 +443,7 @@ void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
         const bool endedSinceLastTry = freedBefore != d->freedAtShortage;
         d->freedAtShortage = freedBefore;
         if (endedSinceLastTry) {
-            waitForSlotFreedAfter(freedBefore, descriptorCloseWaitMs, woken);
+            waitForSlotOrWake(freedBefore, wakesSeen, descriptorCloseWaitMs);
             return;
         }
     } else {
@@ -371,7 +466,7 @@ void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
                         .arg(d->where, limit));
     }
     makeRoom();
-    waitForSlotFreedAfter(freedBefore, slotWaitMs, woken);
+    waitForSlotOrWake(freedBefore, wakesSeen, acceptingWaitMs(slotWaitMs));
 }
 
 void OvRoomPolicy::noteAccepted()
@@ -391,7 +486,7 @@ void OvRoomPolicy::noteAccepted()
     }
 }
 
-bool OvRoomPolicy::freeDescriptor(const OvLongRunnable &caller, int waitMs)
+bool OvConnectionRoom::freeDescriptor(const OvLongRunnable &caller, int waitMs)
 {
     const QDeadlineTimer deadline(waitMs);
     quint64 freed = slotsFreed();

@@ -37,6 +37,7 @@ public:
     static qint64 clockMs();
 
 private:
+    friend class OvConnectionRoom;
     friend class OvRoomPolicy;
     OvConnectionLease(std::shared_ptr<OvRoomState> state, std::function<void()> &&stop,
         std::function<QString()> &&describe);
@@ -51,81 +52,21 @@ private:
     bool m_closedForRoom = false;
 };
 
-// The connections one listener serves, and how room is made among them when
-// every slot or every descriptor is taken.
-//
-// A slot is held by each processor that has been added and not yet deleted,
-// and by each lease (OvConnectionLease). While every slot is taken, or no
-// descriptor is left, and a new connection waits, room is made: the
-// connection that has waited longest between two requests
-// (noteIdleConnection) is closed, or else the quietest lease that allows it;
-// one at a time. A processor gives its descriptor back only when it is
-// deleted, so ended processors are deleted first wherever a descriptor is
-// missing.
+// What a processor, and whatever serves its connection on after it, may ask
+// of its listener's room policy (OvTcpListener::room()); the accepting
+// thread's part is OvRoomPolicy's alone.
 //
 // Threads:
-// - The accepting thread (the listener's thread whose turn it is to accept):
-//   setLogName (before the first processor is added), addProcessor,
-//   noteAccepted, waitForFreeSlot, waitForDescriptor, stopAll.
 // - A processor's own thread, for that processor alone: noteIdleConnection,
 //   noteBusyConnection.
 // - The thread of a served connection that needs one more descriptor (a
 //   relay's socket to its target): freeDescriptor.
-// - Any thread: leaseConnection, connectionCount, activityOrder,
-//   deleteEndedProcessors, makeRoom, noteSlotFreed, wake, wakes.
-//
-// Locks: the list of processors is changed under its own lock only, and no
-// processor is deleted (which joins its thread) while any lock of this class
-// is held: whoever takes processors off the list deletes them after
-// releasing it. So a processor's thread may call any of the above while
-// another thread stops and deletes that processor.
-//
-// Waits: every wait is bounded, and also ends at wake() (the accepting
-// thread's waits: a stop or a port move) or at its caller's stop
-// (freeDescriptor); stopAll wakes every wait once it has asked the
-// processors to stop.
-class OvRoomPolicy
+// - Any thread: leaseConnection, connectionCount, activityOrder.
+class OvConnectionRoom
 {
 public:
-    explicit OvRoomPolicy(int maxConnections);
-    // Every processor must have been stopped and deleted (stopAll). Leases
-    // may outlive the policy.
-    ~OvRoomPolicy();
-
-    OvRoomPolicy(const OvRoomPolicy &) = delete;
-    OvRoomPolicy &operator=(const OvRoomPolicy &) = delete;
-
-    // "address:port" for the log lines.
-    void setLogName(const QString &where);
-    int maxConnections() const { return m_maxConnections; }
-
-    // Lists a started processor (OvLongRunnable::startHere); it holds a
-    // slot until it has ended and is deleted.
-    void addProcessor(std::unique_ptr<OvTCPConnectionProcessor> &&processor);
-    // A connection has been accepted: ends the shortages told (each told
-    // once at INFO, at most once a minute; the descriptors' only once
-    // accepts have gone on without one for descriptorCalmMs).
-    void noteAccepted();
-    // With every slot taken: makes room when a connection waits on
-    // listenFd, then waits up to slotWaitMs for a slot to free. True when a
-    // slot is free. The wait also ends once wakes() differs from wakesSeen.
-    bool waitForFreeSlot(int listenFd, quint64 wakesSeen);
-    // An accept found no descriptor (code EMFILE or ENFILE): unless ended
-    // processors give some back, room is made as for a full house and a
-    // slot waited for (as above).
-    void waitForDescriptor(int code, quint64 wakesSeen);
-    // Asks every processor to stop, wakes every wait, deletes the
-    // processors (joining their threads, with no lock held), then ends
-    // every lease and waits for their ends (at most leaseEndWaitMs).
-    void stopAll();
-
-    // For a served connection that needs one more descriptor and found
-    // none: gives back those of ended processors, or else makes room as for
-    // a new connection in a full house and waits up to waitMs for a
-    // connection to end. False when there was nothing to close and nothing
-    // closed before ended (a new try would find no descriptor either), and
-    // as soon as caller is asked to stop.
-    bool freeDescriptor(const OvLongRunnable &caller, int waitMs);
+    OvConnectionRoom(const OvConnectionRoom &) = delete;
+    OvConnectionRoom &operator=(const OvConnectionRoom &) = delete;
 
     // A processor's connection waits for the first byte of its next
     // request: while every slot is taken and a new connection waits, it may
@@ -150,19 +91,128 @@ public:
     // the lease lives.
     std::unique_ptr<OvConnectionLease> leaseConnection(
         std::function<void()> stop, std::function<QString()> describe = nullptr);
+
+    // For a served connection that needs one more descriptor and found
+    // none: gives back those of ended processors, or else makes room as for
+    // a new connection in a full house and waits up to waitMs for a
+    // connection to end. False when there was nothing to close and nothing
+    // closed before ended (a new try would find no descriptor either), and
+    // as soon as caller is asked to stop.
+    bool freeDescriptor(const OvLongRunnable &caller, int waitMs);
+
     // Live processors and leases together: what the limit counts.
     int connectionCount() const;
+
+protected:
+    explicit OvConnectionRoom(int maxConnections);
+    ~OvConnectionRoom();
+
     // Deletes the processors that have ended; true when there were any.
     bool deleteEndedProcessors();
     // Closes the longest idle connection or else the quietest closable
     // lease; false when there is neither. True too while a lease closed for
     // room has not ended yet: its slot comes soon.
     bool makeRoom();
+    quint64 slotsFreed() const;
+    // Waits up to waitMs for a slot to free after freedBefore was read,
+    // unless interrupted returns true (asked under the lock, each time the
+    // wait wakes).
+    void waitForSlotFreedAfter(quint64 freedBefore, int waitMs, const std::function<bool()> &interrupted);
+
+    struct Private;
+    std::unique_ptr<Private> d;
+    const int m_maxConnections;
+
+private:
+    bool closeLongestIdleConnection();
+    bool closeQuietestLease();
+};
+
+// The connections one listener serves, and how room is made among them when
+// every slot or every descriptor is taken.
+//
+// A slot is held by each processor that has been added and not yet deleted,
+// and by each lease (OvConnectionLease). While every slot is taken, or no
+// descriptor is left, and a new connection waits, room is made: the
+// connection that has waited longest between two requests
+// (noteIdleConnection) is closed, or else the quietest lease that allows it;
+// one at a time. A processor gives its descriptor back only when it is
+// deleted, so ended processors are deleted first wherever a descriptor is
+// missing: by the accepting thread, and by a served connection's thread in
+// freeDescriptor.
+//
+// Threads, besides those of OvConnectionRoom:
+// - The accepting thread (the listener's thread whose turn it is to accept):
+//   setLogName (before the first processor is added), addProcessor,
+//   noteAccepted, waitForFreeSlot, waitForDescriptor, waitForWake,
+//   deleteEndedProcessors, stopAll.
+// - The thread that has run a processor, once run has returned:
+//   noteSlotFreed.
+// - Any thread: wake, wakes.
+//
+// Locks: the list of processors is changed under its own lock only, and no
+// processor is deleted (which joins its thread) while any lock of this class
+// is held: whoever takes processors off the list deletes them after
+// releasing it. So a processor's thread may call any of the above while
+// another thread stops and deletes that processor.
+//
+// Waits: every wait is bounded, and also ends at wake() (the accepting
+// thread's waits: a stop or a port move) or at its caller's stop
+// (freeDescriptor); stopAll wakes every wait once it has asked the
+// processors to stop. The accepting thread is woken in one way only, a
+// descriptor (waitForWake and the waits for a slot or a descriptor poll
+// it); the threads in freeDescriptor wait on a condition.
+class OvRoomPolicy: public OvConnectionRoom
+{
+public:
+    explicit OvRoomPolicy(int maxConnections);
+    // Every processor must have been stopped and deleted (stopAll). Leases
+    // may outlive the policy.
+    ~OvRoomPolicy();
+
+    // "address:port" for the log lines.
+    void setLogName(const QString &where);
+    int maxConnections() const { return m_maxConnections; }
+
+    // Lists a started processor (OvLongRunnable::startHere); it holds a
+    // slot until it has ended and is deleted.
+    void addProcessor(std::unique_ptr<OvTCPConnectionProcessor> &&processor);
+    // A connection has been accepted: ends the shortages told (each told
+    // once at INFO, at most once a minute; the descriptors' only once
+    // accepts have gone on without one for descriptorCalmMs).
+    void noteAccepted();
+    // With every slot taken: makes room when a connection waits on
+    // listenFd, then waits up to slotWaitMs for a slot to free. True when a
+    // slot is free. The wait also ends once wakes() differs from wakesSeen.
+    bool waitForFreeSlot(int listenFd, quint64 wakesSeen);
+    // An accept found no descriptor (code EMFILE or ENFILE): unless ended
+    // processors give some back, room is made as for a full house and a
+    // slot waited for (as above).
+    void waitForDescriptor(int code, quint64 wakesSeen);
+    using OvConnectionRoom::deleteEndedProcessors;
+    // Asks every processor to stop, wakes every wait, deletes the
+    // processors (joining their threads, with no lock held), then ends
+    // every lease and waits for their ends (at most leaseEndWaitMs).
+    void stopAll();
+
     // A processor has ended (its thread calls this once run has returned).
     void noteSlotFreed();
     // Ends the waits of the accepting thread (a stop or a port move).
     void wake();
     quint64 wakes() const;
+    // The accepting thread's wait for anything but a slot: up to ms, until
+    // wakes() differs from wakesSeen, or until fd (-1: none) is readable
+    // (true; also when the poll fails, for fd's owner to find out why).
+    bool waitForWake(quint64 wakesSeen, int ms, int fd = -1);
+
+    // The tests stretch each timed wait of the accepting thread that a stop
+    // or a move ends (for a slot, a descriptor, a connection, the pause
+    // before a bind is tried again) to ms, so that a wait that misses its
+    // wake shows; 0 restores the bounds. Any thread, before the listener
+    // starts.
+    static void setAcceptingWaitMsForTest(int ms);
+    // waitMs, or the length the tests set (above).
+    static int acceptingWaitMs(int waitMs);
 
     // How long stopAll waits for the leases to end.
     static constexpr int leaseEndWaitMs = 5000;
@@ -177,15 +227,11 @@ public:
     static constexpr qint64 descriptorCalmMs = 5000;
 
 private:
-    bool closeLongestIdleConnection();
-    bool closeQuietestLease();
-    quint64 slotsFreed() const;
-    // Waits up to waitMs for a slot to free after freedBefore was read,
-    // unless interrupted returns true (asked under the lock, each time the
-    // wait wakes).
-    void waitForSlotFreedAfter(quint64 freedBefore, int waitMs, const std::function<bool()> &interrupted);
-
-    struct Private;
-    std::unique_ptr<Private> d;
-    const int m_maxConnections;
+    // Waits up to ms for a slot to free after freedBefore was read, or for
+    // a wake after wakesSeen.
+    void waitForSlotOrWake(quint64 freedBefore, quint64 wakesSeen, int ms);
+    // The accepting thread's one way to wait: one descriptor, written at
+    // each wake and each freed slot, and read empty here; done is asked
+    // each time it is. Up to ms, or until fd (-1: none) is readable (true).
+    bool pollWakes(int ms, int fd, const std::function<bool()> &done);
 };

@@ -19,9 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "foundation/ovlog.h"
@@ -93,13 +91,11 @@ public:
     // Threads made for turns, besides the listener's own.
     int helpers = 0;
     bool helperFailureWarned = false;
-    // Address and port as the loop started, for its log lines.
+    // Address and port as the listener was made, for its log lines; not
+    // changed after.
     QString where;
 
     mutable OvRoomPolicy room;
-    // Readable once wake() has been called; -1 when it could not be made
-    // (the waits then end at their time-outs).
-    int wakeFd = -1;
 
     std::unique_ptr<TCPServerSocket> serverSocket;
     QByteArray authDigest;
@@ -124,7 +120,6 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
     d(new OvTcpListenerPrivate(maxConnections))
 {
     net::raiseDescriptorLimit();
-    d->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     d->address = address;
     d->port = port;
     d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
@@ -142,6 +137,7 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
         d->port = d->serverSocket->getLocalPort();
         d->boundPort.store(d->port, std::memory_order_release);
     }
+    d->where = QStringLiteral("%1:%2").arg(d->address.toString(), QString::number(d->port));
 }
 
 OvTcpListener::~OvTcpListener()
@@ -149,8 +145,6 @@ OvTcpListener::~OvTcpListener()
     stop();
     if (d->sslContext)
         SSL_CTX_free(d->sslContext);
-    if (d->wakeFd >= 0)
-        ::close(d->wakeFd);
 }
 
 void OvTcpListener::pleaseStop()
@@ -172,6 +166,7 @@ void OvTcpListener::updatePort(int port)
     {
         QMutexLocker lock(&d->portMutex);
         if (port != d->newPort) {
+            dropPendingMove(port);
             // Another port than the one being retried is tried at once.
             d->nextMoveAttemptMs = 0;
         }
@@ -180,26 +175,28 @@ void OvTcpListener::updatePort(int port)
     wake();
 }
 
+void OvTcpListener::dropPendingMove(int port)
+{
+    const int pending = d->newPort;
+    if (pending == 0 || pending == port)
+        return;
+    // The failures counted so far were those of the port given up: a later
+    // success or failure tells only its own port's.
+    d->bindLog.reset();
+    d->announcedMove = 0;
+    // A rebind of the port in use is not a move that anyone asked for.
+    if (pending == d->port)
+        return;
+    const QString stays = port == d->port ? QStringLiteral("staying on port %1").arg(d->port)
+                                          : QStringLiteral("moving to port %1 instead").arg(port);
+    OV_LOG(QStringLiteral("TCPListener (%1). The move to port %2 is dropped, %3")
+               .arg(d->where, QString::number(pending), stays),
+        OV_LOG_INFO);
+}
+
 void OvTcpListener::wake()
 {
     d->room.wake();
-    if (d->wakeFd >= 0) {
-        const quint64 one = 1;
-        // Full only after 2^64 - 1 wakes nobody read: nothing to do then.
-        [[maybe_unused]] const ssize_t written = ::write(d->wakeFd, &one, sizeof(one));
-    }
-}
-
-void OvTcpListener::waitForWake(int ms)
-{
-    if (d->wakeFd < 0) {
-        interruptibleSleep(ms);
-        return;
-    }
-    if (net::pollDescriptor(d->wakeFd, POLLIN, ms) > 0) {
-        quint64 count;
-        [[maybe_unused]] const ssize_t read = ::read(d->wakeFd, &count, sizeof(count));
-    }
 }
 
 int OvTcpListener::getPort() const
@@ -283,7 +280,7 @@ SSL_CTX *OvTcpListener::getSslContext() const
     return d->sslContext;
 }
 
-OvRoomPolicy &OvTcpListener::room() const
+OvConnectionRoom &OvTcpListener::room() const
 {
     return d->room;
 }
@@ -435,7 +432,6 @@ void OvTcpListener::takeTurns(bool ownThread)
 void OvTcpListener::run()
 {
     initSystemThreadId();
-    d->where = QStringLiteral("%1:%2").arg(d->address.toString(), QString::number(d->port));
     d->room.setLogName(d->where);
     OV_LOG(QStringLiteral("Entered OvTcpListener::run. %1, system thread id %2")
                .arg(d->where, QString::number(systemThreadId())),
@@ -452,7 +448,7 @@ void OvTcpListener::run()
     OV_LOG(QStringLiteral("Exiting OvTcpListener::run. %1").arg(d->where), OV_LOG_DEBUG);
 }
 
-OvTcpListener::Step OvTcpListener::movePortIfAsked()
+OvTcpListener::Step OvTcpListener::movePortIfAsked(quint64 wakesSeen)
 {
     const QString &where = d->where;
     QMutexLocker lock(&d->portMutex);
@@ -473,8 +469,14 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
     // A new port is bound before the old one is given up, so that a busy
     // port leaves the listener serving. The same port cannot be bound
     // twice: for a rebind the old socket and its connections go first.
-    if (target == d->port) {
+    // Connections are stopped without the lock: that may wait for leases to
+    // end (OvRoomPolicy::leaseEndWaitMs), and a stop or another move must
+    // not wait for it.
+    const bool rebinding = target == d->port;
+    if (rebinding) {
+        lock.unlock();
         removeAllConnections();
+        lock.relock();
         d->serverSocket.reset();
         d->boundPort.store(0, std::memory_order_release);
     }
@@ -497,11 +499,9 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
         // getPort are never starved by the retries; a stop or another port
         // ends it.
         lock.unlock();
-        waitForWake(retryPauseMs);
+        d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(retryPauseMs));
         return Step::NextTurn;
     }
-    if (target != d->port)
-        removeAllConnections();
     d->serverSocket = std::move(moved);
     d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
     const QString started = starting
@@ -509,31 +509,31 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked()
         : QStringLiteral("TCPListener (%1). Switched to port %2").arg(where, QString::number(target));
     d->bindLog.succeeded(started, OvRetryLog::Tell::Always);
     d->port = target;
-    d->newPort = 0;
+    // While a rebind stopped the connections, another port may have been
+    // asked for: the next turn moves there.
+    if (d->newPort == target)
+        d->newPort = 0;
     d->rebind = false;
     d->nextMoveAttemptMs = 0;
     d->announcedMove = 0;
+    lock.unlock();
+    // The connections of the old port: new ones wait in the new port's
+    // queue meanwhile.
+    if (!rebinding)
+        removeAllConnections();
     return Step::Accept;
 }
 
-std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake()
+std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
 {
     // The wait for a connection is a wait for a wake too, so that a move
     // need not wait for the accept's own time-out.
     const int listenFd = d->serverSocket->handle();
-    if (d->wakeFd >= 0 && listenFd >= 0 && !d->serverSocket->failed()) {
-        pollfd waits[2] = {{listenFd, POLLIN, 0}, {d->wakeFd, POLLIN, 0}};
-        const int ready = net::pollDescriptors(waits, 2, net::SocketCore::acceptWaitMs);
-        if (ready == 0)
-            return nullptr;
-        if (ready > 0 && waits[0].revents == 0) {
-            quint64 count;
-            [[maybe_unused]] const ssize_t read = ::read(d->wakeFd, &count, sizeof(count));
-            return nullptr;
-        }
-        // A connection, or the socket's failure: the accept, whose own wait
-        // ends at once, tells which.
-    }
+    if (listenFd >= 0 && !d->serverSocket->failed()
+        && !d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(net::SocketCore::acceptWaitMs), listenFd))
+        return nullptr;
+    // A connection, or the socket's failure: the accept, whose own wait
+    // ends at once, tells which.
     return d->serverSocket->accept();
 }
 
@@ -552,7 +552,7 @@ void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)
             OV_LOG(QStringLiteral("TCPListener (%1). Accept failed: %2 (%3)")
                        .arg(d->where, QString::number(code), d->serverSocket->lastErrorText()),
                 OV_LOG_WARNING);
-            waitForWake(retryPauseMs);
+            d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(retryPauseMs));
         }
         QMutexLocker lock(&d->portMutex);
         if (d->newPort == 0) {
@@ -576,14 +576,14 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 removeAllConnections();
                 return nullptr;
             }
-            if (movePortIfAsked() == Step::NextTurn)
+            if (movePortIfAsked(wakesSeen) == Step::NextTurn)
                 continue;
 
             // Beyond the limit a client waits in the listen queue, where it
             // is served once a slot frees, rather than being closed.
             if (!d->serverSocket->failed() && !d->room.waitForFreeSlot(d->serverSocket->handle(), wakesSeen))
                 continue;
-            std::unique_ptr<TCPSocket> socket = acceptOrWake();
+            std::unique_ptr<TCPSocket> socket = acceptOrWake(wakesSeen);
             if (socket) {
                 // Ended processors go first, so that the limit counts only
                 // the connections still served.

@@ -24,16 +24,18 @@ typedef struct ssl_ctx_st SSL_CTX;
 // thread for the processor and accepts on (a thread per live connection;
 // threads left waiting for a turn end after a while).
 // The connections and how room is made among them are the room policy's
-// (OvRoomPolicy, room()): while maxConnections connections are live, or no
+// (OvRoomPolicy): while maxConnections connections are live, or no
 // descriptor is left for a new one, new ones are not accepted: they wait in
-// the listen queue until a slot frees, and room is made for them. Can move
-// to another port while running (every live connection is then dropped).
+// the listen queue until a slot frees, and room is made for them. Who
+// deletes ended processors is the policy's too. Processors reach the part
+// of it that is theirs through room(). Can move to another port while
+// running (every live connection is then dropped).
 //
 // updatePort, getPort, pleaseStop, room and connectionCount may be called
-// from any thread; the rest of the state is changed only by the thread
-// whose turn it is to accept. Every wait of that thread (a connection, a
-// slot, a descriptor, the pause before a bind is tried again) ends within
-// moments of pleaseStop or updatePort.
+// from any thread; the rest of the listener's state is changed only by the
+// thread whose turn it is to accept. Every wait of that thread (a
+// connection, a slot, a descriptor, the pause before a bind is tried again)
+// ends within moments of pleaseStop or updatePort.
 class OvTcpListener: public OvLongRunnable
 {
     Q_OBJECT
@@ -47,7 +49,10 @@ public:
     // The loop moves to the port on its next turn, dropping every live
     // connection; the port in use changes nothing. The new port is bound
     // before the old one is given up: while it is busy the listener keeps
-    // serving on the old one and tries again once a second.
+    // serving on the old one and tries again once a second. The port asked
+    // for last is the one the loop heads for: a move not yet done to
+    // another port is dropped (told at INFO), and so is one taken back to
+    // the port in use.
     void updatePort(int port);
     // The port the server socket is bound to (0 when there is none). Takes
     // no lock: processors may call it while the loop moves the port.
@@ -68,15 +73,10 @@ public:
     bool enableSsl(const QByteArray &pemCertificateAndKey);
     SSL_CTX *getSslContext() const;
 
-    // Deletes the processors that have ended (the accepting thread).
-    void removeDisconnectedConnections();
-    // Stops and deletes every processor, then ends every leased connection
-    // and waits for their ends (the accepting thread).
-    void removeAllConnections();
-
-    // The connections and the making of room among them; lives as long as
-    // the listener. Any thread.
-    OvRoomPolicy &room() const;
+    // What the processors of this listener, and whatever serves their
+    // connections on, may ask of its room policy; lives as long as the
+    // listener. Any thread.
+    OvConnectionRoom &room() const;
     // Live processors and leased connections together: what the limit
     // counts. Any thread.
     int connectionCount() const;
@@ -96,6 +96,11 @@ protected:
         std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) = 0;
 
 private:
+    // Deletes the processors that have ended.
+    void removeDisconnectedConnections();
+    // Stops and deletes every processor, then ends every leased connection
+    // and waits for their ends.
+    void removeAllConnections();
     // Takes turns at accepting and serves what it accepted, until the loop
     // ends; the listener's own thread (ownThread) waits for its turn without
     // limit, the others leave after waiting connectionThreadIdleMs.
@@ -115,18 +120,21 @@ private:
         NextTurn,
     };
     // Binds the port asked for by updatePort (or the rebind after an
-    // accept failure), when one is due.
-    Step movePortIfAsked();
-    // Waits up to the accept wait for a connection, or for a wake.
-    std::unique_ptr<TCPSocket> acceptOrWake();
+    // accept failure), when one is due; the pause after a failed bind ends
+    // once the room policy's wakes() differs from wakesSeen.
+    Step movePortIfAsked(quint64 wakesSeen);
+    // Waits up to the accept wait for a connection, or for a wake after
+    // wakesSeen.
+    std::unique_ptr<TCPSocket> acceptOrWake(quint64 wakesSeen);
     // After an accept that failed with code; a wait for a descriptor ends
     // once the room policy's wakes() differs from wakesSeen.
     void handleAcceptFailure(int code, quint64 wakesSeen);
     OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
-    // Ends the accepting thread's waits: a stop or a move is due.
+    // Forgets a move not yet done that port replaces; under portMutex.
+    void dropPendingMove(int port);
+    // Ends the accepting thread's waits (the room policy's wake, the one
+    // way to wake that thread): a stop or a move is due.
     void wake();
-    // Waits up to ms, or until wake().
-    void waitForWake(int ms);
     // Decides who serves an accepted connection's processor: true when the
     // calling thread does (the turn has passed to a waiting thread), false
     // when a thread made for it does (the caller keeps accepting).

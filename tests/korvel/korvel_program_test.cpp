@@ -4,6 +4,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
@@ -421,6 +422,89 @@ TEST_F(KorvelProgram, UnchangedPortKeepsConnectionsABusyOneKeepsTheOldListener)
     ::close(busy);
     ::close(fd);
     EXPECT_TRUE(waitForListening(first, busyPort));
+}
+
+// A move to a busy port that the settings take back, or replace with
+// another port, is dropped and told at INFO: once the busy port frees, the
+// listener stays where the settings last named, and the failed binds at the
+// dropped port are not counted against the next one.
+TEST_F(KorvelProgram, AMoveToABusyPortIsDroppedWhenTheSettingsNameAnother)
+{
+    struct Case
+    {
+        const char *name;
+        bool thirdPort;
+    };
+    const Case cases[] = {
+        {"taken back to the port in use", false},
+        {"moved on to a third, free port", true},
+    };
+    const QString logPath = root.filePath(QStringLiteral("data/Marrowick/Marrowick Korvel/log/korvel.log"));
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logPath);
+        port = testFreePort();
+        setProxyPort(port);
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(waitForListening(first, port));
+        const int fd = korveltest::connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        const auto answered = [fd] {
+            bool closed = false;
+            return korveltest::sendAll(fd, "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+                && korveltest::readUntilClosed(fd, 500, &closed).startsWith("HTTP/1.1 404") && !closed;
+        };
+        ASSERT_TRUE(answered());
+
+        int busyPort = 0;
+        const int busy = korveltest::listenWithoutAccepting("127.0.0.1", &busyPort);
+        ASSERT_GE(busy, 0);
+        setProxyPort(busyPort);
+        ASSERT_TRUE(signalChild(first, SIGHUP));
+        const QByteArray retried = "Still listening on port " + QByteArray::number(port) + "; port "
+            + QByteArray::number(busyPort) + " is tried again";
+        ASSERT_TRUE(testWaitUntil([&] { return logText().contains(retried); }, kGetGoingMs)) << logText().constData();
+
+        const int target = c.thirdPort ? testFreePort() : port;
+        setProxyPort(target);
+        ASSERT_TRUE(signalChild(first, SIGHUP));
+        const QString instead = c.thirdPort ? QStringLiteral("moving to port %1 instead").arg(target)
+                                            : QStringLiteral("staying on port %1").arg(port);
+        const QRegularExpression dropped(QStringLiteral("\\(INFO\\): TCPListener \\([^)]*:%1\\)\\. The move to port %2 is "
+                                                        "dropped, %3\r\n")
+                                             .arg(port)
+                                             .arg(busyPort)
+                                             .arg(instead));
+        const auto droppedLines = [&] { return QString::fromUtf8(logText()).count(dropped); };
+        EXPECT_TRUE(testWaitUntil([&] { return droppedLines() > 0; }, kGetGoingMs)) << logText().constData();
+        EXPECT_TRUE(waitForListening(first, target));
+        if (!c.thirdPort) {
+            EXPECT_TRUE(answered()) << "the connections of the port in use stay";
+        }
+        if (c.thirdPort) {
+            const QByteArray switched = "Switched to port " + QByteArray::number(target);
+            EXPECT_TRUE(testWaitUntil([&] { return logText().contains(switched); }, kGetGoingMs));
+            EXPECT_TRUE(logText().contains(switched + "\r\n")) << "failures at another port counted: "
+                                                                 << logText().constData();
+        }
+
+        // The busy port frees: the retries, once a second, would take it
+        // within two of them.
+        ::close(busy);
+        QElapsedTimer window;
+        window.start();
+        bool moved = false;
+        while (!moved && window.elapsed() < 2500) {
+            moved = korveltest::processListensOn(first.processId(), busyPort);
+            first.waitForFinished(50);
+        }
+        EXPECT_FALSE(moved) << logText().constData();
+        EXPECT_TRUE(korveltest::processListensOn(first.processId(), target));
+        EXPECT_EQ(droppedLines(), 1) << logText().constData();
+        ::close(fd);
+        ASSERT_TRUE(signalChild(first, SIGTERM));
+        ASSERT_TRUE(first.waitForFinished(kGetGoingMs));
+    }
 }
 
 TEST_F(KorvelProgram, CommandOneAndSighupMoveTheListenerToTheStoredPort)

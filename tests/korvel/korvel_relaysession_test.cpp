@@ -454,9 +454,13 @@ TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
 // wait is stopped only.
 TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
 {
-    // About a second, with room for a busy machine: a wait that held the
-    // stop or the move held it for good, or for as long as its own bound.
-    constexpr int kBoundMs = 3000;
+    // Each wait ends within moments of the signal. The accepting thread's
+    // own timed waits are stretched far beyond that, so that one that
+    // missed the stop or the move holds it for seconds, not for a fraction
+    // of the bound; setting a wait up may take longer on a busy machine.
+    constexpr int kEndMs = 300;
+    constexpr int kSetUpMs = 3000;
+    environment.insert(QStringLiteral("KORVEL_ACCEPTING_WAIT_MS"), QStringLiteral("10000"));
     enum class Wait
     {
         RelayDescriptor,
@@ -498,7 +502,7 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
                 const int fd = openSession(mediaServer->port());
                 accepted = fd >= 0 && testWaitUntil([fd] {
                     return ownedSocketsTo("127.0.0.1", localPort(fd)) == 1;
-                }, kBoundMs);
+                }, kSetUpMs);
                 ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
                 if (accepted)
                     fds->push_back(fd);
@@ -539,7 +543,7 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
             break;
         case Wait::Connect:
             fds->push_back(openSession(full.port()));
-            ASSERT_TRUE(testWaitUntil([&] { return full.connectsUnderWay() > 0; }, kBoundMs));
+            ASSERT_TRUE(testWaitUntil([&] { return full.connectsUnderWay() > 0; }, kSetUpMs));
             break;
         }
         ASSERT_GE(fds->back(), 0);
@@ -569,23 +573,28 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
             QElapsedTimer moving;
             moving.start();
             ASSERT_TRUE(signalChild(first, SIGHUP));
-            EXPECT_TRUE(testWaitUntil([&] { return processListensOn(pid, port); }, 10 * kBoundMs));
-            EXPECT_LE(moving.elapsed(), kBoundMs) << logText().constData();
-            bool closed = false;
-            readUntilClosed(fds.back(), kBoundMs, &closed);
-            EXPECT_TRUE(closed) << "the connection that waited";
+            EXPECT_TRUE(testWaitUntil([&] { return processListensOn(pid, port); }, 10 * kSetUpMs));
+            EXPECT_LE(moving.elapsed(), kEndMs) << "listening on the new port\n" << logText().constData();
+            // Every connection of the old port is closed: the one that
+            // waited, and the one that held its slot.
+            for (int fd: fds) {
+                bool closed = false;
+                readUntilClosed(fd, 10 * kSetUpMs, &closed);
+                EXPECT_TRUE(closed);
+            }
+            EXPECT_LE(moving.elapsed(), kEndMs) << "the old port's connections closed";
             closeAll(&fds);
             // The new port is served.
             const int fd = connectTo("127.0.0.1", port);
             EXPECT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\n\r\n"));
-            EXPECT_TRUE(readAnswer(fd, kBoundMs).startsWith("HTTP/1.1 404"));
+            EXPECT_TRUE(readAnswer(fd, kSetUpMs).startsWith("HTTP/1.1 404"));
             ::close(fd);
         }
         holdTheWait(c.wait, &fds);
         ASSERT_FALSE(HasFatalFailure());
-        const qint64 took = terminate(first, 10 * kBoundMs);
+        const qint64 took = terminate(first, 10 * kSetUpMs);
         EXPECT_GE(took, 0);
-        EXPECT_LE(took, kBoundMs);
+        EXPECT_LE(took, kEndMs) << "the stop";
         closeAll(&fds);
         // One that hung fails its own case alone.
         if (first.state() != QProcess::NotRunning) {
@@ -594,6 +603,7 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
         }
     }
     environment.remove(QStringLiteral("KORVEL_MAX_CONNECTIONS"));
+    environment.remove(QStringLiteral("KORVEL_ACCEPTING_WAIT_MS"));
 }
 
 // The host a client names goes into the refusal's warning as it came: a

@@ -637,6 +637,73 @@ TEST(TcpListener, MoveToThePortInUseKeepsLiveConnections)
     EXPECT_TRUE(live.readResponse().complete);
 }
 
+// A move ends the old port's connections after it has let go of the port's
+// lock: a stop or another move asked meanwhile returns at once, though a
+// leased connection takes its time to end.
+TEST(TcpListener, AStopOrAMoveReturnsAtOnceWhileAMoveEndsTheConnections)
+{
+    constexpr int kBoundMs = 300;
+    for (const bool stop: {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "move");
+        auto listener = startListener();
+        std::atomic<bool> asked{false};
+        auto lease = listener->room().leaseConnection([&asked] { asked = true; });
+        listener->updatePort(testFreePort());
+        ASSERT_TRUE(testWaitUntil([&] { return asked.load(); }, 10000));
+        const int last = testFreePort();
+        QElapsedTimer timer;
+        timer.start();
+        if (stop)
+            listener->pleaseStop();
+        else
+            listener->updatePort(last);
+        EXPECT_LE(timer.elapsed(), kBoundMs);
+        lease.reset();
+        if (!stop) {
+            EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == last; }, 10000));
+            EXPECT_EQ(netTestRequest(last, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+        }
+    }
+}
+
+// A port taken at start is bound again once a second; a stop or a move ends
+// the pause between the tries at once.
+TEST(TcpListener, AStopOrAMoveEndsThePauseBeforeABindIsTriedAgain)
+{
+    constexpr int kEndMs = 300;
+    // Far beyond the bound: a pause that missed the stop or the move holds
+    // it for seconds.
+    struct Stretched
+    {
+        Stretched() { OvRoomPolicy::setAcceptingWaitMsForTest(10000); }
+        ~Stretched() { OvRoomPolicy::setAcceptingWaitMsForTest(0); }
+    } stretched;
+    for (const bool move: {false, true}) {
+        SCOPED_TRACE(move ? "move" : "stop");
+        TCPServerSocket occupier(QStringLiteral("127.0.0.1"), 0, 5, true);
+        ASSERT_FALSE(occupier.failed());
+        TestLogFile log;
+        ASSERT_TRUE(log.isValid());
+        auto listener = startListener(occupier.getLocalPort());
+        ASSERT_EQ(listener->getPort(), 0);
+        // The loop's first try comes right after: the pause follows it.
+        ASSERT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("Entered OvTcpListener::run")); }, 10000));
+        const int newPort = testFreePort();
+        QElapsedTimer timer;
+        timer.start();
+        if (move) {
+            listener->updatePort(newPort);
+            EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10 * kEndMs));
+        } else {
+            listener->stop();
+        }
+        EXPECT_LE(timer.elapsed(), kEndMs);
+        if (move) {
+            EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+        }
+    }
+}
+
 TEST(TcpListener, RestartRightAfterStopBindsAtOnce)
 {
     int port;
@@ -718,8 +785,10 @@ bool deletedWithin(std::unique_ptr<OvUniversalTcpListener> listener, int boundMs
 // for room that has not ended yet (room).
 TEST(RoomPolicy, AStopOrAMoveEndsAWaitForADescriptor)
 {
-    // A generous bound: far below the wait's own, far above a stop's.
-    constexpr int kBoundMs = 20000;
+    // From the stop or the move: far below the wait's own bound. Setting
+    // the wait up may take longer on a busy machine.
+    constexpr int kEndMs = 300;
+    constexpr int kSetUpMs = 20000;
     struct Case
     {
         const char *name;
@@ -762,21 +831,24 @@ TEST(RoomPolicy, AStopOrAMoveEndsAWaitForADescriptor)
 
         NetTestClient client(listener->getPort());
         ASSERT_TRUE(client.send("GET /proxy/127.0.0.2/x HTTP/1.1\r\n\r\n"));
-        ASSERT_TRUE(testWaitUntil([] { return DescriptorWaiter::waiting.load() == 1; }, kBoundMs));
+        ASSERT_TRUE(testWaitUntil([] { return DescriptorWaiter::waiting.load() == 1; }, kSetUpMs));
         if (c.closingForRoom) {
-            ASSERT_TRUE(testWaitUntil([&] { return leaseStops.load() == 1; }, kBoundMs));
+            ASSERT_TRUE(testWaitUntil([&] { return leaseStops.load() == 1; }, kSetUpMs));
         }
 
         if (c.move) {
             const int newPort = testFreePort();
+            QElapsedTimer moving;
+            moving.start();
             listener->updatePort(newPort);
-            EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, kBoundMs));
-            EXPECT_TRUE(testWaitUntil([] { return DescriptorWaiter::gaveUp.load() == 1; }, kBoundMs));
+            EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, kEndMs));
+            EXPECT_TRUE(testWaitUntil([] { return DescriptorWaiter::gaveUp.load() == 1; }, kEndMs));
+            EXPECT_LE(moving.elapsed(), kEndMs);
             EXPECT_EQ(DescriptorWaiter::waiting.load(), 0);
             EXPECT_TRUE(client.closedWithoutData());
             EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
         }
-        EXPECT_TRUE(deletedWithin(std::move(listener), kBoundMs));
+        EXPECT_TRUE(deletedWithin(std::move(listener), kEndMs));
         EXPECT_EQ(DescriptorWaiter::gaveUp.load(), 1);
     }
 }
