@@ -539,14 +539,21 @@ TEST_F(KorvelFlood, BodiesHeldAtOnceAreBoundedInTotal)
         EXPECT_EQ(readAnswer(fd, 300, &closed), QByteArray());
         EXPECT_FALSE(closed);
     }
-    const int refused = connectTo("127.0.0.1", port);
-    ASSERT_GE(refused, 0);
-    ASSERT_TRUE(sendAll(refused, head));
-    bool closed = false;
-    EXPECT_TRUE(readUntilClosed(refused, 10000, &closed).startsWith("HTTP/1.1 503"));
-    EXPECT_TRUE(closed);
-    ::close(refused);
-    EXPECT_EQ(logText().count("would take the bodies held at once above"), 1);
+    // A client that asks to be told before it sends its body is told the
+    // refusal, not to go on.
+    const QByteArray asking = "POST /events/onEvent HTTP/1.1\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 15000000\r\n\r\n";
+    for (const QByteArray &request: {head, asking}) {
+        const int refused = connectTo("127.0.0.1", port);
+        ASSERT_GE(refused, 0);
+        ASSERT_TRUE(sendAll(refused, request));
+        bool closed = false;
+        const QByteArray answer = readUntilClosed(refused, 10000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503")) << answer.left(40).constData();
+        EXPECT_TRUE(closed);
+        ::close(refused);
+    }
+    EXPECT_EQ(logText().count("would take the bodies held at once above"), 2);
 
     for (int fd: holders)
         ::close(fd);
@@ -634,7 +641,8 @@ TEST_F(KorvelFlood, ParallelLargeBodiesHoldLittleMoreThanTheirBudget)
 
 // Heads as RFC 9112 reads them: empty lines before the request line are
 // skipped and a bare line feed ends a line; more than 128 fields refuse the
-// head with one warning, a carriage return alone anywhere in it and two Host
+// head with one warning, a carriage return alone anywhere in it (also one
+// before another that ends a line), white space before a colon and two Host
 // fields refuse it too; every refusal is answered before the close, and so
 // is every answer after which korvel closes.
 TEST_F(KorvelFlood, RequestLinesAndFieldCount)
@@ -665,6 +673,8 @@ TEST_F(KorvelFlood, RequestLinesAndFieldCount)
         {"bare CR before a form feed", "POST /events/x HTTP/1.1\r\nX-A: 1\r\x0c" "Content-Length: 52\r\n\r\n",
          "HTTP/1.1 400"},
         {"bare CR in a name", "GET /events/x HTTP/1.1\r\nX\rA: 1\r\n\r\n", "HTTP/1.1 400"},
+        {"bare CR that ends a line", "GET /events/x HTTP/1.1\r\nX-A: 1\r\r\nX-B: 2\r\n\r\n", "HTTP/1.1 400"},
+        {"white space before a colon", "GET /events/x HTTP/1.1\r\nX-A : 1\r\n\r\n", "HTTP/1.1 400"},
         {"two Host fields", "GET /events/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const Case &c: cases) {
