@@ -575,11 +575,18 @@ void OvTCPConnectionProcessor::parseRequest()
     }
 
     d->versionValid = true;
+    d->requestLineValid = true;
     const QList<QByteArray> lines = head.split('\n');
     if (lines.isEmpty())
         return;
-    const QList<QByteArray> parts = lines.first().trimmed().split(' ');
-    if (parts.size() != 3) {
+    // Split as the relay splits it, so that a line one of them refuses the
+    // other does not read some other way.
+    QByteArray requestLine = lines.first();
+    if (requestLine.endsWith('\r'))
+        requestLine.chop(1);
+    const QList<QByteArray> parts = requestLine.split(' ');
+    if (parts.size() != 3 || parts.contains(QByteArray())) {
+        d->requestLineValid = false;
         static OvLogLimiter limiter(QStringLiteral("invalid request line"));
         limiter.log(QStringLiteral("Invalid request format."));
         return;
@@ -629,6 +636,11 @@ void OvTCPConnectionProcessor::parseRequest()
 bool OvTCPConnectionProcessor::requestVersionValid() const
 {
     return d_ptr->versionValid;
+}
+
+bool OvTCPConnectionProcessor::requestLineValid() const
+{
+    return d_ptr->requestLineValid;
 }
 
 int OvTCPConnectionProcessor::refusalCode() const

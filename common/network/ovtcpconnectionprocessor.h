@@ -134,9 +134,13 @@ public:
     // Fills the request header, protocol and body from clientRequest; the
     // body of a request that readRequest completed moves into requestBody,
     // without a copy. A version that is no "<name>/<digits>[.<digits>]"
-    // leaves the header at 1.1 and requestVersionValid false.
+    // leaves the header at 1.1 and requestVersionValid false. A request line
+    // that is not a method, a target and a version, each parted from the
+    // next by one space and with nothing around them (RFC 9112, section 3),
+    // leaves the header empty and requestLineValid false (one warning).
     virtual void parseRequest();
     bool requestVersionValid() const;
+    bool requestLineValid() const;
 
     // Builds the status line and fields and sends head and responseBody.
     // The first four bytes of the head are replaced by protocol.

@@ -642,9 +642,10 @@ TEST_F(KorvelFlood, ParallelLargeBodiesHoldLittleMoreThanTheirBudget)
 // Heads as RFC 9112 reads them: empty lines before the request line are
 // skipped and a bare line feed ends a line; more than 128 fields refuse the
 // head with one warning, a carriage return alone anywhere in it (also one
-// before another that ends a line), white space before a colon and two Host
-// fields refuse it too; every refusal is answered before the close, and so
-// is every answer after which korvel closes.
+// before another that ends a line), white space before a colon, two Host
+// fields and a request line of more than three pieces (a space after the
+// version) refuse it too; every refusal is answered before the close, and
+// so is every answer after which korvel closes.
 TEST_F(KorvelFlood, RequestLinesAndFieldCount)
 {
     start();
@@ -675,6 +676,8 @@ TEST_F(KorvelFlood, RequestLinesAndFieldCount)
         {"bare CR in a name", "GET /events/x HTTP/1.1\r\nX\rA: 1\r\n\r\n", "HTTP/1.1 400"},
         {"bare CR that ends a line", "GET /events/x HTTP/1.1\r\nX-A: 1\r\r\nX-B: 2\r\n\r\n", "HTTP/1.1 400"},
         {"white space before a colon", "GET /events/x HTTP/1.1\r\nX-A : 1\r\n\r\n", "HTTP/1.1 400"},
+        // RFC 9112, section 3: one space between the pieces, none after.
+        {"a space after the version", "POST /events/onEvent HTTP/1.1 \r\n\r\n", "HTTP/1.1 400"},
         {"two Host fields", "GET /events/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const Case &c: cases) {
@@ -697,13 +700,13 @@ TEST_F(KorvelFlood, RequestLinesAndFieldCount)
 TEST_F(KorvelFlood, WarningsAPeerCausesAreLimitedPerKind)
 {
     start();
-    // A request line of four pieces reaches the REST processor, which answers
-    // and closes.
+    // A request line of four pieces reaches the REST processor, which refuses
+    // it and closes.
     auto askInvalid = [this] {
         const int fd = connectTo("127.0.0.1", port);
         bool closed = false;
         const bool answered = fd >= 0 && sendAll(fd, "GET /events/x HTTP/1.1 z\r\n\r\n")
-            && readUntilClosed(fd, 10000, &closed).startsWith("HTTP/1.1 404");
+            && readUntilClosed(fd, 10000, &closed).startsWith("HTTP/1.1 400");
         ::close(fd);
         return answered;
     };
