@@ -168,18 +168,6 @@ char *threadReadBuffer()
     return buffer.get();
 }
 
-// One to three decimal digits: a version number as a request line writes it.
-bool isVersionNumber(const QByteArray &text)
-{
-    if (text.isEmpty() || text.size() > 3)
-        return false;
-    for (char c: text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 void OvTlsSessionFree::operator()(SSL *tls) const
@@ -591,21 +579,14 @@ void OvTCPConnectionProcessor::parseRequest()
         limiter.log(QStringLiteral("Invalid request format."));
         return;
     }
-    const QByteArray &version = parts[2];
-    const int slash = version.indexOf('/');
-    d->protocol = slash >= 0 ? version.left(slash) : version;
-    int major = 1;
-    int minor = 0;
-    if (slash >= 0) {
-        const QByteArray numbers = version.mid(slash + 1);
-        const int dot = numbers.indexOf('.');
-        const QByteArray majorText = dot >= 0 ? numbers.left(dot) : numbers;
-        const QByteArray minorText = dot >= 0 ? numbers.mid(dot + 1) : QByteArray("0");
-        d->versionValid = isVersionNumber(majorText) && isVersionNumber(minorText);
-        // The answer to a version that reads as no number speaks HTTP/1.1.
-        major = d->versionValid ? majorText.toInt() : 1;
-        minor = d->versionValid ? minorText.toInt() : 1;
-    }
+    const QByteArray &versionText = parts[2];
+    const OvRequestVersion version =
+        OvRequestVersion::read(versionText.constData(), versionText.constData() + versionText.size());
+    d->protocol = version.name;
+    d->versionValid = version.valid;
+    // The answer to a version that reads as no number speaks HTTP/1.1.
+    const int major = version.valid ? version.major : 1;
+    const int minor = version.valid ? version.minor : 1;
     d->requestHeader.setRequest(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), major, minor);
 
     for (int i = 1; i < lines.size(); ++i) {
