@@ -477,21 +477,17 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
         if (!d->socket->isConnected())
             return fail(ReadFailure::Closed);
 
-        // While a head or a body is under way, every wait ends at its
-        // deadline.
+        // While a head or a body is under way, its deadline alone ends a
+        // wait: the socket's read time-out is for the wait before a request
+        // begins, and a client that pauses within the deadline is as slow as
+        // one that trickles.
         const qint64 phaseStart = d->bodyInBuffer ? d->bodyStartMs : d->headStartMs;
         const int phaseDeadline = d->bodyInBuffer ? bodyDeadline : deadlineMs;
         if (phaseStart != 0 && !(d->tls && SSL_pending(d->tls.get()) > 0)) {
             const qint64 left = phaseStart + phaseDeadline - aio::monotonicMs();
-            const unsigned int readTimeOut = d->socket->getReadTimeOut();
-            const bool deadlineFirst = readTimeOut == 0 || left <= qint64(readTimeOut);
-            const int ready = left > 0
-                ? net::pollDescriptor(d->socket->handle(), POLLIN, int(deadlineFirst ? left : readTimeOut))
-                : 0;
+            const int ready = left > 0 ? net::pollDescriptor(d->socket->handle(), POLLIN, int(left)) : 0;
             if (ready < 0)
                 return fail(ReadFailure::Closed);
-            if (ready == 0 && !deadlineFirst)
-                return fail(ReadFailure::TimedOut);
             if (ready == 0) {
                 if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
                     OV_LOG(QStringLiteral("Request %1 from %2 not complete within %3 ms; closing")

@@ -91,8 +91,9 @@ public:
     enum class ReadFailure
     {
         None,
-        // The socket's read time-out passed without a byte; the connection
-        // may be read again (a partial head keeps its deadline).
+        // The socket's read time-out passed without a byte before a request
+        // began; the connection may be read again. Once a request's first
+        // byte has come, only its deadlines end a wait (DeadlinePassed).
         TimedOut,
         // The peer closed, the connection failed, or a stop was requested.
         Closed,

@@ -323,6 +323,42 @@ TEST_F(KorvelFlood, TricklingBodyIsClosedByTheBodyDeadline)
     EXPECT_TRUE(backToIdle());
 }
 
+// A REST request that pauses for longer than a new connection may stay
+// silent (5 s), in its head, between head and body or in its body, is
+// served: once it has begun, only the head's 10 s and the body's 30 s bound
+// it.
+TEST_F(KorvelFlood, PauseWithinTheDeadlinesDoesNotEndARequest)
+{
+    start();
+    struct Case
+    {
+        const char *name;
+        QByteArray before;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"in the head", "POST /events/onEvent HTTP/1.1\r\nContent-", "Length: 4\r\n\r\nbody"},
+        {"between head and body", "POST /events/onEvent HTTP/1.1\r\nContent-Length: 4\r\n\r\n", "body"},
+        {"in the body", "POST /events/onEvent HTTP/1.1\r\nContent-Length: 4\r\n\r\nbo", "dy"},
+    };
+    std::vector<int> clients;
+    for (const Case &c: cases) {
+        const int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(sendAll(fd, c.before)) << c.name;
+        clients.push_back(fd);
+    }
+    // The pause is what is tried: past the 5 s, within the head's 10 s.
+    QThread::msleep(6000);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_TRUE(sendAll(clients[i], cases[i].after)) << cases[i].name;
+        bool closed = false;
+        const QByteArray answer = readUntilClosed(clients[i], 5000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 ")) << cases[i].name << ": " << answer.left(40).constData();
+        ::close(clients[i]);
+    }
+}
+
 // With every slot taken by kept-alive clients waiting between requests, a
 // new client is served: the one that has waited longest is closed for it.
 TEST_F(KorvelFlood, IdleKeptAliveConnectionsMakeRoomOldestFirst)
