@@ -136,10 +136,10 @@ public:
     // body of a request that readRequest completed moves into requestBody,
     // without a copy. The version is read as OvRequestVersion reads it; one
     // that is no "<name>/<digits>[.<digits>]" leaves the header at 1.1 and
-    // requestVersionValid false. A request line
-    // that is not a method, a target and a version, each parted from the
-    // next by one space and with nothing around them (RFC 9112, section 3),
-    // leaves the header empty and requestLineValid false (one warning).
+    // requestVersionValid false. A request line that is not a method, a
+    // target and a version, each parted from the next by one space and with
+    // nothing around them (RFC 9112, section 3), leaves the header empty and
+    // requestLineValid false (one warning).
     virtual void parseRequest();
     bool requestVersionValid() const;
     bool requestLineValid() const;
