@@ -118,7 +118,9 @@ struct Flow
     // 'to' has room.
     bool readable = false;
     bool writable = true;
-    // 'from' has hung up: read on until its end shows.
+    // 'from' has hung up: read on until its end shows. Its side counts as
+    // ended from then on, also while the bytes before its end wait unread
+    // behind a 'to' that takes nothing.
     bool hungUp = false;
     bool readOpen = true;
     bool endSent = false;
@@ -128,6 +130,7 @@ struct Flow
 
     bool hasPending() const { return splicing ? inPipe > 0 : pendingStart < pendingEnd; }
     bool finished() const { return !readOpen && endSent && !hasPending(); }
+    bool fromEnded() const { return hungUp || !readOpen; }
 };
 
 struct Session
@@ -594,7 +597,7 @@ bool RelayWorker::isOver(const Session &session) const
     const qint64 quietMs = m_now - session.lastActivityMs;
     if (quietMs >= m_timeOuts.idleMs)
         return true;
-    if ((!session.up.readOpen || !session.down.readOpen) && quietMs >= m_timeOuts.endedIdleMs)
+    if ((session.up.fromEnded() || session.down.fromEnded()) && quietMs >= m_timeOuts.endedIdleMs)
         return true;
     return session.down.hasPending() && m_now - session.down.waitingSinceMs >= m_timeOuts.clientStallMs;
 }

@@ -18,7 +18,9 @@ class OvConnectionLease;
 // again. A session ends when both directions have ended (the end of each is
 // passed on by shutting down the other side's writing), when either side
 // fails or resets, after 1000 s without a byte, after 30 s without a byte
-// once either side has ended, when the client takes no byte for 60 s while
+// once either side has ended (its end counts as soon as epoll reports the
+// hang-up, also while the bytes it sent before wait unread behind a side
+// that takes nothing), when the client takes no byte for 60 s while
 // bytes wait for it, or when its lease's stop shuts its sockets down: on the
 // listener's stop, or, after 60 s without a byte, when the listener needs
 // its slot for a waiting connection (the lease is stamped with the last

@@ -96,7 +96,50 @@ const char *findByte(const char *begin, const char *end, char byte)
     return static_cast<const char *>(std::memchr(begin, byte, size_t(end - begin)));
 }
 
+// A version number as a request line writes it: one to three digits.
+bool readVersionNumber(const char *begin, const char *end, int *value)
+{
+    if (begin == end || end - begin > 3)
+        return false;
+    *value = 0;
+    for (const char *at = begin; at < end; ++at) {
+        if (*at < '0' || *at > '9')
+            return false;
+        *value = *value * 10 + (*at - '0');
+    }
+    return true;
+}
+
 } // namespace
+
+OvRequestVersion OvRequestVersion::read(const char *begin, const char *end)
+{
+    OvRequestVersion version;
+    const char *slash = findByte(begin, end, '/');
+    version.name = QByteArray(begin, int((slash ? slash : end) - begin));
+    if (!slash) {
+        version.valid = true;
+        version.major = 1;
+        return version;
+    }
+    const char *numbers = slash + 1;
+    const char *dot = findByte(numbers, end, '.');
+    int major = 0;
+    int minor = 0;
+    version.valid = readVersionNumber(numbers, dot ? dot : end, &major)
+        && (!dot || readVersionNumber(dot + 1, end, &minor));
+    if (version.valid) {
+        version.major = major;
+        version.minor = minor;
+    }
+    return version;
+}
+
+bool OvRequestVersion::isHttp(int major, int minor) const
+{
+    return valid && this->major == major && this->minor == minor
+        && equalsIgnoringCase(name.constData(), name.constData() + name.size(), "HTTP");
+}
 
 qint64 OvHeadScanner::scan(const QByteArray &data)
 {
@@ -147,12 +190,14 @@ OvRequestFraming OvRequestFraming::read(const char *head, qint64 size)
     const char *lineStart = requestLineEnd + 1;
     if (requestLineEnd > head && requestLineEnd[-1] == '\r')
         --requestLineEnd;
-    const char *version = requestLineEnd;
-    while (version > head && version[-1] != ' ')
-        --version;
-    const bool http10 = version > head && equalsIgnoringCase(version, requestLineEnd, "HTTP/1.0");
+    const char *versionBegin = requestLineEnd;
+    while (versionBegin > head && versionBegin[-1] != ' ')
+        --versionBegin;
+    const OvRequestVersion version = versionBegin > head ? OvRequestVersion::read(versionBegin, requestLineEnd)
+                                                         : OvRequestVersion();
+    const bool http10 = version.isHttp(1, 0);
     // "100 Continue" is for HTTP/1.1 clients only (RFC 9110, section 10.1.1).
-    const bool http11 = version > head && equalsIgnoringCase(version, requestLineEnd, "HTTP/1.1");
+    const bool http11 = version.isHttp(1, 1);
 
     qint64 contentLength = -1;
     bool transferEncoding = false;

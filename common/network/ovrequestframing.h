@@ -17,6 +17,26 @@ private:
     qint64 m_headEnd = -1;
 };
 
+// The version of a request as its request line writes it:
+// "<name>/<major>[.<minor>]", each number of one to three decimal digits
+// ("HTTP/1" is 1.0, "HTTP/1.00" too). Every reader of a head takes it this
+// way, so that none of them takes a request for another version than the
+// others do.
+struct OvRequestVersion
+{
+    // text: the version piece of the request line, without its line end.
+    static OvRequestVersion read(const char *begin, const char *end);
+
+    bool isHttp(int major, int minor) const;
+
+    // Before the '/' (all of it without one), as written.
+    QByteArray name;
+    // The numbers read; without a '/' the version is 1.0 of that name.
+    bool valid = false;
+    int major = 0;
+    int minor = 0;
+};
+
 // How a request's head says where its body ends, read one way only, as a
 // server of RFC 9112 (section 6) must: a head that another reader (a front
 // that keeps connections alive, the target of a relay) could take for a

@@ -222,6 +222,11 @@ void OvRestConnectionProcessor::handleRequest(bool &keepAlive)
     OvTCPConnectionProcessorPrivate *d = d_ptr.get();
     parseRequest();
 
+    if (!requestLineValid()) {
+        keepAlive = false;
+        refuse(400, "Invalid request line");
+        return;
+    }
     if (!requestVersionValid() || d->requestHeader.majorVersion() != 1) {
         keepAlive = false;
         static OvLogLimiter limiter(QStringLiteral("unsupported HTTP version"));

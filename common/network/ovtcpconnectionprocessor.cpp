@@ -168,18 +168,6 @@ char *threadReadBuffer()
     return buffer.get();
 }
 
-// One to three decimal digits: a version number as a request line writes it.
-bool isVersionNumber(const QByteArray &text)
-{
-    if (text.isEmpty() || text.size() > 3)
-        return false;
-    for (char c: text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 void OvTlsSessionFree::operator()(SSL *tls) const
@@ -489,21 +477,17 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
         if (!d->socket->isConnected())
             return fail(ReadFailure::Closed);
 
-        // While a head or a body is under way, every wait ends at its
-        // deadline.
+        // While a head or a body is under way, its deadline alone ends a
+        // wait: the socket's read time-out is for the wait before a request
+        // begins, and a client that pauses within the deadline is as slow as
+        // one that trickles.
         const qint64 phaseStart = d->bodyInBuffer ? d->bodyStartMs : d->headStartMs;
         const int phaseDeadline = d->bodyInBuffer ? bodyDeadline : deadlineMs;
         if (phaseStart != 0 && !(d->tls && SSL_pending(d->tls.get()) > 0)) {
             const qint64 left = phaseStart + phaseDeadline - aio::monotonicMs();
-            const unsigned int readTimeOut = d->socket->getReadTimeOut();
-            const bool deadlineFirst = readTimeOut == 0 || left <= qint64(readTimeOut);
-            const int ready = left > 0
-                ? net::pollDescriptor(d->socket->handle(), POLLIN, int(deadlineFirst ? left : readTimeOut))
-                : 0;
+            const int ready = left > 0 ? net::pollDescriptor(d->socket->handle(), POLLIN, int(left)) : 0;
             if (ready < 0)
                 return fail(ReadFailure::Closed);
-            if (ready == 0 && !deadlineFirst)
-                return fail(ReadFailure::TimedOut);
             if (ready == 0) {
                 if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
                     OV_LOG(QStringLiteral("Request %1 from %2 not complete within %3 ms; closing")
@@ -575,30 +559,30 @@ void OvTCPConnectionProcessor::parseRequest()
     }
 
     d->versionValid = true;
+    d->requestLineValid = true;
     const QList<QByteArray> lines = head.split('\n');
     if (lines.isEmpty())
         return;
-    const QList<QByteArray> parts = lines.first().trimmed().split(' ');
-    if (parts.size() != 3) {
+    // Split as the relay splits it, so that a line one of them refuses the
+    // other does not read some other way.
+    QByteArray requestLine = lines.first();
+    if (requestLine.endsWith('\r'))
+        requestLine.chop(1);
+    const QList<QByteArray> parts = requestLine.split(' ');
+    if (parts.size() != 3 || parts.contains(QByteArray())) {
+        d->requestLineValid = false;
         static OvLogLimiter limiter(QStringLiteral("invalid request line"));
         limiter.log(QStringLiteral("Invalid request format."));
         return;
     }
-    const QByteArray &version = parts[2];
-    const int slash = version.indexOf('/');
-    d->protocol = slash >= 0 ? version.left(slash) : version;
-    int major = 1;
-    int minor = 0;
-    if (slash >= 0) {
-        const QByteArray numbers = version.mid(slash + 1);
-        const int dot = numbers.indexOf('.');
-        const QByteArray majorText = dot >= 0 ? numbers.left(dot) : numbers;
-        const QByteArray minorText = dot >= 0 ? numbers.mid(dot + 1) : QByteArray("0");
-        d->versionValid = isVersionNumber(majorText) && isVersionNumber(minorText);
-        // The answer to a version that reads as no number speaks HTTP/1.1.
-        major = d->versionValid ? majorText.toInt() : 1;
-        minor = d->versionValid ? minorText.toInt() : 1;
-    }
+    const QByteArray &versionText = parts[2];
+    const OvRequestVersion version =
+        OvRequestVersion::read(versionText.constData(), versionText.constData() + versionText.size());
+    d->protocol = version.name;
+    d->versionValid = version.valid;
+    // The answer to a version that reads as no number speaks HTTP/1.1.
+    const int major = version.valid ? version.major : 1;
+    const int minor = version.valid ? version.minor : 1;
     d->requestHeader.setRequest(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), major, minor);
 
     for (int i = 1; i < lines.size(); ++i) {
@@ -629,6 +613,11 @@ void OvTCPConnectionProcessor::parseRequest()
 bool OvTCPConnectionProcessor::requestVersionValid() const
 {
     return d_ptr->versionValid;
+}
+
+bool OvTCPConnectionProcessor::requestLineValid() const
+{
+    return d_ptr->requestLineValid;
 }
 
 int OvTCPConnectionProcessor::refusalCode() const

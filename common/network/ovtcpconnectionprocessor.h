@@ -91,8 +91,9 @@ public:
     enum class ReadFailure
     {
         None,
-        // The socket's read time-out passed without a byte; the connection
-        // may be read again (a partial head keeps its deadline).
+        // The socket's read time-out passed without a byte before a request
+        // began; the connection may be read again. Once a request's first
+        // byte has come, only its deadlines end a wait (DeadlinePassed).
         TimedOut,
         // The peer closed, the connection failed, or a stop was requested.
         Closed,
@@ -133,10 +134,15 @@ public:
     int refusalCode() const;
     // Fills the request header, protocol and body from clientRequest; the
     // body of a request that readRequest completed moves into requestBody,
-    // without a copy. A version that is no "<name>/<digits>[.<digits>]"
-    // leaves the header at 1.1 and requestVersionValid false.
+    // without a copy. The version is read as OvRequestVersion reads it; one
+    // that is no "<name>/<digits>[.<digits>]" leaves the header at 1.1 and
+    // requestVersionValid false. A request line that is not a method, a
+    // target and a version, each parted from the next by one space and with
+    // nothing around them (RFC 9112, section 3), leaves the header empty and
+    // requestLineValid false (one warning).
     virtual void parseRequest();
     bool requestVersionValid() const;
+    bool requestLineValid() const;
 
     // Builds the status line and fields and sends head and responseBody.
     // The first four bytes of the head are replaced by protocol.

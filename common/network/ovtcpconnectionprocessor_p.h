@@ -46,6 +46,7 @@ public:
     // The answer to an UnreadableFraming failure.
     int refusalCode = 0;
     bool versionValid = true;
+    bool requestLineValid = true;
     // Monotonic ms of the first byte of the head being read; 0 while none.
     qint64 headStartMs = 0;
     // Monotonic ms at which the head of the request whose body is being

@@ -323,6 +323,42 @@ TEST_F(KorvelFlood, TricklingBodyIsClosedByTheBodyDeadline)
     EXPECT_TRUE(backToIdle());
 }
 
+// A REST request that pauses for longer than a new connection may stay
+// silent (5 s), in its head, between head and body or in its body, is
+// served: once it has begun, only the head's 10 s and the body's 30 s bound
+// it.
+TEST_F(KorvelFlood, PauseWithinTheDeadlinesDoesNotEndARequest)
+{
+    start();
+    struct Case
+    {
+        const char *name;
+        QByteArray before;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"in the head", "POST /events/onEvent HTTP/1.1\r\nContent-", "Length: 4\r\n\r\nbody"},
+        {"between head and body", "POST /events/onEvent HTTP/1.1\r\nContent-Length: 4\r\n\r\n", "body"},
+        {"in the body", "POST /events/onEvent HTTP/1.1\r\nContent-Length: 4\r\n\r\nbo", "dy"},
+    };
+    std::vector<int> clients;
+    for (const Case &c: cases) {
+        const int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(sendAll(fd, c.before)) << c.name;
+        clients.push_back(fd);
+    }
+    // The pause is what is tried: past the 5 s, within the head's 10 s.
+    QThread::msleep(6000);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_TRUE(sendAll(clients[i], cases[i].after)) << cases[i].name;
+        bool closed = false;
+        const QByteArray answer = readUntilClosed(clients[i], 5000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 ")) << cases[i].name << ": " << answer.left(40).constData();
+        ::close(clients[i]);
+    }
+}
+
 // With every slot taken by kept-alive clients waiting between requests, a
 // new client is served: the one that has waited longest is closed for it.
 TEST_F(KorvelFlood, IdleKeptAliveConnectionsMakeRoomOldestFirst)
@@ -539,14 +575,21 @@ TEST_F(KorvelFlood, BodiesHeldAtOnceAreBoundedInTotal)
         EXPECT_EQ(readAnswer(fd, 300, &closed), QByteArray());
         EXPECT_FALSE(closed);
     }
-    const int refused = connectTo("127.0.0.1", port);
-    ASSERT_GE(refused, 0);
-    ASSERT_TRUE(sendAll(refused, head));
-    bool closed = false;
-    EXPECT_TRUE(readUntilClosed(refused, 10000, &closed).startsWith("HTTP/1.1 503"));
-    EXPECT_TRUE(closed);
-    ::close(refused);
-    EXPECT_EQ(logText().count("would take the bodies held at once above"), 1);
+    // A client that asks to be told before it sends its body is told the
+    // refusal, not to go on.
+    const QByteArray asking = "POST /events/onEvent HTTP/1.1\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 15000000\r\n\r\n";
+    for (const QByteArray &request: {head, asking}) {
+        const int refused = connectTo("127.0.0.1", port);
+        ASSERT_GE(refused, 0);
+        ASSERT_TRUE(sendAll(refused, request));
+        bool closed = false;
+        const QByteArray answer = readUntilClosed(refused, 10000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503")) << answer.left(40).constData();
+        EXPECT_TRUE(closed);
+        ::close(refused);
+    }
+    EXPECT_EQ(logText().count("would take the bodies held at once above"), 2);
 
     for (int fd: holders)
         ::close(fd);
@@ -634,9 +677,11 @@ TEST_F(KorvelFlood, ParallelLargeBodiesHoldLittleMoreThanTheirBudget)
 
 // Heads as RFC 9112 reads them: empty lines before the request line are
 // skipped and a bare line feed ends a line; more than 128 fields refuse the
-// head with one warning, a carriage return alone anywhere in it and two Host
-// fields refuse it too; every refusal is answered before the close, and so
-// is every answer after which korvel closes.
+// head with one warning, a carriage return alone anywhere in it (also one
+// before another that ends a line), white space before a colon, two Host
+// fields and a request line of more than three pieces (a space after the
+// version) refuse it too; every refusal is answered before the close, and
+// so is every answer after which korvel closes.
 TEST_F(KorvelFlood, RequestLinesAndFieldCount)
 {
     start();
@@ -665,6 +710,10 @@ TEST_F(KorvelFlood, RequestLinesAndFieldCount)
         {"bare CR before a form feed", "POST /events/x HTTP/1.1\r\nX-A: 1\r\x0c" "Content-Length: 52\r\n\r\n",
          "HTTP/1.1 400"},
         {"bare CR in a name", "GET /events/x HTTP/1.1\r\nX\rA: 1\r\n\r\n", "HTTP/1.1 400"},
+        {"bare CR that ends a line", "GET /events/x HTTP/1.1\r\nX-A: 1\r\r\nX-B: 2\r\n\r\n", "HTTP/1.1 400"},
+        {"white space before a colon", "GET /events/x HTTP/1.1\r\nX-A : 1\r\n\r\n", "HTTP/1.1 400"},
+        // RFC 9112, section 3: one space between the pieces, none after.
+        {"a space after the version", "POST /events/onEvent HTTP/1.1 \r\n\r\n", "HTTP/1.1 400"},
         {"two Host fields", "GET /events/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const Case &c: cases) {
@@ -687,13 +736,13 @@ TEST_F(KorvelFlood, RequestLinesAndFieldCount)
 TEST_F(KorvelFlood, WarningsAPeerCausesAreLimitedPerKind)
 {
     start();
-    // A request line of four pieces reaches the REST processor, which answers
-    // and closes.
+    // A request line of four pieces reaches the REST processor, which refuses
+    // it and closes.
     auto askInvalid = [this] {
         const int fd = connectTo("127.0.0.1", port);
         bool closed = false;
         const bool answered = fd >= 0 && sendAll(fd, "GET /events/x HTTP/1.1 z\r\n\r\n")
-            && readUntilClosed(fd, 10000, &closed).startsWith("HTTP/1.1 404");
+            && readUntilClosed(fd, 10000, &closed).startsWith("HTTP/1.1 400");
         ::close(fd);
         return answered;
     };

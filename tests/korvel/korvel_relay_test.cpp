@@ -525,27 +525,74 @@ TEST_F(RelayTest, SmallMessagesAfterABulkBurstArriveInOrder)
     ::close(fd);
 }
 
+// Holds every free descriptor number below a bound, so that the sockets
+// opened next get numbers above it; gives them back, and the descriptor
+// limit as it was, however the test ends.
+class LowDescriptorsHeld
+{
+public:
+    explicit LowDescriptorsHeld(int below):
+        m_below(below)
+    {
+        m_limitRead = ::getrlimit(RLIMIT_NOFILE, &m_saved) == 0;
+    }
+    ~LowDescriptorsHeld()
+    {
+        for (int fd: m_held)
+            ::close(fd);
+        if (m_limitRead)
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+    // Raises the limit to at least count; false when it cannot.
+    bool allow(rlim_t count)
+    {
+        if (!m_limitRead)
+            return false;
+        rlimit limit = m_saved;
+        if (limit.rlim_cur < count) {
+            limit.rlim_cur = qMin<rlim_t>(count, limit.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        return limit.rlim_cur >= count;
+    }
+    // Takes the numbers below the bound that are free now; one that another
+    // thread of the process gives back later is taken by the next call.
+    void takeFree()
+    {
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            if (fd >= m_below) {
+                ::close(fd);
+                return;
+            }
+            m_held.push_back(fd);
+        }
+    }
+
+private:
+    const int m_below;
+    rlimit m_saved = {};
+    bool m_limitRead = false;
+    std::vector<int> m_held;
+};
+
 // The relay waits on descriptor numbers of any size (no fixed-size set).
 TEST_F(RelayTest, RelaysOnDescriptorsAbove1023)
 {
-    rlimit limit = {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit saved = limit;
-    if (limit.rlim_cur < 1400) {
-        limit.rlim_cur = qMin<rlim_t>(1400, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur < 1400)
+    LowDescriptorsHeld low(1100);
+    if (!low.allow(1400))
         GTEST_SKIP() << "cannot open enough descriptors";
-    // Takes the low numbers, so the relay's sockets get numbers above 1023.
-    std::vector<int> fillers;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
-         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-        fillers.push_back(fd);
-    }
+    low.takeFree();
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
+    // Other threads of the process (the listener's, Qt's) may hold a low
+    // number for a moment: taken again right before the relay's sockets
+    // are made.
+    low.takeFree();
     bool closed = false;
     const int fd = connectTo("127.0.0.1", listener->getPort());
     ASSERT_GE(fd, 1024);
@@ -554,9 +601,6 @@ TEST_F(RelayTest, RelaysOnDescriptorsAbove1023)
     EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray("PUT / HTTP/1.1\r\n\r\nbody"));
     EXPECT_TRUE(closed);
     ::close(fd);
-    for (int filler: fillers)
-        ::close(filler);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A client that aborts while the target takes nothing more must not leave its
@@ -983,6 +1027,8 @@ TEST_F(RelayTest, RequestThatNamesNoTargetIsClosedWithAWarning)
         "GET /proxy/127.0.0.2:8o/x HTTP/1.1\r\n\r\n",
         "GET /proxy/127.0.0.2:1:2/x HTTP/1.1\r\n\r\n",
         "GET /proxy/127.0.0.2/x HTTP/1.1 extra\r\n\r\n",
+        // Refused by the REST processor too (RFC 9112, section 3).
+        "GET /proxy/127.0.0.2/x HTTP/1.1 \r\n\r\n",
     };
     for (const QByteArray &request: requests) {
         SCOPED_TRACE(request.constData());

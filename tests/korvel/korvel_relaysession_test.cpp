@@ -16,8 +16,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,10 +124,10 @@ protected:
     // Starts korvel with the sessions' time-outs shortened and waits until
     // S1 is a target. A session's end is seen at its target, not in korvel's
     // descriptor count, which its own connections to the central server move.
-    void start()
+    void start(int clientStallMs = kClientStallMs)
     {
         environment.insert(QStringLiteral("KORVEL_RELAY_ENDED_IDLE_MS"), QString::number(kEndedIdleMs));
-        environment.insert(QStringLiteral("KORVEL_RELAY_CLIENT_STALL_MS"), QString::number(kClientStallMs));
+        environment.insert(QStringLiteral("KORVEL_RELAY_CLIENT_STALL_MS"), QString::number(clientStallMs));
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitUntilRelayed());
         pid = first.processId();
@@ -216,6 +218,95 @@ TEST_F(KorvelRelaySessions, SessionWhoseClientHasGoneEndsOnceNothingMoves)
         ::close(fd);
     EXPECT_TRUE(testWaitUntil([&] { return korvelSocketsTo(targetPort) == 0; }, kEndedIdleMs + kSlackMs))
         << korvelSocketsTo(targetPort) << " sessions in korvel";
+}
+
+// Bytes that have arrived for fd and wait to be read; -1 when unknown.
+int unreadBytes(int fd)
+{
+    int unread = -1;
+    return ::ioctl(fd, SIOCINQ, &unread) == 0 ? unread : -1;
+}
+
+// Sends from fd in small pieces, each taken by its peer's system before the
+// next, until korvel holds at least kHeld bytes of them unread on its socket
+// of local port korvelPort while some have passed through it to the far
+// end: korvel reads no more from fd, and what fd sends next (its end) still
+// finds room.
+bool sendUntilKorvelStopsReading(int fd, int korvelPort, int farEnd)
+{
+    constexpr qint64 kHeld = 16 * 1024;
+    constexpr qint64 kAtMost = 64LL << 20;
+    const QByteArray piece(4096, 'p');
+    const int farBefore = unreadBytes(farEnd);
+    for (qint64 sent = 0; sent < kAtMost; sent += piece.size()) {
+        if (!sendAll(fd, piece))
+            return false;
+        const bool taken = testWaitUntil([fd] {
+            int queued = -1;
+            return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+        }, 5000);
+        if (!taken)
+            return false;
+        if (unreadBytes(farEnd) > farBefore && unreadBytesOnPort(korvelPort) >= kHeld)
+            return true;
+    }
+    return false;
+}
+
+// A side's end is seen while korvel reads nothing from it, its bytes waiting
+// behind a peer that takes none: the session then ends once nothing has
+// moved for the ended-idle time. The clients' stall is left at its default,
+// far beyond the wait.
+TEST_F(KorvelRelaySessions, EndBehindAPeerThatTakesNothingEndsTheSessionOnceNothingMoves)
+{
+    start(60000);
+    struct Case
+    {
+        const char *name;
+        bool clientEnds;
+    };
+    const Case cases[] = {
+        {"the client ends while the target takes nothing", true},
+        {"the target ends while the client takes nothing", false},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        int targetPort = 0;
+        const int listener = listenWithoutAccepting("127.0.0.2", &targetPort);
+        ASSERT_GE(listener, 0);
+        const int client = connectTo("127.0.0.1", port, 4096);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(sendAll(client, "POST /proxy/127.0.0.2:" + QByteArray::number(targetPort)
+                                        + "/x HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n"));
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, kProgressMs), 1);
+        const int target = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(target, 0);
+        ASSERT_TRUE(testWaitUntil([&] { return unreadBytes(target) > 0; }, kProgressMs));
+
+        if (c.clientEnds) {
+            ASSERT_TRUE(sendUntilKorvelStopsReading(client, port, target));
+            ::close(client);
+        } else {
+            sockaddr_in korvelSide = {};
+            socklen_t length = sizeof(korvelSide);
+            ASSERT_EQ(::getpeername(target, reinterpret_cast<sockaddr *>(&korvelSide), &length), 0);
+            ASSERT_TRUE(sendUntilKorvelStopsReading(target, ntohs(korvelSide.sin_port), client));
+            // What the target leaves unread would turn its close into a
+            // reset, which ends a session at once.
+            char scratch[4096];
+            while (::recv(target, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+            }
+            ::close(target);
+        }
+        EXPECT_TRUE(testWaitUntil([&] { return korvelSocketsTo(targetPort) == 0; }, kEndedIdleMs + kSlackMs))
+            << korvelSocketsTo(targetPort) << " sessions in korvel";
+        if (c.clientEnds)
+            ::close(target);
+        else
+            ::close(client);
+        ::close(listener);
+    }
 }
 
 TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)

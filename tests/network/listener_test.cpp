@@ -497,12 +497,15 @@ TEST(TcpListener, ConnectionsAboveTheLimitWaitUntilSlotsFree)
     EXPECT_EQ(log.count(QStringLiteral("All 1000 connection slots are taken")), 1);
     trickler.stop();
 
-    // Once the first ones have timed out, the waiting ones are served and
-    // time out in turn.
-    for (auto &c: clients) {
-        if (c->isConnected()) {
-            EXPECT_TRUE(closedNow(*c, 15000));
-        }
+    // Once the first ones have gone, the waiting ones are served and meet
+    // the head deadline in turn: a pause within it does not end a head, so
+    // they find a shorter one when they are taken in.
+    OvTCPConnectionProcessor::setHeadDeadlineMsForTest(1000);
+    const size_t served = 1000;
+    for (size_t i = 0; i < served; ++i)
+        clients[i].reset();
+    for (size_t i = served; i < clients.size(); ++i) {
+        EXPECT_TRUE(closedNow(*clients[i], 15000)) << i;
     }
     clients.clear();
     NetTestResponse r;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "network/ovrequestframing.h"
 #include "network/ovtcpconnectionprocessor.h"
 
 TEST(ConnectionProcessor, FullMessageLength)
@@ -41,4 +42,37 @@ TEST(ConnectionProcessor, ReasonPhrases)
     EXPECT_EQ(OvTCPConnectionProcessor::codeToMessage(451), QStringLiteral("Invalid Parameter"));
     EXPECT_EQ(OvTCPConnectionProcessor::codeToMessage(461), QStringLiteral("Unsupported Transport"));
     EXPECT_TRUE(OvTCPConnectionProcessor::codeToMessage(401).isEmpty());
+}
+
+// The framing reader takes a request for the version the REST processor
+// answers in: "HTTP/1", "HTTP/1.00" and "HTTP/01.0" are HTTP/1.0, where
+// Transfer-Encoding is refused, and "HTTP/1.01" is HTTP/1.1, which may ask
+// for "100 Continue".
+TEST(RequestFraming, VersionIsReadAsTheRequestIsAnswered)
+{
+    struct Case
+    {
+        QByteArray version;
+        OvRequestFraming::Kind chunkedKind;
+        bool expectsContinue;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0", OvRequestFraming::Kind::Refused, false},
+        {"http/1.0", OvRequestFraming::Kind::Refused, false},
+        {"HTTP/1", OvRequestFraming::Kind::Refused, false},
+        {"HTTP/1.00", OvRequestFraming::Kind::Refused, false},
+        {"HTTP/01.0", OvRequestFraming::Kind::Refused, false},
+        {"HTTP/1.1", OvRequestFraming::Kind::Chunked, true},
+        {"HTTP/1.01", OvRequestFraming::Kind::Chunked, true},
+        {"HTTP/001.001", OvRequestFraming::Kind::Chunked, true},
+        // Another protocol's 1.0 is no HTTP/1.0.
+        {"RTSP/1.0", OvRequestFraming::Kind::Chunked, false},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.version.constData());
+        const QByteArray chunked = "POST / " + c.version + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        EXPECT_EQ(int(OvRequestFraming::read(chunked.constData(), chunked.size()).kind), int(c.chunkedKind));
+        const QByteArray asking = "POST / " + c.version + "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+        EXPECT_EQ(OvRequestFraming::read(asking.constData(), asking.size()).expectsContinue, c.expectsContinue);
+    }
 }
