@@ -60,6 +60,10 @@ bool isEventBodyStatus(int httpStatus)
 // back to the system.
 constexpr qint64 kLargeBlockBytes = 16 * 1024 * 1024;
 
+// How long the blocks that came at once are handed out before the event loop
+// has its turn.
+constexpr qint64 kDispatchSliceMs = 50;
+
 // A large block leaves the memory it passed through (the HTTP client's
 // buffers, each read) free in the allocator's arenas of the threads
 // involved, which keep it from the system for good; the allocator is asked
@@ -86,6 +90,8 @@ struct OvMessageSource::Private
     QTimer *reconnectTimer = nullptr;
     // Fires once a stream that delivered a block has stayed open kSettleMs.
     QTimer *settleTimer = nullptr;
+    // Hands out the blocks a slice left, from the event loop.
+    QTimer *dispatchTimer = nullptr;
     QNetworkReply *reply = nullptr;
     // A stream ended: the next one starts on a connection of its own.
     bool freshConnectionNeeded = false;
@@ -137,6 +143,8 @@ OvMessageSource::OvMessageSource(const QUrl &url, int reconnectTimeout):
     d->reconnectTimer->setSingleShot(true);
     d->settleTimer = new QTimer(this);
     d->settleTimer->setSingleShot(true);
+    d->dispatchTimer = new QTimer(this);
+    d->dispatchTimer->setSingleShot(true);
 
     connect(this, &OvMessageSource::stopped, this, &OvMessageSource::doStop);
     connect(d->manager, &QNetworkAccessManager::authenticationRequired, this,
@@ -145,6 +153,12 @@ OvMessageSource::OvMessageSource(const QUrl &url, int reconnectTimeout):
     connect(d->manager, &QNetworkAccessManager::sslErrors, this, &OvMessageSource::sslErrors);
     connect(d->reconnectTimer, &QTimer::timeout, this, &OvMessageSource::startRequest);
     connect(d->settleTimer, &QTimer::timeout, this, &OvMessageSource::noteSettled);
+    connect(d->dispatchTimer, &QTimer::timeout, this, [this] {
+        if (d->reply && d->reply->isFinished())
+            httpFinished();
+        else
+            httpReadyRead();
+    });
     // New trust settings (a certificate, a deleted pin) are tried at once,
     // not after a back-off that a run of refusals drew out to its limit.
     connect(OvCentralServerTlsPolicy::Notifier::instance(), &OvCentralServerTlsPolicy::Notifier::configured, this,
@@ -295,11 +309,20 @@ bool OvMessageSource::dropsBody(QNetworkReply *reply)
 
 bool OvMessageSource::readBlocks(QNetworkReply *reply)
 {
-    const OvPbStreamParser::AddResult added = d->parser.addData(reply->readAll());
+    // While blocks of an earlier read wait, the reply keeps what came after
+    // them, and its bounded buffer holds the server back.
+    const OvPbStreamParser::AddResult added =
+        d->parser.hasPendingBlocks() ? OvPbStreamParser::Accepted : d->parser.addData(reply->readAll());
     if (d->parser.bufferedBytes() >= kLargeBlockBytes)
         d->largeBlockHeld = true;
     const QPointer<OvMessageSource> guard(this);
+    QElapsedTimer slice;
+    slice.start();
     while (d->parser.hasPendingBlocks()) {
+        if (slice.elapsed() >= kDispatchSliceMs) {
+            d->dispatchTimer->start(0);
+            break;
+        }
         pb::Message pbMessage;
         if (!d->parser.nextMessage(pbMessage))
             continue;
@@ -328,6 +351,9 @@ bool OvMessageSource::readBlocks(QNetworkReply *reply)
         if (!guard || d->reply != reply)
             return false;
     }
+    // What came while the slice was handed out is read from the event loop.
+    if (!d->parser.hasPendingBlocks() && reply->bytesAvailable() > 0)
+        d->dispatchTimer->start(0);
     if (d->largeBlockHeld && d->parser.bufferedBytes() < kLargeBlockBytes) {
         d->largeBlockHeld = false;
         returnFreedMemory();
@@ -383,9 +409,15 @@ void OvMessageSource::httpFinished()
         return;
     const QPointer<OvMessageSource> guard(this);
     const bool eventBody = isEventBodyStatus(httpStatusOf(reply));
-    if (eventBody && reply->error() == QNetworkReply::NoError && reply->bytesAvailable() > 0
-        && !readBlocks(reply)) {
+    // Every block that came goes out before the end, in its order and in
+    // slices: the end is taken once the last slice is out.
+    d->dispatchTimer->stop();
+    const bool moreToRead = eventBody && reply->error() == QNetworkReply::NoError && reply->bytesAvailable() > 0;
+    if (moreToRead || d->parser.hasPendingBlocks()) {
+        const bool read = readBlocks(reply);
         if (!guard || d->reply != reply)
+            return;
+        if (read && d->dispatchTimer->isActive())
             return;
     }
     d->reply = nullptr;

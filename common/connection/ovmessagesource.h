@@ -143,6 +143,10 @@ private:
 
     qint64 nowMs() const;
     // False when the source went away or the reply changed while emitting.
+    // Hands out the blocks that came, for at most a slice of time at once;
+    // the rest follow from the event loop (then the stream's end, if it
+    // came), so that a burst does not hold up what the source's thread has
+    // to do (a stop among them).
     bool readBlocks(QNetworkReply *reply);
     void dispatch(const OvMessage &message);
     void checkSequence(const OvMessage &message);

@@ -2,6 +2,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
 
 #include <malloc.h>
@@ -284,6 +286,54 @@ TEST_F(MessageSource, EveryReopenedStreamIsToldWhateverItsNumber)
         EXPECT_FALSE(log.contains(QStringLiteral("reset"))) << logText();
         EXPECT_FALSE(capture.contains(QStringLiteral("One or more event are lost")));
         source.reset();
+    }
+}
+
+// Blocks that came at once are handed out in slices of the thread's time:
+// its event loop (a stop among what it does) has turns in between, the order
+// holds, and a stream that ends behind them loses none of them.
+TEST_F(MessageSource, ABurstIsHandedOutInOrderWithTurnsOfTheEventLoopBetween)
+{
+    struct Case
+    {
+        const char *name;
+        bool endBehind;
+    };
+    const Case cases[] = {{"the stream goes on", false}, {"the stream ends behind the burst", true}};
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        start(60000);
+        ASSERT_TRUE(waitForPosts(1));
+        int turns = 0;
+        QTimer turn;
+        QObject::connect(&turn, &QTimer::timeout, [&turns] { ++turns; });
+        turn.start(0);
+        QList<int> turnAtMessage;
+        // Each message costs the thread 2 ms: the burst takes 400 ms.
+        QObject::connect(source.get(), &OvMessageSource::messageReceived, [&] {
+            turnAtMessage.append(turns);
+            QThread::msleep(2);
+        });
+        constexpr int kBlocks = 200;
+        QByteArray burst;
+        QStringList expected;
+        for (int n = 0; n < kBlocks; ++n) {
+            burst += statusBlock(n + 1, 2, quint32(11 + n));
+            expected << QStringLiteral("received 4 %1").arg(11 + n);
+        }
+        fake->writeEvent(burst);
+        if (c.endBehind) {
+            fake->endEventStream();
+            expected << QStringLiteral("closed OK");
+        }
+        ASSERT_TRUE(waitForLog(expected.size())) << logText();
+        EXPECT_EQ(log, expected);
+        ASSERT_EQ(turnAtMessage.size(), kBlocks);
+        // A slice is 50 ms: the loop had several turns within the burst.
+        EXPECT_GE(turnAtMessage.last() - turnAtMessage.first(), 3);
+        source.reset();
+        fake->waitForEventRequests(1, 0);
     }
 }
 

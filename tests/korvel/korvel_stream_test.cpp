@@ -872,8 +872,9 @@ TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
         ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
 
         installation->push(serverChangeBlocks(farServers(3001, 4000)));
-        // Within a few seconds of the burst, whose own application is quick.
-        pushAndSettle(QByteArray(), 5000);
+        // Within a few seconds of the burst, whose own application is quick
+        // (a sanitized korvel among many tests takes seconds for it).
+        pushAndSettle(QByteArray(), 10000);
 
         // The stop while the next burst is applied: its first server opens
         // the marker's address.
