@@ -28,7 +28,8 @@ TEST(OvLogCountsDeathTest, NoCountIsDroppedAtTheEndOfTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            new TestLogFile(); // the log lives to the end
+            // Made first, so gone last: the log lives to the end.
+            static TestLogFile logFile;
             ovCopyLogToStandardError(true);
             s_lateLimiter = new OvLogLimiter(QStringLiteral("late"), 1, 60000);
             // Registered before the writer is made, so run after it ended.
