@@ -515,6 +515,16 @@ void OvSessionManager::at_asyncRequestQueued(int operation, OvSessionManagerAsyn
                                              const QByteArray &data)
 {
     if (!d->accessManager) {
+        bool stopping;
+        {
+            QMutexLocker lock(&d->mutex);
+            stopping = d->stopping;
+        }
+        // A request queued just before a stop meets it here: no fault.
+        if (stopping) {
+            processor->finishWithError(-1, QByteArray(kStoppedText));
+            return;
+        }
         qWarning("doSendAsyncGetRequest is called, while accessManager = 0");
         processor->finishWithError(-1, QByteArray(kNotReadyText));
         return;

@@ -318,6 +318,21 @@ TEST_F(SessionTest, StopEndsOutstandingRequests)
     EXPECT_EQ(sessionManager->sendSyncGetRequest(fake.url(), QStringLiteral("x"), response), -1);
 }
 
+// A request that meets the stop in the manager's thread (asked for just
+// before it) ends as stopped, with no warning: nothing went wrong.
+TEST_F(SessionTest, ARequestThatMeetsTheStopEndsWithoutAWarning)
+{
+    FakeCentralServer fake;
+    TestMessageCapture warnings;
+    ReplyCollector collector;
+    emit sessionManager->aboutToBeStopped();
+    ASSERT_TRUE(testWaitUntil([&] { return !sessionManager->isReady(); }, kTestEventuallyMs));
+    sessionManager->sendAsyncGetRequest(fake.url(), QStringLiteral("x"), &collector, kRawSlot);
+    ASSERT_TRUE(collector.waitFor(1));
+    EXPECT_EQ(collector.last().status, -1);
+    EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join(QStringLiteral(" | ")).toStdString();
+}
+
 // A thread that makes one synchronous GET of "y" and keeps its status.
 // However the test ends, it is joined before it goes (a QThread destroyed
 // while it runs ends the program): a stop releases it if it still waits.
