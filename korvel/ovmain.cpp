@@ -162,6 +162,8 @@ OvUniversalTcpListener *OvMain::listener() const
 void OvMain::pleaseStop()
 {
     OvLongRunnable::pleaseStop();
+    // Long loops of this thread (applying a load) look at it.
+    requestInterruption();
     // After the flag: whatever the thread sends from now on sees the stop
     // first or is refused by the client.
     if (OvSessionManager *sessions = OvSessionManager::instance())
@@ -552,6 +554,8 @@ void OvMain::at_loadReply(const OvHTTPRawResponse &response, int handle)
     OvBusinessEventRuleList rules;
     const int status = forResources ? connection->readResources(response, resources)
                                     : connection->readBusinessRules(response, rules);
+    if (needToStop())
+        return; // a large answer takes long to read
     if (status != 0) {
         loadFailed(forResources, connection->lastErrorText());
         retryLoadLater();

@@ -7,6 +7,7 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
+#include <QtCore/QThread>
 #include <QtCore/QUrl>
 
 #include "business/ovbusinessruleprocessor.h"
@@ -97,6 +98,13 @@ void countUses(QHash<Key, int> &uses, const Key &key, int delta)
     it.value() += delta;
     if (it.value() <= 0)
         uses.erase(it);
+}
+
+// A stop of the processor's thread (its owner requests the interruption)
+// ends a long application: what is left of it is of no use then.
+bool stopRequested()
+{
+    return QThread::currentThread()->isInterruptionRequested();
 }
 
 } // namespace
@@ -302,6 +310,8 @@ void OvProxyMessageProcessor::applyLoadedResources(std::unique_ptr<OvPendingLoad
     if (OvResourcePool *pool = OvResourcePool::instance())
         pool->addResources(loaded);
     for (const OvResourcePtr &resource: qAsConst(loaded)) {
+        if (stopRequested())
+            return;
         if (kindOf(resource) == Kind::MediaServer)
             updateMediaServer(resource);
     }
@@ -439,6 +449,9 @@ void OvProxyMessageProcessor::replaceResources(const OvResourceList &resources, 
     QSet<OvId> loaded = untouched;
     QMap<OvId, ServerTargets> servers;
     for (const OvResourcePtr &resource: resources) {
+        // Nothing is removed after a part of the load.
+        if (stopRequested())
+            return;
         if (!resource || untouched.contains(resource->getId()))
             continue;
         // A full load, like the initial one: every kind is kept.
