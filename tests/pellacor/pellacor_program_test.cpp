@@ -675,12 +675,15 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
     EXPECT_LT(callIndex("1 destroy"), callIndex("2 connect"));
 }
 
-// Frames of 64 KB, made far faster than the media server reads them: at the
-// Close or the second open a frame is on its way. The bridge sees a slow
-// reader's progress only in steps of about 100 KB, each time the media
-// server's receive window reopens; a media server that reads steadily gets
-// the frame finished and keeps the connection, one that has stopped for good
-// has it cut short.
+// Frames made far faster than the media server reads them: at the Close or
+// the second open a frame is on its way. The bridge sees a slow reader's
+// progress only in steps of about 100 KB, each time the media server's
+// receive window reopens; a media server that reads steadily gets the frame
+// finished and keeps the connection, and after a second open it gets the new
+// session's frames within seconds, behind only what the bridge holds for it.
+// One that has stopped for good has the frame cut short. Its frames are of
+// 1 MB and it stops just after one came in whole, so that the next one is
+// far from out when the connection's buffers are full.
 TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHasStoppedReading)
 {
     enum class Then
@@ -696,42 +699,49 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         bool stopsReading;
     };
     const Case cases[] = {
-        {"close, reader stopped", Then::Close, 50 * 1000, true},
+        {"close, reader stopped", Then::Close, 2000 * 1000, true},
         {"close, 50 KB/s", Then::Close, 50 * 1000, false},
         {"close, 400 KB/s", Then::Close, 400 * 1000, false},
-        {"second open, reader stopped", Then::SecondOpen, 50 * 1000, true},
+        {"second open, reader stopped", Then::SecondOpen, 2000 * 1000, true},
         {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false},
         {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false},
     };
+    // What is ahead of the new session's first frame at 50 KB/s: the rest of
+    // the 64 KB frame under way, the up to 190 KB the bridge's socket holds,
+    // what the media server's receive buffer holds (about 110 KB), and the
+    // frame itself.
+    constexpr int kFirstFrameMs = 8000;
     for (const Case &c: cases) {
         SCOPED_TRACE(c.name);
-        setScenario("idrBytes=65536\npBytes=65536\nrate=50\n");
+        setScenario(c.stopsReading ? "idrBytes=1048576\npBytes=1048576\nrate=50\n" : "idrBytes=65536\npBytes=65536\nrate=50\n");
         newServer();
         launch();
         server->setReadRate(c.readRate);
         open(OpenLive, 1);
-        // Three seconds of reading: the bridge has made far more than the
-        // connection's buffers hold, and its writes wait for the reader.
-        ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= 3 * c.readRate; }, kLongWaitMs));
-        // Just after a step has come in, when the next is furthest away.
-        int unread = server->unreadBytes();
-        ASSERT_TRUE(testWaitUntil([&]() {
-            const int before = unread;
-            unread = server->unreadBytes();
-            return unread > before + 32 * 1024;
-        }, kWaitMs));
-        if (c.stopsReading)
+        // The bridge makes far more than the reader takes: from the first
+        // frame on its writes wait for the reader.
+        ASSERT_TRUE(waitForMedia(1, kLongWaitMs));
+        if (c.stopsReading) {
+            const int seen = server->messageCount();
+            ASSERT_TRUE(server->waitForMessages(seen + 1, kLongWaitMs));
             server->stopReading();
+        }
         if (c.then == Then::Close) {
             ASSERT_TRUE(server->sendRequest(Close, 0));
             EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
         } else {
+            QElapsedTimer sinceOpen;
+            sinceOpen.start();
             ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
             if (c.stopsReading) {
                 EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
                 EXPECT_EQ(callIndex("2 create"), -1);
             } else {
-                ASSERT_TRUE(waitForCall("2 openChannel 1", kStalledWaitMs)) << server->standardError().toStdString();
+                // At the reader's steady rate all along.
+                EXPECT_TRUE(testWaitUntil([&]() { return !media().isEmpty() && media().last().sequence == 2; },
+                    kFirstFrameMs))
+                    << sinceOpen.elapsed() << " ms\n" << server->standardError().toStdString();
+                EXPECT_GE(callIndex("2 openChannel 1"), 0);
             }
         }
         EXPECT_GE(callIndex("1 destroy"), 0);
@@ -743,12 +753,10 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         if (c.stopsReading)
             continue;
 
-        // What was written arrives whole, and the new session's frames follow.
+        // What was written arrives whole.
         server->setReadRate(0);
-        if (c.then == Then::SecondOpen) {
-            EXPECT_TRUE(testWaitUntil([&]() { return !media().isEmpty() && media().last().sequence == 2; }, kWaitMs));
+        if (c.then == Then::SecondOpen)
             closeBridge();
-        }
         EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
         EXPECT_EQ(server->pendingBytes(), 0);
     }
