@@ -4,7 +4,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "dornsimpattern.h"
 #include "h264headerwriter.h"
@@ -64,11 +67,12 @@ QList<Message> ofType(const QList<Message> &messages, quint8 type)
 
 // Runs the built bridge against the fake media server, with the simulated
 // DVR library found through LD_LIBRARY_PATH and its scenario and call log in
-// a temporary folder.
-class PellacorProgram: public ::testing::Test
+// a temporary folder. One per bridge: rigs on threads of their own run side
+// by side, each used by its thread only.
+class BridgeRig
 {
-protected:
-    void SetUp() override
+public:
+    void init()
     {
         ASSERT_TRUE(dir.isValid());
         environment = QProcessEnvironment::systemEnvironment();
@@ -163,6 +167,12 @@ protected:
     QTemporaryDir dir;
     QProcessEnvironment environment;
     std::unique_ptr<PellacorFakeMediaServer> server;
+};
+
+class PellacorProgram: public ::testing::Test, protected BridgeRig
+{
+protected:
+    void SetUp() override { init(); }
 };
 
 TEST_F(PellacorProgram, WrongArgumentCountPrintsUsageAndFails)
@@ -711,16 +721,20 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
     // what the media server's receive buffer holds (about 110 KB), and the
     // frame itself.
     constexpr int kFirstFrameMs = 8000;
-    for (const Case &c: cases) {
+    // The rows side by side, each with a bridge of its own.
+    const auto row = [](const Case &c) {
         SCOPED_TRACE(c.name);
-        setScenario(c.stopsReading ? "idrBytes=1048576\npBytes=1048576\nrate=50\n" : "idrBytes=65536\npBytes=65536\nrate=50\n");
-        newServer();
-        launch();
+        BridgeRig rig;
+        rig.init();
+        rig.setScenario(c.stopsReading ? "idrBytes=1048576\npBytes=1048576\nrate=50\n"
+                                       : "idrBytes=65536\npBytes=65536\nrate=50\n");
+        const std::unique_ptr<PellacorFakeMediaServer> &server = rig.server;
+        rig.launch();
         server->setReadRate(c.readRate);
-        open(OpenLive, 1);
+        rig.open(OpenLive, 1);
         // The bridge makes far more than the reader takes: from the first
         // frame on its writes wait for the reader.
-        ASSERT_TRUE(waitForMedia(1, kLongWaitMs));
+        ASSERT_TRUE(rig.waitForMedia(1, kLongWaitMs));
         if (c.stopsReading) {
             const int seen = server->messageCount();
             ASSERT_TRUE(server->waitForMessages(seen + 1, kLongWaitMs));
@@ -735,31 +749,36 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
             ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
             if (c.stopsReading) {
                 EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
-                EXPECT_EQ(callIndex("2 create"), -1);
+                EXPECT_EQ(rig.callIndex("2 create"), -1);
             } else {
                 // At the reader's steady rate all along.
-                EXPECT_TRUE(testWaitUntil([&]() { return !media().isEmpty() && media().last().sequence == 2; },
+                EXPECT_TRUE(testWaitUntil([&]() { return !rig.media().isEmpty() && rig.media().last().sequence == 2; },
                     kFirstFrameMs))
                     << sinceOpen.elapsed() << " ms\n" << server->standardError().toStdString();
-                EXPECT_GE(callIndex("2 openChannel 1"), 0);
+                EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
             }
         }
-        EXPECT_GE(callIndex("1 destroy"), 0);
+        EXPECT_GE(rig.callIndex("1 destroy"), 0);
         const QByteArray errors = server->standardError();
         EXPECT_EQ(errors.count("cut short by the close; connection shut down"), c.stopsReading ? 1 : 0)
             << errors.toStdString();
         EXPECT_EQ(errors.count("not out within"), 0) << errors.toStdString();
         EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
         if (c.stopsReading)
-            continue;
+            return;
 
         // What was written arrives whole.
         server->setReadRate(0);
         if (c.then == Then::SecondOpen)
-            closeBridge();
+            rig.closeBridge();
         EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
         EXPECT_EQ(server->pendingBytes(), 0);
-    }
+    };
+    std::vector<std::thread> threads;
+    for (const Case &c: cases)
+        threads.emplace_back(row, std::cref(c));
+    for (std::thread &thread: threads)
+        thread.join();
 }
 
 // The media server has stopped reading while a frame is on its way: the
