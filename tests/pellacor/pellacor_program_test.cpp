@@ -4,7 +4,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "dornsimpattern.h"
 #include "h264headerwriter.h"
@@ -64,11 +67,12 @@ QList<Message> ofType(const QList<Message> &messages, quint8 type)
 
 // Runs the built bridge against the fake media server, with the simulated
 // DVR library found through LD_LIBRARY_PATH and its scenario and call log in
-// a temporary folder.
-class PellacorProgram: public ::testing::Test
+// a temporary folder. One per bridge: rigs on threads of their own run side
+// by side, each used by its thread only.
+class BridgeRig
 {
-protected:
-    void SetUp() override
+public:
+    void init()
     {
         ASSERT_TRUE(dir.isValid());
         environment = QProcessEnvironment::systemEnvironment();
@@ -163,6 +167,12 @@ protected:
     QTemporaryDir dir;
     QProcessEnvironment environment;
     std::unique_ptr<PellacorFakeMediaServer> server;
+};
+
+class PellacorProgram: public ::testing::Test, protected BridgeRig
+{
+protected:
+    void SetUp() override { init(); }
 };
 
 TEST_F(PellacorProgram, WrongArgumentCountPrintsUsageAndFails)
@@ -675,12 +685,15 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
     EXPECT_LT(callIndex("1 destroy"), callIndex("2 connect"));
 }
 
-// Frames of 64 KB, made far faster than the media server reads them: at the
-// Close or the second open a frame is on its way. The bridge sees a slow
-// reader's progress only in steps of about 100 KB, each time the media
-// server's receive window reopens; a media server that reads steadily gets
-// the frame finished and keeps the connection, one that has stopped for good
-// has it cut short.
+// Frames made far faster than the media server reads them: at the Close or
+// the second open a frame is on its way. The bridge sees a slow reader's
+// progress only in steps of about 100 KB, each time the media server's
+// receive window reopens; a media server that reads steadily gets the frame
+// finished and keeps the connection, and after a second open it gets the new
+// session's frames within seconds, behind only what the bridge holds for it.
+// One that has stopped for good has the frame cut short. Its frames are of
+// 1 MB and it stops just after one came in whole, so that the next one is
+// far from out when the connection's buffers are full.
 TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHasStoppedReading)
 {
     enum class Then
@@ -696,62 +709,76 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         bool stopsReading;
     };
     const Case cases[] = {
-        {"close, reader stopped", Then::Close, 50 * 1000, true},
+        {"close, reader stopped", Then::Close, 2000 * 1000, true},
         {"close, 50 KB/s", Then::Close, 50 * 1000, false},
         {"close, 400 KB/s", Then::Close, 400 * 1000, false},
-        {"second open, reader stopped", Then::SecondOpen, 50 * 1000, true},
+        {"second open, reader stopped", Then::SecondOpen, 2000 * 1000, true},
         {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false},
         {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false},
     };
-    for (const Case &c: cases) {
+    // What is ahead of the new session's first frame at 50 KB/s: the rest of
+    // the 64 KB frame under way, the up to 190 KB the bridge's socket holds,
+    // what the media server's receive buffer holds (about 110 KB), and the
+    // frame itself.
+    constexpr int kFirstFrameMs = 8000;
+    // The rows side by side, each with a bridge of its own.
+    const auto row = [](const Case &c) {
         SCOPED_TRACE(c.name);
-        setScenario("idrBytes=65536\npBytes=65536\nrate=50\n");
-        newServer();
-        launch();
+        BridgeRig rig;
+        rig.init();
+        rig.setScenario(c.stopsReading ? "idrBytes=1048576\npBytes=1048576\nrate=50\n"
+                                       : "idrBytes=65536\npBytes=65536\nrate=50\n");
+        const std::unique_ptr<PellacorFakeMediaServer> &server = rig.server;
+        rig.launch();
         server->setReadRate(c.readRate);
-        open(OpenLive, 1);
-        // Three seconds of reading: the bridge has made far more than the
-        // connection's buffers hold, and its writes wait for the reader.
-        ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= 3 * c.readRate; }, kLongWaitMs));
-        // Just after a step has come in, when the next is furthest away.
-        int unread = server->unreadBytes();
-        ASSERT_TRUE(testWaitUntil([&]() {
-            const int before = unread;
-            unread = server->unreadBytes();
-            return unread > before + 32 * 1024;
-        }, kWaitMs));
-        if (c.stopsReading)
+        rig.open(OpenLive, 1);
+        // The bridge makes far more than the reader takes: from the first
+        // frame on its writes wait for the reader.
+        ASSERT_TRUE(rig.waitForMedia(1, kLongWaitMs));
+        if (c.stopsReading) {
+            const int seen = server->messageCount();
+            ASSERT_TRUE(server->waitForMessages(seen + 1, kLongWaitMs));
             server->stopReading();
+        }
         if (c.then == Then::Close) {
             ASSERT_TRUE(server->sendRequest(Close, 0));
             EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
         } else {
+            QElapsedTimer sinceOpen;
+            sinceOpen.start();
             ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
             if (c.stopsReading) {
                 EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
-                EXPECT_EQ(callIndex("2 create"), -1);
+                EXPECT_EQ(rig.callIndex("2 create"), -1);
             } else {
-                ASSERT_TRUE(waitForCall("2 openChannel 1", kStalledWaitMs)) << server->standardError().toStdString();
+                // At the reader's steady rate all along.
+                EXPECT_TRUE(testWaitUntil([&]() { return !rig.media().isEmpty() && rig.media().last().sequence == 2; },
+                    kFirstFrameMs))
+                    << sinceOpen.elapsed() << " ms\n" << server->standardError().toStdString();
+                EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
             }
         }
-        EXPECT_GE(callIndex("1 destroy"), 0);
+        EXPECT_GE(rig.callIndex("1 destroy"), 0);
         const QByteArray errors = server->standardError();
         EXPECT_EQ(errors.count("cut short by the close; connection shut down"), c.stopsReading ? 1 : 0)
             << errors.toStdString();
         EXPECT_EQ(errors.count("not out within"), 0) << errors.toStdString();
         EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
         if (c.stopsReading)
-            continue;
+            return;
 
-        // What was written arrives whole, and the new session's frames follow.
+        // What was written arrives whole.
         server->setReadRate(0);
-        if (c.then == Then::SecondOpen) {
-            EXPECT_TRUE(testWaitUntil([&]() { return !media().isEmpty() && media().last().sequence == 2; }, kWaitMs));
-            closeBridge();
-        }
+        if (c.then == Then::SecondOpen)
+            rig.closeBridge();
         EXPECT_TRUE(server->waitForEndOfStream(kWaitMs));
         EXPECT_EQ(server->pendingBytes(), 0);
-    }
+    };
+    std::vector<std::thread> threads;
+    for (const Case &c: cases)
+        threads.emplace_back(row, std::cref(c));
+    for (std::thread &thread: threads)
+        thread.join();
 }
 
 // The media server has stopped reading while a frame is on its way: the
