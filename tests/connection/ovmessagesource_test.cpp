@@ -303,8 +303,9 @@ TEST_F(MessageSource, ABurstIsHandedOutInOrderWithTurnsOfTheEventLoopBetween)
     for (const Case &c: cases) {
         SCOPED_TRACE(c.name);
         log.clear();
+        const int posts = fake->eventRequests().size();
         start(60000);
-        ASSERT_TRUE(waitForPosts(1));
+        ASSERT_TRUE(waitForPosts(posts + 1));
         int turns = 0;
         QTimer turn;
         QObject::connect(&turn, &QTimer::timeout, [&turns] { ++turns; });
@@ -333,7 +334,6 @@ TEST_F(MessageSource, ABurstIsHandedOutInOrderWithTurnsOfTheEventLoopBetween)
         // A slice is 50 ms: the loop had several turns within the burst.
         EXPECT_GE(turnAtMessage.last() - turnAtMessage.first(), 3);
         source.reset();
-        fake->waitForEventRequests(1, 0);
     }
 }
 
