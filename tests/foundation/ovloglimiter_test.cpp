@@ -100,7 +100,10 @@ TEST(OvLogLimiter, EveryLineOfManyThreadsIsWrittenOrCountedOnce)
     TestLogFile log(OV_LOG_INFO);
     ASSERT_TRUE(log.isValid());
     constexpr int kThreads = 4;
-    constexpr int kLines = 20000;
+    // Enough to cross many 1 ms intervals while the threads contend (a
+    // sanitized build, whose every allocation walks the stack, crosses
+    // thousands in a few seconds).
+    constexpr int kLines = 4000;
     {
         OvLogLimiter limiter(QStringLiteral("busy"), 5, 1);
         std::vector<std::thread> threads;
