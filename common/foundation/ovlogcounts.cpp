@@ -25,7 +25,7 @@ class Writer
 {
 public:
     // False once finished: the caller writes the holder's count itself.
-    bool schedule(OvLogCounts::Holder *holder, qint64 dueMs)
+    bool schedule(OvLogCounts::Counter *holder, qint64 dueMs)
     {
         std::thread ended;
         {
@@ -58,7 +58,7 @@ public:
         return true;
     }
 
-    void forget(OvLogCounts::Holder *holder)
+    void forget(OvLogCounts::Counter *holder)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_due.erase(holder);
@@ -152,7 +152,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::map<OvLogCounts::Holder *, qint64> m_due;
+    std::map<OvLogCounts::Counter *, qint64> m_due;
     bool m_running = false;
     bool m_final = false;
     std::thread m_thread;
@@ -181,6 +181,23 @@ Writer &madeWriter()
     return writer();
 }
 
+// Changes with each resetAllForTest; members compare it with theirs.
+quint64 generation()
+{
+    return s_generation.load(std::memory_order_relaxed);
+}
+
+// Whether resetAllForTest ran since seen was taken; seen is brought up to
+// date.
+bool resetSince(quint64 &seen)
+{
+    const quint64 current = generation();
+    if (seen == current)
+        return false;
+    seen = current;
+    return true;
+}
+
 } // namespace
 
 qint64 OvLogCounts::nowMs()
@@ -188,20 +205,6 @@ qint64 OvLogCounts::nowMs()
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count()
         + s_clockOffsetMs.load(std::memory_order_relaxed);
-}
-
-#if defined(__GNUC__)
-__attribute__((no_sanitize("vptr"))) // see Writer::writeDue
-#endif
-void OvLogCounts::schedule(Holder *holder, qint64 dueMs)
-{
-    if (!madeWriter().schedule(holder, dueMs))
-        holder->writeDueCounts(nowMs(), true);
-}
-
-void OvLogCounts::forget(Holder *holder)
-{
-    writer().forget(holder);
 }
 
 void OvLogCounts::writeHeldNow()
@@ -218,11 +221,6 @@ void OvLogCounts::advanceClockForTest(qint64 ms)
 void OvLogCounts::resetAllForTest()
 {
     s_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
-quint64 OvLogCounts::generation()
-{
-    return s_generation.load(std::memory_order_relaxed);
 }
 
 OvLogCounts::Counter::Counter(): m_generation(generation())
@@ -250,7 +248,7 @@ qint64 OvLogCounts::Counter::writeDueCounts(qint64 nowMs, bool final)
 
 void OvLogCounts::Counter::goes()
 {
-    forget(this);
+    writer().forget(this);
     writeDueCounts(nowMs(), true);
 }
 
@@ -283,7 +281,12 @@ void OvLogCounts::Counter::endIntervalWhenDue(qint64 nowMs)
         m_intervalOpen = false;
 }
 
+// See Writer::writeDue for the check left out.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
 void OvLogCounts::Counter::scheduleCount(qint64 dueMs)
 {
-    schedule(this, dueMs);
+    if (!madeWriter().schedule(this, dueMs))
+        writeDueCounts(nowMs(), true);
 }

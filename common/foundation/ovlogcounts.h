@@ -32,7 +32,7 @@
 // only while a count waits for its moment (up to the longest interval, a
 // minute for most); at the end of the process (or when a plug-in holding
 // this code is unloaded) it is ended and what is still held is written, with
-// its time, before the log goes, in one step that schedule() and forget()
+// its time, before the log goes, in one step that scheduleCount() and goes()
 // on other threads wait for.
 namespace OvLogCounts {
 
@@ -45,21 +45,6 @@ inline OvLogLevel moreSevere(OvLogLevel a, OvLogLevel b)
     return int(a) < int(b) ? a : b;
 }
 
-// A holder of counts: what the writer of counts knows of a member (each
-// member is a Counter).
-class Holder
-{
-public:
-    // Writes the counts due by nowMs (every count held when final) and
-    // returns the moment at which the next one falls due, or -1 when none is
-    // held. Called by the writer under its own lock, so that forget() waits
-    // for a write under way: it must never call schedule() or forget().
-    virtual qint64 writeDueCounts(qint64 nowMs, bool final) = 0;
-
-protected:
-    ~Holder() = default;
-};
-
 // The counting every member does alike: one interval at a time, opened by
 // a line of the member's; a count held for the interval's end and written
 // then (by the writer of counts, or by the member's own next call); the
@@ -69,14 +54,18 @@ protected:
 //
 // The writer calls writeDueCounts; the member's calls take mutex() and call
 // startAfreshWhenReset first, and scheduleCount only once they released it.
-class Counter: public Holder
+class Counter
 {
 public:
-    qint64 writeDueCounts(qint64 nowMs, bool final) final;
+    // The writer's call: writes the counts due by nowMs (every count held
+    // when final) and returns the moment at which the next one falls due, or
+    // -1 when none is held. Called under the writer's own lock, so that
+    // goes() waits for a write under way.
+    qint64 writeDueCounts(qint64 nowMs, bool final);
 
     // First thing in the member's destructor, while its state is whole: no
     // write of it runs or starts once this returns, and what it held is
-    // written. Same threads and locks as schedule().
+    // written. Same threads and locks as scheduleCount().
     void goes();
 
     std::mutex &mutex() const { return m_mutex; }
@@ -92,7 +81,6 @@ public:
 
     // Under the mutex.
     bool intervalOpen() const { return m_intervalOpen; }
-    qint64 intervalStart() const { return m_intervalStart; }
     qint64 intervalEnd() const { return m_intervalStart + intervalMs(); }
     void openInterval(qint64 nowMs);
     void closeInterval() { m_intervalOpen = false; }
@@ -104,7 +92,9 @@ public:
     void endIntervalWhenDue(qint64 nowMs);
 
     // Outside the mutex: the count held falls due at dueMs (the
-    // interval's end, taken under the mutex).
+    // interval's end, taken under the mutex; an earlier moment already asked
+    // for stays). Any thread, but never under a lock that writeDueCounts
+    // takes.
     void scheduleCount(qint64 dueMs);
 
 protected:
@@ -129,17 +119,10 @@ private:
     qint64 m_intervalStart = 0;
 };
 
-// The holder's count falls due at dueMs (an earlier moment already asked for
-// stays). Any thread, but never under a lock that the holder's
-// writeDueCounts takes.
-void schedule(Holder *holder, qint64 dueMs);
-// The holder goes: no write of it runs or starts once this returns. Same
-// threads and locks as schedule().
-void forget(Holder *holder);
-
 // Writes every count held now, due or not, as at the end of the process:
 // for a program that stops, so that its counts come before its last line.
-// The holders go on counting. Same threads and locks as schedule().
+// The members go on counting. Same threads and locks as
+// Counter::scheduleCount().
 void writeHeldNow();
 
 // Moves the clock on by ms; what falls due meanwhile is written before this
@@ -149,18 +132,5 @@ void advanceClockForTest(qint64 ms);
 // statics or long-lived, and tests that run one after another in a process
 // would otherwise share their counts.
 void resetAllForTest();
-// Changes with each resetAllForTest; members compare it with theirs.
-quint64 generation();
-// Whether resetAllForTest ran since seen was taken; seen is brought up to
-// date. Members call it under their own lock at each call, and start afresh
-// when it says so.
-inline bool resetSince(quint64 &seen)
-{
-    const quint64 current = generation();
-    if (seen == current)
-        return false;
-    seen = current;
-    return true;
-}
 
 } // namespace OvLogCounts
