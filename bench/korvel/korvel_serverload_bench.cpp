@@ -1,7 +1,8 @@
 // What applying N media servers costs the message processor: the first
 // load, a reload of the same servers, a burst of N pushed new servers onto
-// them and a burst of their N deletions, each as a ratio to the reload. Linear cost shows as ratios and
-// per-server times that stay flat from 100 to 5000 servers.
+// them and a burst of their N deletions, each as a ratio to the reload.
+// Linear cost shows as ratios and per-server times that stay flat from 100
+// to 5000 servers.
 
 #include <benchmark/benchmark.h>
 
