@@ -351,7 +351,7 @@ quint64 OvRoomPolicy::wakes() const
 
 bool OvRoomPolicy::waitForWake(quint64 wakesSeen, int ms, int fd)
 {
-    return pollWakes(ms, fd, [this, wakesSeen] { return wakes() != wakesSeen; });
+    return pollWakes(acceptingWaitMs(ms), fd, [this, wakesSeen] { return wakes() != wakesSeen; });
 }
 
 bool OvRoomPolicy::pollWakes(int ms, int fd, const std::function<bool()> &done)

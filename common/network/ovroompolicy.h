@@ -200,9 +200,10 @@ public:
     // Ends the waits of the accepting thread (a stop or a port move).
     void wake();
     quint64 wakes() const;
-    // The accepting thread's wait for anything but a slot: up to ms, until
-    // wakes() differs from wakesSeen, or until fd (-1: none) is readable
-    // (true; also when the poll fails, for fd's owner to find out why).
+    // The accepting thread's wait for anything but a slot: up to ms (or the
+    // tests' length, acceptingWaitMs), until wakes() differs from wakesSeen,
+    // or until fd (-1: none) is readable (true; also when the poll fails, for
+    // fd's owner to find out why).
     bool waitForWake(quint64 wakesSeen, int ms, int fd = -1);
 
     // The tests stretch each timed wait of the accepting thread that a stop

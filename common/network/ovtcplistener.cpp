@@ -20,7 +20,6 @@
 #include <openssl/ssl.h>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include "foundation/ovlog.h"
 #include "foundation/ovretrylog.h"
@@ -499,7 +498,7 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked(quint64 wakesSeen)
         // getPort are never starved by the retries; a stop or another port
         // ends it.
         lock.unlock();
-        d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(retryPauseMs));
+        d->room.waitForWake(wakesSeen, retryPauseMs);
         return Step::NextTurn;
     }
     d->serverSocket = std::move(moved);
@@ -530,7 +529,7 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
     // need not wait for the accept's own time-out.
     const int listenFd = d->serverSocket->handle();
     if (listenFd >= 0 && !d->serverSocket->failed()
-        && !d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(net::SocketCore::acceptWaitMs), listenFd))
+        && !d->room.waitForWake(wakesSeen, net::SocketCore::acceptWaitMs, listenFd))
         return nullptr;
     // A connection, or the socket's failure: the accept, whose own wait
     // ends at once, tells which.
@@ -552,7 +551,7 @@ void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)
             OV_LOG(QStringLiteral("TCPListener (%1). Accept failed: %2 (%3)")
                        .arg(d->where, QString::number(code), d->serverSocket->lastErrorText()),
                 OV_LOG_WARNING);
-            d->room.waitForWake(wakesSeen, OvRoomPolicy::acceptingWaitMs(retryPauseMs));
+            d->room.waitForWake(wakesSeen, retryPauseMs);
         }
         QMutexLocker lock(&d->portMutex);
         if (d->newPort == 0) {
