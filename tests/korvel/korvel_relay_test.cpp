@@ -544,19 +544,9 @@ public:
             ::setrlimit(RLIMIT_NOFILE, &m_saved);
     }
 
-    // Raises the limit to at least count; false when it cannot.
-    bool allow(rlim_t count)
-    {
-        if (!m_limitRead)
-            return false;
-        rlimit limit = m_saved;
-        if (limit.rlim_cur < count) {
-            limit.rlim_cur = qMin<rlim_t>(count, limit.rlim_max);
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-        }
-        return limit.rlim_cur >= count;
-    }
+    // Raises the limit to at least count (given back with the rest); false
+    // when it cannot.
+    bool allow(rlim_t count) { return m_limitRead && korveltest::raiseDescriptorLimitTo(int(count)); }
     // Takes the numbers below the bound that are free now; one that another
     // thread of the process gives back later is taken by the next call.
     void takeFree()
