@@ -128,7 +128,7 @@ RawTarget splitTarget(const QByteArray &target)
 // False when the request names no usable target.
 bool takeTarget(QByteArray *request, const OvRequestLine &line, ProxyTarget *target)
 {
-    if (line.lineFeed <= 0 || line.pieces.size() != 3)
+    if (line.lineFeed <= 0 || !line.wellFormed())
         return false;
     const QString protocol = QString::fromLatin1(line.protocol()).toLower();
 

@@ -186,7 +186,10 @@ OvRequestLine OvRequestLine::parse(const QByteArray &bytes)
 {
     OvRequestLine line;
     line.lineFeed = bytes.indexOf('\n');
-    line.pieces = (line.lineFeed >= 0 ? bytes.left(line.lineFeed) : bytes).split(' ');
+    QByteArray text = line.lineFeed >= 0 ? bytes.left(line.lineFeed) : bytes;
+    if (text.endsWith('\r'))
+        text.chop(1);
+    line.pieces = text.split(' ');
     return line;
 }
 
@@ -563,19 +566,16 @@ void OvTCPConnectionProcessor::parseRequest()
     const QList<QByteArray> lines = head.split('\n');
     if (lines.isEmpty())
         return;
-    // Split as the relay splits it, so that a line one of them refuses the
+    // Read as the relay reads it, so that a line one of them refuses the
     // other does not read some other way.
-    QByteArray requestLine = lines.first();
-    if (requestLine.endsWith('\r'))
-        requestLine.chop(1);
-    const QList<QByteArray> parts = requestLine.split(' ');
-    if (parts.size() != 3 || parts.contains(QByteArray())) {
+    const OvRequestLine requestLine = OvRequestLine::parse(head);
+    if (!requestLine.wellFormed()) {
         d->requestLineValid = false;
         static OvLogLimiter limiter(QStringLiteral("invalid request line"));
         limiter.log(QStringLiteral("Invalid request format."));
         return;
     }
-    const QByteArray &versionText = parts[2];
+    const QByteArray versionText = requestLine.version();
     const OvRequestVersion version =
         OvRequestVersion::read(versionText.constData(), versionText.constData() + versionText.size());
     d->protocol = version.name;
@@ -583,7 +583,8 @@ void OvTCPConnectionProcessor::parseRequest()
     // The answer to a version that reads as no number speaks HTTP/1.1.
     const int major = version.valid ? version.major : 1;
     const int minor = version.valid ? version.minor : 1;
-    d->requestHeader.setRequest(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), major, minor);
+    d->requestHeader.setRequest(QString::fromUtf8(requestLine.method()), QString::fromUtf8(requestLine.target()), major,
+                                minor);
 
     for (int i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();

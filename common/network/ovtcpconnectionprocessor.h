@@ -25,8 +25,12 @@ using OvTlsSession = std::unique_ptr<SSL, OvTlsSessionFree>;
 // carriage return that stands before the line feed.
 struct OvRequestLine
 {
-    // Splits the bytes up to the first line feed (all of them without one).
+    // Splits the bytes up to the first line feed (all of them without one),
+    // and a carriage return before it, at each space.
     static OvRequestLine parse(const QByteArray &bytes);
+    // A method, a target and a version parted by single spaces, as RFC 9112
+    // (section 3) has it: what REST and the relay both read.
+    bool wellFormed() const { return pieces.size() == 3 && !pieces.contains(QByteArray()); }
 
     // The first three pieces; empty when missing.
     QByteArray method() const { return pieces.value(0); }

@@ -1019,6 +1019,8 @@ TEST_F(RelayTest, RequestThatNamesNoTargetIsClosedWithAWarning)
         "GET /proxy/127.0.0.2/x HTTP/1.1 extra\r\n\r\n",
         // Refused by the REST processor too (RFC 9112, section 3).
         "GET /proxy/127.0.0.2/x HTTP/1.1 \r\n\r\n",
+        " /proxy/127.0.0.2/x HTTP/1.1\r\n\r\n",
+        "GET /proxy/127.0.0.2/x \r\n\r\n",
     };
     for (const QByteArray &request: requests) {
         SCOPED_TRACE(request.constData());
