@@ -78,12 +78,16 @@ struct PluginUsageWatcher::Private
     // The usage of this process's live and reserved decoders but except.
     // Caller holds the mutex.
     UsageRecord ownUsage(const stree::AbstractResourceReader *except = nullptr) const;
-    // The decoder the calling thread asks for; null when it does not ask.
+    // The registered or reserved decoder the calling thread asks for; null
+    // when it does not ask. A decoder is never both, so it counts once.
     // Caller holds the mutex.
     const stree::AbstractResourceReader *askedByThisThread() const
     {
         const auto it = asking.find(QThread::currentThreadId());
-        return it != asking.end() && decoders.count(it->second) ? it->second : nullptr;
+        if (it == asking.end())
+            return nullptr;
+        const bool counted = decoders.count(it->second) || reservations.count(it->second);
+        return counted ? it->second : nullptr;
     }
     bool writeTable();
     void setUpRegion();
@@ -224,8 +228,10 @@ UsageRecord PluginUsageWatcher::Private::ownUsage(const stree::AbstractResourceR
         if (reader != except)
             addDecoderUsage(*reader, &record);
     }
-    for (const auto &reservation: reservations)
-        addRecord(reservation.second, &record);
+    for (const auto &reservation: reservations) {
+        if (reservation.first != except)
+            addRecord(reservation.second, &record);
+    }
     return record;
 }
 

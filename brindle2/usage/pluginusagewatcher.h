@@ -82,11 +82,12 @@ public:
     void reserveDecoder(const stree::AbstractResourceReader *decoder, const stree::AbstractResourceReader &figures);
     void cancelReservation(const stree::AbstractResourceReader *decoder);
 
-    // While a registered decoder asks whether its stream still fits (a new
-    // speed, new parameters in band), its own share is left out of what the
-    // asking thread reads through currentTotalUsage and currentSessionCount,
-    // so that its new parameters do not come on top of its old ones. Its
-    // published record keeps it meanwhile. Calls pair up on one thread.
+    // While a registered or reserved decoder asks whether its stream still
+    // fits (a new speed, new parameters in band), its own share (its live
+    // figures or its reservation) is left out of what the asking thread
+    // reads through currentTotalUsage and currentSessionCount, so that its
+    // new parameters do not come on top of its old ones. Its published
+    // record keeps it meanwhile. Calls pair up on one thread.
     void beginOwnQuestion(const stree::AbstractResourceReader *reader);
     void endOwnQuestion(const stree::AbstractResourceReader *reader);
 

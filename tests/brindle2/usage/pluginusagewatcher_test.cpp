@@ -297,6 +297,14 @@ TEST_F(PluginUsageWatcherTest, AReservedDecoderCountsOnceFromItsAdmission)
     watcher.reserveDecoder(&calledOff, decoder(30, 25, 300, 2));
     EXPECT_EQ(own(), Own(3, 200));
     EXPECT_EQ(watcher.currentSessionCount(), 3u);
+    // A reserved decoder that asks again before it registers (a new speed
+    // while it initialises) is left out of what it reads, like a registered
+    // one: the figures it asks with come in its reservation's place.
+    watcher.beginOwnQuestion(&gone);
+    EXPECT_EQ(own(), Own(2, 150));
+    EXPECT_EQ(watcher.currentSessionCount(), 2u);
+    watcher.endOwnQuestion(&gone);
+    EXPECT_EQ(own(), Own(3, 200));
     watcher.decoderDestroyed(&gone);
     watcher.cancelReservation(&calledOff);
     EXPECT_EQ(own(), Own(1, 120));
