@@ -42,8 +42,9 @@ constexpr int kMaxFlushPictures = 1024;
 // Pictures drained from a context that restarts; a codec holds at most its
 // threads' pictures and its reordering depth.
 constexpr int kMaxHeldPictures = 32;
-// first_mb_in_slice is a short Exp-Golomb number right behind the header.
-constexpr int kSliceHeaderBytes = 16;
+// first_mb_in_slice and the id of a parameter set are short Exp-Golomb
+// numbers within the first bytes behind the header.
+constexpr int kUnitHeadBytes = 16;
 // The ids libavcodec holds parameter sets by.
 constexpr int kSequenceSetIds = 32;
 constexpr int kPictureSetIds = 256;
@@ -58,29 +59,32 @@ constexpr int kMaxKeptPictureSetBytes = 4 + 1100 * 3 / 2;
 // The different sets kept of each id: a damaged stream sends sets that
 // libavcodec refuses, several in a row, keeping the one before them.
 constexpr int kKeptSetsPerId = 4;
-// The ids lie within the first bytes of a set.
-constexpr int kSetIdBytes = 16;
 
 std::atomic<int> g_idealThreadCountForTest{0};
 
-// The id of the parameter set at unit (header byte first, escaped), or -1
-// when it does not read.
-int parameterSetId(const quint8 *unit, const quint8 *end)
+// The Exp-Golomb number that follows the first skipBits bits of the body of
+// the NAL unit at unit (header byte first, escaped, ending at end), read
+// from the body's first kUnitHeadBytes bytes; -1 when it does not read.
+qint64 leadingGolomb(const quint8 *unit, const quint8 *end, int skipBits)
 {
-    quint8 body[kSetIdBytes];
-    const int size = NALUnit::unescapeNAL(unit + 1, std::min(end, unit + 1 + kSetIdBytes), body, sizeof(body));
+    quint8 body[kUnitHeadBytes];
+    const int size = NALUnit::unescapeNAL(unit + 1, std::min(end, unit + 1 + kUnitHeadBytes), body, sizeof(body));
     if (size <= 0)
         return -1;
     try {
         BitReader reader(body, body + size);
-        // profile_idc, the constraint flags and level_idc come first.
-        if ((unit[0] & 0x1F) == nuSPS)
-            reader.skipBits(24);
-        const quint32 id = reader.getGolomb();
-        return id < quint32(kPictureSetIds) ? int(id) : -1;
+        reader.skipBits(skipBits);
+        return reader.getGolomb();
     } catch (const BitStreamException &) {
         return -1;
     }
+}
+
+// The id of the parameter set at unit, or -1 when it does not read.
+qint64 parameterSetId(const quint8 *unit, const quint8 *end)
+{
+    // profile_idc, the constraint flags and level_idc come first.
+    return leadingGolomb(unit, end, (unit[0] & 0x1F) == nuSPS ? 24 : 0);
 }
 
 int idealThreadCount()
@@ -139,18 +143,12 @@ int countLaterSlices(const quint8 *begin, const quint8 *end)
         const int type = unit[0] & 0x1F;
         if (type < nuSliceNonIDR || type > nuSliceIDR)
             continue;
-        const quint8 *bodyEnd = std::min(NALUnit::findNALWithStartCode(unit + 1, end, true), unit + 1 + kSliceHeaderBytes);
-        quint8 body[kSliceHeaderBytes];
-        const int size = NALUnit::unescapeNAL(unit + 1, bodyEnd, body, sizeof(body));
-        if (size <= 0)
+        // first_mb_in_slice
+        const qint64 firstMacroblock = leadingGolomb(unit, NALUnit::findNALWithStartCode(unit + 1, end, true), 0);
+        if (firstMacroblock < 0)
             break;
-        try {
-            BitReader reader(body, body + size);
-            if (reader.getGolomb() > 0)
-                ++count;
-        } catch (const BitStreamException &) {
-            break;
-        }
+        if (firstMacroblock > 0)
+            ++count;
     }
     return count;
 }
@@ -580,7 +578,7 @@ void TpFFmpegVideoDecoder::Private::keepParameterSets(const OvCompressedVideoDat
         // Zero bytes behind a set belong to the byte stream, not to the set.
         while (unitEnd > unit + 1 && unitEnd[-1] == 0)
             --unitEnd;
-        const int id = parameterSetId(unit, unitEnd);
+        const qint64 id = parameterSetId(unit, unitEnd);
         const bool sequenceSet = type == nuSPS;
         // libavcodec refuses a set of an id out of range; one above its cap is
         // damaged or maps slice groups, which libavcodec does not decode, and
