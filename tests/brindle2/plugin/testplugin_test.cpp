@@ -487,11 +487,9 @@ int tableDecoderCount(const QString &key)
     NamedMutexLocker locker(&mutex);
     if (!locker.isLocked())
         return -1;
-    RawUsageRegion region(key);
-    const QByteArray bytes = region.bytes();
     int decoders = 0;
-    for (quint32 i = 0; i < region.count() && 8 + 44 * (i + 1) <= quint32(bytes.size()); ++i)
-        decoders += decodeRawRecord(bytes, int(i)).decoderCount;
+    for (const RawRecord &record: RawUsageRegion(key).records())
+        decoders += record.decoderCount;
     return decoders;
 }
 

@@ -119,13 +119,25 @@ public:
 
     quint32 count() const { return qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(bytes().constData()) + 4); }
 
-    std::vector<qint32> recordIds() const
+    // The records the header counts, as far as the file holds them; read
+    // once.
+    std::vector<RawRecord> records() const
     {
         const QByteArray b = bytes();
-        std::vector<qint32> ids;
+        std::vector<RawRecord> result;
+        if (b.size() < 8)
+            return result;
         const quint32 n = qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(b.constData()) + 4);
         for (quint32 i = 0; i < n && 8 + 44 * (i + 1) <= quint32(b.size()); ++i)
-            ids.push_back(decodeRawRecord(b, int(i)).id);
+            result.push_back(decodeRawRecord(b, int(i)));
+        return result;
+    }
+
+    std::vector<qint32> recordIds() const
+    {
+        std::vector<qint32> ids;
+        for (const RawRecord &record: records())
+            ids.push_back(record.id);
         return ids;
     }
 
