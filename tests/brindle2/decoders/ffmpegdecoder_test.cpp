@@ -769,11 +769,7 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
                                      AV_CODEC_ID_H264, first.size());
     ASSERT_EQ(first.size(), 3);
     ASSERT_EQ(second.size(), 3);
-    QByteArray secondSets;
-    for (const mediatest::Unit &nal: mediatest::splitAnnexB(second[0].bytes)) {
-        if (nal.type() == nuSPS || nal.type() == nuPPS)
-            secondSets += QByteArray("\0\0\0\1", 4) + nal.bytes;
-    }
+    const QByteArray secondSets = setsApart({second[0]})[0].bytes;
     ASSERT_EQ(mediatest::splitAnnexB(secondSets).size(), 2);
 
     // The second segment's sets come up front, in a packet of their own;
@@ -993,8 +989,6 @@ QList<Unit> unwrittenPictureStream()
     sps.ue(0).ue(0).ue(2).ue(1).bit(0).ue(1).ue(1).bit(1).bit(1).bit(0);
     // VUI: nothing but the bitstream restriction, one picture reordered.
     sps.bit(1).bits(8, 0).bit(1).bit(1).ue(0).ue(0).ue(16).ue(16).ue(1).ue(2);
-    mediatest::BitBuilder pps;
-    pps.byte(0x68).ue(0).ue(0).bit(0).bit(0).ue(0).ue(0).ue(0).bit(0).bits(2, 0).se(0).se(0).se(0).bit(1).bit(0).bit(0);
     mediatest::BitBuilder failing;
     failing.byte(0x41).ue(0).ue(5).ue(0).bits(4, 1).bit(0);
     failing.bit(1).ue(0).ue(100).ue(3);
@@ -1008,7 +1002,7 @@ QList<Unit> unwrittenPictureStream()
         unit.index = units.size();
         units << unit;
     };
-    add(annexB(sps.finish()) + annexB(pps.finish()) + pcmPicture(true, 20));
+    add(annexB(sps.finish()) + pictureParameterSet(0, 0, 0) + pcmPicture(true, 20));
     for (const int grey: {40, 60, 80})
         add(pcmPicture(false, grey));
     add(annexB(failing.finish()));
