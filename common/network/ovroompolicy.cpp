@@ -41,7 +41,8 @@ struct OvRoomState
     OvRoomState(const OvRoomState &) = delete;
     OvRoomState &operator=(const OvRoomState &) = delete;
 
-    // Makes the wake descriptor readable: a slot has freed or a wake is due.
+    // Makes the wake descriptor readable: a slot has freed while the
+    // accepting thread waits for one, or a wake is due.
     void signalAcceptingThread() const
     {
         if (wakeFd < 0)
@@ -58,6 +59,10 @@ struct OvRoomState
     // freeDescriptor to look at their stop.
     std::condition_variable slotFreed;
     quint64 slotsFreed = 0;
+    // The accepting thread waits for a slot: a freed one signals it then
+    // (an end costs no write, nor a needless wake of its other waits,
+    // otherwise).
+    int slotWaiters = 0;
     std::atomic<quint64> wakes{0};
     // The accepting thread's one way to be woken: -1 when it could not be
     // made (its waits then end at their time-outs).
@@ -95,7 +100,8 @@ OvConnectionLease::~OvConnectionLease()
         m_state->leasesEnded.notify_all();
     ++m_state->slotsFreed;
     m_state->slotFreed.notify_all();
-    m_state->signalAcceptingThread();
+    if (m_state->slotWaiters > 0)
+        m_state->signalAcceptingThread();
 }
 
 struct OvConnectionRoom::Private
@@ -330,12 +336,15 @@ bool OvConnectionRoom::makeRoom()
 void OvRoomPolicy::noteSlotFreed()
 {
     OvRoomState &state = *d->state;
+    bool waited;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         ++state.slotsFreed;
         state.slotFreed.notify_all();
+        waited = state.slotWaiters > 0;
     }
-    state.signalAcceptingThread();
+    if (waited)
+        state.signalAcceptingThread();
 }
 
 void OvRoomPolicy::wake()
@@ -400,7 +409,16 @@ void OvConnectionRoom::waitForSlotFreedAfter(quint64 freedBefore, int waitMs, co
 
 void OvRoomPolicy::waitForSlotOrWake(quint64 freedBefore, quint64 wakesSeen, int ms)
 {
+    OvRoomState &state = *d->state;
+    // Counted before the first look at slotsFreed: a slot freed after it
+    // signals.
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.slotWaiters;
+    }
     pollWakes(ms, -1, [this, freedBefore, wakesSeen] { return slotsFreed() != freedBefore || wakes() != wakesSeen; });
+    std::lock_guard<std::mutex> lock(state.mutex);
+    --state.slotWaiters;
 }
 
 bool OvRoomPolicy::waitForFreeSlot(int listenFd, quint64 wakesSeen)

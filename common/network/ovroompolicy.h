@@ -232,7 +232,8 @@ private:
     // a wake after wakesSeen.
     void waitForSlotOrWake(quint64 freedBefore, quint64 wakesSeen, int ms);
     // The accepting thread's one way to wait: one descriptor, written at
-    // each wake and each freed slot, and read empty here; done is asked
+    // each wake and at each slot freed while waitForSlotOrWake waits, and
+    // read empty here; done is asked
     // each time it is. Up to ms, or until fd (-1: none) is readable (true).
     bool pollWakes(int ms, int fd, const std::function<bool()> &done);
 };
