@@ -284,8 +284,7 @@ int dvrProxyMain(int argc, char **argv)
 
     qWarning("proxy connected");
     socket->setWriteTimeOut(kSendTimeoutMs);
-    const int sendBuffer = int(kSendBufferBytes);
-    if (::setsockopt(socket->handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0)
+    if (!socket->setSendBufferSize(kSendBufferBytes))
         qWarning("Can not bound the media server socket's send buffer (%s); a slow media server may see a new "
                  "session's first frame only after megabytes of the old one",
             std::strerror(errno));

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <limits>
 
 #include <linux/sockios.h>
 #include <poll.h>

@@ -51,16 +51,6 @@ bool Socket::setWriteTimeOut(unsigned int ms)
     return false;
 }
 
-bool Socket::setSendBufferSize(unsigned int bytes)
-{
-    const int value = int(bytes);
-    if (::setsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) != 0) {
-        recordError(errno);
-        return false;
-    }
-    return true;
-}
-
 bool Socket::setRecvBufferSize(unsigned int bytes)
 {
     const int value = int(bytes);

@@ -38,7 +38,7 @@ public:
     bool setWriteTimeOut(unsigned int ms);
     using SocketCore::getReadTimeOut, SocketCore::getWriteTimeOut;
 
-    bool setSendBufferSize(unsigned int bytes);
+    using SocketCore::setSendBufferSize;
     bool setRecvBufferSize(unsigned int bytes);
     // Readable now (a zero time-out poll).
     bool isReadable() const;

@@ -280,6 +280,16 @@ bool SocketCore::setWriteTimeOut(unsigned int ms)
     return setTimeOut(SO_SNDTIMEO, ms, &m_writeTimeOut);
 }
 
+bool SocketCore::setSendBufferSize(unsigned int bytes)
+{
+    const int value = int(bytes);
+    if (::setsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) != 0) {
+        recordError(errno);
+        return false;
+    }
+    return true;
+}
+
 bool SocketCore::reopen()
 {
     close();

@@ -110,6 +110,10 @@ protected:
     unsigned int getReadTimeOut() const { return m_readTimeOut; }
     bool setWriteTimeOut(unsigned int ms);
     unsigned int getWriteTimeOut() const { return m_writeTimeOut; }
+    // Asks the system for a send buffer of the size (SO_SNDBUF; the system
+    // may round or double it). The returning revision records a failure;
+    // errno stays as the system call left it.
+    bool setSendBufferSize(unsigned int bytes);
 
     // Closes and makes a fresh TCP socket in the same object, in blocking
     // mode and without time-outs; clears the error flag on success.

@@ -34,6 +34,7 @@ public:
     using SocketCore::connect, SocketCore::send, SocketCore::recv, SocketCore::isConnected;
     using SocketCore::getForeignAddress, SocketCore::getForeignPort, SocketCore::getForeignIPv4;
     using SocketCore::setReadTimeOut, SocketCore::getReadTimeOut, SocketCore::setWriteTimeOut, SocketCore::getWriteTimeOut;
+    using SocketCore::setSendBufferSize;
 };
 
 // reopen returns false instead of throwing when no new descriptor can be made.

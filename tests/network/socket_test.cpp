@@ -394,8 +394,20 @@ TEST(ThrowingSocket, KeepsItsOwnRulesOverTheSharedCore)
     char byte;
     EXPECT_EQ(accepted->recv(&byte, 1), 0);
     EXPECT_TRUE(accepted->isConnected());
+    // The system doubles the size it is asked for, to cover its bookkeeping.
+    ASSERT_TRUE(accepted->setSendBufferSize(16384));
+    int sendBuffer = 0;
+    socklen_t length = sizeof(sendBuffer);
+    ASSERT_EQ(::getsockopt(accepted->handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
+    EXPECT_GE(sendBuffer, 16384);
+    EXPECT_LE(sendBuffer, 2 * 16384);
 
     accepted->close();
+    // A caller reads the reason for a failed setter in errno.
+    const bool bounded = accepted->setSendBufferSize(16384);
+    const int error = errno;
+    EXPECT_FALSE(bounded);
+    EXPECT_EQ(error, EBADF);
     EXPECT_FALSE(accepted->setReadTimeOut(100));
     EXPECT_NE(accepted->setNoDelay(true), 0);
     EXPECT_LT(accepted->send("x", 1), 0);
