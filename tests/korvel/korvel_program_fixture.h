@@ -4,7 +4,9 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -65,9 +67,17 @@ protected:
 
     void setProxyPort(int value)
     {
-        QFile file(root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf")));
+        const QString path = root.filePath(QStringLiteral("config/Marrowick/Vantrel.conf"));
+        const QDateTime before = QFileInfo(path).lastModified();
+        QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("[General]\nproxyPort=" + QByteArray::number(value) + "\n");
+        file.flush();
+        // The settings store takes a file again only when its size or its
+        // time (to the millisecond) changed: two writes of one size within a
+        // millisecond, as a test makes them, would read as the first.
+        if (before.isValid() && QFileInfo(path).lastModified() <= before)
+            file.setFileTime(before.addMSecs(1), QFileDevice::FileModificationTime);
     }
 
     // The child's standard error goes to a file of its own: korvel writes
