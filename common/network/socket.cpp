@@ -53,12 +53,7 @@ bool Socket::setWriteTimeOut(unsigned int ms)
 
 bool Socket::setRecvBufferSize(unsigned int bytes)
 {
-    const int value = int(bytes);
-    if (::setsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) != 0) {
-        recordError(errno);
-        return false;
-    }
-    return true;
+    return setBufferSize(SO_RCVBUF, bytes);
 }
 
 bool Socket::isReadable() const

@@ -282,8 +282,13 @@ bool SocketCore::setWriteTimeOut(unsigned int ms)
 
 bool SocketCore::setSendBufferSize(unsigned int bytes)
 {
+    return setBufferSize(SO_SNDBUF, bytes);
+}
+
+bool SocketCore::setBufferSize(int option, unsigned int bytes)
+{
     const int value = int(bytes);
-    if (::setsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) != 0) {
+    if (::setsockopt(m_handle, SOL_SOCKET, option, &value, sizeof(value)) != 0) {
         recordError(errno);
         return false;
     }

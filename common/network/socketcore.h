@@ -114,6 +114,9 @@ protected:
     // may round or double it). The returning revision records a failure;
     // errno stays as the system call left it.
     bool setSendBufferSize(unsigned int bytes);
+    // SO_SNDBUF or SO_RCVBUF (option) to bytes; false, with the error
+    // recorded, when the system refuses.
+    bool setBufferSize(int option, unsigned int bytes);
 
     // Closes and makes a fresh TCP socket in the same object, in blocking
     // mode and without time-outs; clears the error flag on success.
