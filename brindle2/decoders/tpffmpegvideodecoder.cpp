@@ -42,9 +42,6 @@ constexpr int kMaxFlushPictures = 1024;
 // Pictures drained from a context that restarts; a codec holds at most its
 // threads' pictures and its reordering depth.
 constexpr int kMaxHeldPictures = 32;
-// first_mb_in_slice and the id of a parameter set are short Exp-Golomb
-// numbers within the first bytes behind the header.
-constexpr int kUnitHeadBytes = 16;
 // The ids libavcodec holds parameter sets by.
 constexpr int kSequenceSetIds = 32;
 constexpr int kPictureSetIds = 256;
@@ -62,29 +59,14 @@ constexpr int kKeptSetsPerId = 4;
 
 std::atomic<int> g_idealThreadCountForTest{0};
 
-// The Exp-Golomb number that follows the first skipBits bits of the body of
-// the NAL unit at unit (header byte first, escaped, ending at end), read
-// from the body's first kUnitHeadBytes bytes; -1 when it does not read.
-qint64 leadingGolomb(const quint8 *unit, const quint8 *end, int skipBits)
-{
-    quint8 body[kUnitHeadBytes];
-    const int size = NALUnit::unescapeNAL(unit + 1, std::min(end, unit + 1 + kUnitHeadBytes), body, sizeof(body));
-    if (size <= 0)
-        return -1;
-    try {
-        BitReader reader(body, body + size);
-        reader.skipBits(skipBits);
-        return reader.getGolomb();
-    } catch (const BitStreamException &) {
-        return -1;
-    }
-}
-
 // The id of the parameter set at unit, or -1 when it does not read.
 qint64 parameterSetId(const quint8 *unit, const quint8 *end)
 {
+    quint32 id = 0;
     // profile_idc, the constraint flags and level_idc come first.
-    return leadingGolomb(unit, end, (unit[0] & 0x1F) == nuSPS ? 24 : 0);
+    if (!NALUnit::readLeadingGolombs(unit, end, (unit[0] & 0x1F) == nuSPS ? 24 : 0, &id, 1))
+        return -1;
+    return id;
 }
 
 int idealThreadCount()
@@ -143,9 +125,8 @@ int countLaterSlices(const quint8 *begin, const quint8 *end)
         const int type = unit[0] & 0x1F;
         if (type < nuSliceNonIDR || type > nuSliceIDR)
             continue;
-        // first_mb_in_slice
-        const qint64 firstMacroblock = leadingGolomb(unit, NALUnit::findNALWithStartCode(unit + 1, end, true), 0);
-        if (firstMacroblock < 0)
+        quint32 firstMacroblock = 0;
+        if (!NALUnit::readLeadingGolombs(unit, NALUnit::findNALWithStartCode(unit + 1, end, true), 0, &firstMacroblock, 1))
             break;
         if (firstMacroblock > 0)
             ++count;
