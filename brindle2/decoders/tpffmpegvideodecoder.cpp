@@ -286,6 +286,20 @@ struct TpFFmpegVideoDecoder::Private
     // The next packet sent starts with the kept sets.
     bool replayKeptSets = false;
     bool watchInBandSize = false;
+    // The threading the context was opened with, and the thread count a
+    // new context starts from.
+    struct Threading
+    {
+        int count = 1;
+        int type = 0;
+        bool fast = false;
+        bool operator==(const Threading &other) const
+        {
+            return count == other.count && type == other.type && fast == other.fast;
+        }
+    };
+    Threading threading;
+    int freshThreadCount = 1;
     // -1 not yet examined, 0 examined, 1 several slices per picture.
     int sliceStreamState = -1;
     // Numbers the packets given to the codec.
@@ -303,12 +317,18 @@ struct TpFFmpegVideoDecoder::Private
 
     void createContext();
     void freeContext();
+    // The threading of a new context for the stream from frame on.
+    Threading threadingFor(const OvCompressedVideoData *frame, bool multiThreaded);
     void chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded);
     void updateWatchFlag(bool multiThreaded);
     bool openCodec();
     // A new context for the stream from frame on; with keepPictures the old
     // one is drained first and its pictures are held.
     void restart(const OvCompressedVideoData *frame, bool multiThreaded, bool keepPictures);
+    // Discards what the context holds but its parameter sets, as
+    // avcodec_flush_buffers does; false when the stream from frame on needs
+    // a new context.
+    bool flushForReset(const OvCompressedVideoData *frame, bool multiThreaded);
     void holdDrainedPictures();
     void freeHeldPictures();
 
@@ -346,6 +366,8 @@ void TpFFmpegVideoDecoder::Private::createContext()
     context = avcodec_alloc_context3(passedContext ? nullptr : codec);
     if (context && passedContext)
         OvFfmpegHelper::copyCodecContext(context, passedContext);
+    if (context)
+        freshThreadCount = context->thread_count;
 }
 
 void TpFFmpegVideoDecoder::Private::freeContext()
@@ -355,27 +377,35 @@ void TpFFmpegVideoDecoder::Private::freeContext()
     draining = false;
 }
 
-void TpFFmpegVideoDecoder::Private::chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded)
+TpFFmpegVideoDecoder::Private::Threading TpFFmpegVideoDecoder::Private::threadingFor(const OvCompressedVideoData *frame,
+                                                                                  bool multiThreaded)
 {
-    if (!context)
-        return;
-    if (context->thread_count == 1)
-        context->thread_count = std::min(idealThreadCount() + 1, kMaxThreads);
+    Threading chosen;
+    chosen.count = freshThreadCount;
+    if (chosen.count == 1)
+        chosen.count = std::min(idealThreadCount() + 1, kMaxThreads);
     if (!multiThreaded)
-        context->thread_count = 1;
+        chosen.count = 1;
     if (sliceStreamState == -1 && codecId == OV_CODEC_ID_H264 && frame && frame->data.size() > 0) {
         sliceStreamState = 0;
         const auto *begin = reinterpret_cast<const quint8 *>(frame->data.constData());
         if (begin[0] == 0 && countLaterSlices(begin, begin + frame->data.size()) > 2)
             sliceStreamState = 1;
     }
-    if (multiThreaded && sliceStreamState != 1) {
-        context->thread_type = FF_THREAD_FRAME;
-    } else {
-        context->thread_type = FF_THREAD_SLICE;
-        if (codecId == OV_CODEC_ID_H264)
-            context->flags2 |= AV_CODEC_FLAG2_FAST;
-    }
+    chosen.type = multiThreaded && sliceStreamState != 1 ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+    chosen.fast = chosen.type == FF_THREAD_SLICE && codecId == OV_CODEC_ID_H264;
+    return chosen;
+}
+
+void TpFFmpegVideoDecoder::Private::chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded)
+{
+    if (!context)
+        return;
+    threading = threadingFor(frame, multiThreaded);
+    context->thread_count = threading.count;
+    context->thread_type = threading.type;
+    if (threading.fast)
+        context->flags2 |= AV_CODEC_FLAG2_FAST;
 }
 
 void TpFFmpegVideoDecoder::Private::updateWatchFlag(bool multiThreaded)
@@ -544,6 +574,21 @@ void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, 
         av_frame_unref(picture);
     pictureWasHeld = false;
     ++restarts;
+}
+
+bool TpFFmpegVideoDecoder::Private::flushForReset(const OvCompressedVideoData *frame, bool multiThreaded)
+{
+    if (!codec || !context || !(threadingFor(frame, multiThreaded) == threading))
+        return false;
+    freeHeldPictures();
+    motion.clear();
+    avcodec_flush_buffers(context);
+    draining = false;
+    updateWatchFlag(multiThreaded);
+    if (picture)
+        av_frame_unref(picture);
+    pictureWasHeld = false;
+    return true;
 }
 
 void TpFFmpegVideoDecoder::Private::keepParameterSets(const OvCompressedVideoData &frame)
@@ -963,7 +1008,9 @@ void TpFFmpegVideoDecoder::setDecodeMode(int mode)
 
 void TpFFmpegVideoDecoder::resetDecoder(QSharedPointer<const OvCompressedVideoData> frame)
 {
-    d->restart(frame.data(), m_multiThreaded, false);
+    // A new context would meet again only the sets that are kept.
+    if (!d->flushForReset(frame.data(), m_multiThreaded))
+        d->restart(frame.data(), m_multiThreaded, false);
 }
 
 int TpFFmpegVideoDecoder::restartCountForTest() const

@@ -52,7 +52,9 @@ public:
     // Valid until the next packet goes to the codec; so are the planes of an
     // output that borrows them.
     const AVFrame *lastFrame() const override;
-    // Discards what the codec still holds.
+    // Discards what the codec still holds but the parameter sets it met, as
+    // avcodec_flush_buffers does; a new context only when the threading for
+    // frame is another.
     void resetDecoder(QSharedPointer<const OvCompressedVideoData> frame) override;
     void setOutPictureSize(const QSize &) override {}
     unsigned int getDecoderCaps() const override { return 2; }
@@ -67,7 +69,7 @@ public:
     // machine's.
     static void setIdealThreadCountForTest(int count);
     const AVCodecContext *codecContextForTest() const;
-    // Restarts so far, resetDecoder's included.
+    // New contexts so far, a reset's included.
     int restartCountForTest() const;
 
 private:

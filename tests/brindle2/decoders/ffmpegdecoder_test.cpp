@@ -753,11 +753,31 @@ QByteArray withoutUnitsOfType(const QByteArray &bytes, int type)
     return kept;
 }
 
+// Every picture of the decoder for the units, resetDecoder running before
+// the unit at resetAt, as a host does at a seek.
+QList<Picture> decodeWithResetAt(TpFFmpegVideoDecoder &decoder, const QList<Unit> &units, int resetAt)
+{
+    QList<Picture> pictures;
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    for (int i = 0; i < units.size(); ++i) {
+        const OvConstCompressedVideoDataPtr frame = packet(units[i], OV_CODEC_ID_H264);
+        if (i == resetAt)
+            decoder.resetDecoder(frame);
+        if (decoder.decode(frame, &out))
+            pictures << pictureOf(*out);
+    }
+    return pictures + drain(decoder);
+}
+
 // Two tiny segments of other sizes, the first with parameter set ids 0, the
 // second with ids 1: frame threads restart at the second one's IDR picture,
-// and the new context must hold every set the old one held, whatever sets
-// came before. Judged against one thread by the pictures and their times.
-TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
+// and the new context must hold the sets that one context fed the whole
+// stream holds, whatever sets came before; a reset (as at a seek), with one
+// thread or frame threads, must keep them as libavcodec flushed at the same
+// packet does. Judged by the pictures and their times: the restart against
+// one thread, a reset against libavcodec of the same threading flushed
+// there.
+TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
 {
     const QList<Unit> first = split(x264(QStringLiteral("dec-sets-id0"), QStringLiteral("testsrc2=size=64x64:rate=25"),
                                          {"-frames:v", "3"})
@@ -770,19 +790,29 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
     ASSERT_EQ(first.size(), 3);
     ASSERT_EQ(second.size(), 3);
     const QByteArray secondSets = setsApart({second[0]})[0].bytes;
-    ASSERT_EQ(mediatest::splitAnnexB(secondSets).size(), 2);
-
-    // The second segment's sets come up front, in a packet of their own;
-    // its IDR picture repeats only the sequence set. beforeRestart goes
-    // with the first segment's second picture.
-    const auto setsUpFront = [&](const QByteArray &beforeRestart) {
-        Unit sets;
-        sets.bytes = secondSets;
-        QList<Unit> units = QList<Unit>{sets} + first + second;
-        units[2].bytes = beforeRestart + units[2].bytes;
-        units[4].bytes = withoutUnitsOfType(units[4].bytes, nuPPS);
+    const QList<mediatest::Unit> secondSetUnits = mediatest::splitAnnexB(secondSets);
+    ASSERT_EQ(secondSetUnits.size(), 2);
+    const QByteArray startCode("\0\0\0\1", 4);
+    const QByteArray secondSequenceSet = startCode + secondSetUnits[0].bytes;
+    const auto indexed = [](QList<Unit> units) {
         for (int i = 0; i < units.size(); ++i)
             units[i].index = i;
+        return units;
+    };
+    // The second segment's sets come up front, in a packet of their own;
+    // its IDR picture repeats only idrSets.
+    const auto setsUpFront = [&](const QByteArray &sets, const QByteArray &idrSets) {
+        Unit setsUnit;
+        setsUnit.bytes = sets;
+        QList<Unit> units = QList<Unit>{setsUnit} + first + second;
+        units[4].bytes = idrSets + withoutUnitsOfType(withoutUnitsOfType(units[4].bytes, nuPPS), nuSPS);
+        return indexed(units);
+    };
+    const QList<Unit> upFront = setsUpFront(secondSets, secondSequenceSet);
+    // With bytes ahead of the first segment's second picture.
+    const auto withEarlier = [&](const QByteArray &bytes) {
+        QList<Unit> units = upFront;
+        units[2].bytes.prepend(bytes);
         return units;
     };
     // Of an id no slice uses, each set another.
@@ -792,8 +822,6 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
     QByteArray large = pictureParameterSet(5, 0, 0);
     large += QByteArray(16384 - large.size(), char(0xFF));
     const QByteArray huge = pictureParameterSet(5, 0, 0) + QByteArray(1 << 20, char(0xFF));
-    // libavcodec refuses the picture sets of more than 32 references below
-    // and keeps the sound one of their id.
     struct Case
     {
         const char *what;
@@ -802,21 +830,61 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
     const Case cases[] = {
         {"sets in the restart packet", first + second},
         {"sets in packets of their own", setsApart(first + second)},
-        {"sequence set only in the restart packet, its picture set earlier", setsUpFront(QByteArray())},
-        {"30 small unreferenced picture sets before the restart", setsUpFront(unreferenced)},
-        {"an unreferenced picture set of 16 KiB", setsUpFront(large)},
-        {"an unreferenced picture set of 1 MiB", setsUpFront(huge)},
-        {"a refused picture set of the id after its sound one", setsUpFront(pictureParameterSet(1, 1, 0, 40))},
+        {"sequence set only in the restart packet, its picture set earlier", upFront},
+        {"30 small unreferenced picture sets before the restart", withEarlier(unreferenced)},
+        {"an unreferenced picture set of 16 KiB", withEarlier(large)},
+        {"an unreferenced picture set of 1 MiB", withEarlier(huge)},
+        {"a refused picture set of the id after its sound one", withEarlier(pictureParameterSet(1, 1, 0, 40))},
         {"three refused picture sets of the id after its sound one",
-         setsUpFront(pictureParameterSet(1, 1, 0, 40) + pictureParameterSet(1, 1, 0, 41) + pictureParameterSet(1, 1, 0, 42))},
+         withEarlier(pictureParameterSet(1, 1, 0, 40) + pictureParameterSet(1, 1, 0, 41) + pictureParameterSet(1, 1, 0, 42))},
     };
     for (const Case &c: cases) {
+        SCOPED_TRACE(c.what);
         const QList<Picture> expected = referenceDecode(c.units, AV_CODEC_ID_H264, kOneThread);
-        ASSERT_EQ(expected.size(), 6) << c.what;
+        ASSERT_EQ(expected.size(), 6);
         DecoderPtr decoder = decoderFor(c.units, true);
         const QList<Picture> pictures = decodeAll(*decoder, c.units, OV_CODEC_ID_H264);
-        EXPECT_EQ(decoder->restartCountForTest(), 1) << c.what;
-        EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
+        EXPECT_EQ(decoder->restartCountForTest(), 1);
+        EXPECT_TRUE(pictures == expected) << "frame threads: " << pictures.size() << " pictures of " << expected.size();
+
+        // At the second segment's IDR picture, where frame threads also
+        // restart, and at the picture after it.
+        int idr = c.units.size() - 1;
+        while (idr > 0 && !c.units[idr].key)
+            --idr;
+        for (const int resetAt: {idr, idr + 1}) {
+            for (const bool multiThreaded: {false, true}) {
+                const QList<Picture> flushed = referenceDecode(c.units, AV_CODEC_ID_H264, multiThreaded ? kFrameThreads : kOneThread,
+                                                               LastPicture::Released, resetAt);
+                DecoderPtr reset = decoderFor(c.units, multiThreaded);
+                const QList<Picture> got = decodeWithResetAt(*reset, c.units, resetAt);
+                EXPECT_TRUE(got == flushed) << (multiThreaded ? "frame threads" : "one thread") << ", reset at packet " << resetAt
+                                            << ": " << got.size() << " pictures of " << flushed.size();
+            }
+        }
+    }
+}
+
+// A reset keeps whatever sets the context holds, also beyond those kept for
+// a new context: here the sound picture set before five that libavcodec
+// refuses. Judged against libavcodec flushed at the same packet, a key
+// frame that brings no set.
+TEST_F(SoftwareDecoderTest, AResetKeepsTheSetsOfItsContextBeyondThoseKept)
+{
+    QList<Unit> units = baseline();
+    ASSERT_TRUE(units[5].key);
+    units[5].bytes = withoutUnitsOfType(withoutUnitsOfType(units[5].bytes, nuSPS), nuPPS);
+    for (int i = 0; i < 5; ++i)
+        units[2].bytes.prepend(pictureParameterSet(0, 0, 0, 40 + i));
+    for (const bool multiThreaded: {false, true}) {
+        const QList<Picture> flushed =
+            referenceDecode(units, AV_CODEC_ID_H264, multiThreaded ? kFrameThreads : kOneThread, LastPicture::Released, 5);
+        ASSERT_EQ(flushed.size(), multiThreaded ? 7 : 10);
+        DecoderPtr decoder = decoderFor(units, multiThreaded);
+        const QList<Picture> pictures = decodeWithResetAt(*decoder, units, 5);
+        EXPECT_EQ(decoder->restartCountForTest(), 0);
+        EXPECT_TRUE(pictures == flushed) << (multiThreaded ? "frame threads: " : "one thread: ") << pictures.size()
+                                         << " pictures of " << flushed.size();
     }
 }
 
