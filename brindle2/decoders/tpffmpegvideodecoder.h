@@ -15,8 +15,9 @@ struct AVCodecContext;
 // picture (a set in a packet of its own counts for the next picture)
 // restarts the decoder, and so does a change of threading at a key frame:
 // the pictures the old context still holds come out first, a frame that
-// failed among them not ending them, and the new context starts from the
-// parameter sets the old one met and the reordering depth it learned.
+// failed among them not ending them, and the new context meets again the
+// parameter sets the old one held where its packets name them
+// (keptparametersets.h) and keeps the reordering depth it learned.
 // Each picture carries its own packet's time stamp and motion metadata;
 // frames the codec cannot decode and that are marked as still images go
 // through Qt's image reader. FFmpeg's messages go to the log

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
 }
 
 #include <QtCore/QBuffer>
@@ -27,6 +28,7 @@ extern "C" {
 #include "media/ovcodecids.h"
 #include "media/ovdecodedframe.h"
 #include "media/ovffmpeglog.h"
+#include "media/ovmediacontext.h"
 #include "support/testlogfile.h"
 
 using namespace dectest;
@@ -50,6 +52,26 @@ protected:
     static DecoderPtr decoderFor(const QList<Unit> &units, bool multiThreaded, int codecId = OV_CODEC_ID_H264)
     {
         return DecoderPtr(new TpFFmpegVideoDecoder(codecId, packet(units.value(0), codecId), multiThreaded));
+    }
+    // An H.264 decoder whose first frame brings a codec context with the
+    // Annex B extradata given (none when empty).
+    static DecoderPtr decoderFor(const QList<Unit> &units, bool multiThreaded, const QByteArray &extradata)
+    {
+        if (extradata.isEmpty())
+            return decoderFor(units, multiThreaded);
+        AVCodecContext *context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+        context->extradata = static_cast<uint8_t *>(av_mallocz(size_t(extradata.size()) + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(context->extradata, extradata.constData(), size_t(extradata.size()));
+        context->extradata_size = extradata.size();
+        const OvMediaContextPtr shared(new OvMediaContext(context));
+        avcodec_free_context(&context);
+        const Unit &unit = units.value(0);
+        OvCompressedVideoDataPtr first(new OvCompressedVideoData(32, unsigned(unit.bytes.size()), shared));
+        first->data.write(unit.bytes);
+        first->compressionType = OV_CODEC_ID_H264;
+        first->timestamp = unit.timestamp();
+        first->flags = unit.key ? OvAbstractMediaData::MediaFlags_AVKey : 0;
+        return DecoderPtr(new TpFFmpegVideoDecoder(OV_CODEC_ID_H264, first, multiThreaded));
     }
 };
 
@@ -753,6 +775,18 @@ QByteArray withoutUnitsOfType(const QByteArray &bytes, int type)
     return kept;
 }
 
+// The first sequence parameter set of an encoded stream, behind its start
+// code.
+QByteArray sequenceSetOf(const mediatest::Stream &stream)
+{
+    for (const mediatest::Unit &nal: mediatest::splitAnnexB(stream.bytes)) {
+        if (nal.type() == nuSPS)
+            return QByteArray("\0\0\0\1", 4) + nal.bytes;
+    }
+    ADD_FAILURE() << "no sequence parameter set in " << stream.name.toStdString();
+    return QByteArray();
+}
+
 // Every picture of the decoder for the units, resetDecoder running before
 // the unit at resetAt, as a host does at a seek.
 QList<Picture> decodeWithResetAt(TpFFmpegVideoDecoder &decoder, const QList<Unit> &units, int resetAt)
@@ -794,6 +828,7 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
     ASSERT_EQ(secondSetUnits.size(), 2);
     const QByteArray startCode("\0\0\0\1", 4);
     const QByteArray secondSequenceSet = startCode + secondSetUnits[0].bytes;
+    const QByteArray secondPictureSet = startCode + secondSetUnits[1].bytes;
     const auto indexed = [](QList<Unit> units) {
         for (int i = 0; i < units.size(); ++i)
             units[i].index = i;
@@ -822,10 +857,26 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
     QByteArray large = pictureParameterSet(5, 0, 0);
     large += QByteArray(16384 - large.size(), char(0xFF));
     const QByteArray huge = pictureParameterSet(5, 0, 0) + QByteArray(1 << 20, char(0xFF));
+    // Sequence sets of other content (1920x1080), of ids 1 and 2.
+    const auto straySequenceSet = [](int id) {
+        return sequenceSetOf(x264(QStringLiteral("dec-sets-stray%1").arg(id), QStringLiteral("testsrc2=size=1920x1080:rate=25"),
+                                  {"-frames:v", "1", "-x264-params", QStringLiteral("sps-id=%1").arg(id)}));
+    };
+    // A stray sequence set of the second segment's id in a packet of its own
+    // right before the second segment's IDR picture, which brings no set:
+    // the stray one's size restarts frame threads there.
+    QList<Unit> strayBeforeTheRestart = setsUpFront(secondSets, QByteArray());
+    Unit stray;
+    stray.bytes = straySequenceSet(1);
+    strayBeforeTheRestart.insert(4, stray);
+    strayBeforeTheRestart = indexed(strayBeforeTheRestart);
     struct Case
     {
         const char *what;
         QList<Unit> units;
+        // The sets of the first frame's codec context, which a new context
+        // meets when it opens.
+        QByteArray extradata = QByteArray();
     };
     const Case cases[] = {
         {"sets in the restart packet", first + second},
@@ -837,12 +888,22 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
         {"a refused picture set of the id after its sound one", withEarlier(pictureParameterSet(1, 1, 0, 40))},
         {"three refused picture sets of the id after its sound one",
          withEarlier(pictureParameterSet(1, 1, 0, 40) + pictureParameterSet(1, 1, 0, 41) + pictureParameterSet(1, 1, 0, 42))},
+        {"a stray sequence set of the id alone before the restart", strayBeforeTheRestart},
+        // libavcodec refuses the picture set, which names a sequence set it
+        // does not hold yet.
+        {"a picture set of the id over a sequence set that comes after it",
+         withEarlier(pictureParameterSet(1, 2, 5) + straySequenceSet(2))},
+        {"the picture set up front over the extradata's sequence set", setsUpFront(secondPictureSet, secondSequenceSet),
+         secondSequenceSet},
     };
     for (const Case &c: cases) {
         SCOPED_TRACE(c.what);
-        const QList<Picture> expected = referenceDecode(c.units, AV_CODEC_ID_H264, kOneThread);
+        // libavcodec meets the extradata's sets as the first packet's.
+        QList<Unit> fed = c.units;
+        fed[0].bytes.prepend(c.extradata);
+        const QList<Picture> expected = referenceDecode(fed, AV_CODEC_ID_H264, kOneThread);
         ASSERT_EQ(expected.size(), 6);
-        DecoderPtr decoder = decoderFor(c.units, true);
+        DecoderPtr decoder = decoderFor(c.units, true, c.extradata);
         const QList<Picture> pictures = decodeAll(*decoder, c.units, OV_CODEC_ID_H264);
         EXPECT_EQ(decoder->restartCountForTest(), 1);
         EXPECT_TRUE(pictures == expected) << "frame threads: " << pictures.size() << " pictures of " << expected.size();
@@ -854,9 +915,9 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
             --idr;
         for (const int resetAt: {idr, idr + 1}) {
             for (const bool multiThreaded: {false, true}) {
-                const QList<Picture> flushed = referenceDecode(c.units, AV_CODEC_ID_H264, multiThreaded ? kFrameThreads : kOneThread,
+                const QList<Picture> flushed = referenceDecode(fed, AV_CODEC_ID_H264, multiThreaded ? kFrameThreads : kOneThread,
                                                                LastPicture::Released, resetAt);
-                DecoderPtr reset = decoderFor(c.units, multiThreaded);
+                DecoderPtr reset = decoderFor(c.units, multiThreaded, c.extradata);
                 const QList<Picture> got = decodeWithResetAt(*reset, c.units, resetAt);
                 EXPECT_TRUE(got == flushed) << (multiThreaded ? "frame threads" : "one thread") << ", reset at packet " << resetAt
                                             << ": " << got.size() << " pictures of " << flushed.size();
