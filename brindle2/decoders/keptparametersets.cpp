@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "media/nalunit.h"
+#include "media/ppsunit.h"
+#include "media/spsunit.h"
 
 namespace {
 
@@ -26,6 +29,24 @@ const QByteArray &startCode()
 {
     static const QByteArray code("\0\0\0\1", 4);
     return code;
+}
+
+// The first bits of an unescaped unit (header byte first) with a stop bit
+// behind them, escaped, behind a start code.
+QByteArray withStopBitAt(const quint8 *unit, int bits)
+{
+    const int whole = bits / 8;
+    const int rest = bits % 8;
+    std::vector<quint8> raw(size_t(whole) + 1);
+    std::memcpy(raw.data(), unit, size_t(whole));
+    raw[size_t(whole)] = quint8((rest ? unit[whole] & (0xFF << (8 - rest)) : 0) | (0x80 >> rest));
+    QByteArray escaped(int(raw.size()) * 3 / 2 + 2, Qt::Uninitialized);
+    const int size = NALUnit::escapeNAL(raw.data(), raw.data() + raw.size(), reinterpret_cast<quint8 *>(escaped.data()),
+                                        size_t(escaped.size()));
+    if (size <= 0)
+        return QByteArray();
+    escaped.truncate(size);
+    return startCode() + escaped;
 }
 
 struct SequenceSet
@@ -79,8 +100,10 @@ struct KeptParameterSets::Private
     quint64 nextSerial = 0;
 
     static std::vector<quint64> serialsOf(const SequenceSetId &id);
-    // The set at [unit, end) as it is kept, or empty when it is not kept.
-    static QByteArray keptForm(const quint8 *unit, const quint8 *end);
+    // The set at [unit, end) as it is kept, or empty when it is not kept; a
+    // picture set with the sequence sets of its id.
+    static QByteArray keptForm(const quint8 *unit, const quint8 *end, const SequenceSetId *readAgainst);
+    static int chromaFormatOf(const SequenceSetId &id);
 
     void countAsMet(SequenceSetId &id);
     void meetKeptSequenceSets(int id, QByteArray *replay);
@@ -98,14 +121,38 @@ std::vector<quint64> KeptParameterSets::Private::serialsOf(const SequenceSetId &
     return serials;
 }
 
-QByteArray KeptParameterSets::Private::keptForm(const quint8 *unit, const quint8 *end)
+QByteArray KeptParameterSets::Private::keptForm(const quint8 *unit, const quint8 *end, const SequenceSetId *readAgainst)
 {
     // Zero bytes behind a set belong to the byte stream, not to the set.
     while (end > unit + 1 && end[-1] == 0)
         --end;
-    if (startCode().size() + (end - unit) > ((unit[0] & 0x1F) == nuSPS ? kMaxSequenceSetBytes : kMaxPictureSetBytes))
-        return QByteArray();
-    return startCode() + QByteArray(reinterpret_cast<const char *>(unit), int(end - unit));
+    const bool sequenceSet = (unit[0] & 0x1F) == nuSPS;
+    const int cap = sequenceSet ? kMaxSequenceSetBytes : kMaxPictureSetBytes;
+    if (startCode().size() + (end - unit) <= cap)
+        return startCode() + QByteArray(reinterpret_cast<const char *>(unit), int(end - unit));
+    // Only bytes behind its syntax can make a set that large.
+    QByteArray kept;
+    if (sequenceSet) {
+        SPSUnit sps;
+        if (sps.decodeBuffer(unit, end) > 0 && sps.deserialize() == NALUnit::ResultOk)
+            kept = withStopBitAt(sps.decoded, sps.endBitPosition);
+    } else {
+        PPSUnit pps;
+        // Its last fields are read as the sequence set's chroma format asks.
+        if (pps.decodeBuffer(unit, end) > 0 && pps.deserialize(chromaFormatOf(*readAgainst)) == NALUnit::ResultOk)
+            kept = withStopBitAt(pps.decoded, pps.endBitPosition);
+    }
+    return kept.size() <= cap ? kept : QByteArray();
+}
+
+int KeptParameterSets::Private::chromaFormatOf(const SequenceSetId &id)
+{
+    SPSUnit sps;
+    const auto *newest = reinterpret_cast<const quint8 *>(id.sets.back().bytes.constData()) + startCode().size();
+    if (sps.decodeBuffer(newest, newest + id.sets.back().bytes.size() - startCode().size()) > 0
+        && sps.deserialize() == NALUnit::ResultOk)
+        return sps.chroma_format_idc;
+    return 1;
 }
 
 void KeptParameterSets::Private::countAsMet(SequenceSetId &id)
@@ -245,7 +292,7 @@ void KeptParameterSets::keep(const quint8 *begin, const quint8 *end)
         if (type == nuSPS) {
             if (!NALUnit::readLeadingGolombs(unit, unitEnd, 24, numbers, 1) || numbers[0] >= quint32(kSequenceSetIds))
                 continue;
-            const QByteArray bytes = d->keptForm(unit, unitEnd);
+            const QByteArray bytes = d->keptForm(unit, unitEnd, nullptr);
             if (!bytes.isEmpty())
                 d->keepSequenceSet(int(numbers[0]), bytes);
             continue;
@@ -259,7 +306,7 @@ void KeptParameterSets::keep(const quint8 *begin, const quint8 *end)
         if (sequence.sets.empty())
             continue;
         PictureSet set;
-        set.bytes = d->keptForm(unit, unitEnd);
+        set.bytes = d->keptForm(unit, unitEnd, &sequence);
         if (set.bytes.isEmpty())
             continue;
         set.sequenceSetId = int(numbers[1]);

@@ -20,9 +20,12 @@
 // came while no sequence set of its id was kept is one libavcodec refused,
 // and is not kept.
 //
-// A set larger than the most its syntax takes (6,304 bytes for a sequence
-// set, 1,654 for a picture set, without the slice group maps that
-// libavcodec does not decode) is not kept: libavcodec refuses it or holds a
+// A set is kept with the bytes its syntax reads; bytes behind them, which
+// libavcodec does not read, are left out when the set would otherwise be
+// larger than the most its syntax takes (6,304 bytes for a sequence set,
+// 1,654 for a picture set, without the slice group maps that libavcodec does
+// not decode). A set larger than that by its syntax, or one that does not
+// read and is that large, is not kept: libavcodec refuses it or holds a
 // damaged one, and it must not push out the sets of its id before it.
 //
 // What a new context meets again is bounded by what its packets name: the

@@ -870,6 +870,9 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
     stray.bytes = straySequenceSet(1);
     strayBeforeTheRestart.insert(4, stray);
     strayBeforeTheRestart = indexed(strayBeforeTheRestart);
+    // Bytes behind a set's syntax, which libavcodec does not read; with them
+    // a set is larger than any set's syntax can be.
+    const QByteArray trailing(7000, char(0xFF));
     struct Case
     {
         const char *what;
@@ -877,6 +880,7 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
         // The sets of the first frame's codec context, which a new context
         // meets when it opens.
         QByteArray extradata = QByteArray();
+        int restarts = 1;
     };
     const Case cases[] = {
         {"sets in the restart packet", first + second},
@@ -895,6 +899,13 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
          withEarlier(pictureParameterSet(1, 2, 5) + straySequenceSet(2))},
         {"the picture set up front over the extradata's sequence set", setsUpFront(secondPictureSet, secondSequenceSet),
          secondSequenceSet},
+        {"the sequence set with 7,000 bytes behind its syntax",
+         setsUpFront(secondSequenceSet + trailing + secondPictureSet, secondSequenceSet)},
+        // Not sound with those bytes, the set restarts no frame threads.
+        {"the sequence set with 7,000 bytes behind its syntax, each time",
+         setsUpFront(secondSequenceSet + trailing + secondPictureSet, secondSequenceSet + trailing), QByteArray(), 0},
+        {"the picture set with 2,000 bytes behind its syntax",
+         setsUpFront(secondSequenceSet + secondPictureSet + trailing.left(2000), secondSequenceSet)},
     };
     for (const Case &c: cases) {
         SCOPED_TRACE(c.what);
@@ -905,7 +916,7 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
         ASSERT_EQ(expected.size(), 6);
         DecoderPtr decoder = decoderFor(c.units, true, c.extradata);
         const QList<Picture> pictures = decodeAll(*decoder, c.units, OV_CODEC_ID_H264);
-        EXPECT_EQ(decoder->restartCountForTest(), 1);
+        EXPECT_EQ(decoder->restartCountForTest(), c.restarts);
         EXPECT_TRUE(pictures == expected) << "frame threads: " << pictures.size() << " pictures of " << expected.size();
 
         // At the second segment's IDR picture, where frame threads also
