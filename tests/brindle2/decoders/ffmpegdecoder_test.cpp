@@ -873,6 +873,12 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
     // Bytes behind a set's syntax, which libavcodec does not read; with them
     // a set is larger than any set's syntax can be.
     const QByteArray trailing(7000, char(0xFF));
+    // libavcodec refuses the picture sets of more than 32 references below
+    // and keeps the sound one of their id; with bytes behind them they are
+    // above the cap of what is kept, and must not push the sound one out.
+    QByteArray refusedAboveTheCap;
+    for (int i = 0; i < 4; ++i)
+        refusedAboveTheCap += pictureParameterSet(1, 1, 0, 40 + i) + trailing.left(2000);
     struct Case
     {
         const char *what;
@@ -892,6 +898,7 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
         {"a refused picture set of the id after its sound one", withEarlier(pictureParameterSet(1, 1, 0, 40))},
         {"three refused picture sets of the id after its sound one",
          withEarlier(pictureParameterSet(1, 1, 0, 40) + pictureParameterSet(1, 1, 0, 41) + pictureParameterSet(1, 1, 0, 42))},
+        {"four refused picture sets of the id above the cap after its sound one", withEarlier(refusedAboveTheCap)},
         {"a stray sequence set of the id alone before the restart", strayBeforeTheRestart},
         // libavcodec refuses the picture set, which names a sequence set it
         // does not hold yet.
