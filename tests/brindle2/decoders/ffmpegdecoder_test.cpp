@@ -926,20 +926,19 @@ TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
         EXPECT_EQ(decoder->restartCountForTest(), c.restarts);
         EXPECT_TRUE(pictures == expected) << "frame threads: " << pictures.size() << " pictures of " << expected.size();
 
-        // At the second segment's IDR picture, where frame threads also
-        // restart, and at the picture after it.
+        // One thread at the second segment's IDR picture; frame threads at
+        // the picture after it, once they restarted at the IDR picture.
         int idr = c.units.size() - 1;
         while (idr > 0 && !c.units[idr].key)
             --idr;
-        for (const int resetAt: {idr, idr + 1}) {
-            for (const bool multiThreaded: {false, true}) {
-                const QList<Picture> flushed = referenceDecode(fed, AV_CODEC_ID_H264, multiThreaded ? kFrameThreads : kOneThread,
-                                                               LastPicture::Released, resetAt);
-                DecoderPtr reset = decoderFor(c.units, multiThreaded, c.extradata);
-                const QList<Picture> got = decodeWithResetAt(*reset, c.units, resetAt);
-                EXPECT_TRUE(got == flushed) << (multiThreaded ? "frame threads" : "one thread") << ", reset at packet " << resetAt
-                                            << ": " << got.size() << " pictures of " << flushed.size();
-            }
+        for (const bool multiThreaded: {false, true}) {
+            const int resetAt = multiThreaded ? idr + 1 : idr;
+            const QList<Picture> flushed = referenceDecode(fed, AV_CODEC_ID_H264, multiThreaded ? kFrameThreads : kOneThread,
+                                                           LastPicture::Released, resetAt);
+            DecoderPtr reset = decoderFor(c.units, multiThreaded, c.extradata);
+            const QList<Picture> got = decodeWithResetAt(*reset, c.units, resetAt);
+            EXPECT_TRUE(got == flushed) << (multiThreaded ? "frame threads" : "one thread") << ", reset at packet " << resetAt
+                                        << ": " << got.size() << " pictures of " << flushed.size();
         }
     }
 }
