@@ -18,6 +18,7 @@ extern "C" {
 #include <deque>
 #include <vector>
 
+#include "decoders/keptparametersets.h"
 #include "foundation/ovlog.h"
 #include "media/frametypedetector.h"
 #include "media/nalunit.h"
@@ -42,50 +43,8 @@ constexpr int kMaxFlushPictures = 1024;
 // Pictures drained from a context that restarts; a codec holds at most its
 // threads' pictures and its reordering depth.
 constexpr int kMaxHeldPictures = 32;
-// first_mb_in_slice and the id of a parameter set are short Exp-Golomb
-// numbers within the first bytes behind the header.
-constexpr int kUnitHeadBytes = 16;
-// The ids libavcodec holds parameter sets by.
-constexpr int kSequenceSetIds = 32;
-constexpr int kPictureSetIds = 256;
-// Parameter sets kept for a new context, behind their start code: the
-// largest their syntax allows fit. A sequence set with every scaling list, a
-// POC cycle of 255 offsets and two HRD descriptions of 32 schedules, each
-// value at its widest, takes under 4,200 bytes; a picture set with every
-// scaling list under 1,100 (libavcodec decodes no slice groups, whose maps
-// may be larger). Emulation prevention adds at most half.
-constexpr int kMaxKeptSequenceSetBytes = 4 + 4200 * 3 / 2;
-constexpr int kMaxKeptPictureSetBytes = 4 + 1100 * 3 / 2;
-// The different sets kept of each id: a damaged stream sends sets that
-// libavcodec refuses, several in a row, keeping the one before them.
-constexpr int kKeptSetsPerId = 4;
 
 std::atomic<int> g_idealThreadCountForTest{0};
-
-// The Exp-Golomb number that follows the first skipBits bits of the body of
-// the NAL unit at unit (header byte first, escaped, ending at end), read
-// from the body's first kUnitHeadBytes bytes; -1 when it does not read.
-qint64 leadingGolomb(const quint8 *unit, const quint8 *end, int skipBits)
-{
-    quint8 body[kUnitHeadBytes];
-    const int size = NALUnit::unescapeNAL(unit + 1, std::min(end, unit + 1 + kUnitHeadBytes), body, sizeof(body));
-    if (size <= 0)
-        return -1;
-    try {
-        BitReader reader(body, body + size);
-        reader.skipBits(skipBits);
-        return reader.getGolomb();
-    } catch (const BitStreamException &) {
-        return -1;
-    }
-}
-
-// The id of the parameter set at unit, or -1 when it does not read.
-qint64 parameterSetId(const quint8 *unit, const quint8 *end)
-{
-    // profile_idc, the constraint flags and level_idc come first.
-    return leadingGolomb(unit, end, (unit[0] & 0x1F) == nuSPS ? 24 : 0);
-}
 
 int idealThreadCount()
 {
@@ -143,9 +102,8 @@ int countLaterSlices(const quint8 *begin, const quint8 *end)
         const int type = unit[0] & 0x1F;
         if (type < nuSliceNonIDR || type > nuSliceIDR)
             continue;
-        // first_mb_in_slice
-        const qint64 firstMacroblock = leadingGolomb(unit, NALUnit::findNALWithStartCode(unit + 1, end, true), 0);
-        if (firstMacroblock < 0)
+        quint32 firstMacroblock = 0;
+        if (!NALUnit::readLeadingGolombs(unit, NALUnit::findNALWithStartCode(unit + 1, end, true), 0, &firstMacroblock, 1))
             break;
         if (firstMacroblock > 0)
             ++count;
@@ -288,23 +246,28 @@ struct TpFFmpegVideoDecoder::Private
     // begins a new sequence tells the next packet with a picture.
     StreamShape pendingShape;
     bool shapePending = false;
-    // The in-band parameter sets the codec met, each behind a start code,
-    // by id, the last different ones of each id oldest first (a set met
-    // again moved to the end): a new context meets them again before its
-    // first packet (the sequence sets first), so that it holds what the old
-    // one held. A stream may send its sets once only, and sets of an id no
-    // slice uses must not push out those a later picture needs. libavcodec
-    // refuses some sets that look sound here and keeps the earlier one of
-    // the id, and takes some that do not: meeting an id's earlier sets
-    // before its newest, the new context ends with the one the old context
-    // kept when that refused the newer ones.
-    typedef std::vector<QByteArray> KeptSets;
-    std::array<KeptSets, kSequenceSetIds> keptSequenceSets;
-    std::array<KeptSets, kPictureSetIds> keptPictureSets;
-    int keptSetBytes = 0;
-    // The next packet sent starts with the kept sets.
-    bool replayKeptSets = false;
+    // The in-band parameter sets the codec met (and those of Annex B
+    // extradata, which a new context meets when it opens): a stream may send
+    // its sets once only, and a new context meets them again where its
+    // packets name them.
+    KeptParameterSets keptSets;
+    // Kept sets the next packet sent starts with.
+    QByteArray replay;
     bool watchInBandSize = false;
+    // The threading the context was opened with, and the thread count a
+    // new context starts from.
+    struct Threading
+    {
+        int count = 1;
+        int type = 0;
+        bool fast = false;
+        bool operator==(const Threading &other) const
+        {
+            return count == other.count && type == other.type && fast == other.fast;
+        }
+    };
+    Threading threading;
+    int freshThreadCount = 1;
     // -1 not yet examined, 0 examined, 1 several slices per picture.
     int sliceStreamState = -1;
     // Numbers the packets given to the codec.
@@ -322,12 +285,18 @@ struct TpFFmpegVideoDecoder::Private
 
     void createContext();
     void freeContext();
+    // The threading of a new context for the stream from frame on.
+    Threading threadingFor(const OvCompressedVideoData *frame, bool multiThreaded);
     void chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded);
     void updateWatchFlag(bool multiThreaded);
     bool openCodec();
     // A new context for the stream from frame on; with keepPictures the old
     // one is drained first and its pictures are held.
     void restart(const OvCompressedVideoData *frame, bool multiThreaded, bool keepPictures);
+    // Discards what the context holds but its parameter sets, as
+    // avcodec_flush_buffers does; false when the stream from frame on needs
+    // a new context.
+    bool flushForReset(const OvCompressedVideoData *frame, bool multiThreaded);
     void holdDrainedPictures();
     void freeHeldPictures();
 
@@ -343,11 +312,6 @@ struct TpFFmpegVideoDecoder::Private
     // parameter set changes what the decoder needs (the decoder must
     // restart before it).
     bool inBandShapeChanged(const OvCompressedVideoData &frame);
-    // Keeps the packet's parameter sets for a new context.
-    void keepParameterSets(const OvCompressedVideoData &frame);
-    void keepParameterSet(KeptSets &sets, const QByteArray &set);
-    // Copies the kept sets to to, in the order a new context meets them.
-    void copyKeptSets(uint8_t *to) const;
     bool decodeStillImage(const OvCompressedVideoData &frame);
 
     // Hands the picture just decoded (or the still image) out in *outFrame,
@@ -365,6 +329,8 @@ void TpFFmpegVideoDecoder::Private::createContext()
     context = avcodec_alloc_context3(passedContext ? nullptr : codec);
     if (context && passedContext)
         OvFfmpegHelper::copyCodecContext(context, passedContext);
+    if (context)
+        freshThreadCount = context->thread_count;
 }
 
 void TpFFmpegVideoDecoder::Private::freeContext()
@@ -374,27 +340,35 @@ void TpFFmpegVideoDecoder::Private::freeContext()
     draining = false;
 }
 
-void TpFFmpegVideoDecoder::Private::chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded)
+TpFFmpegVideoDecoder::Private::Threading TpFFmpegVideoDecoder::Private::threadingFor(const OvCompressedVideoData *frame,
+                                                                                  bool multiThreaded)
 {
-    if (!context)
-        return;
-    if (context->thread_count == 1)
-        context->thread_count = std::min(idealThreadCount() + 1, kMaxThreads);
+    Threading chosen;
+    chosen.count = freshThreadCount;
+    if (chosen.count == 1)
+        chosen.count = std::min(idealThreadCount() + 1, kMaxThreads);
     if (!multiThreaded)
-        context->thread_count = 1;
+        chosen.count = 1;
     if (sliceStreamState == -1 && codecId == OV_CODEC_ID_H264 && frame && frame->data.size() > 0) {
         sliceStreamState = 0;
         const auto *begin = reinterpret_cast<const quint8 *>(frame->data.constData());
         if (begin[0] == 0 && countLaterSlices(begin, begin + frame->data.size()) > 2)
             sliceStreamState = 1;
     }
-    if (multiThreaded && sliceStreamState != 1) {
-        context->thread_type = FF_THREAD_FRAME;
-    } else {
-        context->thread_type = FF_THREAD_SLICE;
-        if (codecId == OV_CODEC_ID_H264)
-            context->flags2 |= AV_CODEC_FLAG2_FAST;
-    }
+    chosen.type = multiThreaded && sliceStreamState != 1 ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+    chosen.fast = chosen.type == FF_THREAD_SLICE && codecId == OV_CODEC_ID_H264;
+    return chosen;
+}
+
+void TpFFmpegVideoDecoder::Private::chooseThreading(const OvCompressedVideoData *frame, bool multiThreaded)
+{
+    if (!context)
+        return;
+    threading = threadingFor(frame, multiThreaded);
+    context->thread_count = threading.count;
+    context->thread_type = threading.type;
+    if (threading.fast)
+        context->flags2 |= AV_CODEC_FLAG2_FAST;
 }
 
 void TpFFmpegVideoDecoder::Private::updateWatchFlag(bool multiThreaded)
@@ -415,14 +389,14 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
 {
     // The host's packet is shared and const: the payload goes into a padded
     // buffer of our own, which libavcodec takes by reference.
-    const int prefix = replayKeptSets ? keptSetBytes : 0;
+    const int prefix = int(replay.size());
     const int size = prefix + int(frame.data.size());
     AVBufferRef *buffer = av_buffer_alloc(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!buffer)
         return AVERROR(ENOMEM);
     uint8_t *to = buffer->data;
     if (prefix > 0) {
-        copyKeptSets(to);
+        std::memcpy(to, replay.constData(), size_t(prefix));
         to += prefix;
     }
     if (frame.data.size() > 0)
@@ -440,7 +414,7 @@ int TpFFmpegVideoDecoder::Private::sendPacket(const OvCompressedVideoData &frame
     const int result = avcodec_send_packet(context, packet);
     av_packet_unref(packet);
     if (result != AVERROR(EAGAIN))
-        replayKeptSets = false;
+        replay.clear();
     return result;
 }
 
@@ -557,7 +531,8 @@ void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, 
         context->has_b_frames = std::max(context->has_b_frames, reorderDepth);
     chooseThreading(frame, multiThreaded);
     updateWatchFlag(multiThreaded);
-    replayKeptSets = keptSetBytes > 0;
+    keptSets.newContext();
+    replay.clear();
     openCodec();
     if (picture)
         av_frame_unref(picture);
@@ -565,61 +540,19 @@ void TpFFmpegVideoDecoder::Private::restart(const OvCompressedVideoData *frame, 
     ++restarts;
 }
 
-void TpFFmpegVideoDecoder::Private::keepParameterSets(const OvCompressedVideoData &frame)
+bool TpFFmpegVideoDecoder::Private::flushForReset(const OvCompressedVideoData *frame, bool multiThreaded)
 {
-    static const QByteArray startCode("\0\0\0\1", 4);
-    const auto *begin = reinterpret_cast<const quint8 *>(frame.data.constData());
-    const quint8 *end = begin + frame.data.size();
-    for (const quint8 *unit = NALUnit::findNextNAL(begin, end); unit < end; unit = NALUnit::findNextNAL(unit, end)) {
-        const int type = unit[0] & 0x1F;
-        if (type != nuSPS && type != nuPPS)
-            continue;
-        const quint8 *unitEnd = NALUnit::findNALWithStartCode(unit, end, true);
-        // Zero bytes behind a set belong to the byte stream, not to the set.
-        while (unitEnd > unit + 1 && unitEnd[-1] == 0)
-            --unitEnd;
-        const qint64 id = parameterSetId(unit, unitEnd);
-        const bool sequenceSet = type == nuSPS;
-        // libavcodec refuses a set of an id out of range; one above its cap is
-        // damaged or maps slice groups, which libavcodec does not decode, and
-        // is not kept at all.
-        if (id < 0 || id >= (sequenceSet ? kSequenceSetIds : kPictureSetIds)
-            || unitEnd - unit + startCode.size() > (sequenceSet ? kMaxKeptSequenceSetBytes : kMaxKeptPictureSetBytes))
-            continue;
-        keepParameterSet(sequenceSet ? keptSequenceSets[size_t(id)] : keptPictureSets[size_t(id)],
-                         startCode + QByteArray(reinterpret_cast<const char *>(unit), int(unitEnd - unit)));
-    }
-}
-
-void TpFFmpegVideoDecoder::Private::keepParameterSet(KeptSets &sets, const QByteArray &set)
-{
-    const auto same = std::find(sets.begin(), sets.end(), set);
-    if (same != sets.end()) {
-        std::rotate(same, same + 1, sets.end());
-        return;
-    }
-    if (int(sets.size()) == kKeptSetsPerId) {
-        keptSetBytes -= sets.front().size();
-        sets.erase(sets.begin());
-    }
-    sets.push_back(set);
-    keptSetBytes += set.size();
-}
-
-void TpFFmpegVideoDecoder::Private::copyKeptSets(uint8_t *to) const
-{
-    const auto copy = [&to](const KeptSets &sets) {
-        for (const QByteArray &set: sets) {
-            std::memcpy(to, set.constData(), size_t(set.size()));
-            to += set.size();
-        }
-    };
-    // A picture set names its sequence set, which libavcodec must hold
-    // already to take it.
-    for (const KeptSets &sets: keptSequenceSets)
-        copy(sets);
-    for (const KeptSets &sets: keptPictureSets)
-        copy(sets);
+    if (!codec || !context || !(threadingFor(frame, multiThreaded) == threading))
+        return false;
+    freeHeldPictures();
+    motion.clear();
+    avcodec_flush_buffers(context);
+    draining = false;
+    updateWatchFlag(multiThreaded);
+    if (picture)
+        av_frame_unref(picture);
+    pictureWasHeld = false;
+    return true;
 }
 
 bool TpFFmpegVideoDecoder::Private::refuseOversizedPacket(const OvCompressedVideoData &frame)
@@ -874,6 +807,11 @@ TpFFmpegVideoDecoder::TpFFmpegVideoDecoder(int codecId, const QSharedPointer<con
     }
     d->codec = codecId == 0 ? nullptr : avcodec_find_decoder(ovCodecIdToAv(codecId));
     d->createContext();
+    // A new context meets the sets of Annex B extradata when it opens, before
+    // any kept in-band set.
+    const AVCodecContext *opened = d->context;
+    if (codecId == OV_CODEC_ID_H264 && opened && opened->extradata && opened->extradata_size > 4 && opened->extradata[0] == 0)
+        d->keptSets.keep(opened->extradata, opened->extradata + opened->extradata_size);
     d->detector.reset(new FrameTypeDetector(d->context));
     d->picture = av_frame_alloc();
     d->packet = av_packet_alloc();
@@ -982,7 +920,9 @@ void TpFFmpegVideoDecoder::setDecodeMode(int mode)
 
 void TpFFmpegVideoDecoder::resetDecoder(QSharedPointer<const OvCompressedVideoData> frame)
 {
-    d->restart(frame.data(), m_multiThreaded, false);
+    // A new context would meet again only the sets that are kept.
+    if (!d->flushForReset(frame.data(), m_multiThreaded))
+        d->restart(frame.data(), m_multiThreaded, false);
 }
 
 int TpFFmpegVideoDecoder::restartCountForTest() const
@@ -1034,10 +974,14 @@ bool TpFFmpegVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> fr
         d->context->pix_fmt = AV_PIX_FMT_YUV420P;
     // The sets are followed whatever the threading, so that a restart
     // for a change of threading at a key frame without sets has them too.
-    if (d->codecId == OV_CODEC_ID_H264 && d->context && frame->data.size() > 4 && hasAnnexBExtradata(d->context)) {
+    const auto *begin = reinterpret_cast<const quint8 *>(frame->data.constData());
+    const quint8 *end = begin + frame->data.size();
+    const bool followSets =
+        d->codecId == OV_CODEC_ID_H264 && d->context && frame->data.size() > 4 && hasAnnexBExtradata(d->context);
+    if (followSets) {
         if (d->inBandShapeChanged(*frame) && d->watchInBandSize)
             d->restart(frame.data(), m_multiThreaded, true);
-        d->keepParameterSets(*frame);
+        d->keptSets.appendReplay(begin, end, &d->replay);
     }
 
     d->currentPacketNumber = d->nextPacketNumber++;
@@ -1047,8 +991,10 @@ bool TpFFmpegVideoDecoder::decode(QSharedPointer<const OvCompressedVideoData> fr
         d->motion.push_back(MotionEntry{d->currentPacketNumber, frame->motion});
     }
     bool gotPicture = false;
-    if (d->codec) {
+    if (d->codec && d->context) {
         gotPicture = d->decodeCall(frame.data());
+        if (followSets)
+            d->keptSets.keep(begin, end);
         for (int i = 0; !gotPicture && (flags & OvAbstractMediaData::MediaFlags_RetryDecode) && i < kExtraDecodeTries; ++i)
             gotPicture = d->decodeCall(frame.data());
     }

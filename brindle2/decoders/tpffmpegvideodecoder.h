@@ -15,8 +15,9 @@ struct AVCodecContext;
 // picture (a set in a packet of its own counts for the next picture)
 // restarts the decoder, and so does a change of threading at a key frame:
 // the pictures the old context still holds come out first, a frame that
-// failed among them not ending them, and the new context starts from the
-// parameter sets the old one met and the reordering depth it learned.
+// failed among them not ending them, and the new context meets again the
+// parameter sets the old one held where its packets name them
+// (keptparametersets.h) and keeps the reordering depth it learned.
 // Each picture carries its own packet's time stamp and motion metadata;
 // frames the codec cannot decode and that are marked as still images go
 // through Qt's image reader. FFmpeg's messages go to the log
@@ -52,7 +53,9 @@ public:
     // Valid until the next packet goes to the codec; so are the planes of an
     // output that borrows them.
     const AVFrame *lastFrame() const override;
-    // Discards what the codec still holds.
+    // Discards what the codec still holds but the parameter sets it met, as
+    // avcodec_flush_buffers does; a new context only when the threading for
+    // frame is another.
     void resetDecoder(QSharedPointer<const OvCompressedVideoData> frame) override;
     void setOutPictureSize(const QSize &) override {}
     unsigned int getDecoderCaps() const override { return 2; }
@@ -67,7 +70,7 @@ public:
     // machine's.
     static void setIdealThreadCountForTest(int count);
     const AVCodecContext *codecContextForTest() const;
-    // Restarts so far, resetDecoder's included.
+    // New contexts so far, a reset's included.
     int restartCountForTest() const;
 
 private:

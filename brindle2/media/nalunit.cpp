@@ -1,5 +1,6 @@
 #include "nalunit.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/ovlog.h"
@@ -138,6 +139,25 @@ int NALUnit::stopBitPosition(const quint8 *data, int size)
     if (last < 0)
         return -1;
     return last * 8 + 8 - trailingBitCount(data[last]);
+}
+
+bool NALUnit::readLeadingGolombs(const quint8 *unit, const quint8 *end, int skipBits, quint32 *values, int count)
+{
+    quint8 body[16];
+    if (end <= unit + 1)
+        return false;
+    const int size = unescapeNAL(unit + 1, std::min(end, unit + 1 + int(sizeof(body))), body, sizeof(body));
+    if (size <= 0)
+        return false;
+    try {
+        BitReader reader(body, body + size);
+        reader.skipBits(skipBits);
+        for (int i = 0; i < count; ++i)
+            values[i] = reader.getGolomb();
+    } catch (const BitStreamException &) {
+        return false;
+    }
+    return true;
 }
 
 int NALUnit::decodeBuffer(const quint8 *begin, const quint8 *end)

@@ -58,6 +58,12 @@ public:
     // -1 when the range holds no set bit.
     static int stopBitPosition(const quint8 *data, int size);
 
+    // The first count Exp-Golomb numbers behind the first skipBits bits of
+    // the body of the unit at unit (header byte first, escaped, ending at
+    // end), read from the body's first 16 bytes (enough for the numbers that
+    // open a slice header or a parameter set); false when they do not read.
+    static bool readLeadingGolombs(const quint8 *unit, const quint8 *end, int skipBits, quint32 *values, int count);
+
     // Unescapes [begin, end) (header byte first, start code skipped) into a
     // new buffer of end - begin + 16 bytes, the spare ones zero.
     int decodeBuffer(const quint8 *begin, const quint8 *end);

@@ -140,6 +140,7 @@ void PPSUnit::parse(int chromaFormatIdc)
         }
         second_chroma_qp_index_offset = reader.getSignedGolomb();
     }
+    endBitPosition = reader.bitsRead() + 8;
 }
 
 void PPSUnit::copyFields(const PPSUnit &s)
@@ -178,6 +179,7 @@ void PPSUnit::copyFields(const PPSUnit &s)
     memcpy(useDefaultScalingMatrix8x8, s.useDefaultScalingMatrix8x8, sizeof(useDefaultScalingMatrix8x8));
     memcpy(scalingListPresent, s.scalingListPresent, sizeof(scalingListPresent));
     second_chroma_qp_index_offset = s.second_chroma_qp_index_offset;
+    endBitPosition = s.endBitPosition;
     valid = s.valid;
 }
 

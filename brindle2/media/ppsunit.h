@@ -54,6 +54,8 @@ public:
     int scalingList8x8[6][64];
     quint8 useDefaultScalingMatrix8x8[6] = {};
     int second_chroma_qp_index_offset = 0;
+    // Behind the last field read, counted from the header byte.
+    int endBitPosition = 0;
     quint8 valid = 0;
 
 private:

@@ -163,7 +163,8 @@ Picture deinterlaced(const Picture &picture)
     return pictureOf(target);
 }
 
-QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const Threading &threading, LastPicture last)
+QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const Threading &threading, LastPicture last,
+                               int flushBefore)
 {
     QList<Picture> pictures;
     const AVCodec *decoder = avcodec_find_decoder(codec);
@@ -178,6 +179,8 @@ QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const 
     AVFrame *frame = av_frame_alloc();
     AVPacket *pkt = av_packet_alloc();
     for (int i = 0; i < units.size(); ++i) {
+        if (i == flushBefore)
+            avcodec_flush_buffers(context.get());
         av_new_packet(pkt, units[i].bytes.size());
         memcpy(pkt->data, units[i].bytes.constData(), size_t(units[i].bytes.size()));
         pkt->pts = pkt->dts = units[i].timestamp();

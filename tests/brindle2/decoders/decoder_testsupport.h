@@ -79,9 +79,10 @@ enum class LastPicture
 
 // Every picture of a direct libavcodec decode (one packet in, one picture
 // out at most, then a drain to its end), each with its own packet's time stamp as
-// packet() sets them.
+// packet() sets them. With flushBefore, avcodec_flush_buffers runs before the
+// unit of that position, as a plain decode loop does at a seek.
 QList<Picture> referenceDecode(const QList<Unit> &units, AVCodecID codec, const Threading &threading,
-                               LastPicture last = LastPicture::Released);
+                               LastPicture last = LastPicture::Released, int flushBefore = -1);
 // Every picture of the decoder for the units, then of null frames until it
 // answers false.
 QList<Picture> decodeAll(OvAbstractVideoDecoder &decoder, const QList<Unit> &units, int codecId, int flags = 0);

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
 }
 
 #include <QtCore/QBuffer>
@@ -27,6 +28,7 @@ extern "C" {
 #include "media/ovcodecids.h"
 #include "media/ovdecodedframe.h"
 #include "media/ovffmpeglog.h"
+#include "media/ovmediacontext.h"
 #include "support/testlogfile.h"
 
 using namespace dectest;
@@ -50,6 +52,26 @@ protected:
     static DecoderPtr decoderFor(const QList<Unit> &units, bool multiThreaded, int codecId = OV_CODEC_ID_H264)
     {
         return DecoderPtr(new TpFFmpegVideoDecoder(codecId, packet(units.value(0), codecId), multiThreaded));
+    }
+    // An H.264 decoder whose first frame brings a codec context with the
+    // Annex B extradata given (none when empty).
+    static DecoderPtr decoderFor(const QList<Unit> &units, bool multiThreaded, const QByteArray &extradata)
+    {
+        if (extradata.isEmpty())
+            return decoderFor(units, multiThreaded);
+        AVCodecContext *context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+        context->extradata = static_cast<uint8_t *>(av_mallocz(size_t(extradata.size()) + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(context->extradata, extradata.constData(), size_t(extradata.size()));
+        context->extradata_size = extradata.size();
+        const OvMediaContextPtr shared(new OvMediaContext(context));
+        avcodec_free_context(&context);
+        const Unit &unit = units.value(0);
+        OvCompressedVideoDataPtr first(new OvCompressedVideoData(32, unsigned(unit.bytes.size()), shared));
+        first->data.write(unit.bytes);
+        first->compressionType = OV_CODEC_ID_H264;
+        first->timestamp = unit.timestamp();
+        first->flags = unit.key ? OvAbstractMediaData::MediaFlags_AVKey : 0;
+        return DecoderPtr(new TpFFmpegVideoDecoder(OV_CODEC_ID_H264, first, multiThreaded));
     }
 };
 
@@ -753,11 +775,43 @@ QByteArray withoutUnitsOfType(const QByteArray &bytes, int type)
     return kept;
 }
 
+// The first sequence parameter set of an encoded stream, behind its start
+// code.
+QByteArray sequenceSetOf(const mediatest::Stream &stream)
+{
+    for (const mediatest::Unit &nal: mediatest::splitAnnexB(stream.bytes)) {
+        if (nal.type() == nuSPS)
+            return QByteArray("\0\0\0\1", 4) + nal.bytes;
+    }
+    ADD_FAILURE() << "no sequence parameter set in " << stream.name.toStdString();
+    return QByteArray();
+}
+
+// Every picture of the decoder for the units, resetDecoder running before
+// the unit at resetAt, as a host does at a seek.
+QList<Picture> decodeWithResetAt(TpFFmpegVideoDecoder &decoder, const QList<Unit> &units, int resetAt)
+{
+    QList<Picture> pictures;
+    QSharedPointer<OvDecodedFrame> out(new OvDecodedFrame);
+    for (int i = 0; i < units.size(); ++i) {
+        const OvConstCompressedVideoDataPtr frame = packet(units[i], OV_CODEC_ID_H264);
+        if (i == resetAt)
+            decoder.resetDecoder(frame);
+        if (decoder.decode(frame, &out))
+            pictures << pictureOf(*out);
+    }
+    return pictures + drain(decoder);
+}
+
 // Two tiny segments of other sizes, the first with parameter set ids 0, the
 // second with ids 1: frame threads restart at the second one's IDR picture,
-// and the new context must hold every set the old one held, whatever sets
-// came before. Judged against one thread by the pictures and their times.
-TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
+// and the new context must hold the sets that one context fed the whole
+// stream holds, whatever sets came before; a reset (as at a seek), with one
+// thread or frame threads, must keep them as libavcodec flushed at the same
+// packet does. Judged by the pictures and their times: the restart against
+// one thread, a reset against libavcodec of the same threading flushed
+// there.
+TEST_F(SoftwareDecoderTest, ARestartOrAResetHoldsTheSetsOneContextHolds)
 {
     const QList<Unit> first = split(x264(QStringLiteral("dec-sets-id0"), QStringLiteral("testsrc2=size=64x64:rate=25"),
                                          {"-frames:v", "3"})
@@ -770,19 +824,30 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
     ASSERT_EQ(first.size(), 3);
     ASSERT_EQ(second.size(), 3);
     const QByteArray secondSets = setsApart({second[0]})[0].bytes;
-    ASSERT_EQ(mediatest::splitAnnexB(secondSets).size(), 2);
-
-    // The second segment's sets come up front, in a packet of their own;
-    // its IDR picture repeats only the sequence set. beforeRestart goes
-    // with the first segment's second picture.
-    const auto setsUpFront = [&](const QByteArray &beforeRestart) {
-        Unit sets;
-        sets.bytes = secondSets;
-        QList<Unit> units = QList<Unit>{sets} + first + second;
-        units[2].bytes = beforeRestart + units[2].bytes;
-        units[4].bytes = withoutUnitsOfType(units[4].bytes, nuPPS);
+    const QList<mediatest::Unit> secondSetUnits = mediatest::splitAnnexB(secondSets);
+    ASSERT_EQ(secondSetUnits.size(), 2);
+    const QByteArray startCode("\0\0\0\1", 4);
+    const QByteArray secondSequenceSet = startCode + secondSetUnits[0].bytes;
+    const QByteArray secondPictureSet = startCode + secondSetUnits[1].bytes;
+    const auto indexed = [](QList<Unit> units) {
         for (int i = 0; i < units.size(); ++i)
             units[i].index = i;
+        return units;
+    };
+    // The second segment's sets come up front, in a packet of their own;
+    // its IDR picture repeats only idrSets.
+    const auto setsUpFront = [&](const QByteArray &sets, const QByteArray &idrSets) {
+        Unit setsUnit;
+        setsUnit.bytes = sets;
+        QList<Unit> units = QList<Unit>{setsUnit} + first + second;
+        units[4].bytes = idrSets + withoutUnitsOfType(withoutUnitsOfType(units[4].bytes, nuPPS), nuSPS);
+        return indexed(units);
+    };
+    const QList<Unit> upFront = setsUpFront(secondSets, secondSequenceSet);
+    // With bytes ahead of the first segment's second picture.
+    const auto withEarlier = [&](const QByteArray &bytes) {
+        QList<Unit> units = upFront;
+        units[2].bytes.prepend(bytes);
         return units;
     };
     // Of an id no slice uses, each set another.
@@ -792,31 +857,112 @@ TEST_F(SoftwareDecoderTest, AFrameThreadedRestartHoldsTheSetsTheOldContextHeld)
     QByteArray large = pictureParameterSet(5, 0, 0);
     large += QByteArray(16384 - large.size(), char(0xFF));
     const QByteArray huge = pictureParameterSet(5, 0, 0) + QByteArray(1 << 20, char(0xFF));
+    // Sequence sets of other content (1920x1080), of ids 1 and 2.
+    const auto straySequenceSet = [](int id) {
+        return sequenceSetOf(x264(QStringLiteral("dec-sets-stray%1").arg(id), QStringLiteral("testsrc2=size=1920x1080:rate=25"),
+                                  {"-frames:v", "1", "-x264-params", QStringLiteral("sps-id=%1").arg(id)}));
+    };
+    // A stray sequence set of the second segment's id in a packet of its own
+    // right before the second segment's IDR picture, which brings no set:
+    // the stray one's size restarts frame threads there.
+    QList<Unit> strayBeforeTheRestart = setsUpFront(secondSets, QByteArray());
+    Unit stray;
+    stray.bytes = straySequenceSet(1);
+    strayBeforeTheRestart.insert(4, stray);
+    strayBeforeTheRestart = indexed(strayBeforeTheRestart);
+    // Bytes behind a set's syntax, which libavcodec does not read; with them
+    // a set is larger than any set's syntax can be.
+    const QByteArray trailing(7000, char(0xFF));
     // libavcodec refuses the picture sets of more than 32 references below
-    // and keeps the sound one of their id.
+    // and keeps the sound one of their id; with bytes behind them they are
+    // above the cap of what is kept, and must not push the sound one out.
+    QByteArray refusedAboveTheCap;
+    for (int i = 0; i < 4; ++i)
+        refusedAboveTheCap += pictureParameterSet(1, 1, 0, 40 + i) + trailing.left(2000);
     struct Case
     {
         const char *what;
         QList<Unit> units;
+        // The sets of the first frame's codec context, which a new context
+        // meets when it opens.
+        QByteArray extradata = QByteArray();
+        int restarts = 1;
     };
     const Case cases[] = {
         {"sets in the restart packet", first + second},
         {"sets in packets of their own", setsApart(first + second)},
-        {"sequence set only in the restart packet, its picture set earlier", setsUpFront(QByteArray())},
-        {"30 small unreferenced picture sets before the restart", setsUpFront(unreferenced)},
-        {"an unreferenced picture set of 16 KiB", setsUpFront(large)},
-        {"an unreferenced picture set of 1 MiB", setsUpFront(huge)},
-        {"a refused picture set of the id after its sound one", setsUpFront(pictureParameterSet(1, 1, 0, 40))},
+        {"sequence set only in the restart packet, its picture set earlier", upFront},
+        {"30 small unreferenced picture sets before the restart", withEarlier(unreferenced)},
+        {"an unreferenced picture set of 16 KiB", withEarlier(large)},
+        {"an unreferenced picture set of 1 MiB", withEarlier(huge)},
+        {"a refused picture set of the id after its sound one", withEarlier(pictureParameterSet(1, 1, 0, 40))},
         {"three refused picture sets of the id after its sound one",
-         setsUpFront(pictureParameterSet(1, 1, 0, 40) + pictureParameterSet(1, 1, 0, 41) + pictureParameterSet(1, 1, 0, 42))},
+         withEarlier(pictureParameterSet(1, 1, 0, 40) + pictureParameterSet(1, 1, 0, 41) + pictureParameterSet(1, 1, 0, 42))},
+        {"four refused picture sets of the id above the cap after its sound one", withEarlier(refusedAboveTheCap)},
+        {"a stray sequence set of the id alone before the restart", strayBeforeTheRestart},
+        // libavcodec refuses the picture set, which names a sequence set it
+        // does not hold yet.
+        {"a picture set of the id over a sequence set that comes after it",
+         withEarlier(pictureParameterSet(1, 2, 5) + straySequenceSet(2))},
+        {"the picture set up front over the extradata's sequence set", setsUpFront(secondPictureSet, secondSequenceSet),
+         secondSequenceSet},
+        {"the sequence set with 7,000 bytes behind its syntax",
+         setsUpFront(secondSequenceSet + trailing + secondPictureSet, secondSequenceSet)},
+        // Not sound with those bytes, the set restarts no frame threads.
+        {"the sequence set with 7,000 bytes behind its syntax, each time",
+         setsUpFront(secondSequenceSet + trailing + secondPictureSet, secondSequenceSet + trailing), QByteArray(), 0},
+        {"the picture set with 2,000 bytes behind its syntax",
+         setsUpFront(secondSequenceSet + secondPictureSet + trailing.left(2000), secondSequenceSet)},
     };
     for (const Case &c: cases) {
-        const QList<Picture> expected = referenceDecode(c.units, AV_CODEC_ID_H264, kOneThread);
-        ASSERT_EQ(expected.size(), 6) << c.what;
-        DecoderPtr decoder = decoderFor(c.units, true);
+        SCOPED_TRACE(c.what);
+        // libavcodec meets the extradata's sets as the first packet's.
+        QList<Unit> fed = c.units;
+        fed[0].bytes.prepend(c.extradata);
+        const QList<Picture> expected = referenceDecode(fed, AV_CODEC_ID_H264, kOneThread);
+        ASSERT_EQ(expected.size(), 6);
+        DecoderPtr decoder = decoderFor(c.units, true, c.extradata);
         const QList<Picture> pictures = decodeAll(*decoder, c.units, OV_CODEC_ID_H264);
-        EXPECT_EQ(decoder->restartCountForTest(), 1) << c.what;
-        EXPECT_TRUE(pictures == expected) << c.what << ": " << pictures.size() << " pictures of " << expected.size();
+        EXPECT_EQ(decoder->restartCountForTest(), c.restarts);
+        EXPECT_TRUE(pictures == expected) << "frame threads: " << pictures.size() << " pictures of " << expected.size();
+
+        // One thread at the second segment's IDR picture; frame threads at
+        // the picture after it, once they restarted at the IDR picture.
+        int idr = c.units.size() - 1;
+        while (idr > 0 && !c.units[idr].key)
+            --idr;
+        for (const bool multiThreaded: {false, true}) {
+            const int resetAt = multiThreaded ? idr + 1 : idr;
+            const QList<Picture> flushed = referenceDecode(fed, AV_CODEC_ID_H264, multiThreaded ? kFrameThreads : kOneThread,
+                                                           LastPicture::Released, resetAt);
+            DecoderPtr reset = decoderFor(c.units, multiThreaded, c.extradata);
+            const QList<Picture> got = decodeWithResetAt(*reset, c.units, resetAt);
+            EXPECT_TRUE(got == flushed) << (multiThreaded ? "frame threads" : "one thread") << ", reset at packet " << resetAt
+                                        << ": " << got.size() << " pictures of " << flushed.size();
+        }
+    }
+}
+
+// A reset keeps whatever sets the context holds, also beyond those kept for
+// a new context: here the sound picture set before five that libavcodec
+// refuses. Judged against libavcodec flushed at the same packet, a key
+// frame that brings no set.
+TEST_F(SoftwareDecoderTest, AResetKeepsTheSetsOfItsContextBeyondThoseKept)
+{
+    QList<Unit> units = baseline();
+    ASSERT_TRUE(units[5].key);
+    units[5].bytes = withoutUnitsOfType(withoutUnitsOfType(units[5].bytes, nuSPS), nuPPS);
+    for (int i = 0; i < 5; ++i)
+        units[2].bytes.prepend(pictureParameterSet(0, 0, 0, 40 + i));
+    for (const bool multiThreaded: {false, true}) {
+        const QList<Picture> flushed =
+            referenceDecode(units, AV_CODEC_ID_H264, multiThreaded ? kFrameThreads : kOneThread, LastPicture::Released, 5);
+        ASSERT_EQ(flushed.size(), multiThreaded ? 7 : 10);
+        DecoderPtr decoder = decoderFor(units, multiThreaded);
+        const QList<Picture> pictures = decodeWithResetAt(*decoder, units, 5);
+        EXPECT_EQ(decoder->restartCountForTest(), 0);
+        EXPECT_TRUE(pictures == flushed) << (multiThreaded ? "frame threads: " : "one thread: ") << pictures.size()
+                                         << " pictures of " << flushed.size();
     }
 }
 
