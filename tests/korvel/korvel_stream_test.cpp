@@ -573,44 +573,6 @@ TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
     }
 }
 
-// More is pushed while the first load's answer trickles than korvel notes:
-// that answer, older than the pushes, is not applied but asked for again,
-// and what was pushed stays.
-TEST_F(KorvelStream, AnAnswerOlderThanMorePushesThanCanBeNotedIsAskedForAgain)
-{
-    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
-    ASSERT_TRUE(s2Server.isListening());
-    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
-    const QByteArray stale = KorvelFakeInstallation::resourcesBody(standardLoad());
-    // About 6 s for the answer: longer than the pushes take.
-    installation->central().setReply("resource", FakeCentralReply::trickle(stale, 6000 / stale.size() + 1));
-    launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(installation->waitForStream(1));
-    ASSERT_TRUE(waitForObject("resource", 1));
-
-    // The central server as the pushes leave it: S1 gone, S2 there.
-    KorvelFakeLoad current = standardLoad();
-    current.servers = QList<KorvelFakeLoad::Server>{s2({QStringLiteral("127.0.0.4")})};
-    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(current)));
-    QByteArray pushes;
-    for (int n = 1; n < OvPendingLoad::kMaxNotedPushes; ++n)
-        pushes += KorvelFakeInstallation::resourceDeleteBlock(5000 + n);
-    pushes += KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1"));
-    pushes += KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")})));
-    installation->push(pushes);
-    EXPECT_TRUE(becomes(atS2, true, 5000));
-    EXPECT_EQ(installation->central().tricklesDone(), 0) << "pushed while the answer came";
-
-    ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1, 3 * kProgressMs)) << logText().constData();
-    EXPECT_TRUE(logText().contains("(INFO): More changes were pushed while the load waited for its answer than korvel "
-                                   "notes: asking for it again"))
-        << logText().constData();
-    EXPECT_EQ(installation->central().requestsFor("resource").size(), 2);
-    EXPECT_TRUE(becomes(atS2, true, 0));
-    EXPECT_TRUE(becomes(mediaServerTarget(), false, 0)) << "the older answer's S1 is not back";
-    EXPECT_GE(terminate(first), 0);
-}
-
 // The addresses of every mail the fake took, in their order.
 QStringList mailRecipients(FakeCentralServer &central)
 {
@@ -622,6 +584,78 @@ QStringList mailRecipients(FakeCentralServer &central)
         }
     }
     return result;
+}
+
+// More is pushed while a first load's answer waits than korvel notes: that
+// answer, older than the pushes, is not applied but asked for again, and
+// what was pushed stays; for the resources as for the rules. The answer is
+// held back until the pushes are in, however long they take.
+TEST_F(KorvelStream, AnAnswerOlderThanMorePushesThanCanBeNotedIsAskedForAgain)
+{
+    // The pushes take about a second; a sanitized korvel on a busy machine
+    // takes longer.
+    constexpr int kPushesMs = 2 * kProgressMs;
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    for (const bool rules: {false, true}) {
+        SCOPED_TRACE(rules ? "rules" : "resources");
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        KorvelFakeLoad stale = standardLoad();
+        stale.rules.append(mailRule(41));
+        installation->setLoad(stale);
+        writeSettings();
+        const QByteArray object = rules ? "businessRule" : "resource";
+        installation->central().setReply(object, FakeCentralReply::stall());
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(installation->waitForStream(1));
+        ASSERT_TRUE(waitForObject(object, 1));
+
+        // The central server as the pushes leave it: S1 gone and S2 there,
+        // or rule 41 gone and 42 there. The last push, S2, shows that all
+        // of them are in.
+        KorvelFakeLoad current = standardLoad();
+        QByteArray pushes;
+        for (int n = 1; n < OvPendingLoad::kMaxNotedPushes; ++n) {
+            pushes += rules ? KorvelFakeInstallation::ruleDeleteBlock(5000 + n)
+                            : KorvelFakeInstallation::resourceDeleteBlock(5000 + n);
+        }
+        if (rules) {
+            current.rules.append(mailRule(42, QStringLiteral("pushed@example.com")));
+            pushes += KorvelFakeInstallation::ruleDeleteBlock(41) + KorvelFakeInstallation::ruleChangeBlock(current.rules.last());
+            installation->central().setReply(object,
+                                             FakeCentralReply::ok(KorvelFakeInstallation::businessRulesBody(current.rules)));
+        } else {
+            current.servers = QList<KorvelFakeLoad::Server>{s2({QStringLiteral("127.0.0.4")})};
+            pushes += KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1"));
+            installation->central().setReply(object, FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(current)));
+        }
+        pushes += KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")})));
+        installation->push(pushes);
+        ASSERT_TRUE(becomes(atS2, true, kPushesMs));
+
+        installation->central().answerStalledRequests(FakeCentralReply::ok(
+            rules ? KorvelFakeInstallation::businessRulesBody(stale.rules) : KorvelFakeInstallation::resourcesBody(stale)));
+        ASSERT_TRUE(waitForLogCount(rules ? "(INFO): The business rules are in: " : "(INFO): The resources are in: ", 1,
+                                    3 * kProgressMs))
+            << logText().constData();
+        EXPECT_TRUE(logText().contains("(INFO): More changes were pushed while the load waited for its answer than "
+                                       "korvel notes: asking for it again"))
+            << logText().constData();
+        EXPECT_EQ(installation->central().requestsFor(object).size(), 2);
+        if (rules) {
+            raiseServerFailure();
+            ASSERT_TRUE(testWaitUntil([this] { return !mailRecipients(installation->central()).isEmpty(); }, kProgressMs));
+            EXPECT_EQ(mailRecipients(installation->central()), QStringList{QStringLiteral("pushed@example.com")})
+                << "the older answer's rule 41 is back";
+        } else {
+            EXPECT_TRUE(becomes(atS2, true, 0));
+            EXPECT_TRUE(becomes(mediaServerTarget(), false, 0)) << "the older answer's S1 is back";
+        }
+        EXPECT_GE(terminate(first), 0);
+    }
 }
 
 // Rules pushed while the first load's rules trickle in are applied at once,
