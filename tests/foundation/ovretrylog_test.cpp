@@ -166,6 +166,30 @@ TEST(OvRetryLog, EveryReasonThatFailedIsNamedInEachInterval)
     }
 }
 
+// A count line that named many reasons leaves the news budget as it was:
+// a reason new after it is told at once, not by the next count.
+TEST(OvRetryLog, ANewReasonAfterACountOfManyReasonsIsNews)
+{
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    OvRetryLog retries(60000);
+    // Eight reasons are news at once; ten more, within the minute, are
+    // counted and named by its count.
+    for (int reason = 1; reason <= OvRetryLog::kMaxReasons + 10; ++reason) {
+        retries.failed(QStringLiteral("Refused: reason %1").arg(reason));
+        if (reason > OvRetryLog::kMaxReasons)
+            OvLogCounts::advanceClockForTest(1000);
+    }
+    OvLogCounts::advanceClockForTest(50000);
+    const QStringList counts = linesOf(log, QStringLiteral("WARNING")).filter(QStringLiteral("failed attempts in a row"));
+    ASSERT_EQ(counts.size(), 1) << log.text().toStdString();
+    ASSERT_GE(counts[0].count(QStringLiteral(" with \"Refused: reason ")), OvRetryLog::kMaxReasons) << log.text().toStdString();
+
+    OvLogCounts::advanceClockForTest(1000);
+    retries.failed(QStringLiteral("Refused: a new reason"));
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): Refused: a new reason\r\n")), 1) << log.text().toStdString();
+}
+
 // What the count holds is told however the failures end: when the interval
 // ends (the loop stopped trying), at a reset and when the log goes. New
 // settings make the next failure news and keep the count.
