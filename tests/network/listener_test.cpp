@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -640,29 +641,67 @@ TEST(TcpListener, MoveToThePortInUseKeepsLiveConnections)
     EXPECT_TRUE(live.readResponse().complete);
 }
 
-// A move ends the old port's connections after it has let go of the port's
-// lock: a stop or another move asked meanwhile returns at once, though a
-// leased connection takes its time to end.
+// The listening descriptor of this process bound to port; -1 when none.
+int listeningDescriptor(int port)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        sockaddr_in address = {};
+        socklen_t addressSize = sizeof(address);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &addressSize) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// A move, and a rebind after the accept failed, end the old socket's
+// connections after they have let go of the port's lock: a stop or another
+// move asked meanwhile returns at once, though a leased connection takes its
+// time to end (up to OvRoomPolicy::leaseEndWaitMs).
 TEST(TcpListener, AStopOrAMoveReturnsAtOnceWhileAMoveEndsTheConnections)
 {
-    constexpr int kBoundMs = 300;
-    for (const bool stop: {true, false}) {
-        SCOPED_TRACE(stop ? "stop" : "move");
+    constexpr int kBoundMs = 1000;
+    static_assert(OvRoomPolicy::leaseEndWaitMs >= 5 * kBoundMs, "a stop that waits for the lease must show");
+    struct Case
+    {
+        const char *name;
+        bool rebind;
+        bool stop;
+    };
+    const Case cases[] = {
+        {"a move, then a stop", false, true},
+        {"a move, then another move", false, false},
+        {"a rebind, then a stop", true, true},
+        {"a rebind, then a move", true, false},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
         auto listener = startListener();
         std::atomic<bool> asked{false};
         auto lease = listener->room().leaseConnection([&asked] { asked = true; });
-        listener->updatePort(testFreePort());
+        if (c.rebind) {
+            // The accept fails on the shut listening socket, and the loop
+            // binds the port again.
+            const int fd = listeningDescriptor(listener->getPort());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+        } else {
+            listener->updatePort(testFreePort());
+        }
         ASSERT_TRUE(testWaitUntil([&] { return asked.load(); }, 10000));
         const int last = testFreePort();
         QElapsedTimer timer;
         timer.start();
-        if (stop)
+        if (c.stop)
             listener->pleaseStop();
         else
             listener->updatePort(last);
         EXPECT_LE(timer.elapsed(), kBoundMs);
         lease.reset();
-        if (!stop) {
+        if (!c.stop) {
             EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == last; }, 10000));
             EXPECT_EQ(netTestRequest(last, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
         }
