@@ -449,78 +449,97 @@ void OvTcpListener::run()
 
 OvTcpListener::Step OvTcpListener::movePortIfAsked(quint64 wakesSeen)
 {
-    const QString &where = d->where;
+    const DueBind due = takeDueBind();
+    if (due.port == 0)
+        return Step::Accept;
+    // The same port cannot be bound twice: for a rebind the old socket's
+    // connections go first. They are stopped without the lock: that may
+    // wait for leases to end (OvRoomPolicy::leaseEndWaitMs), and a stop or
+    // another move must not wait for it.
+    if (due.rebinding)
+        removeAllConnections();
+    switch (bind(due)) {
+    case BindResult::Kept:
+    case BindResult::Rebound:
+        return Step::Accept;
+    case BindResult::Moved:
+        // The connections of the old port: new ones wait in the new port's
+        // queue meanwhile.
+        removeAllConnections();
+        return Step::Accept;
+    case BindResult::Failed:
+        // The pause is taken without the lock, so that updatePort and
+        // getPort are never starved by the retries; a stop or another port
+        // ends it.
+        d->room.waitForWake(wakesSeen, retryPauseMs);
+        return Step::NextTurn;
+    }
+    return Step::Accept;
+}
+
+OvTcpListener::DueBind OvTcpListener::takeDueBind()
+{
     QMutexLocker lock(&d->portMutex);
     // A request for the port in use changes nothing; a rebind on it (after
     // an accept failure) replaces the socket.
     if (d->newPort == d->port && !d->rebind)
         d->newPort = 0;
     if (d->newPort == 0 || QDateTime::currentMSecsSinceEpoch() < d->nextMoveAttemptMs)
-        return Step::Accept;
-    const int target = d->newPort;
+        return DueBind();
+    DueBind due;
+    due.port = d->newPort;
+    due.rebinding = due.port == d->port;
     // Never bound: the port of the start, not a move.
-    const bool starting = target == d->port && d->boundPort.load(std::memory_order_acquire) == 0;
-    if (!starting && d->announcedMove != target) {
-        OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(where, QString::number(target)),
+    due.starting = due.rebinding && d->boundPort.load(std::memory_order_acquire) == 0;
+    if (!due.starting && d->announcedMove != due.port) {
+        OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(d->where, QString::number(due.port)),
             OV_LOG_INFO);
-        d->announcedMove = target;
+        d->announcedMove = due.port;
     }
-    // A new port is bound before the old one is given up, so that a busy
-    // port leaves the listener serving. The same port cannot be bound
-    // twice: for a rebind the old socket and its connections go first.
-    // Connections are stopped without the lock: that may wait for leases to
-    // end (OvRoomPolicy::leaseEndWaitMs), and a stop or another move must
-    // not wait for it.
-    const bool rebinding = target == d->port;
-    if (rebinding) {
-        lock.unlock();
-        removeAllConnections();
-        lock.relock();
+    return due;
+}
+
+OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
+{
+    QMutexLocker lock(&d->portMutex);
+    if (due.rebinding) {
         d->serverSocket.reset();
         d->boundPort.store(0, std::memory_order_release);
     }
-    std::unique_ptr<TCPServerSocket> moved(
-        new TCPServerSocket(d->address.toString(), (unsigned short) target, listenBacklog, true));
-    if (moved->failed() && d->serverSocket) {
+    // A new port is bound before the old one is given up, so that a busy
+    // port leaves the listener serving.
+    std::unique_ptr<TCPServerSocket> bound(
+        new TCPServerSocket(d->address.toString(), (unsigned short) due.port, listenBacklog, true));
+    if (bound->failed() && d->serverSocket) {
         // The old socket goes on accepting meanwhile.
         d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2. Still listening on port %3; "
                                          "port %4 is tried again every second")
-                              .arg(where, moved->lastErrorText(), QString::number(d->port), QString::number(target)),
-                          QString::number(target) + QLatin1Char(' ') + moved->lastErrorText());
+                              .arg(d->where, bound->lastErrorText(), QString::number(d->port), QString::number(due.port)),
+                          QString::number(due.port) + QLatin1Char(' ') + bound->lastErrorText());
         d->nextMoveAttemptMs = QDateTime::currentMSecsSinceEpoch() + retryPauseMs;
-        return Step::Accept;
+        return BindResult::Kept;
     }
-    if (moved->failed()) {
-        d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(where, moved->lastErrorText()),
-                          moved->lastErrorText());
-        d->serverSocket = std::move(moved);
-        // The pause is taken without the lock, so that updatePort and
-        // getPort are never starved by the retries; a stop or another port
-        // ends it.
-        lock.unlock();
-        d->room.waitForWake(wakesSeen, retryPauseMs);
-        return Step::NextTurn;
+    if (bound->failed()) {
+        d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(d->where, bound->lastErrorText()),
+                          bound->lastErrorText());
+        d->serverSocket = std::move(bound);
+        return BindResult::Failed;
     }
-    d->serverSocket = std::move(moved);
+    d->serverSocket = std::move(bound);
     d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
-    const QString started = starting
-        ? QStringLiteral("Server started at ") + d->address.toString() + QLatin1Char(':') + QString::number(target)
-        : QStringLiteral("TCPListener (%1). Switched to port %2").arg(where, QString::number(target));
+    const QString started = due.starting
+        ? QStringLiteral("Server started at ") + d->address.toString() + QLatin1Char(':') + QString::number(due.port)
+        : QStringLiteral("TCPListener (%1). Switched to port %2").arg(d->where, QString::number(due.port));
     d->bindLog.succeeded(started, OvRetryLog::Tell::Always);
-    d->port = target;
+    d->port = due.port;
     // While a rebind stopped the connections, another port may have been
     // asked for: the next turn moves there.
-    if (d->newPort == target)
+    if (d->newPort == due.port)
         d->newPort = 0;
     d->rebind = false;
     d->nextMoveAttemptMs = 0;
     d->announcedMove = 0;
-    lock.unlock();
-    // The connections of the old port: new ones wait in the new port's
-    // queue meanwhile.
-    if (!rebinding)
-        removeAllConnections();
-    return Step::Accept;
+    return due.rebinding ? BindResult::Rebound : BindResult::Moved;
 }
 
 std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)

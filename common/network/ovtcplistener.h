@@ -121,8 +121,37 @@ private:
     };
     // Binds the port asked for by updatePort (or the rebind after an
     // accept failure), when one is due; the pause after a failed bind ends
-    // once the room policy's wakes() differs from wakesSeen.
+    // once the room policy's wakes() differs from wakesSeen. Called without
+    // portMutex; each of its steps below takes it or not, throughout.
     Step movePortIfAsked(quint64 wakesSeen);
+    struct DueBind
+    {
+        // 0: none is due.
+        int port = 0;
+        // The port in use, bound again: the old socket goes first.
+        bool rebinding = false;
+        // A rebind of a port that was never bound: the start, not a move.
+        bool starting = false;
+    };
+    // Under portMutex: the bind that is due now, if any; a move is
+    // announced.
+    DueBind takeDueBind();
+    enum class BindResult
+    {
+        // The move failed; the old socket goes on serving.
+        Kept,
+        // No socket serves: the pause, then the next turn.
+        Failed,
+        // The port in use is bound again.
+        Rebound,
+        // The new port serves; the old one's connections are to end.
+        Moved,
+    };
+    // Under portMutex: replaces the socket (first, for a rebind, whose
+    // connections have ended) with one bound to due.port, when that
+    // succeeds or no other serves, and tells the outcome. A port asked for
+    // since takeDueBind is left for the next turn.
+    BindResult bind(const DueBind &due);
     // Waits up to the accept wait for a connection, or for a wake after
     // wakesSeen.
     std::unique_ptr<TCPSocket> acceptOrWake(quint64 wakesSeen);
