@@ -143,12 +143,12 @@ private:
 //
 // Threads, besides those of OvConnectionRoom:
 // - The accepting thread (the listener's thread whose turn it is to accept):
-//   setLogName (before the first processor is added), addProcessor,
+//   addProcessor,
 //   noteAccepted, waitForFreeSlot, waitForDescriptor, waitForWake,
 //   deleteEndedProcessors, stopAll.
 // - The thread that has run a processor, once run has returned:
 //   noteSlotFreed.
-// - Any thread: wake, wakes.
+// - Any thread: setLogName, wake, wakes.
 //
 // Locks: the list of processors is changed under its own lock only, and no
 // processor is deleted (which joins its thread) while any lock of this class

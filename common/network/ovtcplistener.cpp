@@ -90,8 +90,8 @@ public:
     // Threads made for turns, besides the listener's own.
     int helpers = 0;
     bool helperFailureWarned = false;
-    // Address and port as the listener was made, for its log lines; not
-    // changed after.
+    // Address and port in use, for the log lines: changed by the accepting
+    // thread under portMutex, read by it or under portMutex.
     QString where;
 
     mutable OvRoomPolicy room;
@@ -108,6 +108,8 @@ public:
     // (under portMutex, or before the loop runs); the move that was told.
     OvRetryLog bindLog;
     int announcedMove = 0;
+    // Why the last move failed while the old socket serves.
+    QString lastBindError;
     // A move to a busy port is tried again from this moment on.
     qint64 nextMoveAttemptMs = 0;
     QHostAddress address;
@@ -136,7 +138,7 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
         d->port = d->serverSocket->getLocalPort();
         d->boundPort.store(d->port, std::memory_order_release);
     }
-    d->where = QStringLiteral("%1:%2").arg(d->address.toString(), QString::number(d->port));
+    setWhere();
 }
 
 OvTcpListener::~OvTcpListener()
@@ -180,11 +182,17 @@ void OvTcpListener::dropPendingMove(int port)
     if (pending == 0 || pending == port)
         return;
     // The failures counted so far were those of the port given up: a later
-    // success or failure tells only its own port's.
-    d->bindLog.reset();
+    // success or failure tells only its own port's. A move given up is no
+    // longer tried, whatever its failures' lines said.
+    const bool move = pending != d->port;
+    d->bindLog.reset(move && d->boundPort.load(std::memory_order_acquire) != 0
+                         ? QStringLiteral("TCPListener (%1). Bind failed: %2. Still listening on port %3; "
+                                          "port %4 is no longer tried")
+                               .arg(d->where, d->lastBindError, QString::number(d->port), QString::number(pending))
+                         : QString());
     d->announcedMove = 0;
     // A rebind of the port in use is not a move that anyone asked for.
-    if (pending == d->port)
+    if (!move)
         return;
     const QString stays = port == d->port ? QStringLiteral("staying on port %1").arg(d->port)
                                           : QStringLiteral("moving to port %1 instead").arg(port);
@@ -431,7 +439,6 @@ void OvTcpListener::takeTurns(bool ownThread)
 void OvTcpListener::run()
 {
     initSystemThreadId();
-    d->room.setLogName(d->where);
     OV_LOG(QStringLiteral("Entered OvTcpListener::run. %1, system thread id %2")
                .arg(d->where, QString::number(systemThreadId())),
         OV_LOG_DEBUG);
@@ -512,6 +519,7 @@ OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
         new TCPServerSocket(d->address.toString(), (unsigned short) due.port, listenBacklog, true));
     if (bound->failed() && d->serverSocket) {
         // The old socket goes on accepting meanwhile.
+        d->lastBindError = bound->lastErrorText();
         d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2. Still listening on port %3; "
                                          "port %4 is tried again every second")
                               .arg(d->where, bound->lastErrorText(), QString::number(d->port), QString::number(due.port)),
@@ -532,6 +540,7 @@ OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
         : QStringLiteral("TCPListener (%1). Switched to port %2").arg(d->where, QString::number(due.port));
     d->bindLog.succeeded(started, OvRetryLog::Tell::Always);
     d->port = due.port;
+    setWhere();
     // While a rebind stopped the connections, another port may have been
     // asked for: the next turn moves there.
     if (d->newPort == due.port)
@@ -540,6 +549,12 @@ OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
     d->nextMoveAttemptMs = 0;
     d->announcedMove = 0;
     return due.rebinding ? BindResult::Rebound : BindResult::Moved;
+}
+
+void OvTcpListener::setWhere()
+{
+    d->where = QStringLiteral("%1:%2").arg(d->address.toString(), QString::number(d->port));
+    d->room.setLogName(d->where);
 }
 
 std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)

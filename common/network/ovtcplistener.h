@@ -152,6 +152,9 @@ private:
     // succeeds or no other serves, and tells the outcome. A port asked for
     // since takeDueBind is left for the next turn.
     BindResult bind(const DueBind &due);
+    // The log name of the address and the port in use; under portMutex or
+    // before the loop runs.
+    void setWhere();
     // Waits up to the accept wait for a connection, or for a wake after
     // wakesSeen.
     std::unique_ptr<TCPSocket> acceptOrWake(quint64 wakesSeen);

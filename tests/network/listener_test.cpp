@@ -3,6 +3,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -546,25 +547,76 @@ TEST(TcpListener, SurvivesResetsAndClientsThatLeaveDuringTheReply)
     EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
 
-// A move asked for and done are news, not warnings.
+// A move asked for and done are news, not warnings; the lines name the port
+// in use when they are written.
 TEST(TcpListener, UpdatePortMovesTheListener)
 {
     auto listener = startListener();
-    const int oldPort = listener->getPort();
-    const int newPort = testFreePort();
     TestLogFile log(OV_LOG_INFO);
     ASSERT_TRUE(log.isValid());
-    listener->updatePort(newPort);
-    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
-    EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
-    TCPSocket old;
-    EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
-    const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(oldPort);
-    EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switching port to: %1\r\n").arg(newPort)), 1)
-        << log.text().toStdString();
-    EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switched to port %1\r\n").arg(newPort)), 1)
-        << log.text().toStdString();
+    for (int move = 0; move < 2; ++move) {
+        SCOPED_TRACE(move);
+        const int oldPort = listener->getPort();
+        const int newPort = testFreePort();
+        listener->updatePort(newPort);
+        ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
+        EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+        TCPSocket old;
+        EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
+        const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(oldPort);
+        EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switching port to: %1\r\n").arg(newPort)), 1)
+            << log.text().toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switched to port %1\r\n").arg(newPort)), 1)
+            << log.text().toStdString();
+    }
     EXPECT_EQ(log.count(QStringLiteral("(WARNING)")), 0) << log.text().toStdString();
+}
+
+// A move to a busy port that is taken back is dropped: the count of its
+// failures, written just before, says that the port is no longer tried.
+// After an earlier move every line names the port in use.
+TEST(TcpListener, TheCountOfADroppedMoveSaysItIsNoLongerTried)
+{
+    auto listener = startListener();
+    const int startPort = listener->getPort();
+    const int port = testFreePort();
+    listener->updatePort(port);
+    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == port; }, 10000));
+    TCPServerSocket occupier(QStringLiteral("127.0.0.1"), 0, 5, true);
+    ASSERT_FALSE(occupier.failed());
+    const int busyPort = occupier.getLocalPort();
+    const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(port);
+    const QString dropped = QStringLiteral("(INFO): ") + where
+        + QStringLiteral("The move to port %1 is dropped, staying on port %2\r\n").arg(busyPort).arg(port);
+    // The binds are tried once a second: a count is pending once the
+    // second has failed, which the log does not show. A try whose drop came
+    // first is made again.
+    QStringList lines;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        TestLogFile log(OV_LOG_INFO);
+        ASSERT_TRUE(log.isValid());
+        listener->updatePort(busyPort);
+        ASSERT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("Bind failed")); }, 10000));
+        QThread::msleep(2500);
+        listener->updatePort(port);
+        ASSERT_TRUE(testWaitUntil([&] { return log.contains(dropped); }, 10000)) << log.text().toStdString();
+        lines = log.text().split(QStringLiteral("\r\n"));
+        if (log.contains(QStringLiteral("failed attempts in a row)")))
+            break;
+    }
+    const int at = lines.indexOf(QRegularExpression(QStringLiteral(".*The move to port .* is dropped.*")));
+    ASSERT_GE(at, 1);
+    const QString count = lines[at - 1];
+    EXPECT_TRUE(count.contains(QStringLiteral("(WARNING): ") + where
+                               + QStringLiteral("Bind failed: ")))
+        << count.toStdString();
+    EXPECT_TRUE(count.contains(QStringLiteral(". Still listening on port %1; port %2 is no longer tried (")
+                                   .arg(port).arg(busyPort)))
+        << count.toStdString();
+    EXPECT_TRUE(count.contains(QStringLiteral("failed attempts in a row)"))) << count.toStdString();
+    EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("127.0.0.1:%1)").arg(startPort)))
+        << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(listener->getPort(), port);
 }
 
 // A port taken at start is one failure, told once.
