@@ -521,7 +521,7 @@ void OvRoomPolicy::noteAccepted()
 
 bool OvConnectionRoom::freeDescriptor(const OvLongRunnable &caller, int waitMs)
 {
-    const QDeadlineTimer deadline(waitMs);
+    const QDeadlineTimer deadline(OvRoomPolicy::acceptingWaitMs(waitMs));
     quint64 freed = slotsFreed();
     if (deleteEndedProcessors())
         return true;

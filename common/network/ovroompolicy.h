@@ -206,11 +206,12 @@ public:
     // fd's owner to find out why).
     bool waitForWake(quint64 wakesSeen, int ms, int fd = -1);
 
-    // The tests stretch each timed wait of the accepting thread that a stop
-    // or a move ends (for a slot, a descriptor, a connection, the pause
-    // before a bind is tried again) to ms, so that a wait that misses its
-    // wake shows; 0 restores the bounds. Any thread, before the listener
-    // starts.
+    // The tests stretch each timed wait of the port that a stop or a move
+    // ends to ms: the accepting thread's (for a slot, a descriptor, a
+    // connection, the pause before a bind is tried again), a served
+    // connection's wait for a descriptor (freeDescriptor) and a relay's
+    // connect to its target, so that a wait that misses its wake shows; 0
+    // restores the bounds. Any thread, before the listener starts.
     static void setAcceptingWaitMsForTest(int ms);
     // waitMs, or the length the tests set (above).
     static int acceptingWaitMs(int waitMs);
