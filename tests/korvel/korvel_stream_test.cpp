@@ -880,8 +880,10 @@ QByteArray serverChangeBlocks(const QList<KorvelFakeLoad::Server> &servers)
 // moments, and a push that follows a burst is applied soon after it.
 TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
 {
-    // About a second, with room for a busy machine, as for any stop.
-    constexpr int kStopBoundMs = 3000;
+    // About a second; a sanitized korvel on two busy cores took past 3 s.
+    // Without the linear cost a first load of 5001 servers holds a stop for
+    // more than 20 s, a burst of 4000 onto 3001 for longer.
+    constexpr int kStopBoundMs = 15000;
     {
         SCOPED_TRACE("a first load of 5001 servers");
         KorvelFakeLoad load = standardLoad();
