@@ -658,28 +658,30 @@ TEST_F(KorvelStream, AnAnswerOlderThanMorePushesThanCanBeNotedIsAskedForAgain)
     }
 }
 
-// Rules pushed while the first load's rules trickle in are applied at once,
-// and the answer, older than they are, does not undo them.
-TEST_F(KorvelStream, ARulePushedWhileTheRulesTrickleInStays)
+// Rules pushed while the first load waits for the rules' answer are applied
+// at once, and the answer, older than they are, does not undo them. The
+// answer is held back until the pushes are seen applied, however long they
+// take.
+TEST_F(KorvelStream, ARulePushedWhileTheRulesAreAwaitedStays)
 {
     KorvelFakeLoad load = standardLoad();
     load.rules.append(mailRule(41));
     installation->setLoad(load);
-    const QByteArray rules = KorvelFakeInstallation::businessRulesBody(load.rules);
-    // About 6 s for the answer: longer than the pushes and a mail take.
-    installation->central().setReply("businessRule", FakeCentralReply::trickle(rules, 6000 / rules.size() + 1));
+    installation->central().setReply("businessRule", FakeCentralReply::stall());
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(installation->waitForStream(1));
     ASSERT_TRUE(waitForObject("businessRule", 1));
 
     pushAndSettle(KorvelFakeInstallation::ruleDeleteBlock(41)
-                      + KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("pushed@example.com"))),
-                  5000);
+                  + KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("pushed@example.com"))));
     raiseServerFailure();
     ASSERT_TRUE(testWaitUntil([this] { return !mailRecipients(installation->central()).isEmpty(); }, kProgressMs));
-    EXPECT_EQ(installation->central().tricklesDone(), 0) << "applied while the answer came";
+    EXPECT_EQ(mailRecipients(installation->central()), QStringList{QStringLiteral("pushed@example.com")});
 
-    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1, 3 * kProgressMs)) << logText().constData();
+    const FakeCentralReply older = FakeCentralReply::ok(KorvelFakeInstallation::businessRulesBody(load.rules));
+    installation->central().setReply("businessRule", older);
+    installation->central().answerStalledRequests(older);
+    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1, kProgressMs)) << logText().constData();
     const int before = mails(installation->central()).size();
     raiseServerFailure();
     ASSERT_TRUE(testWaitUntil([&] { return mails(installation->central()).size() > before; }, kProgressMs));
