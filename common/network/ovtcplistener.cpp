@@ -297,6 +297,11 @@ int OvTcpListener::connectionCount() const
     return d->room.connectionCount();
 }
 
+int OvTcpListener::failedBindsForTest() const
+{
+    return d->bindLog.failedAttempts();
+}
+
 void OvTcpListener::removeDisconnectedConnections()
 {
     d->room.deleteEndedProcessors();

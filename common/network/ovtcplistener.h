@@ -31,11 +31,12 @@ typedef struct ssl_ctx_st SSL_CTX;
 // of it that is theirs through room(). Can move to another port while
 // running (every live connection is then dropped).
 //
-// updatePort, getPort, pleaseStop, room and connectionCount may be called
-// from any thread; the rest of the listener's state is changed only by the
-// thread whose turn it is to accept. Every wait of that thread (a
-// connection, a slot, a descriptor, the pause before a bind is tried again)
-// ends within moments of pleaseStop or updatePort.
+// updatePort, getPort, pleaseStop, room, connectionCount and
+// failedBindsForTest may be called from any thread; the rest of the
+// listener's state is changed only by the thread whose turn it is to
+// accept. Every wait of that thread (a connection, a slot, a descriptor,
+// the pause before a bind is tried again) ends within moments of pleaseStop
+// or updatePort.
 class OvTcpListener: public OvLongRunnable
 {
     Q_OBJECT
@@ -80,6 +81,10 @@ public:
     // Live processors and leased connections together: what the limit
     // counts. Any thread.
     int connectionCount() const;
+    // Binds that failed since the last one that succeeded or was given up
+    // (a move dropped): only the first failure of a port is told at once,
+    // so the tests wait on this for a bind tried again. Any thread.
+    int failedBindsForTest() const;
 
     // A burst of connections must not overflow the accept queue: the
     // kernel drops the SYNs of a full queue and clients retry only after a

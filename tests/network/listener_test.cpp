@@ -588,22 +588,15 @@ TEST(TcpListener, TheCountOfADroppedMoveSaysItIsNoLongerTried)
     const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(port);
     const QString dropped = QStringLiteral("(INFO): ") + where
         + QStringLiteral("The move to port %1 is dropped, staying on port %2\r\n").arg(busyPort).arg(port);
-    // The binds are tried once a second: a count is pending once the
-    // second has failed, which the log does not show. A try whose drop came
-    // first is made again.
-    QStringList lines;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        TestLogFile log(OV_LOG_INFO);
-        ASSERT_TRUE(log.isValid());
-        listener->updatePort(busyPort);
-        ASSERT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("Bind failed")); }, 10000));
-        QThread::msleep(2500);
-        listener->updatePort(port);
-        ASSERT_TRUE(testWaitUntil([&] { return log.contains(dropped); }, 10000)) << log.text().toStdString();
-        lines = log.text().split(QStringLiteral("\r\n"));
-        if (log.contains(QStringLiteral("failed attempts in a row)")))
-            break;
-    }
+    TestLogFile log(OV_LOG_INFO);
+    ASSERT_TRUE(log.isValid());
+    listener->updatePort(busyPort);
+    // The bind is tried once a second; only the first failure is told at
+    // once, the second is counted.
+    ASSERT_TRUE(testWaitUntil([&] { return listener->failedBindsForTest() >= 2; }, 10000)) << log.text().toStdString();
+    listener->updatePort(port);
+    ASSERT_TRUE(testWaitUntil([&] { return log.contains(dropped); }, 10000)) << log.text().toStdString();
+    const QStringList lines = log.text().split(QStringLiteral("\r\n"));
     const int at = lines.indexOf(QRegularExpression(QStringLiteral(".*The move to port .* is dropped.*")));
     ASSERT_GE(at, 1);
     const QString count = lines[at - 1];
