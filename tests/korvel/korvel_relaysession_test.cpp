@@ -545,13 +545,14 @@ TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
 // wait is stopped only.
 TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
 {
-    // Each wait ends within moments of the signal: about 400 ms sanitized
-    // on a busy machine, and the bound is some times that. The port's timed
-    // waits (the accepting thread's, the relay's for a descriptor and its
-    // connect) are stretched far beyond the bound, and the head's deadline
-    // is 10 s, so that one that missed the stop or the move holds it for
-    // that long; setting a wait up may take longer on a busy machine.
-    constexpr int kEndMs = 2500;
+    // Each wait ends within moments of the signal: up to 0.3 s for a move
+    // and 0.71 s for a stop, sanitized on two busy cores; the bound is five
+    // times that. The port's timed waits (the accepting thread's, the
+    // relay's for a descriptor and its connect) are stretched far beyond the
+    // bound, and the head's deadline is 10 s, so that one that missed the
+    // stop or the move holds it for that long; setting a wait up may take
+    // longer on a busy machine.
+    constexpr int kEndMs = 4000;
     constexpr int kSetUpMs = 10000;
     // A wait that missed the signal ends by then (three tries of the
     // relay's descriptor wait).
