@@ -882,10 +882,17 @@ QByteArray serverChangeBlocks(const QList<KorvelFakeLoad::Server> &servers)
 // moments, and a push that follows a burst is applied soon after it.
 TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
 {
-    // About a second; a sanitized korvel on two busy cores took past 3 s.
-    // Without the linear cost a first load of 5001 servers holds a stop for
-    // more than 20 s, a burst of 4000 onto 3001 for longer.
-    constexpr int kStopBoundMs = 15000;
+    // Sanitized on two busy cores the first loads took up to 18 s until
+    // the resources were in, a stop up to 6.1 s and the push behind the
+    // burst 11.8 s; the bounds are five times that. The burst goes onto
+    // 6001 servers, so that a cost in proportion to the servers known for
+    // each one pushed (every server's targets rebuilt at each change) holds
+    // that push for longer than its bound: 83 s in a plain build on eight
+    // busy cores.
+    constexpr int kLoadMs = 90000;
+    constexpr int kStopBoundMs = 32000;
+    constexpr int kSettleMs = 60000;
+    constexpr int kKnown = 6000;
     {
         SCOPED_TRACE("a first load of 5001 servers");
         KorvelFakeLoad load = standardLoad();
@@ -894,32 +901,31 @@ TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(installation->waitForStream(1));
         // S1 comes first: the load is being applied.
-        ASSERT_TRUE(waitUntilRelayed());
+        ASSERT_TRUE(waitUntilRelayed(kLoadMs));
         EXPECT_GE(terminate(first, kStopBoundMs), 0);
     }
     {
-        SCOPED_TRACE("bursts of 4000 pushed servers onto 3001");
+        SCOPED_TRACE("bursts of 4000 pushed servers onto 6001");
         QFile::remove(logPath());
         installation.reset(new KorvelFakeInstallation());
         ASSERT_TRUE(installation->central().isListening());
         KorvelFakeLoad load = standardLoad();
-        load.servers += farServers(1, 3000);
+        load.servers += farServers(1, kKnown);
         installation->setLoad(load);
         writeSettings();
-        startFollowing();
-        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(installation->waitForStream(1));
+        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1, kLoadMs)) << logText().constData();
 
-        installation->push(serverChangeBlocks(farServers(3001, 4000)));
-        // Within a few seconds of the burst, whose own application is quick
-        // (a sanitized korvel among many tests takes seconds for it).
-        pushAndSettle(QByteArray(), 10000);
+        installation->push(serverChangeBlocks(farServers(kKnown + 1, 4000)));
+        pushAndSettle(QByteArray(), kSettleMs);
 
         // The stop while the next burst is applied: its first server opens
         // the marker's address.
         KorvelFakeLoad::Server marker = s2({QStringLiteral("127.0.0.9")});
         marker.id = 9;
         marker.guid = QStringLiteral("G9");
-        installation->push(serverChangeBlocks(QList<KorvelFakeLoad::Server>{marker} + farServers(7001, 4000)));
+        installation->push(serverChangeBlocks(QList<KorvelFakeLoad::Server>{marker} + farServers(kKnown + 4001, 4000)));
         EXPECT_TRUE(becomes("127.0.0.9:" + QByteArray::number(markerServer().port()), true));
         EXPECT_GE(terminate(first, kStopBoundMs), 0);
     }
