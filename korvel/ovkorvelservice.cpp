@@ -118,8 +118,9 @@ void applyDeadlinesForTest()
     const int repeats = ovTestSettingFromEnvironment("KORVEL_RETRY_REPORT_MS", 100, OvRetryLog::kRepeatIntervalMs - 1, 0);
     if (repeats > 0)
         OvRetryLog::setDefaultRepeatIntervalMs(repeats);
-    // The waits of the listener's accepting thread that a stop or a move
-    // ends are stretched, so that one that misses its wake shows.
+    // The waits of the port that a stop or a move ends (the accepting
+    // thread's, a relay's for a descriptor or a connect) are stretched, so
+    // that one that misses its wake shows.
     const int acceptingWait = ovTestSettingFromEnvironment("KORVEL_ACCEPTING_WAIT_MS", 1000, 60000, 0);
     if (acceptingWait > 0)
         OvRoomPolicy::setAcceptingWaitMsForTest(acceptingWait);

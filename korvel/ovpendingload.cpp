@@ -4,36 +4,67 @@
 #include <QtCore/QTimer>
 
 #include "foundation/ovlog.h"
-#include "ovproxymessageprocessor.h"
+
+OvPendingLoad::Notes::Notes(Kind kind):
+    m_kind(kind)
+{
+}
+
+void OvPendingLoad::Notes::note(const OvMessage &message)
+{
+    if (m_overflow)
+        return;
+    int noted = 0;
+    switch (message.messageType) {
+    case OvMessageType::ResourceChange:
+    case OvMessageType::ResourceDelete:
+        if (m_kind != Kind::Resources)
+            return;
+        if (message.messageType == OvMessageType::ResourceDelete)
+            m_resources.insert(OvId(message.resourceId));
+        else if (message.resource)
+            m_resources.insert(message.resource->getId());
+        noted = m_resources.size();
+        break;
+    case OvMessageType::BusinessRuleInsertOrUpdate:
+    case OvMessageType::BusinessRuleDelete:
+    case OvMessageType::BusinessRuleReset:
+        if (m_kind != Kind::Rules)
+            return;
+        m_rules.append(message);
+        noted = m_rules.size();
+        break;
+    default:
+        return;
+    }
+    if (noted > kMaxNotedPushes) {
+        m_overflow = true;
+        m_resources.clear();
+        m_rules.clear();
+    }
+}
 
 struct OvPendingLoad::Private
 {
-    // Null once a newer load notes the pushes, or the processor forgot it.
-    OvProxyMessageProcessor *processor = nullptr;
     Kind kind = Kind::Resources;
     Purpose purpose = Purpose::FirstLoad;
     OvAppServerConnectionPtr connection;
     int handle = -1;
-    QSet<OvId> pushedResources;
-    QList<OvMessage> pushedRules;
-    bool overflow = false;
+    // The one owner: deleting the load ends the noting.
+    std::shared_ptr<Notes> notes;
     QElapsedTimer sent;
     std::unique_ptr<QTimer> waitTimer;
 };
 
-OvPendingLoad::OvPendingLoad(OvProxyMessageProcessor *processor, Kind kind, Purpose purpose):
+OvPendingLoad::OvPendingLoad(Kind kind, Purpose purpose):
     d(new Private)
 {
-    d->processor = processor;
     d->kind = kind;
     d->purpose = purpose;
+    d->notes.reset(new Notes(kind));
 }
 
-OvPendingLoad::~OvPendingLoad()
-{
-    if (d->processor)
-        d->processor->endLoad(this);
-}
+OvPendingLoad::~OvPendingLoad() = default;
 
 OvPendingLoad::Kind OvPendingLoad::kind() const
 {
@@ -62,46 +93,24 @@ int OvPendingLoad::handle() const
     return d->handle;
 }
 
+std::weak_ptr<OvPendingLoad::Notes> OvPendingLoad::notes() const
+{
+    return d->notes;
+}
+
 bool OvPendingLoad::notedPushesComplete() const
 {
-    return !d->overflow;
+    return !d->notes->m_overflow;
 }
 
 QSet<OvId> OvPendingLoad::pushedResources() const
 {
-    return d->pushedResources;
+    return d->notes->m_resources;
 }
 
 QList<OvMessage> OvPendingLoad::pushedRules() const
 {
-    return d->pushedRules;
-}
-
-void OvPendingLoad::noteResource(const OvId &id)
-{
-    if (d->overflow || d->kind != Kind::Resources)
-        return;
-    d->pushedResources.insert(id);
-    if (d->pushedResources.size() > kMaxNotedPushes) {
-        d->overflow = true;
-        d->pushedResources.clear();
-    }
-}
-
-void OvPendingLoad::noteRule(const OvMessage &message)
-{
-    if (d->overflow || d->kind != Kind::Rules)
-        return;
-    d->pushedRules.append(message);
-    if (d->pushedRules.size() > kMaxNotedPushes) {
-        d->overflow = true;
-        d->pushedRules.clear();
-    }
-}
-
-void OvPendingLoad::detach()
-{
-    d->processor = nullptr;
+    return d->notes->m_rules;
 }
 
 void OvPendingLoad::tellWait()

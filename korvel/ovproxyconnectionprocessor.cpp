@@ -324,7 +324,8 @@ bool OvProxyConnectionProcessorPrivate::connectAndSend(
     if (result != 0 && errno != EINPROGRESS)
         return false;
     bool connected = result == 0;
-    qint64 waitUntil = aio::monotonicMs() + kConnectTimeOutMs;
+    // The tests stretch it, so that a connect that misses a stop shows.
+    qint64 waitUntil = aio::monotonicMs() + OvRoomPolicy::acceptingWaitMs(kConnectTimeOutMs);
     const char *data = head.constData();
     qint64 left = head.size();
     while (left > 0) {

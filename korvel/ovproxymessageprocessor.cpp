@@ -131,9 +131,9 @@ struct OvProxyMessageProcessor::Private
     // Lives in the owning thread, like its network access manager.
     std::unique_ptr<OvMessageSource> eventSource;
 
-    // The load whose request waits, which notes the pushes (only the main
-    // object's thread); null when none waits.
-    OvPendingLoad *pendingLoad = nullptr;
+    // The notes of the newest load, whose request waits (only the main
+    // object's thread); they end with the load.
+    std::weak_ptr<OvPendingLoad::Notes> noting;
 };
 
 void OvProxyMessageProcessor::Private::count(const ServerTargets &targets, int delta)
@@ -222,8 +222,8 @@ void OvProxyMessageProcessor::at_messageReceived(const OvMessage &message)
                OV_LOG_DEBUG);
     }
     apply(message);
-    if (d->pendingLoad)
-        note(message);
+    if (const std::shared_ptr<OvPendingLoad::Notes> notes = d->noting.lock())
+        note(*notes, message);
 }
 
 void OvProxyMessageProcessor::apply(const OvMessage &message)
@@ -254,41 +254,22 @@ void OvProxyMessageProcessor::apply(const OvMessage &message)
     }
 }
 
-void OvProxyMessageProcessor::note(const OvMessage &message)
+void OvProxyMessageProcessor::note(OvPendingLoad::Notes &notes, const OvMessage &message)
 {
-    switch (message.messageType) {
-    case OvMessageType::ResourceChange:
-        // Kinds the relay does not follow change nothing, pushed or loaded.
-        if (message.resource && kindOf(message.resource) != Kind::Other)
-            d->pendingLoad->noteResource(message.resource->getId());
-        break;
-    case OvMessageType::ResourceDelete:
-        d->pendingLoad->noteResource(OvId(message.resourceId));
-        break;
-    case OvMessageType::BusinessRuleInsertOrUpdate:
-    case OvMessageType::BusinessRuleDelete:
-    case OvMessageType::BusinessRuleReset:
-        d->pendingLoad->noteRule(message);
-        break;
-    default:
-        break;
-    }
+    // Kinds the relay does not follow change nothing, pushed or loaded.
+    if (message.messageType == OvMessageType::ResourceChange
+        && (!message.resource || kindOf(message.resource) == Kind::Other))
+        return;
+    notes.note(message);
 }
 
 std::unique_ptr<OvPendingLoad> OvProxyMessageProcessor::startLoad(OvPendingLoad::Kind kind,
                                                                   OvPendingLoad::Purpose purpose)
 {
-    if (d->pendingLoad)
-        d->pendingLoad->detach();
-    std::unique_ptr<OvPendingLoad> load(new OvPendingLoad(this, kind, purpose));
-    d->pendingLoad = load.get();
+    std::unique_ptr<OvPendingLoad> load(new OvPendingLoad(kind, purpose));
+    // An older load notes nothing more.
+    d->noting = load->notes();
     return load;
-}
-
-void OvProxyMessageProcessor::endLoad(OvPendingLoad *load)
-{
-    if (d->pendingLoad == load)
-        d->pendingLoad = nullptr;
 }
 
 void OvProxyMessageProcessor::applyLoadedResources(std::unique_ptr<OvPendingLoad> &&load,

@@ -130,16 +130,14 @@ public slots:
 
 private:
     friend class OvProcessInstance<OvProxyMessageProcessor>;
-    friend class OvPendingLoad;
     OvProxyMessageProcessor();
-    // The load is deleted: no more noting for it.
-    void endLoad(OvPendingLoad *load);
     // Updates or adds the resource in the pool; false, and nothing done, for
     // a kind the relay does not follow unless anyKind.
     bool poolResource(const OvResourcePtr &resource, bool anyKind);
     // Applies one pushed message.
     void apply(const OvMessage &message);
-    void note(const OvMessage &message);
+    // Notes one pushed message into the waiting load's notes.
+    void note(OvPendingLoad::Notes &notes, const OvMessage &message);
     // applyReload() leaving the resources of those ids as they are.
     void replaceResources(const OvResourceList &resources, const QSet<OvId> &untouched);
 

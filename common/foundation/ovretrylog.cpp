@@ -78,22 +78,30 @@ struct OvRetryLog::Private final: OvLogCounts::Counter
         countedOtherwise = 0;
     }
 
+    // Under the mutex: ", of them 29 with "<text>", …" for the reasons of
+    // the unwritten failures but the one skipped, or nothing.
+    QString namedReasons(const QString &skipped) const
+    {
+        QStringList named;
+        for (const auto &reason: counted) {
+            if (reason.first != skipped)
+                named.append(QStringLiteral("%1 with \"").arg(reason.second.attempts) + reason.second.text + QLatin1Char('"'));
+        }
+        if (countedOtherwise > 0)
+            named.append(QStringLiteral("%1 with other reasons").arg(countedOtherwise));
+        return named.isEmpty() ? QString() : QStringLiteral(", of them ") + named.join(QStringLiteral(", "));
+    }
+
     // Under the mutex: the count of the unwritten failures, which begins the
     // next interval. It names every reason it counts, so that each reason
     // that failed is named in each interval however the reasons take turns;
-    // what it names is told.
-    void writeCount(qint64 nowMs) override
+    // what it names is told. The line begins with the last failure's text,
+    // or with text in its place when given.
+    void writeCountAs(qint64 nowMs, const QString &text)
     {
-        QStringList others;
-        for (const auto &reason: counted) {
-            if (reason.first != lastReason)
-                others.append(QStringLiteral("%1 with \"").arg(reason.second.attempts) + reason.second.text + QLatin1Char('"'));
-        }
-        if (countedOtherwise > 0)
-            others.append(QStringLiteral("%1 with other reasons").arg(countedOtherwise));
-        QString line = withNote(lastText, QStringLiteral("%1 failed attempts in a row").arg(failures));
-        if (!others.isEmpty())
-            line += QStringLiteral(", of them ") + others.join(QStringLiteral(", "));
+        const QString line = withNote(text.isEmpty() ? lastText : text,
+                                      QStringLiteral("%1 failed attempts in a row").arg(failures))
+            + namedReasons(lastReason);
         writeLine(line, countLevel);
         toldAt[lastReason] = nowMs;
         for (const auto &reason: counted)
@@ -103,6 +111,8 @@ struct OvRetryLog::Private final: OvLogCounts::Counter
         countedOtherwise = 0;
         openInterval(nowMs);
     }
+
+    void writeCount(qint64 nowMs) override { writeCountAs(nowMs, QString()); }
 
     // Under the mutex: what was told an interval ago (or, the clock having
     // gone back, later than now) is forgotten; a reason the pending count
@@ -188,20 +198,22 @@ void OvRetryLog::succeeded(const QString &text, Tell tell)
     std::lock_guard<std::mutex> lock(d->mutex());
     d->startAfreshWhenReset();
     const qint64 failures = d->failures;
+    // The count of the failures not yet written is this line's, and it
+    // names their reasons as that count would.
+    const QString named = d->namedReasons(QString());
     d->forgetAll();
-    // The count of the failures not yet written is this line's.
     if (failures > 0)
-        writeLine(withNote(text, QStringLiteral("after %1 failed attempts").arg(failures)), OV_LOG_INFO);
+        writeLine(withNote(text, QStringLiteral("after %1 failed attempts").arg(failures)) + named, OV_LOG_INFO);
     else if (tell == Tell::Always)
         writeLine(text, OV_LOG_INFO);
 }
 
-void OvRetryLog::reset()
+void OvRetryLog::reset(const QString &countText)
 {
     std::lock_guard<std::mutex> lock(d->mutex());
     d->startAfreshWhenReset();
     if (d->unwritten > 0)
-        d->writeCount(OvLogCounts::nowMs());
+        d->writeCountAs(OvLogCounts::nowMs(), countText);
     d->forgetAll();
 }
 

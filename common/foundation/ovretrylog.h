@@ -22,7 +22,9 @@
 //   interval has kMaxReasons + 1 lines of failures at most, and each reason
 //   that failed in it is named in it (but those beyond kMaxCountedReasons);
 // - the first attempt that succeeds after a failure is written at INFO, with
-//   how many attempts have failed since the last success.
+//   how many attempts have failed since the last success, and it names the
+//   reasons of the failures that no line told, as the count line would
+//   ("… (after N failed attempts), of them 12 with "<text>"").
 // A count is written as ovlogcounts.h says: when its interval ends, or when
 // the log goes (at the end of the process).
 //
@@ -59,8 +61,10 @@ public:
     void succeeded(const QString &text, Tell tell = Tell::AfterFailure);
     // Forgets the failures, with no success line: the loop ended without
     // success (a stop), or what failed was set anew. A count not yet written
-    // is written first.
-    void reset();
+    // is written first, with countText in place of the last failure's text
+    // when given (what the failures came to, when the last text would say
+    // more than holds now).
+    void reset(const QString &countText = QString());
     // What the attempts depend on was set anew (settings read again): the
     // next failure is news whatever its reason; the count goes on, so that
     // the next success tells every failure since the last one.

@@ -107,7 +107,19 @@ OvConnectionLease::~OvConnectionLease()
 struct OvConnectionRoom::Private
 {
     std::shared_ptr<OvRoomState> state{std::make_shared<OvRoomState>()};
-    QString where;
+
+    // The listener's address and port, for the log lines: a move changes
+    // them while connections are served.
+    QString logName() const
+    {
+        std::lock_guard<std::mutex> lock(whereMutex);
+        return where;
+    }
+    void setLogName(const QString &name)
+    {
+        std::lock_guard<std::mutex> lock(whereMutex);
+        where = name;
+    }
 
     // Processors added and not yet deleted. Changed under processorsMutex
     // only; deleted outside it.
@@ -122,6 +134,9 @@ struct OvConnectionRoom::Private
     std::map<quint64, OvTCPConnectionProcessor *> idleByAge;
     std::unordered_map<OvTCPConnectionProcessor *, quint64> idleOrder;
     std::atomic<quint64> nextActivityOrder{0};
+
+    mutable std::mutex whereMutex;
+    QString where;
 
     // The accepting thread's alone (the turn passes under the listener's
     // lock). The full house has been told since the last accept.
@@ -169,7 +184,7 @@ OvRoomPolicy::~OvRoomPolicy() = default;
 
 void OvRoomPolicy::setLogName(const QString &where)
 {
-    d->where = where;
+    d->setLogName(where);
 }
 
 void OvRoomPolicy::addProcessor(std::unique_ptr<OvTCPConnectionProcessor> &&processor)
@@ -323,7 +338,7 @@ bool OvConnectionRoom::closeQuietestLease()
     static OvLogLimiter limiter(QStringLiteral("quiet connection closed for room"));
     limiter.log(QStringLiteral("TCPListener (%1). Closed the %2, in which nothing has moved for %3 s, to make room "
                                "for a waiting connection")
-                    .arg(d->where, description.isEmpty() ? QStringLiteral("connection served elsewhere") : description,
+                    .arg(d->logName(), description.isEmpty() ? QStringLiteral("connection served elsewhere") : description,
                         QString::number(quietMs / 1000)));
     return true;
 }
@@ -434,7 +449,7 @@ bool OvRoomPolicy::waitForFreeSlot(int listenFd, quint64 wakesSeen)
         static OvLogLimiter limiter(QStringLiteral("connection slots taken"), 1, 60000);
         limiter.log(QStringLiteral("TCPListener (%1). All %2 connection slots are taken; new connections wait "
                                    "for one to free")
-                        .arg(d->where).arg(m_maxConnections));
+                        .arg(d->logName()).arg(m_maxConnections));
     }
     // Only a client that waits is worth closing a connection for.
     pollfd waiting{listenFd, POLLIN, 0};
@@ -481,7 +496,7 @@ void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
         static OvLogLimiter limiter(QStringLiteral("no descriptor for a connection"), 1, 60000);
         limiter.log(QStringLiteral("TCPListener (%1). No descriptor is left for a new connection (%2); new "
                                    "connections wait for one to free")
-                        .arg(d->where, limit));
+                        .arg(d->logName(), limit));
     }
     makeRoom();
     waitForSlotOrWake(freedBefore, wakesSeen, acceptingWaitMs(slotWaitMs));
@@ -491,7 +506,7 @@ void OvRoomPolicy::noteAccepted()
 {
     if (d->overloadWarned) {
         static OvLogLimiter limiter(QStringLiteral("connection slots free again"), 1, 60000);
-        limiter.log(QStringLiteral("TCPListener (%1). Connection slots free again").arg(d->where), OV_LOG_INFO);
+        limiter.log(QStringLiteral("TCPListener (%1). Connection slots free again").arg(d->logName()), OV_LOG_INFO);
     }
     d->overloadWarned = false;
     d->shortSinceAccept = false;
@@ -499,14 +514,14 @@ void OvRoomPolicy::noteAccepted()
         d->shortageTold = false;
         static OvLogLimiter limiter(QStringLiteral("descriptors free again"), 1, 60000);
         limiter.log(QStringLiteral("TCPListener (%1). Descriptors free again; new connections are accepted")
-                        .arg(d->where),
+                        .arg(d->logName()),
             OV_LOG_INFO);
     }
 }
 
 bool OvConnectionRoom::freeDescriptor(const OvLongRunnable &caller, int waitMs)
 {
-    const QDeadlineTimer deadline(waitMs);
+    const QDeadlineTimer deadline(OvRoomPolicy::acceptingWaitMs(waitMs));
     quint64 freed = slotsFreed();
     if (deleteEndedProcessors())
         return true;

@@ -143,12 +143,12 @@ private:
 //
 // Threads, besides those of OvConnectionRoom:
 // - The accepting thread (the listener's thread whose turn it is to accept):
-//   setLogName (before the first processor is added), addProcessor,
+//   addProcessor,
 //   noteAccepted, waitForFreeSlot, waitForDescriptor, waitForWake,
 //   deleteEndedProcessors, stopAll.
 // - The thread that has run a processor, once run has returned:
 //   noteSlotFreed.
-// - Any thread: wake, wakes.
+// - Any thread: setLogName, wake, wakes.
 //
 // Locks: the list of processors is changed under its own lock only, and no
 // processor is deleted (which joins its thread) while any lock of this class
@@ -206,11 +206,12 @@ public:
     // fd's owner to find out why).
     bool waitForWake(quint64 wakesSeen, int ms, int fd = -1);
 
-    // The tests stretch each timed wait of the accepting thread that a stop
-    // or a move ends (for a slot, a descriptor, a connection, the pause
-    // before a bind is tried again) to ms, so that a wait that misses its
-    // wake shows; 0 restores the bounds. Any thread, before the listener
-    // starts.
+    // The tests stretch each timed wait of the port that a stop or a move
+    // ends to ms: the accepting thread's (for a slot, a descriptor, a
+    // connection, the pause before a bind is tried again), a served
+    // connection's wait for a descriptor (freeDescriptor) and a relay's
+    // connect to its target, so that a wait that misses its wake shows; 0
+    // restores the bounds. Any thread, before the listener starts.
     static void setAcceptingWaitMsForTest(int ms);
     // waitMs, or the length the tests set (above).
     static int acceptingWaitMs(int waitMs);

@@ -90,8 +90,8 @@ public:
     // Threads made for turns, besides the listener's own.
     int helpers = 0;
     bool helperFailureWarned = false;
-    // Address and port as the listener was made, for its log lines; not
-    // changed after.
+    // Address and port in use, for the log lines: changed by the accepting
+    // thread under portMutex, read by it or under portMutex.
     QString where;
 
     mutable OvRoomPolicy room;
@@ -108,6 +108,8 @@ public:
     // (under portMutex, or before the loop runs); the move that was told.
     OvRetryLog bindLog;
     int announcedMove = 0;
+    // Why the last move failed while the old socket serves.
+    QString lastBindError;
     // A move to a busy port is tried again from this moment on.
     qint64 nextMoveAttemptMs = 0;
     QHostAddress address;
@@ -136,7 +138,7 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
         d->port = d->serverSocket->getLocalPort();
         d->boundPort.store(d->port, std::memory_order_release);
     }
-    d->where = QStringLiteral("%1:%2").arg(d->address.toString(), QString::number(d->port));
+    setWhere();
 }
 
 OvTcpListener::~OvTcpListener()
@@ -180,11 +182,17 @@ void OvTcpListener::dropPendingMove(int port)
     if (pending == 0 || pending == port)
         return;
     // The failures counted so far were those of the port given up: a later
-    // success or failure tells only its own port's.
-    d->bindLog.reset();
+    // success or failure tells only its own port's. A move given up is no
+    // longer tried, whatever its failures' lines said.
+    const bool move = pending != d->port;
+    d->bindLog.reset(move && d->boundPort.load(std::memory_order_acquire) != 0
+                         ? QStringLiteral("TCPListener (%1). Bind failed: %2. Still listening on port %3; "
+                                          "port %4 is no longer tried")
+                               .arg(d->where, d->lastBindError, QString::number(d->port), QString::number(pending))
+                         : QString());
     d->announcedMove = 0;
     // A rebind of the port in use is not a move that anyone asked for.
-    if (pending == d->port)
+    if (!move)
         return;
     const QString stays = port == d->port ? QStringLiteral("staying on port %1").arg(d->port)
                                           : QStringLiteral("moving to port %1 instead").arg(port);
@@ -287,6 +295,11 @@ OvConnectionRoom &OvTcpListener::room() const
 int OvTcpListener::connectionCount() const
 {
     return d->room.connectionCount();
+}
+
+int OvTcpListener::failedBindsForTest() const
+{
+    return d->bindLog.failedAttempts();
 }
 
 void OvTcpListener::removeDisconnectedConnections()
@@ -431,7 +444,6 @@ void OvTcpListener::takeTurns(bool ownThread)
 void OvTcpListener::run()
 {
     initSystemThreadId();
-    d->room.setLogName(d->where);
     OV_LOG(QStringLiteral("Entered OvTcpListener::run. %1, system thread id %2")
                .arg(d->where, QString::number(systemThreadId())),
         OV_LOG_DEBUG);
@@ -449,78 +461,105 @@ void OvTcpListener::run()
 
 OvTcpListener::Step OvTcpListener::movePortIfAsked(quint64 wakesSeen)
 {
-    const QString &where = d->where;
+    const DueBind due = takeDueBind();
+    if (due.port == 0)
+        return Step::Accept;
+    // The same port cannot be bound twice: for a rebind the old socket's
+    // connections go first. They are stopped without the lock: that may
+    // wait for leases to end (OvRoomPolicy::leaseEndWaitMs), and a stop or
+    // another move must not wait for it.
+    if (due.rebinding)
+        removeAllConnections();
+    switch (bind(due)) {
+    case BindResult::Kept:
+    case BindResult::Rebound:
+        return Step::Accept;
+    case BindResult::Moved:
+        // The connections of the old port: new ones wait in the new port's
+        // queue meanwhile.
+        removeAllConnections();
+        return Step::Accept;
+    case BindResult::Failed:
+        // The pause is taken without the lock, so that updatePort and
+        // getPort are never starved by the retries; a stop or another port
+        // ends it.
+        d->room.waitForWake(wakesSeen, retryPauseMs);
+        return Step::NextTurn;
+    }
+    return Step::Accept;
+}
+
+OvTcpListener::DueBind OvTcpListener::takeDueBind()
+{
     QMutexLocker lock(&d->portMutex);
     // A request for the port in use changes nothing; a rebind on it (after
     // an accept failure) replaces the socket.
     if (d->newPort == d->port && !d->rebind)
         d->newPort = 0;
     if (d->newPort == 0 || QDateTime::currentMSecsSinceEpoch() < d->nextMoveAttemptMs)
-        return Step::Accept;
-    const int target = d->newPort;
+        return DueBind();
+    DueBind due;
+    due.port = d->newPort;
+    due.rebinding = due.port == d->port;
     // Never bound: the port of the start, not a move.
-    const bool starting = target == d->port && d->boundPort.load(std::memory_order_acquire) == 0;
-    if (!starting && d->announcedMove != target) {
-        OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(where, QString::number(target)),
+    due.starting = due.rebinding && d->boundPort.load(std::memory_order_acquire) == 0;
+    if (!due.starting && d->announcedMove != due.port) {
+        OV_LOG(QStringLiteral("TCPListener (%1). Switching port to: %2").arg(d->where, QString::number(due.port)),
             OV_LOG_INFO);
-        d->announcedMove = target;
+        d->announcedMove = due.port;
     }
-    // A new port is bound before the old one is given up, so that a busy
-    // port leaves the listener serving. The same port cannot be bound
-    // twice: for a rebind the old socket and its connections go first.
-    // Connections are stopped without the lock: that may wait for leases to
-    // end (OvRoomPolicy::leaseEndWaitMs), and a stop or another move must
-    // not wait for it.
-    const bool rebinding = target == d->port;
-    if (rebinding) {
-        lock.unlock();
-        removeAllConnections();
-        lock.relock();
+    return due;
+}
+
+OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
+{
+    QMutexLocker lock(&d->portMutex);
+    if (due.rebinding) {
         d->serverSocket.reset();
         d->boundPort.store(0, std::memory_order_release);
     }
-    std::unique_ptr<TCPServerSocket> moved(
-        new TCPServerSocket(d->address.toString(), (unsigned short) target, listenBacklog, true));
-    if (moved->failed() && d->serverSocket) {
+    // A new port is bound before the old one is given up, so that a busy
+    // port leaves the listener serving.
+    std::unique_ptr<TCPServerSocket> bound(
+        new TCPServerSocket(d->address.toString(), (unsigned short) due.port, listenBacklog, true));
+    if (bound->failed() && d->serverSocket) {
         // The old socket goes on accepting meanwhile.
+        d->lastBindError = bound->lastErrorText();
         d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2. Still listening on port %3; "
                                          "port %4 is tried again every second")
-                              .arg(where, moved->lastErrorText(), QString::number(d->port), QString::number(target)),
-                          QString::number(target) + QLatin1Char(' ') + moved->lastErrorText());
+                              .arg(d->where, bound->lastErrorText(), QString::number(d->port), QString::number(due.port)),
+                          QString::number(due.port) + QLatin1Char(' ') + bound->lastErrorText());
         d->nextMoveAttemptMs = QDateTime::currentMSecsSinceEpoch() + retryPauseMs;
-        return Step::Accept;
+        return BindResult::Kept;
     }
-    if (moved->failed()) {
-        d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(where, moved->lastErrorText()),
-                          moved->lastErrorText());
-        d->serverSocket = std::move(moved);
-        // The pause is taken without the lock, so that updatePort and
-        // getPort are never starved by the retries; a stop or another port
-        // ends it.
-        lock.unlock();
-        d->room.waitForWake(wakesSeen, retryPauseMs);
-        return Step::NextTurn;
+    if (bound->failed()) {
+        d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(d->where, bound->lastErrorText()),
+                          bound->lastErrorText());
+        d->serverSocket = std::move(bound);
+        return BindResult::Failed;
     }
-    d->serverSocket = std::move(moved);
+    d->serverSocket = std::move(bound);
     d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
-    const QString started = starting
-        ? QStringLiteral("Server started at ") + d->address.toString() + QLatin1Char(':') + QString::number(target)
-        : QStringLiteral("TCPListener (%1). Switched to port %2").arg(where, QString::number(target));
+    const QString started = due.starting
+        ? QStringLiteral("Server started at ") + d->address.toString() + QLatin1Char(':') + QString::number(due.port)
+        : QStringLiteral("TCPListener (%1). Switched to port %2").arg(d->where, QString::number(due.port));
     d->bindLog.succeeded(started, OvRetryLog::Tell::Always);
-    d->port = target;
+    d->port = due.port;
+    setWhere();
     // While a rebind stopped the connections, another port may have been
     // asked for: the next turn moves there.
-    if (d->newPort == target)
+    if (d->newPort == due.port)
         d->newPort = 0;
     d->rebind = false;
     d->nextMoveAttemptMs = 0;
     d->announcedMove = 0;
-    lock.unlock();
-    // The connections of the old port: new ones wait in the new port's
-    // queue meanwhile.
-    if (!rebinding)
-        removeAllConnections();
-    return Step::Accept;
+    return due.rebinding ? BindResult::Rebound : BindResult::Moved;
+}
+
+void OvTcpListener::setWhere()
+{
+    d->where = QStringLiteral("%1:%2").arg(d->address.toString(), QString::number(d->port));
+    d->room.setLogName(d->where);
 }
 
 std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)

@@ -31,11 +31,12 @@ typedef struct ssl_ctx_st SSL_CTX;
 // of it that is theirs through room(). Can move to another port while
 // running (every live connection is then dropped).
 //
-// updatePort, getPort, pleaseStop, room and connectionCount may be called
-// from any thread; the rest of the listener's state is changed only by the
-// thread whose turn it is to accept. Every wait of that thread (a
-// connection, a slot, a descriptor, the pause before a bind is tried again)
-// ends within moments of pleaseStop or updatePort.
+// updatePort, getPort, pleaseStop, room, connectionCount and
+// failedBindsForTest may be called from any thread; the rest of the
+// listener's state is changed only by the thread whose turn it is to
+// accept. Every wait of that thread (a connection, a slot, a descriptor,
+// the pause before a bind is tried again) ends within moments of pleaseStop
+// or updatePort.
 class OvTcpListener: public OvLongRunnable
 {
     Q_OBJECT
@@ -80,6 +81,10 @@ public:
     // Live processors and leased connections together: what the limit
     // counts. Any thread.
     int connectionCount() const;
+    // Binds that failed since the last one that succeeded or was given up
+    // (a move dropped): only the first failure of a port is told at once,
+    // so the tests wait on this for a bind tried again. Any thread.
+    int failedBindsForTest() const;
 
     // A burst of connections must not overflow the accept queue: the
     // kernel drops the SYNs of a full queue and clients retry only after a
@@ -121,8 +126,40 @@ private:
     };
     // Binds the port asked for by updatePort (or the rebind after an
     // accept failure), when one is due; the pause after a failed bind ends
-    // once the room policy's wakes() differs from wakesSeen.
+    // once the room policy's wakes() differs from wakesSeen. Called without
+    // portMutex; each of its steps below takes it or not, throughout.
     Step movePortIfAsked(quint64 wakesSeen);
+    struct DueBind
+    {
+        // 0: none is due.
+        int port = 0;
+        // The port in use, bound again: the old socket goes first.
+        bool rebinding = false;
+        // A rebind of a port that was never bound: the start, not a move.
+        bool starting = false;
+    };
+    // Under portMutex: the bind that is due now, if any; a move is
+    // announced.
+    DueBind takeDueBind();
+    enum class BindResult
+    {
+        // The move failed; the old socket goes on serving.
+        Kept,
+        // No socket serves: the pause, then the next turn.
+        Failed,
+        // The port in use is bound again.
+        Rebound,
+        // The new port serves; the old one's connections are to end.
+        Moved,
+    };
+    // Under portMutex: replaces the socket (first, for a rebind, whose
+    // connections have ended) with one bound to due.port, when that
+    // succeeds or no other serves, and tells the outcome. A port asked for
+    // since takeDueBind is left for the next turn.
+    BindResult bind(const DueBind &due);
+    // The log name of the address and the port in use; under portMutex or
+    // before the loop runs.
+    void setWhere();
     // Waits up to the accept wait for a connection, or for a wake after
     // wakesSeen.
     std::unique_ptr<TCPSocket> acceptOrWake(quint64 wakesSeen);

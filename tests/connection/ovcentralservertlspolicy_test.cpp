@@ -69,9 +69,12 @@ TEST_F(TlsPolicy, CertificateFileDecidesAndNamesTheHost)
     const QString ownFile = writeFile(QStringLiteral("own.pem"), fake.certificate().certificatePem);
     OvCentralServerTlsPolicy::configure(ownFile, QString());
     EXPECT_EQ(get(fake.url()), 0);
-    EXPECT_EQ(warnings.count(QStringLiteral("(INFO): The certificate of localhost:%1 verifies against %2 (after 5 failed attempts)\r\n")
+    // The refusals that no line told are named.
+    EXPECT_EQ(warnings.count(QStringLiteral("(INFO): The certificate of localhost:%1 verifies against %2 (after 5 failed "
+                                            "attempts), of them 3 with \"The certificate of localhost:%1 does not verify "
+                                            "against %3: ")
                                  .arg(fake.port())
-                                 .arg(ownFile)),
+                                 .arg(ownFile, otherFile)),
               1)
         << warnings.text().toStdString();
     EXPECT_EQ(get(fake.url()), 0);

@@ -734,8 +734,10 @@ TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
     ASSERT_TRUE(testWaitUntil([&] { return logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open.")); },
                               kProgressMs));
     const int failedBefore = fake->eventRequests().size() - 1;
-    EXPECT_TRUE(logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open. (after %1 failed attempts)\r\n")
-                                     .arg(failedBefore)))
+    EXPECT_TRUE(logFile.text().contains(QRegularExpression(
+        QStringLiteral("\\(INFO\\): The event stream of the central server is open\\. \\(after %1 failed attempts\\)"
+                       "(, of them \\d+ with \"[^\"]*\")*\r\n")
+            .arg(failedBefore))))
         << logFile.text().toStdString();
     fake->setEventReply(FakeCentralReply::ok());
     fake->endEventStream();
@@ -750,8 +752,10 @@ TEST_F(MessageSource, EachFailureIsLoggedOnceAndTheReturnAtInfo)
     EXPECT_EQ(logFile.count(failed + QStringLiteral("The server ended the stream without sending an event. Trying again.\r\n")), 1)
         << logFile.text().toStdString();
     const int failedSince = fake->eventRequests().size() - 1 - failedBefore;
-    EXPECT_TRUE(logFile.contains(QStringLiteral("(INFO): The event stream of the central server is open again. (after %1 failed attempts)\r\n")
-                                     .arg(failedSince)))
+    EXPECT_TRUE(logFile.text().contains(QRegularExpression(
+        QStringLiteral("\\(INFO\\): The event stream of the central server is open again\\. \\(after %1 failed attempts\\)"
+                       "(, of them \\d+ with \"[^\"]*\")*\r\n")
+            .arg(failedSince))))
         << logFile.text().toStdString();
     EXPECT_EQ(logFile.count(QStringLiteral("(INFO): The event stream of the central server is open")), 2)
         << logFile.text().toStdString();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
 #include "foundation/ovlogcounts.h"
@@ -46,8 +47,11 @@ TEST(OvRetryLog, TellsAFailureOnceCountsItOnceAnIntervalAndItsEndAtInfo)
     EXPECT_EQ(log.count(QStringLiteral("(WARNING): Can't connect: HTTP 401\r\n")), 1);
     EXPECT_EQ(retries.failedAttempts(), 151);
 
+    // The success names what no line told since the last count.
     retries.succeeded(QStringLiteral("Connected"));
-    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): Connected (after 151 failed attempts)\r\n")));
+    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): Connected (after 151 failed attempts), of them 30 with "
+                                            "\"Can't connect: refused\"\r\n")))
+        << log.text().toStdString();
     EXPECT_FALSE(retries.isFailing());
     // A success without a failure before says nothing, unless asked to.
     retries.succeeded(QStringLiteral("Connected quietly"));
@@ -89,7 +93,8 @@ TEST(OvRetryLog, ReasonsInTurnAreToldOnceAndCountedTogether)
                                           "of them 30 with \"Can't connect to Vantrel: HTTP 500\"")}))
         << log.text().toStdString();
     EXPECT_EQ(linesOf(log, QStringLiteral("INFO")),
-              QStringList({QStringLiteral("Connected to Vantrel (after 200 failed attempts)")}));
+              QStringList({QStringLiteral("Connected to Vantrel (after 200 failed attempts), of them 10 with "
+                                          "\"Can't connect to Vantrel: HTTP 500\", 10 with \"Can't connect to Vantrel: HTTP 503\"")}));
 
     // A reason of each attempt (a peer that varies its text) is news a few
     // times an interval at most; the rest is counted.
@@ -164,6 +169,63 @@ TEST(OvRetryLog, EveryReasonThatFailedIsNamedInEachInterval)
         }
         EXPECT_EQ(retries.failedAttempts(), attempt);
     }
+}
+
+// A count line that named many reasons leaves the news budget as it was:
+// a reason new after it is told at once, not by the next count.
+TEST(OvRetryLog, ANewReasonAfterACountOfManyReasonsIsNews)
+{
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    OvRetryLog retries(60000);
+    // Eight reasons are news at once; ten more, within the minute, are
+    // counted and named by its count.
+    for (int reason = 1; reason <= OvRetryLog::kMaxReasons + 10; ++reason) {
+        retries.failed(QStringLiteral("Refused: reason %1").arg(reason));
+        if (reason > OvRetryLog::kMaxReasons)
+            OvLogCounts::advanceClockForTest(1000);
+    }
+    OvLogCounts::advanceClockForTest(50000);
+    const QStringList counts = linesOf(log, QStringLiteral("WARNING")).filter(QStringLiteral("failed attempts in a row"));
+    ASSERT_EQ(counts.size(), 1) << log.text().toStdString();
+    ASSERT_GE(counts[0].count(QStringLiteral(" with \"Refused: reason ")), OvRetryLog::kMaxReasons) << log.text().toStdString();
+
+    OvLogCounts::advanceClockForTest(1000);
+    retries.failed(QStringLiteral("Refused: a new reason"));
+    EXPECT_EQ(log.count(QStringLiteral("(WARNING): Refused: a new reason\r\n")), 1) << log.text().toStdString();
+}
+
+// A success ends the failures before their count is due: its line names the
+// reasons of the failures that no line told, as the count would have.
+TEST(OvRetryLog, TheSuccessNamesTheReasonsItCounts)
+{
+    TestLogFile log;
+    ASSERT_TRUE(log.isValid());
+    OvRetryLog retries(60000);
+    const QList<int> statuses = {500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511, 429};
+    for (int second = 0; second < 100; ++second) {
+        retries.failed(QStringLiteral("Can't connect to Vantrel: HTTP %1").arg(statuses[second % statuses.size()]));
+        OvLogCounts::advanceClockForTest(1000);
+    }
+    retries.succeeded(QStringLiteral("Connected to Vantrel"));
+    const QStringList infos = linesOf(log, QStringLiteral("INFO"));
+    ASSERT_EQ(infos.size(), 1) << log.text().toStdString();
+    EXPECT_TRUE(infos[0].startsWith(QStringLiteral("Connected to Vantrel (after 100 failed attempts), of them ")))
+        << infos[0].toStdString();
+    // Attempts 61 to 100 went by the reasons in turn: 3 or 4 of each.
+    for (const int status: statuses) {
+        EXPECT_TRUE(infos[0].contains(QRegularExpression(
+            QStringLiteral("[34] with \"Can't connect to Vantrel: HTTP %1\"").arg(status))))
+            << status << ": " << infos[0].toStdString();
+    }
+
+    // A success right after a count has nothing more to name.
+    for (int second = 0; second < 60; ++second) {
+        retries.failed(QStringLiteral("Refused"));
+        OvLogCounts::advanceClockForTest(1000);
+    }
+    retries.succeeded(QStringLiteral("Accepted"));
+    EXPECT_TRUE(log.contains(QStringLiteral("(INFO): Accepted (after 60 failed attempts)\r\n"))) << log.text().toStdString();
 }
 
 // What the count holds is told however the failures end: when the interval

@@ -326,7 +326,8 @@ TEST_F(KorvelFlood, TricklingBodyIsClosedByTheBodyDeadline)
 // A REST request that pauses for longer than a new connection may stay
 // silent (5 s), in its head, between head and body or in its body, is
 // served: once it has begun, only the head's 10 s and the body's 30 s bound
-// it.
+// it. It gets the handler's own answer, and the next request on the
+// connection finds the body taken, no more and no less.
 TEST_F(KorvelFlood, PauseWithinTheDeadlinesDoesNotEndARequest)
 {
     start();
@@ -336,10 +337,14 @@ TEST_F(KorvelFlood, PauseWithinTheDeadlinesDoesNotEndARequest)
         QByteArray before;
         QByteArray after;
     };
+    // The handler answers a resource it does not know with 451 and its id:
+    // no other part of korvel gives that answer.
+    const QByteArray line = "POST /events/onEvent?res_id=paused&event_type=MServerFailure HTTP/1.1\r\n"
+                            "Connection: keep-alive\r\n";
     const Case cases[] = {
-        {"in the head", "POST /events/onEvent HTTP/1.1\r\nContent-", "Length: 4\r\n\r\nbody"},
-        {"between head and body", "POST /events/onEvent HTTP/1.1\r\nContent-Length: 4\r\n\r\n", "body"},
-        {"in the body", "POST /events/onEvent HTTP/1.1\r\nContent-Length: 4\r\n\r\nbo", "dy"},
+        {"in the head", line + "Content-", "Length: 4\r\n\r\nbody"},
+        {"between head and body", line + "Content-Length: 4\r\n\r\n", "body"},
+        {"in the body", line + "Content-Length: 4\r\n\r\nbo", "dy"},
     };
     std::vector<int> clients;
     for (const Case &c: cases) {
@@ -351,10 +356,16 @@ TEST_F(KorvelFlood, PauseWithinTheDeadlinesDoesNotEndARequest)
     // The pause is what is tried: past the 5 s, within the head's 10 s.
     QThread::msleep(6000);
     for (size_t i = 0; i < clients.size(); ++i) {
-        EXPECT_TRUE(sendAll(clients[i], cases[i].after)) << cases[i].name;
+        const char *name = cases[i].name;
+        EXPECT_TRUE(sendAll(clients[i], cases[i].after)) << name;
+        const QByteArray answer = readAnswer(clients[i], 5000);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 451 ")) << name << ": " << answer.constData();
+        EXPECT_TRUE(answer.endsWith("Resource with id 'paused' not found \n</root>\n")) << name << ": " << answer.constData();
+        EXPECT_TRUE(sendAll(clients[i], "GET /events/x HTTP/1.1\r\n\r\n")) << name;
         bool closed = false;
-        const QByteArray answer = readUntilClosed(clients[i], 5000, &closed);
-        EXPECT_TRUE(answer.startsWith("HTTP/1.1 ")) << cases[i].name << ": " << answer.left(40).constData();
+        const QByteArray next = readUntilClosed(clients[i], 5000, &closed);
+        EXPECT_TRUE(next.startsWith("HTTP/1.1 404 ")) << name << ": " << next.left(40).constData();
+        EXPECT_TRUE(closed) << name;
         ::close(clients[i]);
     }
 }

@@ -234,18 +234,24 @@ TEST_F(MessageProcessorTest, RulesPushedWhileTheirLoadWaitsAreAppliedAgainOverTh
     EXPECT_TRUE(emitted.isEmpty()) << "once";
 }
 
-// More than can be noted: the answer is out of date.
+// More than can be noted: the answer is out of date, whichever its kind.
 TEST_F(MessageProcessorTest, AnAnswerIsNotTrustedOnceMoreWasPushedThanCanBeNoted)
 {
-    std::unique_ptr<OvPendingLoad> load = processor->startLoad(OvPendingLoad::Kind::Resources, OvPendingLoad::Purpose::Reload);
-    for (int id = 1; id <= OvPendingLoad::kMaxNotedPushes; ++id)
-        processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 1000 + id));
-    EXPECT_TRUE(load->notedPushesComplete());
-    processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 999));
-    EXPECT_FALSE(load->notedPushesComplete());
-    EXPECT_TRUE(load->pushedResources().isEmpty()) << "what was noted is dropped";
-    load = processor->startLoad(OvPendingLoad::Kind::Resources, OvPendingLoad::Purpose::Reload);
-    EXPECT_TRUE(load->notedPushesComplete());
+    for (const OvPendingLoad::Kind kind: {OvPendingLoad::Kind::Resources, OvPendingLoad::Kind::Rules}) {
+        const bool rules = kind == OvPendingLoad::Kind::Rules;
+        SCOPED_TRACE(rules ? "rules" : "resources");
+        const int type = rules ? OvMessageType::BusinessRuleDelete : OvMessageType::ResourceDelete;
+        std::unique_ptr<OvPendingLoad> load = processor->startLoad(kind, OvPendingLoad::Purpose::Reload);
+        for (int id = 1; id <= OvPendingLoad::kMaxNotedPushes; ++id)
+            processor->at_messageReceived(pushed(type, OvResourcePtr(), 1000 + id));
+        EXPECT_TRUE(load->notedPushesComplete());
+        processor->at_messageReceived(pushed(type, OvResourcePtr(), 999));
+        EXPECT_FALSE(load->notedPushesComplete());
+        EXPECT_TRUE(load->pushedResources().isEmpty()) << "what was noted is dropped";
+        EXPECT_TRUE(load->pushedRules().isEmpty()) << "what was noted is dropped";
+        load = processor->startLoad(kind, OvPendingLoad::Purpose::Reload);
+        EXPECT_TRUE(load->notedPushesComplete());
+    }
 }
 
 // Only the newest load notes, and a load that ended notes nothing: the
@@ -262,8 +268,11 @@ TEST_F(MessageProcessorTest, OnlyTheNewestLiveLoadNotesThePushes)
     older.reset();
     processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 9));
     EXPECT_EQ(newer->pushedResources(), (QSet<OvId>{OvId(8), OvId(9)}));
+    // Nothing notes now: the notes end with their load, and a push reaches
+    // none.
+    const std::weak_ptr<OvPendingLoad::Notes> notes = newer->notes();
     newer.reset();
-    // Nothing notes now; a push must not reach a deleted load.
+    EXPECT_TRUE(notes.expired()) << "the ended load's notes are kept";
     processor->at_messageReceived(pushed(OvMessageType::ResourceDelete, OvResourcePtr(), 10));
 }
 

@@ -545,13 +545,19 @@ TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
 // wait is stopped only.
 TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
 {
-    // Each wait ends within moments of the signal. The accepting thread's
-    // own timed waits are stretched far beyond that, so that one that
-    // missed the stop or the move holds it for seconds, not for a fraction
-    // of the bound; setting a wait up may take longer on a busy machine.
-    constexpr int kEndMs = 300;
-    constexpr int kSetUpMs = 3000;
-    environment.insert(QStringLiteral("KORVEL_ACCEPTING_WAIT_MS"), QStringLiteral("10000"));
+    // Each wait ends within moments of the signal: up to 0.3 s for a move
+    // and 0.71 s for a stop, sanitized on two busy cores; the bound is five
+    // times that. The port's timed waits (the accepting thread's, the
+    // relay's for a descriptor and its connect) are stretched far beyond the
+    // bound, and the head's deadline is 10 s, so that one that missed the
+    // stop or the move holds it for that long; setting a wait up may take
+    // longer on a busy machine.
+    constexpr int kEndMs = 4000;
+    constexpr int kSetUpMs = 10000;
+    // A wait that missed the signal ends by then (three tries of the
+    // relay's descriptor wait).
+    constexpr int kHeldMs = 60000;
+    environment.insert(QStringLiteral("KORVEL_ACCEPTING_WAIT_MS"), QStringLiteral("20000"));
     enum class Wait
     {
         RelayDescriptor,
@@ -664,13 +670,13 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
             QElapsedTimer moving;
             moving.start();
             ASSERT_TRUE(signalChild(first, SIGHUP));
-            EXPECT_TRUE(testWaitUntil([&] { return processListensOn(pid, port); }, 10 * kSetUpMs));
+            EXPECT_TRUE(testWaitUntil([&] { return processListensOn(pid, port); }, kHeldMs));
             EXPECT_LE(moving.elapsed(), kEndMs) << "listening on the new port\n" << logText().constData();
             // Every connection of the old port is closed: the one that
             // waited, and the one that held its slot.
             for (int fd: fds) {
                 bool closed = false;
-                readUntilClosed(fd, 10 * kSetUpMs, &closed);
+                readUntilClosed(fd, kHeldMs, &closed);
                 EXPECT_TRUE(closed);
             }
             EXPECT_LE(moving.elapsed(), kEndMs) << "the old port's connections closed";
@@ -683,7 +689,7 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
         }
         holdTheWait(c.wait, &fds);
         ASSERT_FALSE(HasFatalFailure());
-        const qint64 took = terminate(first, 10 * kSetUpMs);
+        const qint64 took = terminate(first, kHeldMs);
         EXPECT_GE(took, 0);
         EXPECT_LE(took, kEndMs) << "the stop";
         closeAll(&fds);

@@ -573,44 +573,6 @@ TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
     }
 }
 
-// More is pushed while the first load's answer trickles than korvel notes:
-// that answer, older than the pushes, is not applied but asked for again,
-// and what was pushed stays.
-TEST_F(KorvelStream, AnAnswerOlderThanMorePushesThanCanBeNotedIsAskedForAgain)
-{
-    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
-    ASSERT_TRUE(s2Server.isListening());
-    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
-    const QByteArray stale = KorvelFakeInstallation::resourcesBody(standardLoad());
-    // About 6 s for the answer: longer than the pushes take.
-    installation->central().setReply("resource", FakeCentralReply::trickle(stale, 6000 / stale.size() + 1));
-    launch(first, {QStringLiteral("-e")});
-    ASSERT_TRUE(installation->waitForStream(1));
-    ASSERT_TRUE(waitForObject("resource", 1));
-
-    // The central server as the pushes leave it: S1 gone, S2 there.
-    KorvelFakeLoad current = standardLoad();
-    current.servers = QList<KorvelFakeLoad::Server>{s2({QStringLiteral("127.0.0.4")})};
-    installation->central().setReply("resource", FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(current)));
-    QByteArray pushes;
-    for (int n = 1; n < OvPendingLoad::kMaxNotedPushes; ++n)
-        pushes += KorvelFakeInstallation::resourceDeleteBlock(5000 + n);
-    pushes += KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1"));
-    pushes += KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")})));
-    installation->push(pushes);
-    EXPECT_TRUE(becomes(atS2, true, 5000));
-    EXPECT_EQ(installation->central().tricklesDone(), 0) << "pushed while the answer came";
-
-    ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1, 3 * kProgressMs)) << logText().constData();
-    EXPECT_TRUE(logText().contains("(INFO): More changes were pushed while the load waited for its answer than korvel "
-                                   "notes: asking for it again"))
-        << logText().constData();
-    EXPECT_EQ(installation->central().requestsFor("resource").size(), 2);
-    EXPECT_TRUE(becomes(atS2, true, 0));
-    EXPECT_TRUE(becomes(mediaServerTarget(), false, 0)) << "the older answer's S1 is not back";
-    EXPECT_GE(terminate(first), 0);
-}
-
 // The addresses of every mail the fake took, in their order.
 QStringList mailRecipients(FakeCentralServer &central)
 {
@@ -624,28 +586,102 @@ QStringList mailRecipients(FakeCentralServer &central)
     return result;
 }
 
-// Rules pushed while the first load's rules trickle in are applied at once,
-// and the answer, older than they are, does not undo them.
-TEST_F(KorvelStream, ARulePushedWhileTheRulesTrickleInStays)
+// More is pushed while a first load's answer waits than korvel notes: that
+// answer, older than the pushes, is not applied but asked for again, and
+// what was pushed stays; for the resources as for the rules. The answer is
+// held back until the pushes are in, however long they take.
+TEST_F(KorvelStream, AnAnswerOlderThanMorePushesThanCanBeNotedIsAskedForAgain)
+{
+    // The pushes take about a second; a sanitized korvel on a busy machine
+    // takes longer.
+    constexpr int kPushesMs = 2 * kProgressMs;
+    KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(s2Server.isListening());
+    const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
+    for (const bool rules: {false, true}) {
+        SCOPED_TRACE(rules ? "rules" : "resources");
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        KorvelFakeLoad stale = standardLoad();
+        stale.rules.append(mailRule(41));
+        installation->setLoad(stale);
+        writeSettings();
+        const QByteArray object = rules ? "businessRule" : "resource";
+        installation->central().setReply(object, FakeCentralReply::stall());
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(installation->waitForStream(1));
+        ASSERT_TRUE(waitForObject(object, 1));
+
+        // The central server as the pushes leave it: S1 gone and S2 there,
+        // or rule 41 gone and 42 there. The last push, S2, shows that all
+        // of them are in.
+        KorvelFakeLoad current = standardLoad();
+        QByteArray pushes;
+        for (int n = 1; n < OvPendingLoad::kMaxNotedPushes; ++n) {
+            pushes += rules ? KorvelFakeInstallation::ruleDeleteBlock(5000 + n)
+                            : KorvelFakeInstallation::resourceDeleteBlock(5000 + n);
+        }
+        if (rules) {
+            current.rules.append(mailRule(42, QStringLiteral("pushed@example.com")));
+            pushes += KorvelFakeInstallation::ruleDeleteBlock(41) + KorvelFakeInstallation::ruleChangeBlock(current.rules.last());
+            installation->central().setReply(object,
+                                             FakeCentralReply::ok(KorvelFakeInstallation::businessRulesBody(current.rules)));
+        } else {
+            current.servers = QList<KorvelFakeLoad::Server>{s2({QStringLiteral("127.0.0.4")})};
+            pushes += KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1"));
+            installation->central().setReply(object, FakeCentralReply::ok(KorvelFakeInstallation::resourcesBody(current)));
+        }
+        pushes += KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")})));
+        installation->push(pushes);
+        ASSERT_TRUE(becomes(atS2, true, kPushesMs));
+
+        installation->central().answerStalledRequests(FakeCentralReply::ok(
+            rules ? KorvelFakeInstallation::businessRulesBody(stale.rules) : KorvelFakeInstallation::resourcesBody(stale)));
+        ASSERT_TRUE(waitForLogCount(rules ? "(INFO): The business rules are in: " : "(INFO): The resources are in: ", 1,
+                                    3 * kProgressMs))
+            << logText().constData();
+        EXPECT_TRUE(logText().contains("(INFO): More changes were pushed while the load waited for its answer than "
+                                       "korvel notes: asking for it again"))
+            << logText().constData();
+        EXPECT_EQ(installation->central().requestsFor(object).size(), 2);
+        if (rules) {
+            raiseServerFailure();
+            ASSERT_TRUE(testWaitUntil([this] { return !mailRecipients(installation->central()).isEmpty(); }, kProgressMs));
+            EXPECT_EQ(mailRecipients(installation->central()), QStringList{QStringLiteral("pushed@example.com")})
+                << "the older answer's rule 41 is back";
+        } else {
+            EXPECT_TRUE(becomes(atS2, true, 0));
+            EXPECT_TRUE(becomes(mediaServerTarget(), false, 0)) << "the older answer's S1 is back";
+        }
+        EXPECT_GE(terminate(first), 0);
+    }
+}
+
+// Rules pushed while the first load waits for the rules' answer are applied
+// at once, and the answer, older than they are, does not undo them. The
+// answer is held back until the pushes are seen applied, however long they
+// take.
+TEST_F(KorvelStream, ARulePushedWhileTheRulesAreAwaitedStays)
 {
     KorvelFakeLoad load = standardLoad();
     load.rules.append(mailRule(41));
     installation->setLoad(load);
-    const QByteArray rules = KorvelFakeInstallation::businessRulesBody(load.rules);
-    // About 6 s for the answer: longer than the pushes and a mail take.
-    installation->central().setReply("businessRule", FakeCentralReply::trickle(rules, 6000 / rules.size() + 1));
+    installation->central().setReply("businessRule", FakeCentralReply::stall());
     launch(first, {QStringLiteral("-e")});
     ASSERT_TRUE(installation->waitForStream(1));
     ASSERT_TRUE(waitForObject("businessRule", 1));
 
     pushAndSettle(KorvelFakeInstallation::ruleDeleteBlock(41)
-                      + KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("pushed@example.com"))),
-                  5000);
+                  + KorvelFakeInstallation::ruleChangeBlock(mailRule(42, QStringLiteral("pushed@example.com"))));
     raiseServerFailure();
     ASSERT_TRUE(testWaitUntil([this] { return !mailRecipients(installation->central()).isEmpty(); }, kProgressMs));
-    EXPECT_EQ(installation->central().tricklesDone(), 0) << "applied while the answer came";
+    EXPECT_EQ(mailRecipients(installation->central()), QStringList{QStringLiteral("pushed@example.com")});
 
-    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1, 3 * kProgressMs)) << logText().constData();
+    const FakeCentralReply older = FakeCentralReply::ok(KorvelFakeInstallation::businessRulesBody(load.rules));
+    installation->central().setReply("businessRule", older);
+    installation->central().answerStalledRequests(older);
+    ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in: 1 rules", 1, kProgressMs)) << logText().constData();
     const int before = mails(installation->central()).size();
     raiseServerFailure();
     ASSERT_TRUE(testWaitUntil([&] { return mails(installation->central()).size() > before; }, kProgressMs));
@@ -846,8 +882,17 @@ QByteArray serverChangeBlocks(const QList<KorvelFakeLoad::Server> &servers)
 // moments, and a push that follows a burst is applied soon after it.
 TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
 {
-    // About a second, with room for a busy machine, as for any stop.
-    constexpr int kStopBoundMs = 3000;
+    // Sanitized on two busy cores the first loads took up to 18 s until
+    // the resources were in, a stop up to 6.1 s and the push behind the
+    // burst 11.8 s; the bounds are five times that. The burst goes onto
+    // 6001 servers, so that a cost in proportion to the servers known for
+    // each one pushed (every server's targets rebuilt at each change) holds
+    // that push for longer than its bound: 83 s in a plain build on eight
+    // busy cores.
+    constexpr int kLoadMs = 90000;
+    constexpr int kStopBoundMs = 32000;
+    constexpr int kSettleMs = 60000;
+    constexpr int kKnown = 6000;
     {
         SCOPED_TRACE("a first load of 5001 servers");
         KorvelFakeLoad load = standardLoad();
@@ -856,32 +901,31 @@ TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(installation->waitForStream(1));
         // S1 comes first: the load is being applied.
-        ASSERT_TRUE(waitUntilRelayed());
+        ASSERT_TRUE(waitUntilRelayed(kLoadMs));
         EXPECT_GE(terminate(first, kStopBoundMs), 0);
     }
     {
-        SCOPED_TRACE("bursts of 4000 pushed servers onto 3001");
+        SCOPED_TRACE("bursts of 4000 pushed servers onto 6001");
         QFile::remove(logPath());
         installation.reset(new KorvelFakeInstallation());
         ASSERT_TRUE(installation->central().isListening());
         KorvelFakeLoad load = standardLoad();
-        load.servers += farServers(1, 3000);
+        load.servers += farServers(1, kKnown);
         installation->setLoad(load);
         writeSettings();
-        startFollowing();
-        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(installation->waitForStream(1));
+        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1, kLoadMs)) << logText().constData();
 
-        installation->push(serverChangeBlocks(farServers(3001, 4000)));
-        // Within a few seconds of the burst, whose own application is quick
-        // (a sanitized korvel among many tests takes seconds for it).
-        pushAndSettle(QByteArray(), 10000);
+        installation->push(serverChangeBlocks(farServers(kKnown + 1, 4000)));
+        pushAndSettle(QByteArray(), kSettleMs);
 
         // The stop while the next burst is applied: its first server opens
         // the marker's address.
         KorvelFakeLoad::Server marker = s2({QStringLiteral("127.0.0.9")});
         marker.id = 9;
         marker.guid = QStringLiteral("G9");
-        installation->push(serverChangeBlocks(QList<KorvelFakeLoad::Server>{marker} + farServers(7001, 4000)));
+        installation->push(serverChangeBlocks(QList<KorvelFakeLoad::Server>{marker} + farServers(kKnown + 4001, 4000)));
         EXPECT_TRUE(becomes("127.0.0.9:" + QByteArray::number(markerServer().port()), true));
         EXPECT_GE(terminate(first, kStopBoundMs), 0);
     }

@@ -3,6 +3,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -545,25 +547,69 @@ TEST(TcpListener, SurvivesResetsAndClientsThatLeaveDuringTheReply)
     EXPECT_EQ(netTestRequest(port, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
 }
 
-// A move asked for and done are news, not warnings.
+// A move asked for and done are news, not warnings; the lines name the port
+// in use when they are written.
 TEST(TcpListener, UpdatePortMovesTheListener)
 {
     auto listener = startListener();
-    const int oldPort = listener->getPort();
-    const int newPort = testFreePort();
     TestLogFile log(OV_LOG_INFO);
     ASSERT_TRUE(log.isValid());
-    listener->updatePort(newPort);
-    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
-    EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
-    TCPSocket old;
-    EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
-    const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(oldPort);
-    EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switching port to: %1\r\n").arg(newPort)), 1)
-        << log.text().toStdString();
-    EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switched to port %1\r\n").arg(newPort)), 1)
-        << log.text().toStdString();
+    for (int move = 0; move < 2; ++move) {
+        SCOPED_TRACE(move);
+        const int oldPort = listener->getPort();
+        const int newPort = testFreePort();
+        listener->updatePort(newPort);
+        ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == newPort; }, 10000));
+        EXPECT_EQ(netTestRequest(newPort, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
+        TCPSocket old;
+        EXPECT_FALSE(old.connect(QStringLiteral("127.0.0.1"), (unsigned short) oldPort, 1000));
+        const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(oldPort);
+        EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switching port to: %1\r\n").arg(newPort)), 1)
+            << log.text().toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("(INFO): ") + where + QStringLiteral("Switched to port %1\r\n").arg(newPort)), 1)
+            << log.text().toStdString();
+    }
     EXPECT_EQ(log.count(QStringLiteral("(WARNING)")), 0) << log.text().toStdString();
+}
+
+// A move to a busy port that is taken back is dropped: the count of its
+// failures, written just before, says that the port is no longer tried.
+// After an earlier move every line names the port in use.
+TEST(TcpListener, TheCountOfADroppedMoveSaysItIsNoLongerTried)
+{
+    auto listener = startListener();
+    const int startPort = listener->getPort();
+    const int port = testFreePort();
+    listener->updatePort(port);
+    ASSERT_TRUE(testWaitUntil([&] { return listener->getPort() == port; }, 10000));
+    TCPServerSocket occupier(QStringLiteral("127.0.0.1"), 0, 5, true);
+    ASSERT_FALSE(occupier.failed());
+    const int busyPort = occupier.getLocalPort();
+    const QString where = QStringLiteral("TCPListener (127.0.0.1:%1). ").arg(port);
+    const QString dropped = QStringLiteral("(INFO): ") + where
+        + QStringLiteral("The move to port %1 is dropped, staying on port %2\r\n").arg(busyPort).arg(port);
+    TestLogFile log(OV_LOG_INFO);
+    ASSERT_TRUE(log.isValid());
+    listener->updatePort(busyPort);
+    // The bind is tried once a second; only the first failure is told at
+    // once, the second is counted.
+    ASSERT_TRUE(testWaitUntil([&] { return listener->failedBindsForTest() >= 2; }, 10000)) << log.text().toStdString();
+    listener->updatePort(port);
+    ASSERT_TRUE(testWaitUntil([&] { return log.contains(dropped); }, 10000)) << log.text().toStdString();
+    const QStringList lines = log.text().split(QStringLiteral("\r\n"));
+    const int at = lines.indexOf(QRegularExpression(QStringLiteral(".*The move to port .* is dropped.*")));
+    ASSERT_GE(at, 1);
+    const QString count = lines[at - 1];
+    EXPECT_TRUE(count.contains(QStringLiteral("(WARNING): ") + where
+                               + QStringLiteral("Bind failed: ")))
+        << count.toStdString();
+    EXPECT_TRUE(count.contains(QStringLiteral(". Still listening on port %1; port %2 is no longer tried (")
+                                   .arg(port).arg(busyPort)))
+        << count.toStdString();
+    EXPECT_TRUE(count.contains(QStringLiteral("failed attempts in a row)"))) << count.toStdString();
+    EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("127.0.0.1:%1)").arg(startPort)))
+        << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(listener->getPort(), port);
 }
 
 // A port taken at start is one failure, told once.
@@ -640,29 +686,67 @@ TEST(TcpListener, MoveToThePortInUseKeepsLiveConnections)
     EXPECT_TRUE(live.readResponse().complete);
 }
 
-// A move ends the old port's connections after it has let go of the port's
-// lock: a stop or another move asked meanwhile returns at once, though a
-// leased connection takes its time to end.
+// The listening descriptor of this process bound to port; -1 when none.
+int listeningDescriptor(int port)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        sockaddr_in address = {};
+        socklen_t addressSize = sizeof(address);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &addressSize) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// A move, and a rebind after the accept failed, end the old socket's
+// connections after they have let go of the port's lock: a stop or another
+// move asked meanwhile returns at once, though a leased connection takes its
+// time to end (up to OvRoomPolicy::leaseEndWaitMs).
 TEST(TcpListener, AStopOrAMoveReturnsAtOnceWhileAMoveEndsTheConnections)
 {
-    constexpr int kBoundMs = 300;
-    for (const bool stop: {true, false}) {
-        SCOPED_TRACE(stop ? "stop" : "move");
+    constexpr int kBoundMs = 1000;
+    static_assert(OvRoomPolicy::leaseEndWaitMs >= 5 * kBoundMs, "a stop that waits for the lease must show");
+    struct Case
+    {
+        const char *name;
+        bool rebind;
+        bool stop;
+    };
+    const Case cases[] = {
+        {"a move, then a stop", false, true},
+        {"a move, then another move", false, false},
+        {"a rebind, then a stop", true, true},
+        {"a rebind, then a move", true, false},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
         auto listener = startListener();
         std::atomic<bool> asked{false};
         auto lease = listener->room().leaseConnection([&asked] { asked = true; });
-        listener->updatePort(testFreePort());
+        if (c.rebind) {
+            // The accept fails on the shut listening socket, and the loop
+            // binds the port again.
+            const int fd = listeningDescriptor(listener->getPort());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+        } else {
+            listener->updatePort(testFreePort());
+        }
         ASSERT_TRUE(testWaitUntil([&] { return asked.load(); }, 10000));
         const int last = testFreePort();
         QElapsedTimer timer;
         timer.start();
-        if (stop)
+        if (c.stop)
             listener->pleaseStop();
         else
             listener->updatePort(last);
         EXPECT_LE(timer.elapsed(), kBoundMs);
         lease.reset();
-        if (!stop) {
+        if (!c.stop) {
             EXPECT_TRUE(testWaitUntil([&] { return listener->getPort() == last; }, 10000));
             EXPECT_EQ(netTestRequest(last, "GET /events/onEvent HTTP/1.1\r\n\r\n").code(), 200);
         }
