@@ -81,6 +81,12 @@ Wait waitForRoom(int fd, int cancelFd, Clock::time_point until)
 
 } // namespace
 
+bool ovSetUpMediaServerSocket(throwing::TCPSocket *socket)
+{
+    socket->setNoDelay(true);
+    return socket->setSendBufferSize(kSendBufferBytes);
+}
+
 OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second,
     int secondSize, int cancelFd, int stalledMs)
 {

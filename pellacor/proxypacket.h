@@ -63,6 +63,21 @@ enum class OvSendResult
 // about 22 KB/s is taken for stopped.
 constexpr int kStalledWriteMs = 6000;
 
+// What the system may hold for the media server beyond the message being
+// written (it doubles the figure and may exceed it by one segment). Left to
+// itself it grows the buffer to megabytes, all of which a slow reader must
+// take before it sees a new session's first frame. This much still carries
+// any live stream on loopback or a LAN; under two loopback segments each
+// write would wait for the receiver's delayed acknowledgement.
+constexpr unsigned int kSendBufferBytes = 64 * 1024;
+
+// Sets the connection to the media server up as the bridge writes to it:
+// without delay, so that the data of a small frame, written after its head,
+// does not wait for the peer's delayed acknowledgement, and with the send
+// buffer bounded at kSendBufferBytes. False, with errno set, when the bound
+// cannot be set.
+bool ovSetUpMediaServerSocket(throwing::TCPSocket *socket);
+
 // Writes first and then second whole, however many writes it takes, within
 // the socket's write time-out (no limit when it is 0); what was written
 // stays written. cancelFd, when not -1, is a descriptor that turns readable
