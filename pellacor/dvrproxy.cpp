@@ -278,8 +278,8 @@ int dvrProxyMain(int argc, char **argv)
     qWarning("proxy connected");
     socket->setWriteTimeOut(kSendTimeoutMs);
     if (!ovSetUpMediaServerSocket(socket.get()))
-        qWarning("Can not bound the media server socket's send buffer (%s); a slow media server may see a new "
-                 "session's first frame only after megabytes of the old one",
+        qWarning("Can not bound what the media server socket holds unsent (%s); a slow media server may see a "
+                 "new session's first frame only after megabytes of the old one",
             std::strerror(errno));
     ovSendAll(socket.get(), connectionId.constData(), connectionId.size());
     qWarning("after send ID");

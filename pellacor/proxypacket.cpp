@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -84,7 +86,8 @@ Wait waitForRoom(int fd, int cancelFd, Clock::time_point until)
 bool ovSetUpMediaServerSocket(throwing::TCPSocket *socket)
 {
     socket->setNoDelay(true);
-    return socket->setSendBufferSize(kSendBufferBytes);
+    const int unsent = kUnsentBytes;
+    return ::setsockopt(socket->handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent)) == 0;
 }
 
 OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second,

@@ -63,19 +63,21 @@ enum class OvSendResult
 // about 22 KB/s is taken for stopped.
 constexpr int kStalledWriteMs = 6000;
 
-// What the system may hold for the media server beyond the message being
-// written (it doubles the figure and may exceed it by one segment). Left to
-// itself it grows the buffer to megabytes, all of which a slow reader must
-// take before it sees a new session's first frame. This much still carries
-// any live stream on loopback or a LAN; under two loopback segments each
-// write would wait for the receiver's delayed acknowledgement.
-constexpr unsigned int kSendBufferBytes = 64 * 1024;
+// What the bridge's socket may hold unsent for the media server beyond the
+// message being written: it takes more only while less than this waits
+// unsent (TCP_NOTSENT_LOWAT), and one 64 KB segment may go beyond it, so a
+// slow reader has at most about 128 KB of the old session to take after a
+// second open. The send buffer itself is left to grow for the bytes on their
+// way: bounded (64 KB) instead, it made the writer sleep every 256 KB for a
+// wake-up from the reader's side, where a plain copy sleeps every 2 to 5 MB,
+// and a fast stream went at half the speed where the cores idle.
+constexpr int kUnsentBytes = 64 * 1024;
 
 // Sets the connection to the media server up as the bridge writes to it:
 // without delay, so that the data of a small frame, written after its head,
-// does not wait for the peer's delayed acknowledgement, and with the send
-// buffer bounded at kSendBufferBytes. False, with errno set, when the bound
-// cannot be set.
+// does not wait for the peer's delayed acknowledgement, and with at most
+// kUnsentBytes held unsent. False, with errno set, when the bound cannot be
+// set.
 bool ovSetUpMediaServerSocket(throwing::TCPSocket *socket);
 
 // Writes first and then second whole, however many writes it takes, within

@@ -717,26 +717,18 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false},
     };
     // What is ahead of the new session's first frame at 50 KB/s: the rest of
-    // the frame under way, the up to 190 KB the bridge's socket holds, what
-    // the media server's receive buffer holds (about 110 KB), and the frame
-    // itself. With frames of 16 KB that is at most about 330 KB, 6.6 s (about
-    // 260 KB, 5.3 s, measured; 16 s without the bound on the bridge's send
-    // buffer); frames of 64 KB would add up to 96 KB, 2 s.
+    // the 64 KB frame under way, the up to 128 KB the bridge's socket holds
+    // unsent, what the media server's receive buffer holds (about 110 KB),
+    // and the frame itself: at most about 370 KB, 7.3 s (5.3 s measured; 24 s
+    // without the bound on what the bridge's socket holds).
     constexpr int kFirstFrameMs = 8000;
     // The rows side by side, each with a bridge of its own.
     const auto row = [](const Case &c) {
         SCOPED_TRACE(c.name);
         BridgeRig rig;
         rig.init();
-        // A reader that goes on reading gets frames of 64 KB before a Close,
-        // and of 16 KB before a second open, where they are ahead of the new
-        // session's first frame.
-        if (c.stopsReading)
-            rig.setScenario("idrBytes=1048576\npBytes=1048576\nrate=50\n");
-        else if (c.then == Then::Close)
-            rig.setScenario("idrBytes=65536\npBytes=65536\nrate=50\n");
-        else
-            rig.setScenario("idrBytes=16384\npBytes=16384\nrate=50\n");
+        rig.setScenario(c.stopsReading ? "idrBytes=1048576\npBytes=1048576\nrate=50\n"
+                                       : "idrBytes=65536\npBytes=65536\nrate=50\n");
         const std::unique_ptr<PellacorFakeMediaServer> &server = rig.server;
         rig.launch();
         server->setReadRate(c.readRate);
