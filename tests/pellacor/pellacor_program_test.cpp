@@ -692,8 +692,9 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
 // finished and keeps the connection, and after a second open it gets the new
 // session's frames within seconds, behind only what the bridge holds for it.
 // One that has stopped for good has the frame cut short. Its frames are of
-// 1 MB and it stops just after one came in whole, so that the next one is
-// far from out when the connection's buffers are full.
+// 1 MB, its receive buffer is fixed at 128 KB, and it stops a quarter of the
+// way into the first frame: the connection then holds about 400 KB at most,
+// so the frame cannot get out whatever the load.
 TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHasStoppedReading)
 {
     enum class Then
@@ -730,19 +731,25 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         rig.setScenario(c.stopsReading ? "idrBytes=1048576\npBytes=1048576\nrate=50\n"
                                        : "idrBytes=65536\npBytes=65536\nrate=50\n");
         const std::unique_ptr<PellacorFakeMediaServer> &server = rig.server;
+        // Left to itself the system may grow the buffer to hold the rest of
+        // the frame once the reader has stopped.
+        constexpr int kStoppedReceiveBuffer = 128 * 1024;
+        constexpr int kStopAfter = 256 * 1024;
+        if (c.stopsReading) {
+            server->setReceiveBuffer(kStoppedReceiveBuffer);
+            server->stopReadingAfter(kStopAfter);
+        }
         rig.launch();
         server->setReadRate(c.readRate);
         rig.open(OpenLive, 1);
-        // The bridge makes 800 KB/s or more, far more than the reader takes:
-        // by the first frame of 64 KB, and once the reader has read for a
-        // second, the connection's buffers are full and its writes wait for
-        // the reader.
-        ASSERT_TRUE(rig.waitForMedia(1, kLongWaitMs));
         if (c.stopsReading) {
-            const int seen = server->messageCount();
-            ASSERT_TRUE(server->waitForMessages(seen + 1, kLongWaitMs));
-            server->stopReading();
+            ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= kStopAfter; }, kLongWaitMs));
         } else {
+            // The bridge makes 800 KB/s or more, far more than the reader
+            // takes: by the first frame of 64 KB, and once the reader has
+            // read for a second, the connection's buffers are full and its
+            // writes wait for the reader.
+            ASSERT_TRUE(rig.waitForMedia(1, kLongWaitMs));
             ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= c.readRate; }, kLongWaitMs));
         }
         if (c.then == Then::Close) {

@@ -64,6 +64,9 @@ public:
     // Stops taking what the bridge sends, so that its writes come to wait;
     // reading does not resume.
     void stopReading();
+    // Takes no more than bytes of messages in all (counted as
+    // receivedBytes()), then stops as stopReading() does.
+    void stopReadingAfter(qint64 bytes);
     // Takes what the bridge sends at about bytesPerSecond from now on, in
     // steps of at most 64 KiB; 0 reads as fast as it comes.
     void setReadRate(qint64 bytesPerSecond);
