@@ -686,12 +686,13 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
 }
 
 // Frames made far faster than the media server reads them: at the Close or
-// the second open a frame is on its way. The bridge sees a slow reader's
-// progress only in steps of about 100 KB, each time the media server's
-// receive window reopens; a media server that reads steadily gets the frame
-// finished and keeps the connection, and after a second open it gets the new
-// session's frames within seconds, behind only what the bridge holds for it.
-// One that has stopped for good has the frame cut short. Its frames are of
+// the second open a frame is on its way, where it is larger than what the
+// bridge's socket holds unsent. The bridge sees a slow reader's progress only
+// in steps of about 100 KB, each time the media server's receive window
+// reopens; a media server that reads steadily gets the frame finished and
+// keeps the connection, and after a second open it gets the new session's
+// frames within seconds, behind only what the bridge holds for it. One that
+// has stopped for good has the frame cut short. Its frames are of
 // 1 MB, its receive buffer is fixed at 128 KB, and it stops a quarter of the
 // way into the first frame: the connection then holds about 400 KB at most,
 // so the frame cannot get out whatever the load.
@@ -708,14 +709,21 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         Then then;
         qint64 readRate;
         bool stopsReading;
+        int frameBytes;
     };
+    constexpr int kMB = 1024 * 1024;
+    constexpr int k256KB = 256 * 1024;
+    constexpr int k64KB = 64 * 1024;
+    // Frames of 64 KB before a second open, as far as their size is ahead of
+    // the new session's first frame; a message of that size goes into the
+    // bridge's socket whole or not at all.
     const Case cases[] = {
-        {"close, reader stopped", Then::Close, 2000 * 1000, true},
-        {"close, 50 KB/s", Then::Close, 50 * 1000, false},
-        {"close, 400 KB/s", Then::Close, 400 * 1000, false},
-        {"second open, reader stopped", Then::SecondOpen, 2000 * 1000, true},
-        {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false},
-        {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false},
+        {"close, reader stopped", Then::Close, 2000 * 1000, true, kMB},
+        {"close, 50 KB/s", Then::Close, 50 * 1000, false, k256KB},
+        {"close, 400 KB/s", Then::Close, 400 * 1000, false, k256KB},
+        {"second open, reader stopped", Then::SecondOpen, 2000 * 1000, true, kMB},
+        {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false, k64KB},
+        {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false, k64KB},
     };
     // What is ahead of the new session's first frame at 50 KB/s: the rest of
     // the 64 KB frame under way, the up to 128 KB the bridge's socket holds
@@ -728,8 +736,8 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         SCOPED_TRACE(c.name);
         BridgeRig rig;
         rig.init();
-        rig.setScenario(c.stopsReading ? "idrBytes=1048576\npBytes=1048576\nrate=50\n"
-                                       : "idrBytes=65536\npBytes=65536\nrate=50\n");
+        const QByteArray frames = QByteArray::number(c.frameBytes);
+        rig.setScenario("idrBytes=" + frames + "\npBytes=" + frames + "\nrate=50\n");
         const std::unique_ptr<PellacorFakeMediaServer> &server = rig.server;
         // Left to itself the system may grow the buffer to hold the rest of
         // the frame once the reader has stopped.
@@ -745,12 +753,11 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         if (c.stopsReading) {
             ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= kStopAfter; }, kLongWaitMs));
         } else {
-            // The bridge makes 800 KB/s or more, far more than the reader
-            // takes: by the first frame of 64 KB, and once the reader has
-            // read for a second, the connection's buffers are full and its
-            // writes wait for the reader.
-            ASSERT_TRUE(rig.waitForMedia(1, kLongWaitMs));
-            ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= c.readRate; }, kLongWaitMs));
+            // The bridge makes 3 MB/s or more, far more than the reader takes:
+            // once the media server's receive queue grows no more, the
+            // connection's buffers are full and the bridge's writes wait for
+            // the reader.
+            ASSERT_TRUE(server->waitUntilUnreadBytesStopGrowing(kLongWaitMs));
         }
         if (c.then == Then::Close) {
             ASSERT_TRUE(server->sendRequest(Close, 0));

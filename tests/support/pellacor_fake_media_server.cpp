@@ -292,6 +292,27 @@ int PellacorFakeMediaServer::unreadBytes() const
     return d->fd >= 0 && ::ioctl(d->fd, FIONREAD, &queued) == 0 ? queued : 0;
 }
 
+bool PellacorFakeMediaServer::waitUntilUnreadBytesStopGrowing(int timeoutMs) const
+{
+    constexpr int kSettledMs = 300;
+    QElapsedTimer timer;
+    timer.start();
+    QElapsedTimer sinceGrowth;
+    sinceGrowth.start();
+    int most = unreadBytes();
+    while (timer.elapsed() < timeoutMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int unread = unreadBytes();
+        if (unread > most) {
+            most = unread;
+            sinceGrowth.restart();
+        } else if (most > 0 && sinceGrowth.elapsed() >= kSettledMs) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QList<PellacorFakeMediaServer::Message> PellacorFakeMediaServer::messages() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);

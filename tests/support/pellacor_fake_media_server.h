@@ -74,6 +74,10 @@ public:
     qint64 receivedBytes() const;
     // Bytes that reached this end and wait there to be read.
     int unreadBytes() const;
+    // Waits until the bytes waiting here have grown no more for 300 ms: a
+    // bridge that makes frames far faster than they are read then waits for
+    // the reader. False when they did not settle within timeoutMs.
+    bool waitUntilUnreadBytesStopGrowing(int timeoutMs) const;
 
     QList<Message> messages() const;
     int messageCount() const;
