@@ -687,12 +687,14 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
 
 // Frames made far faster than the media server reads them: at the Close or
 // the second open a frame is on its way, where it is larger than what the
-// bridge's socket holds unsent. The bridge sees a slow reader's progress only
-// in steps of about 100 KB, each time the media server's receive window
-// reopens; a media server that reads steadily gets the frame finished and
-// keeps the connection, and after a second open it gets the new session's
-// frames within seconds, behind only what the bridge holds for it. One that
-// has stopped for good has the frame cut short. Its frames are of
+// bridge's socket holds unsent. A media server that reads steadily gets the
+// frame finished and keeps the connection, and after a second open it gets
+// the new session's frames, within seconds behind a receive buffer of the
+// default size. So it does behind the largest receive buffer the system
+// gives, which it opens to the bridge again only once a sixteenth of it is
+// free: at 70 KB/s every 7 s, so that from the first time it is full no byte
+// leaves the bridge for longer than a close waits for one. One that has
+// stopped for good has the frame cut short. Its frames are of
 // 1 MB, its receive buffer is fixed at 128 KB, and it stops a quarter of the
 // way into the first frame: the connection then holds about 400 KB at most,
 // so the frame cannot get out whatever the load.
@@ -710,7 +712,11 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         qint64 readRate;
         bool stopsReading;
         int frameBytes;
+        // The media server's SO_RCVBUF; 0 leaves the system's.
+        int receiveBuffer;
     };
+    // The system's largest (net.core.rmem_max), which it doubles.
+    constexpr int kLargestBuffer = 4 * 1024 * 1024;
     constexpr int kMB = 1024 * 1024;
     constexpr int k256KB = 256 * 1024;
     constexpr int k64KB = 64 * 1024;
@@ -718,12 +724,15 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
     // the new session's first frame; a message of that size goes into the
     // bridge's socket whole or not at all.
     const Case cases[] = {
-        {"close, reader stopped", Then::Close, 2000 * 1000, true, kMB},
-        {"close, 50 KB/s", Then::Close, 50 * 1000, false, k256KB},
-        {"close, 400 KB/s", Then::Close, 400 * 1000, false, k256KB},
-        {"second open, reader stopped", Then::SecondOpen, 2000 * 1000, true, kMB},
-        {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false, k64KB},
-        {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false, k64KB},
+        {"close, reader stopped", Then::Close, 2000 * 1000, true, kMB, 0},
+        {"close, 50 KB/s", Then::Close, 50 * 1000, false, k256KB, 0},
+        {"close, 400 KB/s", Then::Close, 400 * 1000, false, k256KB, 0},
+        {"close, 70 KB/s, the largest receive buffer", Then::Close, 70 * 1000, false, k256KB, kLargestBuffer},
+        {"second open, reader stopped", Then::SecondOpen, 2000 * 1000, true, kMB, 0},
+        {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false, k64KB, 0},
+        {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false, k64KB, 0},
+        {"second open, 70 KB/s, the largest receive buffer", Then::SecondOpen, 70 * 1000, false, k256KB,
+            kLargestBuffer},
     };
     // What is ahead of the new session's first frame at 50 KB/s: the rest of
     // the 64 KB frame under way, the up to 128 KB the bridge's socket holds
@@ -746,6 +755,8 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         if (c.stopsReading) {
             server->setReceiveBuffer(kStoppedReceiveBuffer);
             server->stopReadingAfter(kStopAfter);
+        } else if (c.receiveBuffer > 0) {
+            server->setReceiveBuffer(c.receiveBuffer);
         }
         rig.launch();
         server->setReadRate(c.readRate);
@@ -761,7 +772,10 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         }
         if (c.then == Then::Close) {
             ASSERT_TRUE(server->sendRequest(Close, 0));
-            EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
+            // Behind the largest buffer the frame may wait nearly until its
+            // deadline.
+            EXPECT_EQ(server->waitForExit(c.receiveBuffer > 0 ? kLongWaitMs : kStalledWaitMs), 0)
+                << server->standardError().toStdString();
         } else {
             QElapsedTimer sinceOpen;
             sinceOpen.start();
@@ -769,12 +783,15 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
             if (c.stopsReading) {
                 EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
                 EXPECT_EQ(rig.callIndex("2 create"), -1);
-            } else {
+            } else if (c.receiveBuffer == 0) {
                 // At the reader's steady rate all along.
                 EXPECT_TRUE(testWaitUntil([&]() { return !rig.media().isEmpty() && rig.media().last().sequence == 2; },
                     kFirstFrameMs))
                     << sinceOpen.elapsed() << " ms\n" << server->standardError().toStdString();
                 EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
+            } else {
+                // Megabytes are ahead of its first frame.
+                EXPECT_TRUE(rig.waitForCall("2 openChannel 1", kLongWaitMs)) << server->standardError().toStdString();
             }
         }
         EXPECT_GE(rig.callIndex("1 destroy"), 0);
