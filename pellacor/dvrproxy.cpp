@@ -201,7 +201,8 @@ private:
         m_provider.reset(new OvTarvolineProvider(&m_socket, m_library));
         m_provider->open(request.params, request.sequence, live);
         if (!m_provider->waitConnected(kLoginTimeoutMs)) {
-            if (!stopRequested())
+            // A shut connection was told with its reason.
+            if (!stopRequested() && !m_provider->hasShutConnection())
                 qDebug("can not connect to TARVO server!");
             closeProvider();
         }

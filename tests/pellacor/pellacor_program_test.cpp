@@ -1015,6 +1015,51 @@ TEST_F(PellacorProgram, ADvrErrorEndsTheConnection)
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
+// A DVR error that answers the login, or the open of a channel, shuts the
+// media server's connection; the bridge's wait for that answer (10 s for the
+// login, 5 s for a channel) ends with it, and so does the program.
+TEST_F(PellacorProgram, ADvrErrorThatAnswersALoginOrAChannelEndsTheWaitAtOnce)
+{
+    struct Case
+    {
+        const char *name;
+        const char *scenario;
+        // The channels opened at login; an added channel is 2.
+        const char *channel;
+        bool addsChannel;
+    };
+    const Case cases[] = {
+        {"the login", "login=error\n", "0", false},
+        {"the channel opened at login", "channelError=1\n", "1", false},
+        {"an added channel", "channelError=2\n", "1", true},
+    };
+    // Far below the waits the error ends.
+    constexpr int kPromptMs = 2000;
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        setScenario(c.scenario);
+        newServer();
+        launch();
+        QElapsedTimer sinceRequest;
+        sinceRequest.start();
+        if (c.addsChannel) {
+            open(OpenLive, 1, c.channel);
+            sinceRequest.restart();
+            ASSERT_TRUE(server->sendRequest(AddChannel, 1, {{"channel", "2"}}));
+        } else {
+            ASSERT_TRUE(server->sendRequest(OpenLive, 1,
+                {{"url", "http://10.0.0.5/"}, {"channel", c.channel}, {"login", "admin"}, {"password", "secret"}}));
+        }
+        EXPECT_EQ(server->waitForExit(kLongWaitMs), 0) << server->standardError().toStdString();
+        EXPECT_LT(sinceRequest.elapsed(), kPromptMs);
+        EXPECT_GE(callIndex("1 destroy"), 0);
+        const QByteArray errors = server->standardError();
+        EXPECT_EQ(errors.count("The DVR reported an error (detail 0xefffffff); connection shut down"), 1)
+            << errors.toStdString();
+        EXPECT_FALSE(errors.contains("can not connect to TARVO server!")) << errors.toStdString();
+    }
+}
+
 TEST_F(PellacorProgram, FindsTheDvrLibraryBesideTheProgram)
 {
     const QString program = dir.filePath(QStringLiteral("pellacor"));
