@@ -876,8 +876,10 @@ TEST_F(PellacorProgram, CloseWhileFramesFlowReturnsPromptly)
 // A media server that has stopped reading while a frame is on its way: the
 // frame's write would wait for its 10-second deadline, and the library waits
 // for its thread in that write: in disconnect, or (the second kind) in
-// release. Either way the bridge exits well before that deadline.
-TEST_F(PellacorProgram, CloseWhileAFrameWaitsForTheMediaServerEndsAtOnce)
+// release. Either way the close cuts the frame short once the media server
+// has taken nothing of it for 6 s, which frees the library's wait, and the
+// bridge exits.
+TEST_F(PellacorProgram, CloseCutsShortAStuckFrameThatTheLibraryWaitsForInDisconnectOrRelease)
 {
     for (const char *library: {"", "releaseJoins=1\n"}) {
         SCOPED_TRACE(library);
