@@ -737,8 +737,8 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
     // What is ahead of the new session's first frame at 50 KB/s: the rest of
     // the 64 KB frame under way, the up to 128 KB the bridge's socket holds
     // unsent, what the media server's receive buffer holds (about 110 KB),
-    // and the frame itself: at most about 370 KB, 7.3 s (5.3 s measured; 24 s
-    // without the bound on what the bridge's socket holds).
+    // and the frame itself: at most about 370 KB, 7.3 s (5.3 s measured; over
+    // 24 s without the bound on what the bridge's socket holds).
     constexpr int kFirstFrameMs = 8000;
     // The rows side by side, each with a bridge of its own.
     const auto row = [](const Case &c) {
