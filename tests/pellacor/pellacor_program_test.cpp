@@ -26,6 +26,9 @@ constexpr int kLongWaitMs = 16000;
 // Waits that include the 6 s a message under way at a close may wait for a
 // media server that takes none of it.
 constexpr int kStalledWaitMs = 10000;
+// Waits for the first bytes of a 32 MB frame, which the simulated DVR takes
+// seconds to make on a busy machine (3.8 s measured with 16 bridges at once).
+constexpr int kHugeFrameWaitMs = 16000;
 
 // 2024-01-31 12:34:56 UTC, in microseconds.
 constexpr qint64 kPlayPosUsec = 1706704496000000LL;
@@ -827,7 +830,7 @@ TEST_F(PellacorProgram, ASecondOpenAfterAWriteWasCutShortOpensNoSession)
     server->stopReading();
     launch();
     open(OpenLive, 1);
-    ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+    ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kHugeFrameWaitMs));
     ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
     EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
     EXPECT_GE(callIndex("1 destroy"), 0);
@@ -890,7 +893,7 @@ TEST_F(PellacorProgram, CloseCutsShortAStuckFrameThatTheLibraryWaitsForInDisconn
         server->stopReading();
         launch();
         open(OpenLive, 1);
-        ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+        ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kHugeFrameWaitMs));
         ASSERT_TRUE(server->sendRequest(Close, 0));
         EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
         EXPECT_GE(callIndex("1 destroy"), 0);
@@ -953,7 +956,7 @@ TEST_F(PellacorProgram, SigtermClosesTheDvrSessionAndExitsWithZero)
             break;
         case Before::StuckWrite:
             open(OpenLive, 1);
-            ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+            ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kHugeFrameWaitMs));
             break;
         }
         server->terminate();
