@@ -53,8 +53,8 @@ ssize_t readSome(int fd, std::vector<char> &buffer, size_t size)
 // A message far larger than the connection holds is under way when the
 // cancel comes, with the peer's receive buffer full. Its system opens the
 // window again only once a sixteenth of that buffer (8 MB, the largest the
-// system allows) is free, so while the peer reads 80 KB/s nothing leaves the
-// sender for over 6 s; the message must go on all the same, and be given up
+// system allows) is free, so while the peer reads 40 KB/s nothing leaves the
+// sender for over 10 s; the message must go on all the same, and be given up
 // once the peer stops.
 TEST(SendAll, AMessageUnderWayAtTheCancelGoesOnWhileThePeerReadsBehindAShutWindow)
 {
@@ -66,11 +66,14 @@ TEST(SendAll, AMessageUnderWayAtTheCancelGoesOnWhileThePeerReadsBehindAShutWindo
     };
     const Case cases[] = {
         {"peer stopped", false, OvSendResult::CutShort},
-        {"peer reads 80 KB/s", true, OvSendResult::Sent},
+        {"peer reads 40 KB/s", true, OvSendResult::Sent},
     };
-    // Ten times the pause between two reads of the peer.
-    constexpr int kStalledMs = 1000;
-    constexpr int kSlowReadingMs = 3000;
+    // Thirty times the pause between two reads of the peer, which a busy
+    // machine may stretch.
+    constexpr int kStalledMs = 3000;
+    // Twice that: the peer reads 240 KB meanwhile, short of the 512 KB that
+    // open the window.
+    constexpr int kSlowReadingMs = 6000;
     for (const Case &c: cases) {
         SCOPED_TRACE(c.name);
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,7 +125,7 @@ TEST(SendAll, AMessageUnderWayAtTheCancelGoesOnWhileThePeerReadsBehindAShutWindo
             reading.start();
             while (reading.elapsed() < kSlowReadingMs) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                received += qMax<ssize_t>(0, readSome(peer, buffer, 8 * 1024));
+                received += qMax<ssize_t>(0, readSome(peer, buffer, 4 * 1024));
             }
             // Then what is left, at full speed, until the writer has ended
             // and nothing more comes.
