@@ -21,6 +21,9 @@ using Message = PellacorFakeMediaServer::Message;
 using Params = PellacorFakeMediaServer::Params;
 
 constexpr int kWaitMs = 5000;
+// Waits that include the start of the bridge's process, which a sanitized
+// build on a busy machine takes seconds for.
+constexpr int kStartWaitMs = 16000;
 // Waits that include the bridge's own 10-second timers.
 constexpr int kLongWaitMs = 16000;
 // Waits that include the 6 s a message under way at a close may wait for a
@@ -106,7 +109,7 @@ public:
     void launch(const QByteArray &id = "conn-7")
     {
         ASSERT_TRUE(server->startBridge(QStringLiteral(OV_PELLACOR_BINARY), id, environment));
-        ASSERT_TRUE(server->acceptBridge(id.size(), kWaitMs));
+        ASSERT_TRUE(server->acceptBridge(id.size(), kStartWaitMs));
     }
 
     // Opens with channel 1 (or the given mask) at the given sequence number
@@ -184,7 +187,7 @@ TEST_F(PellacorProgram, WrongArgumentCountPrintsUsageAndFails)
     for (const QStringList &arguments: argumentLists) {
         newServer();
         ASSERT_TRUE(server->start(QStringLiteral(OV_PELLACOR_BINARY), arguments, environment));
-        EXPECT_EQ(server->waitForExit(kWaitMs), 255) << arguments.join(' ').toStdString();
+        EXPECT_EQ(server->waitForExit(kStartWaitMs), 255) << arguments.join(' ').toStdString();
         EXPECT_TRUE(server->standardError().contains(
             "This utility for internal use only!\nUsage:\npellacor <mediaServer tarvo TCP port> <connection ID>\n"));
     }
@@ -194,7 +197,7 @@ TEST_F(PellacorProgram, StartUpFailuresExitWithMinusOne)
 {
     // A port that is no number is port 0, which cannot be reached.
     ASSERT_TRUE(server->start(QStringLiteral(OV_PELLACOR_BINARY), {"abc", "x"}, environment));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
+    EXPECT_EQ(server->waitForExit(kStartWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("proxy started"));
     EXPECT_FALSE(server->standardError().contains("proxy connected"));
 
@@ -202,7 +205,7 @@ TEST_F(PellacorProgram, StartUpFailuresExitWithMinusOne)
     QProcessEnvironment withoutLibrary = environment;
     withoutLibrary.remove(QStringLiteral("LD_LIBRARY_PATH"));
     ASSERT_TRUE(server->startBridge(QStringLiteral(OV_PELLACOR_BINARY), "id", withoutLibrary));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
+    EXPECT_EQ(server->waitForExit(kStartWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("DVR library libdorn_stream_source_mr.so not found: "));
     EXPECT_FALSE(server->acceptBridge(2, 0));
 }
@@ -219,7 +222,7 @@ TEST_F(PellacorProgram, NoSocketAtStartUpIsAnOrderlyFailure)
     ASSERT_TRUE(server->start(QStringLiteral("/bin/sh"),
         {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", QStringLiteral(OV_PELLACOR_BINARY), QString::number(server->port()), "id"},
         environment));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
+    EXPECT_EQ(server->waitForExit(kStartWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("Socket creation failed (socket())."));
 }
 
@@ -1038,8 +1041,10 @@ TEST_F(PellacorProgram, ADvrErrorThatAnswersALoginOrAChannelEndsTheWaitAtOnce)
         {"the channel opened at login", "channelError=1\n", "1", false},
         {"an added channel", "channelError=2\n", "1", true},
     };
-    // Far below the waits the error ends.
-    constexpr int kPromptMs = 2000;
+    // Short of the 5 s wait for a channel's answer, the shorter of the two
+    // waits the error ends; 5 times the 0.4 s it takes sanitized on two busy
+    // cores, and more for the rest of a busy machine.
+    constexpr int kPromptMs = 4500;
     for (const Case &c: cases) {
         SCOPED_TRACE(c.name);
         setScenario(c.scenario);
@@ -1073,7 +1078,7 @@ TEST_F(PellacorProgram, FindsTheDvrLibraryBesideTheProgram)
     ASSERT_TRUE(QFile::copy(QStringLiteral(OV_DORN_SIM_DIR "/libdorn_stream_source_mr.so"), dir.filePath(QStringLiteral("libdorn_stream_source_mr.so"))));
     environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
     ASSERT_TRUE(server->startBridge(program, "id", environment));
-    ASSERT_TRUE(server->acceptBridge(2, kWaitMs));
+    ASSERT_TRUE(server->acceptBridge(2, kStartWaitMs));
     open(OpenLive, 1);
     closeBridge();
 }
