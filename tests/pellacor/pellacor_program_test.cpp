@@ -692,15 +692,14 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
 }
 
 // Frames made far faster than the media server reads them: at the Close or
-// the second open a frame is on its way, where it is larger than what the
-// bridge's socket holds unsent. A media server that reads steadily gets the
-// frame finished and keeps the connection, and after a second open it gets
-// the new session's frames, within seconds behind a receive buffer of the
-// default size. So it does behind the largest receive buffer the system
-// gives, which it opens to the bridge again only once a sixteenth of it is
-// free: at 70 KB/s every 7 s, so that from the first time it is full no byte
-// leaves the bridge for longer than a close waits for one. One that has
-// stopped for good has the frame cut short. Its frames are of
+// the second open a frame is on its way. A media server that reads steadily
+// gets the frame finished and keeps the connection, and after a second open
+// it gets the new session's frames, within seconds behind a receive buffer
+// of the default size. It does so behind the largest receive buffer the
+// system gives, too, which the system opens to the bridge again only once a
+// sixteenth of it is free: at 70 KB/s every 7 s, so that once it is full no
+// byte leaves the bridge for longer than a close waits for one (6 s).
+// One that has stopped for good has the frame cut short. Its frames are of
 // 1 MB, its receive buffer is fixed at 128 KB, and it stops a quarter of the
 // way into the first frame: the connection then holds about 400 KB at most,
 // so the frame cannot get out whatever the load.
@@ -726,9 +725,10 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
     constexpr int kMB = 1024 * 1024;
     constexpr int k256KB = 256 * 1024;
     constexpr int k64KB = 64 * 1024;
-    // Frames of 64 KB before a second open, as far as their size is ahead of
-    // the new session's first frame; a message of that size goes into the
-    // bridge's socket whole or not at all.
+    // Frames of 64 KB before a second open at the default buffer, where their
+    // size adds to what is ahead of the new session's first frame; for the
+    // other readers that go on, of 256 KB, more than the bridge's socket
+    // takes unsent, so that one is under way whenever the bridge waits.
     const Case cases[] = {
         {"close, reader stopped", Then::Close, 2000 * 1000, true, kMB, 0},
         {"close, 50 KB/s", Then::Close, 50 * 1000, false, k256KB, 0},
