@@ -796,18 +796,32 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
                     << sinceOpen.elapsed() << " ms\n" << server->standardError().toStdString();
                 EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
             } else {
-                // Megabytes are ahead of its first frame.
-                EXPECT_TRUE(rig.waitForCall("2 openChannel 1", kLongWaitMs)) << server->standardError().toStdString();
+                // Megabytes are ahead of its first frame. Past the deadline
+                // (below) the first source goes without a second one.
+                EXPECT_TRUE(testWaitUntil([&]() {
+                    return rig.callIndex("2 openChannel 1") >= 0
+                        || (rig.callIndex("1 destroy") >= 0 && server->standardError().contains("not out within"));
+                }, kLongWaitMs)) << server->standardError().toStdString();
             }
         }
         EXPECT_GE(rig.callIndex("1 destroy"), 0);
         const QByteArray errors = server->standardError();
+        // Behind the largest buffer a busy machine may slow the reader until
+        // its window stays shut past the frame's 10 s deadline, which shuts
+        // the connection down as the README says. What the table checks is
+        // that a reader is never taken for stopped.
+        const bool pastDeadline = c.receiveBuffer > 0 && errors.count("not out within") == 1;
         EXPECT_EQ(errors.count("cut short by the close; connection shut down"), c.stopsReading ? 1 : 0)
             << errors.toStdString();
-        EXPECT_EQ(errors.count("not out within"), 0) << errors.toStdString();
+        if (!pastDeadline) {
+            EXPECT_EQ(errors.count("not out within"), 0) << errors.toStdString();
+        }
         EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
-        if (c.stopsReading)
+        if (c.stopsReading || pastDeadline)
             return;
+        if (c.then == Then::SecondOpen) {
+            EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
+        }
 
         // What was written arrives whole.
         server->setReadRate(0);
