@@ -30,13 +30,6 @@ constexpr int kReceiveTimeoutMs = 10000;
 // good: a message that is not out whole within this long fails.
 constexpr int kSendTimeoutMs = 10000;
 constexpr int kLoginTimeoutMs = 10000;
-// What the system may hold for the media server beyond the message being
-// written (it doubles the figure and may exceed it by one segment). Left to
-// itself it grows the buffer to megabytes, all of which a slow reader must
-// take before it sees a new session's first frame. This much still carries
-// any live stream on loopback or a LAN; under two loopback segments each
-// write would wait for the receiver's delayed acknowledgement.
-constexpr unsigned int kSendBufferBytes = 64 * 1024;
 
 enum DvrCommand
 {
@@ -208,7 +201,8 @@ private:
         m_provider.reset(new OvTarvolineProvider(&m_socket, m_library));
         m_provider->open(request.params, request.sequence, live);
         if (!m_provider->waitConnected(kLoginTimeoutMs)) {
-            if (!stopRequested())
+            // A shut connection was told with its reason.
+            if (!stopRequested() && !m_provider->hasShutConnection())
                 qDebug("can not connect to TARVO server!");
             closeProvider();
         }
@@ -284,13 +278,10 @@ int dvrProxyMain(int argc, char **argv)
 
     qWarning("proxy connected");
     socket->setWriteTimeOut(kSendTimeoutMs);
-    if (!socket->setSendBufferSize(kSendBufferBytes))
-        qWarning("Can not bound the media server socket's send buffer (%s); a slow media server may see a new "
-                 "session's first frame only after megabytes of the old one",
+    if (!ovSetUpMediaServerSocket(socket.get()))
+        qWarning("Can not bound what the media server socket holds unsent (%s); a slow media server may see a "
+                 "new session's first frame only after megabytes of the old one",
             std::strerror(errno));
-    // Frames are written as head and data; without this the data of a small
-    // frame may wait for the peer's delayed acknowledgement.
-    socket->setNoDelay(true);
     ovSendAll(socket.get(), connectionId.constData(), connectionId.size());
     qWarning("after send ID");
 

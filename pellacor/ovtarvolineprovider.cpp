@@ -328,7 +328,8 @@ struct OvTarvolineProvider::Private
     void waitForChannelAnswer();
     void tellAnswered();
     // Waits up to timeoutMs until done() holds, less once a stop is
-    // requested; done()'s last answer. Command thread.
+    // requested or the connection is shut; done()'s last answer. Command
+    // thread.
     bool waitForAnswer(int timeoutMs, const std::function<bool()> &done);
     void giveUpWaitingWrites();
     // True when this call shut it, the first to.
@@ -576,9 +577,10 @@ void OvTarvolineProvider::Private::giveUpWaitingWrites()
 bool OvTarvolineProvider::Private::shutConnection()
 {
     const bool first = !connectionShut.exchange(true);
-    // Wakes the command thread's receive; the descriptor itself is closed
-    // by that thread only.
+    // Wakes the command thread's receive, and its wait for the DVR's
+    // answer; the descriptor itself is closed by that thread only.
     socket->shutdown();
+    tellAnswered();
     return first;
 }
 
@@ -626,7 +628,8 @@ bool OvTarvolineProvider::Private::waitForAnswer(int timeoutMs, const std::funct
         if (done())
             return true;
         const qint64 left = timeoutMs - timer.elapsed();
-        if (ovStopRequested() || left <= 0)
+        // Nothing of what is waited for could reach the media server.
+        if (ovStopRequested() || connectionShut.load() || left <= 0)
             return false;
         pollfd fds[2] = {{answered, POLLIN, 0}, {ovStopDescriptor(), POLLIN, 0}};
         const int waitMs = int(answered >= 0 ? left : qMin<qint64>(left, kAnswerCheckMs));

@@ -42,7 +42,7 @@ public:
     // "login", "password"). Does nothing when already open.
     void open(const OvRequestParams &params, qint8 sequence, bool live);
     // Waits up to timeoutMs for the login, less once a stop is requested
-    // (stoprequest.h); true when logged in.
+    // (stoprequest.h) or the connection is shut; true when logged in.
     bool waitConnected(int timeoutMs);
     // Gives up the messages the media server no longer takes: one under way
     // is finished while the media server takes its bytes (within the write
@@ -67,7 +67,7 @@ public:
     // for each.
     void playPoints(const OvRequestParams &params, qint8 sequence);
     // "channel": a bit mask. Waits up to 5000 ms for the DVR's answer, less
-    // once a stop is requested.
+    // once a stop is requested or the connection is shut.
     void addChannel(const OvRequestParams &params);
     void removeChannel(const OvRequestParams &params);
     // "month", "day": answered in the order asked.

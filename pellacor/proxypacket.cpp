@@ -4,13 +4,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "loopbackpeer.h"
 #include "network/socketpoll.h"
 #include "network/throwingsocket.h"
 
@@ -50,12 +54,15 @@ int unacknowledgedBytes(int fd)
 
 // Waits until the socket may take more bytes, until passes (never when it is
 // Clock::time_point::max()) or cancelFd (when not -1) turns readable. The
-// socket reports room only once a good part of its buffer is free, which a
-// slow reader takes long to make, while every byte the peer takes frees room
-// at once; so the bytes still held for the peer are looked at as well.
-Wait waitForRoom(int fd, int cancelFd, Clock::time_point until)
+// socket reports room only once a good part of what it holds is gone, which
+// a slow reader takes long to make, while every byte the peer takes frees
+// room at once; so the bytes still held for the peer are looked at as well,
+// and, with peer, what waits unread at the peer: bytes it reads from there
+// count as taken although none leave this socket while its window is shut.
+Wait waitForRoom(int fd, int cancelFd, Clock::time_point until, OvLoopbackPeer *peer = nullptr)
 {
     const int queued = unacknowledgedBytes(fd);
+    qint64 unread = peer ? peer->unreadBytes() : -1;
     for (;;) {
         int waitMs = kPeerCheckMs;
         if (until != Clock::time_point::max()) {
@@ -76,10 +83,25 @@ Wait waitForRoom(int fd, int cancelFd, Clock::time_point until)
         const int left = unacknowledgedBytes(fd);
         if (left >= 0 && left < queued)
             return Wait::Writable;
+        if (peer) {
+            // Nothing has left this socket during the wait, so fewer bytes
+            // waiting there were read.
+            const qint64 nowUnread = peer->unreadBytes();
+            if (unread >= 0 && nowUnread >= 0 && nowUnread < unread)
+                return Wait::Writable;
+            unread = nowUnread;
+        }
     }
 }
 
 } // namespace
+
+bool ovSetUpMediaServerSocket(throwing::TCPSocket *socket)
+{
+    socket->setNoDelay(true);
+    const int unsent = kUnsentBytes;
+    return ::setsockopt(socket->handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent)) == 0;
+}
 
 OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int firstSize, const void *second,
     int secondSize, int cancelFd, int stalledMs)
@@ -99,8 +121,10 @@ OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int first
     const Clock::time_point deadline =
         limitMs > 0 ? Clock::now() + std::chrono::milliseconds(limitMs) : Clock::time_point::max();
     bool cancelled = false;
-    // After the cancel: when the peer last took bytes.
+    // After the cancel: when the peer last took bytes, and the peer's end as
+    // the system shows it.
     Clock::time_point lastTaken;
+    std::unique_ptr<OvLoopbackPeer> peer;
     for (;;) {
         while (count > 0 && next->iov_len == 0) {
             ++next;
@@ -132,9 +156,10 @@ OvSendResult ovSendAll(throwing::TCPSocket *socket, const void *first, int first
                     return OvSendResult::Cancelled;
                 cancelled = true;
                 lastTaken = Clock::now();
+                peer.reset(new OvLoopbackPeer(fd));
             }
             const Clock::time_point stalledAt = lastTaken + std::chrono::milliseconds(qMax(0, stalledMs));
-            switch (waitForRoom(fd, -1, qMin(deadline, stalledAt))) {
+            switch (waitForRoom(fd, -1, qMin(deadline, stalledAt), peer.get())) {
             case Wait::Writable:
                 lastTaken = Clock::now();
                 continue;

@@ -56,12 +56,34 @@ enum class OvSendResult
 };
 
 // How long a message under way at the cancel may wait, after the cancel,
-// for the peer to take more bytes before it is given up. The sender sees the
-// peer's reading only when the peer's receive window reopens: on loopback,
-// with the default receive buffer, in steps of 96 to 128 KB. A peer that
-// reads about 25 KB/s or more shows a step within this long; one below
-// about 22 KB/s is taken for stopped.
+// for the peer to take more bytes before it is given up. The bytes that leave
+// the sender's socket show the peer's reading only when the peer's receive
+// window opens again, which the peer's system does once a sixteenth of its
+// receive buffer is free: with the default buffer on loopback in steps of 96
+// to 128 KB, 2 to 5 s apart at 25 to 50 KB/s, but with a buffer of megabytes
+// only after many seconds (10 s at 50 KB/s with SO_RCVBUF at the system's
+// largest, 4 MB, which it doubles). So where the peer is on this machine, the
+// bytes waiting in its own receive queue are watched too: every byte it reads
+// counts, whatever its buffer. Elsewhere only a reader that takes about
+// 25 KB/s or more behind the default buffer shows a step within this long.
 constexpr int kStalledWriteMs = 6000;
+
+// What the bridge's socket may hold unsent for the media server beyond the
+// message being written: it takes more only while less than this waits
+// unsent (TCP_NOTSENT_LOWAT), and one 64 KB segment may go beyond it, so a
+// slow reader has at most about 128 KB of the old session to take after a
+// second open. The send buffer itself is left to grow for the bytes on their
+// way: bounded (64 KB) instead, it made the writer sleep every 256 KB for a
+// wake-up from the reader's side, where a plain copy sleeps every 2 to 5 MB,
+// and a fast stream went at half the speed where the cores idle.
+constexpr int kUnsentBytes = 64 * 1024;
+
+// Sets the connection to the media server up as the bridge writes to it:
+// without delay, so that the data of a small frame, written after its head,
+// does not wait for the peer's delayed acknowledgement, and with at most
+// kUnsentBytes held unsent. False, with errno set, when the bound cannot be
+// set.
+bool ovSetUpMediaServerSocket(throwing::TCPSocket *socket);
 
 // Writes first and then second whole, however many writes it takes, within
 // the socket's write time-out (no limit when it is 0); what was written

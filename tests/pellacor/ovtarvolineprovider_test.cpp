@@ -25,6 +25,7 @@
 #include "dornsimpattern.h"
 #include "network/throwingsocket.h"
 #include "ovtarvolineprovider.h"
+#include "support/messagecapture.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -456,6 +457,7 @@ TEST_F(ProviderTest, AMediaServerThatReadsTooSlowlyIsDroppedWithinTheTimeOutOfAM
     socket->setWriteTimeOut(1000);
     openLoggedIn(0);
     const int big = 32 * 1024 * 1024;
+    TestMessageCapture warnings(TestMessageCapture::WarningsOnly);
     std::thread frame([&] { frameAt(1000, big); });
 
     // At this pace the frame would take minutes.
@@ -481,6 +483,9 @@ TEST_F(ProviderTest, AMediaServerThatReadsTooSlowlyIsDroppedWithinTheTimeOutOfAM
     // The time-out is 1 s; the rest is room for a loaded machine.
     EXPECT_LT(droppedAfterMs, 20000);
     EXPECT_LT(received, 16 + big);
+    EXPECT_EQ(warnings.count(QStringLiteral("A message to the media server was not out within 1000 ms; connection shut down")), 1)
+        << warnings.all().toStdString();
+    EXPECT_EQ(warnings.messages().size(), 1) << warnings.all().toStdString();
 }
 
 // A message that would wait for the media server is given up at the close;

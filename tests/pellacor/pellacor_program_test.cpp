@@ -21,11 +21,17 @@ using Message = PellacorFakeMediaServer::Message;
 using Params = PellacorFakeMediaServer::Params;
 
 constexpr int kWaitMs = 5000;
+// Waits that include the start of the bridge's process, which a sanitized
+// build on a busy machine takes seconds for.
+constexpr int kStartWaitMs = 16000;
 // Waits that include the bridge's own 10-second timers.
 constexpr int kLongWaitMs = 16000;
 // Waits that include the 6 s a message under way at a close may wait for a
 // media server that takes none of it.
 constexpr int kStalledWaitMs = 10000;
+// Waits for the first bytes of a 32 MB frame, which the simulated DVR takes
+// seconds to make on a busy machine (3.8 s measured with 16 bridges at once).
+constexpr int kHugeFrameWaitMs = 16000;
 
 // 2024-01-31 12:34:56 UTC, in microseconds.
 constexpr qint64 kPlayPosUsec = 1706704496000000LL;
@@ -103,7 +109,7 @@ public:
     void launch(const QByteArray &id = "conn-7")
     {
         ASSERT_TRUE(server->startBridge(QStringLiteral(OV_PELLACOR_BINARY), id, environment));
-        ASSERT_TRUE(server->acceptBridge(id.size(), kWaitMs));
+        ASSERT_TRUE(server->acceptBridge(id.size(), kStartWaitMs));
     }
 
     // Opens with channel 1 (or the given mask) at the given sequence number
@@ -181,7 +187,7 @@ TEST_F(PellacorProgram, WrongArgumentCountPrintsUsageAndFails)
     for (const QStringList &arguments: argumentLists) {
         newServer();
         ASSERT_TRUE(server->start(QStringLiteral(OV_PELLACOR_BINARY), arguments, environment));
-        EXPECT_EQ(server->waitForExit(kWaitMs), 255) << arguments.join(' ').toStdString();
+        EXPECT_EQ(server->waitForExit(kStartWaitMs), 255) << arguments.join(' ').toStdString();
         EXPECT_TRUE(server->standardError().contains(
             "This utility for internal use only!\nUsage:\npellacor <mediaServer tarvo TCP port> <connection ID>\n"));
     }
@@ -191,7 +197,7 @@ TEST_F(PellacorProgram, StartUpFailuresExitWithMinusOne)
 {
     // A port that is no number is port 0, which cannot be reached.
     ASSERT_TRUE(server->start(QStringLiteral(OV_PELLACOR_BINARY), {"abc", "x"}, environment));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
+    EXPECT_EQ(server->waitForExit(kStartWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("proxy started"));
     EXPECT_FALSE(server->standardError().contains("proxy connected"));
 
@@ -199,7 +205,7 @@ TEST_F(PellacorProgram, StartUpFailuresExitWithMinusOne)
     QProcessEnvironment withoutLibrary = environment;
     withoutLibrary.remove(QStringLiteral("LD_LIBRARY_PATH"));
     ASSERT_TRUE(server->startBridge(QStringLiteral(OV_PELLACOR_BINARY), "id", withoutLibrary));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
+    EXPECT_EQ(server->waitForExit(kStartWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("DVR library libdorn_stream_source_mr.so not found: "));
     EXPECT_FALSE(server->acceptBridge(2, 0));
 }
@@ -216,7 +222,7 @@ TEST_F(PellacorProgram, NoSocketAtStartUpIsAnOrderlyFailure)
     ASSERT_TRUE(server->start(QStringLiteral("/bin/sh"),
         {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", QStringLiteral(OV_PELLACOR_BINARY), QString::number(server->port()), "id"},
         environment));
-    EXPECT_EQ(server->waitForExit(kWaitMs), 255) << server->standardError().toStdString();
+    EXPECT_EQ(server->waitForExit(kStartWaitMs), 255) << server->standardError().toStdString();
     EXPECT_TRUE(server->standardError().contains("Socket creation failed (socket())."));
 }
 
@@ -686,14 +692,17 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
 }
 
 // Frames made far faster than the media server reads them: at the Close or
-// the second open a frame is on its way. The bridge sees a slow reader's
-// progress only in steps of about 100 KB, each time the media server's
-// receive window reopens; a media server that reads steadily gets the frame
-// finished and keeps the connection, and after a second open it gets the new
-// session's frames within seconds, behind only what the bridge holds for it.
+// the second open a frame is on its way. A media server that reads steadily
+// gets the frame finished and keeps the connection, and after a second open
+// it gets the new session's frames, within seconds behind a receive buffer
+// of the default size. It does so behind the largest receive buffer the
+// system gives, too, which the system opens to the bridge again only once a
+// sixteenth of it is free: at 70 KB/s every 7 s, so that once it is full no
+// byte leaves the bridge for longer than a close waits for one (6 s).
 // One that has stopped for good has the frame cut short. Its frames are of
-// 1 MB and it stops just after one came in whole, so that the next one is
-// far from out when the connection's buffers are full.
+// 1 MB, its receive buffer is fixed at 128 KB, and it stops a quarter of the
+// way into the first frame: the connection then holds about 400 KB at most,
+// so the frame cannot get out whatever the load.
 TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHasStoppedReading)
 {
     enum class Then
@@ -707,55 +716,72 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         Then then;
         qint64 readRate;
         bool stopsReading;
+        int frameBytes;
+        // The media server's SO_RCVBUF; 0 leaves the system's.
+        int receiveBuffer;
     };
+    // The system's largest (net.core.rmem_max), which it doubles.
+    constexpr int kLargestBuffer = 4 * 1024 * 1024;
+    constexpr int kMB = 1024 * 1024;
+    constexpr int k256KB = 256 * 1024;
+    constexpr int k64KB = 64 * 1024;
+    // Frames of 64 KB before a second open at the default buffer, where their
+    // size adds to what is ahead of the new session's first frame; for the
+    // other readers that go on, of 256 KB, more than the bridge's socket
+    // takes unsent, so that one is under way whenever the bridge waits.
     const Case cases[] = {
-        {"close, reader stopped", Then::Close, 2000 * 1000, true},
-        {"close, 50 KB/s", Then::Close, 50 * 1000, false},
-        {"close, 400 KB/s", Then::Close, 400 * 1000, false},
-        {"second open, reader stopped", Then::SecondOpen, 2000 * 1000, true},
-        {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false},
-        {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false},
+        {"close, reader stopped", Then::Close, 2000 * 1000, true, kMB, 0},
+        {"close, 50 KB/s", Then::Close, 50 * 1000, false, k256KB, 0},
+        {"close, 400 KB/s", Then::Close, 400 * 1000, false, k256KB, 0},
+        {"close, 70 KB/s, the largest receive buffer", Then::Close, 70 * 1000, false, k256KB, kLargestBuffer},
+        {"second open, reader stopped", Then::SecondOpen, 2000 * 1000, true, kMB, 0},
+        {"second open, 50 KB/s", Then::SecondOpen, 50 * 1000, false, k64KB, 0},
+        {"second open, 400 KB/s", Then::SecondOpen, 400 * 1000, false, k64KB, 0},
+        {"second open, 70 KB/s, the largest receive buffer", Then::SecondOpen, 70 * 1000, false, k256KB,
+            kLargestBuffer},
     };
     // What is ahead of the new session's first frame at 50 KB/s: the rest of
-    // the frame under way, the up to 190 KB the bridge's socket holds, what
-    // the media server's receive buffer holds (about 110 KB), and the frame
-    // itself. With frames of 16 KB that is at most about 330 KB, 6.6 s (about
-    // 260 KB, 5.3 s, measured; 16 s without the bound on the bridge's send
-    // buffer); frames of 64 KB would add up to 96 KB, 2 s.
+    // the 64 KB frame under way, the up to 128 KB the bridge's socket holds
+    // unsent, what the media server's receive buffer holds (about 110 KB),
+    // and the frame itself: at most about 370 KB, 7.3 s (5.3 s measured; over
+    // 24 s without the bound on what the bridge's socket holds).
     constexpr int kFirstFrameMs = 8000;
     // The rows side by side, each with a bridge of its own.
     const auto row = [](const Case &c) {
         SCOPED_TRACE(c.name);
         BridgeRig rig;
         rig.init();
-        // A reader that goes on reading gets frames of 64 KB before a Close,
-        // and of 16 KB before a second open, where they are ahead of the new
-        // session's first frame.
-        if (c.stopsReading)
-            rig.setScenario("idrBytes=1048576\npBytes=1048576\nrate=50\n");
-        else if (c.then == Then::Close)
-            rig.setScenario("idrBytes=65536\npBytes=65536\nrate=50\n");
-        else
-            rig.setScenario("idrBytes=16384\npBytes=16384\nrate=50\n");
+        const QByteArray frames = QByteArray::number(c.frameBytes);
+        rig.setScenario("idrBytes=" + frames + "\npBytes=" + frames + "\nrate=50\n");
         const std::unique_ptr<PellacorFakeMediaServer> &server = rig.server;
+        // Left to itself the system may grow the buffer to hold the rest of
+        // the frame once the reader has stopped.
+        constexpr int kStoppedReceiveBuffer = 128 * 1024;
+        constexpr int kStopAfter = 256 * 1024;
+        if (c.stopsReading) {
+            server->setReceiveBuffer(kStoppedReceiveBuffer);
+            server->stopReadingAfter(kStopAfter);
+        } else if (c.receiveBuffer > 0) {
+            server->setReceiveBuffer(c.receiveBuffer);
+        }
         rig.launch();
         server->setReadRate(c.readRate);
         rig.open(OpenLive, 1);
-        // The bridge makes 800 KB/s or more, far more than the reader takes:
-        // by the first frame of 64 KB, and once the reader has read for a
-        // second, the connection's buffers are full and its writes wait for
-        // the reader.
-        ASSERT_TRUE(rig.waitForMedia(1, kLongWaitMs));
         if (c.stopsReading) {
-            const int seen = server->messageCount();
-            ASSERT_TRUE(server->waitForMessages(seen + 1, kLongWaitMs));
-            server->stopReading();
+            ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= kStopAfter; }, kLongWaitMs));
         } else {
-            ASSERT_TRUE(testWaitUntil([&]() { return server->receivedBytes() >= c.readRate; }, kLongWaitMs));
+            // The bridge makes 3 MB/s or more, far more than the reader takes:
+            // once the media server's receive queue grows no more, the
+            // connection's buffers are full and the bridge's writes wait for
+            // the reader.
+            ASSERT_TRUE(server->waitUntilUnreadBytesStopGrowing(kLongWaitMs));
         }
         if (c.then == Then::Close) {
             ASSERT_TRUE(server->sendRequest(Close, 0));
-            EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
+            // Behind the largest buffer the frame may wait nearly until its
+            // deadline.
+            EXPECT_EQ(server->waitForExit(c.receiveBuffer > 0 ? kLongWaitMs : kStalledWaitMs), 0)
+                << server->standardError().toStdString();
         } else {
             QElapsedTimer sinceOpen;
             sinceOpen.start();
@@ -763,22 +789,39 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
             if (c.stopsReading) {
                 EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
                 EXPECT_EQ(rig.callIndex("2 create"), -1);
-            } else {
+            } else if (c.receiveBuffer == 0) {
                 // At the reader's steady rate all along.
                 EXPECT_TRUE(testWaitUntil([&]() { return !rig.media().isEmpty() && rig.media().last().sequence == 2; },
                     kFirstFrameMs))
                     << sinceOpen.elapsed() << " ms\n" << server->standardError().toStdString();
                 EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
+            } else {
+                // Megabytes are ahead of its first frame. Past the deadline
+                // (below) the first source goes without a second one.
+                EXPECT_TRUE(testWaitUntil([&]() {
+                    return rig.callIndex("2 openChannel 1") >= 0
+                        || (rig.callIndex("1 destroy") >= 0 && server->standardError().contains("not out within"));
+                }, kLongWaitMs)) << server->standardError().toStdString();
             }
         }
         EXPECT_GE(rig.callIndex("1 destroy"), 0);
         const QByteArray errors = server->standardError();
+        // Behind the largest buffer a busy machine may slow the reader until
+        // its window stays shut past the frame's 10 s deadline, which shuts
+        // the connection down as the README says. What the table checks is
+        // that a reader is never taken for stopped.
+        const bool pastDeadline = c.receiveBuffer > 0 && errors.count("not out within") == 1;
         EXPECT_EQ(errors.count("cut short by the close; connection shut down"), c.stopsReading ? 1 : 0)
             << errors.toStdString();
-        EXPECT_EQ(errors.count("not out within"), 0) << errors.toStdString();
+        if (!pastDeadline) {
+            EXPECT_EQ(errors.count("not out within"), 0) << errors.toStdString();
+        }
         EXPECT_EQ(errors.count("Writing to the media server failed"), 0) << errors.toStdString();
-        if (c.stopsReading)
+        if (c.stopsReading || pastDeadline)
             return;
+        if (c.then == Then::SecondOpen) {
+            EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
+        }
 
         // What was written arrives whole.
         server->setReadRate(0);
@@ -804,7 +847,7 @@ TEST_F(PellacorProgram, ASecondOpenAfterAWriteWasCutShortOpensNoSession)
     server->stopReading();
     launch();
     open(OpenLive, 1);
-    ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+    ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kHugeFrameWaitMs));
     ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
     EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
     EXPECT_GE(callIndex("1 destroy"), 0);
@@ -853,8 +896,10 @@ TEST_F(PellacorProgram, CloseWhileFramesFlowReturnsPromptly)
 // A media server that has stopped reading while a frame is on its way: the
 // frame's write would wait for its 10-second deadline, and the library waits
 // for its thread in that write: in disconnect, or (the second kind) in
-// release. Either way the bridge exits well before that deadline.
-TEST_F(PellacorProgram, CloseWhileAFrameWaitsForTheMediaServerEndsAtOnce)
+// release. Either way the close cuts the frame short once the media server
+// has taken nothing of it for 6 s, which frees the library's wait, and the
+// bridge exits.
+TEST_F(PellacorProgram, CloseCutsShortAStuckFrameThatTheLibraryWaitsForInDisconnectOrRelease)
 {
     for (const char *library: {"", "releaseJoins=1\n"}) {
         SCOPED_TRACE(library);
@@ -865,7 +910,7 @@ TEST_F(PellacorProgram, CloseWhileAFrameWaitsForTheMediaServerEndsAtOnce)
         server->stopReading();
         launch();
         open(OpenLive, 1);
-        ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+        ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kHugeFrameWaitMs));
         ASSERT_TRUE(server->sendRequest(Close, 0));
         EXPECT_EQ(server->waitForExit(kStalledWaitMs), 0) << server->standardError().toStdString();
         EXPECT_GE(callIndex("1 destroy"), 0);
@@ -928,7 +973,7 @@ TEST_F(PellacorProgram, SigtermClosesTheDvrSessionAndExitsWithZero)
             break;
         case Before::StuckWrite:
             open(OpenLive, 1);
-            ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kWaitMs));
+            ASSERT_TRUE(testWaitUntil([&]() { return server->unreadBytes() > 0; }, kHugeFrameWaitMs));
             break;
         }
         server->terminate();
@@ -992,6 +1037,53 @@ TEST_F(PellacorProgram, ADvrErrorEndsTheConnection)
     EXPECT_GE(callIndex("1 destroy"), 0);
 }
 
+// A DVR error that answers the login, or the open of a channel, shuts the
+// media server's connection; the bridge's wait for that answer (10 s for the
+// login, 5 s for a channel) ends with it, and so does the program.
+TEST_F(PellacorProgram, ADvrErrorThatAnswersALoginOrAChannelEndsTheWaitAtOnce)
+{
+    struct Case
+    {
+        const char *name;
+        const char *scenario;
+        // The channels opened at login; an added channel is 2.
+        const char *channel;
+        bool addsChannel;
+    };
+    const Case cases[] = {
+        {"the login", "login=error\n", "0", false},
+        {"the channel opened at login", "channelError=1\n", "1", false},
+        {"an added channel", "channelError=2\n", "1", true},
+    };
+    // Short of the 5 s wait for a channel's answer, the shorter of the two
+    // waits the error ends; 5 times the 0.4 s it takes sanitized on two busy
+    // cores, and more for the rest of a busy machine.
+    constexpr int kPromptMs = 4500;
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        setScenario(c.scenario);
+        newServer();
+        launch();
+        QElapsedTimer sinceRequest;
+        sinceRequest.start();
+        if (c.addsChannel) {
+            open(OpenLive, 1, c.channel);
+            sinceRequest.restart();
+            ASSERT_TRUE(server->sendRequest(AddChannel, 1, {{"channel", "2"}}));
+        } else {
+            ASSERT_TRUE(server->sendRequest(OpenLive, 1,
+                {{"url", "http://10.0.0.5/"}, {"channel", c.channel}, {"login", "admin"}, {"password", "secret"}}));
+        }
+        EXPECT_EQ(server->waitForExit(kLongWaitMs), 0) << server->standardError().toStdString();
+        EXPECT_LT(sinceRequest.elapsed(), kPromptMs);
+        EXPECT_GE(callIndex("1 destroy"), 0);
+        const QByteArray errors = server->standardError();
+        EXPECT_EQ(errors.count("The DVR reported an error (detail 0xefffffff); connection shut down"), 1)
+            << errors.toStdString();
+        EXPECT_FALSE(errors.contains("can not connect to TARVO server!")) << errors.toStdString();
+    }
+}
+
 TEST_F(PellacorProgram, FindsTheDvrLibraryBesideTheProgram)
 {
     const QString program = dir.filePath(QStringLiteral("pellacor"));
@@ -1000,7 +1092,7 @@ TEST_F(PellacorProgram, FindsTheDvrLibraryBesideTheProgram)
     ASSERT_TRUE(QFile::copy(QStringLiteral(OV_DORN_SIM_DIR "/libdorn_stream_source_mr.so"), dir.filePath(QStringLiteral("libdorn_stream_source_mr.so"))));
     environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
     ASSERT_TRUE(server->startBridge(program, "id", environment));
-    ASSERT_TRUE(server->acceptBridge(2, kWaitMs));
+    ASSERT_TRUE(server->acceptBridge(2, kStartWaitMs));
     open(OpenLive, 1);
     closeBridge();
 }

@@ -46,6 +46,8 @@ struct PellacorFakeMediaServer::Private
     qint64 readBudget = 0;
     std::chrono::steady_clock::time_point budgetAt;
     qint64 received = 0;
+    // The reader takes no more than this in all; -1 without limit.
+    qint64 readLimit = -1;
     std::thread reader;
 
     // Bytes the reader may take now under the read rate; 0 when it must wait.
@@ -171,6 +173,8 @@ void PellacorFakeMediaServer::Private::readLoop()
                 continue;
             }
             allowed = readAllowanceLocked(buffer.size());
+            if (readLimit >= 0)
+                allowed = size_t(qMin<qint64>(qint64(allowed), qMax<qint64>(0, readLimit - received)));
             if (allowed == 0) {
                 changed.wait_for(lock, std::chrono::milliseconds(2));
                 continue;
@@ -262,6 +266,12 @@ void PellacorFakeMediaServer::stopReading()
     d->reading = false;
 }
 
+void PellacorFakeMediaServer::stopReadingAfter(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->readLimit = bytes;
+}
+
 void PellacorFakeMediaServer::setReadRate(qint64 bytesPerSecond)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -280,6 +290,27 @@ int PellacorFakeMediaServer::unreadBytes() const
 {
     int queued = 0;
     return d->fd >= 0 && ::ioctl(d->fd, FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+bool PellacorFakeMediaServer::waitUntilUnreadBytesStopGrowing(int timeoutMs) const
+{
+    constexpr int kSettledMs = 300;
+    QElapsedTimer timer;
+    timer.start();
+    QElapsedTimer sinceGrowth;
+    sinceGrowth.start();
+    int most = unreadBytes();
+    while (timer.elapsed() < timeoutMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int unread = unreadBytes();
+        if (unread > most) {
+            most = unread;
+            sinceGrowth.restart();
+        } else if (most > 0 && sinceGrowth.elapsed() >= kSettledMs) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QList<PellacorFakeMediaServer::Message> PellacorFakeMediaServer::messages() const

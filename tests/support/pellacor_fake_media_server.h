@@ -64,6 +64,9 @@ public:
     // Stops taking what the bridge sends, so that its writes come to wait;
     // reading does not resume.
     void stopReading();
+    // Takes no more than bytes of messages in all (counted as
+    // receivedBytes()), then stops as stopReading() does.
+    void stopReadingAfter(qint64 bytes);
     // Takes what the bridge sends at about bytesPerSecond from now on, in
     // steps of at most 64 KiB; 0 reads as fast as it comes.
     void setReadRate(qint64 bytesPerSecond);
@@ -71,6 +74,10 @@ public:
     qint64 receivedBytes() const;
     // Bytes that reached this end and wait there to be read.
     int unreadBytes() const;
+    // Waits until the bytes waiting here have grown no more for 300 ms: a
+    // bridge that makes frames far faster than they are read then waits for
+    // the reader. False when they did not settle within timeoutMs.
+    bool waitUntilUnreadBytesStopGrowing(int timeoutMs) const;
 
     QList<Message> messages() const;
     int messageCount() const;

@@ -156,6 +156,10 @@ public:
     void openChannel(qint32 mask) override
     {
         log("openChannel " + QByteArray::number(mask));
+        if (mask & m_scenario.failingChannels) {
+            schedule(m_scenario.channelDelayMs, [this]() { deliverError(); });
+            return;
+        }
         schedule(m_scenario.channelDelayMs, [this, mask]() {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);

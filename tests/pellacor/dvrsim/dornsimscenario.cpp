@@ -75,6 +75,8 @@ DornSimScenario DornSimScenario::load()
             s.resultDelayMs = s.channelDelayMs = value.toInt();
         else if (key == "channelDelay")
             s.channelDelayMs = value.toInt();
+        else if (key == "channelError")
+            s.failingChannels = value.toInt();
         else if (key == "monthInfo")
             s.monthInfoBase = value.toInt();
         else if (key == "dayFail")

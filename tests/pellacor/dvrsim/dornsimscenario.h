@@ -41,6 +41,9 @@ struct DornSimScenario
     int streamInfo = 3;
     int resultDelayMs = 10;
     int channelDelayMs = 10;
+    // openChannel of a mask with any of these channels answers RESULT_ERROR
+    // (with the error detail) and opens nothing.
+    qint32 failingChannels = 0;
     qint32 monthInfoBase = 1000;
     // requestDayTable of this day answers with value 0.
     qint32 failingDay = -1;
