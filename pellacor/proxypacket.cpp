@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -40,14 +38,6 @@ enum class Wait
     Cancelled,
 };
 
-// Bytes written to the socket that the peer has not yet taken (TCP: not yet
-// acknowledged); -1 when the system does not tell.
-int unacknowledgedBytes(int fd)
-{
-    int bytes = 0;
-    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
-}
-
 // Waits until the socket may take more bytes, until passes (never when it is
 // Clock::time_point::max()) or cancelFd (when not -1) turns readable. The
 // socket reports room only once a good part of its buffer is free, which a
@@ -55,7 +45,7 @@ int unacknowledgedBytes(int fd)
 // at once; so the bytes still held for the peer are looked at as well.
 Wait waitForRoom(int fd, int cancelFd, Clock::time_point until)
 {
-    const int queued = unacknowledgedBytes(fd);
+    const int queued = net::unacknowledgedBytes(fd);
     for (;;) {
         int waitMs = kPeerCheckMs;
         if (until != Clock::time_point::max()) {
@@ -73,7 +63,7 @@ Wait waitForRoom(int fd, int cancelFd, Clock::time_point until)
             return Wait::Cancelled;
         if (ready > 0)
             return Wait::Writable;
-        const int left = unacknowledgedBytes(fd);
+        const int left = net::unacknowledgedBytes(fd);
         if (left >= 0 && left < queued)
             return Wait::Writable;
     }
