@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -53,6 +55,11 @@ constexpr qint64 kClientStallMs = 60000;
 // session quiet for longest is closed for it once this has passed.
 constexpr qint64 kRoomIdleMs = 60000;
 constexpr int kSweepMs = 1000;
+// What the system holds unsent for a side before a write waits. Without a
+// bound a socket's buffer grows to megabytes (4 MB here) for a side that
+// reads slowly: memory the session holds, and bytes that a side that is
+// dropped still finds before its end.
+constexpr int kUnsentBytes = 512 * 1024;
 constexpr int kMaxEvents = 256;
 constexpr size_t kSparePipes = 8;
 
@@ -702,6 +709,9 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
             d->workers.back()->start();
         }
     });
+    // A system without the option keeps the whole buffer.
+    for (int fd: {clientFd, targetFd})
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof(kUnsentBytes));
     std::unique_ptr<Session> session(new Session);
     session->client = {session.get(), clientFd};
     session->target = {session.get(), targetFd};

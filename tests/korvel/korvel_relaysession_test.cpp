@@ -509,24 +509,49 @@ int korvelHolds(int korvelPort, int fd)
     return heldSocket("127.0.0.1", korvelPort, "127.0.0.1", localPort(fd));
 }
 
+// The bytes fd receives up to its end, waiting up to 5 s for each read and
+// reading no more than atMost; *ended tells whether the end came.
+qint64 bytesBeforeTheEnd(int fd, qint64 atMost, bool *ended)
+{
+    std::vector<char> buffer(1 << 16);
+    qint64 received = 0;
+    *ended = false;
+    while (received <= atMost) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            *ended = true;
+            break;
+        }
+        received += n;
+    }
+    return received;
+}
 
 // Slow readers for the tests below. Their receive buffers are small, so
 // that their reading shows often (the window reopens every 0.8 s at
 // 16 KB/s) and the time-outs can be short; room on korvel's socket to them
 // comes far more seldom: once a third of a send buffer of megabytes is
-// free. The time-outs are five times the longest gap (1.4 s) between the
-// sweeps that saw such a reader take bytes, in a sanitized build on two
-// busy cores.
+// free, or, with the bound of unsent bytes, once half of it has gone (every
+// 16 s at 16 KB/s). The time-outs are five times the longest gap (1.4 s)
+// between the sweeps that saw such a reader take bytes, in a sanitized
+// build on two busy cores.
 constexpr int kSlowReadersBuffer = 8 * 1024;
 constexpr int kSlowReadersTimeOutMs = 7000;
 
 // A client that reads slowly but steadily keeps its stream, half-closed or
 // not, and gets what it reads; so does a target that reads an upload
-// slowly. A client that stops is still dropped.
+// slowly. A client that stops is still dropped, and finds its end soon
+// after what it took.
 TEST_F(KorvelRelaySessions, ClientThatReadsSlowlyButSteadilyKeepsItsStream)
 {
     constexpr int kWatchMs = 2 * kSlowReadersTimeOutMs;
     constexpr int kStopAfterMs = 2000;
+    // What a dropped client still finds: what its own buffer and korvel's
+    // bound of unsent bytes hold, and one write beyond.
+    constexpr int kFoundAfterTheDrop = 1 << 20;
     start(kSlowReadersTimeOutMs, kSlowReadersTimeOutMs);
     StreamingTarget target;
     ASSERT_TRUE(target.isListening());
@@ -590,6 +615,10 @@ TEST_F(KorvelRelaySessions, ClientThatReadsSlowlyButSteadilyKeepsItsStream)
         SCOPED_TRACE(cases[i].name);
         EXPECT_TRUE(testWaitUntil([&] { return korvelHolds(port, clients[i]) == 0; },
                                   kStopAfterMs + kSlowReadersTimeOutMs + kSlackMs));
+        readers[i]->join();
+        bool ended = false;
+        EXPECT_LE(bytesBeforeTheEnd(clients[i], kFoundAfterTheDrop, &ended), kFoundAfterTheDrop);
+        EXPECT_TRUE(ended);
     }
     const auto allDropped = [&] {
         for (int i = 0; i < kCases; ++i) {
