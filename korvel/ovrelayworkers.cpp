@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,6 +25,7 @@
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovprocessinstance.h"
 #include "network/ovtcplistener.h"
+#include "network/socketpoll.h"
 #include "ovtestenvironment.h"
 
 namespace {
@@ -52,6 +55,11 @@ constexpr qint64 kClientStallMs = 60000;
 // session quiet for longest is closed for it once this has passed.
 constexpr qint64 kRoomIdleMs = 60000;
 constexpr int kSweepMs = 1000;
+// What the system holds unsent for a side before a write waits. Without a
+// bound a socket's buffer grows to megabytes (4 MB here) for a side that
+// reads slowly: memory the session holds, and bytes that a side that is
+// dropped still finds before its end.
+constexpr int kUnsentBytes = 512 * 1024;
 constexpr int kMaxEvents = 256;
 constexpr size_t kSparePipes = 8;
 
@@ -94,6 +102,13 @@ struct Side
     // A socket has room from the start, and watched for it from the start
     // it would wake the thread for nothing as soon as it is added.
     bool watchingRoom = false;
+    // Bytes written to the socket, and how many of them had left it (were
+    // taken by the peer's system) at the last sweep: a peer that reads is
+    // seen by the second catching up with the first, not by room reported
+    // on the socket, which comes only once a good part of its buffer is
+    // free.
+    qint64 written = 0;
+    qint64 left = 0;
 };
 
 // One direction of a session: the bytes from one side's socket to the
@@ -200,6 +215,8 @@ private:
     void startSplicing(Flow &flow);
     void stopSplicing(Flow &flow);
     void end(Session *session);
+    // True when bytes have left the side's socket since the last sweep.
+    bool tookBytes(Side &side);
     void endIdle();
     bool isOver(const Session &session) const;
 
@@ -445,6 +462,7 @@ Next RelayWorker::flush(Flow &flow)
         if (n <= 0)
             return Next::Fail;
         flow.waitingSinceMs = m_now;
+        flow.toSide->written += n;
         if (flow.splicing)
             flow.inPipe -= n;
         else
@@ -510,6 +528,7 @@ Next RelayWorker::writeThrough(Flow &flow, int size)
             return Next::Fail;
         sent += int(n);
     }
+    flow.toSide->written += sent;
     if (sent == size)
         return Next::More;
     flow.pending.reset(new char[kReadSize]);
@@ -602,10 +621,34 @@ bool RelayWorker::isOver(const Session &session) const
     return session.down.hasPending() && m_now - session.down.waitingSinceMs >= m_timeOuts.clientStallMs;
 }
 
+bool RelayWorker::tookBytes(Side &side)
+{
+    if (side.left == side.written)
+        return false;
+    const int queued = net::unacknowledgedBytes(side.fd);
+    if (queued < 0 || side.written - queued <= side.left)
+        return false;
+    side.left = side.written - queued;
+    return true;
+}
+
 void RelayWorker::endIdle()
 {
     for (size_t i = 0; i < m_sessions.size();) {
         Session *session = m_sessions[i];
+        // A session whose bytes drain to a side that reads slowly moves,
+        // although no edge has come for it since.
+        const bool clientTook = tookBytes(session->client);
+        const bool targetTook = tookBytes(session->target);
+        if (clientTook)
+            session->down.waitingSinceMs = m_now;
+        if (targetTook)
+            session->up.waitingSinceMs = m_now;
+        if ((clientTook || targetTook) && session->lastActivityMs != m_now) {
+            session->lastActivityMs = m_now;
+            if (session->lease)
+                session->lease->noteActivity(m_now);
+        }
         if (isOver(*session))
             end(session); // the last one takes its place
         else
@@ -666,6 +709,9 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
             d->workers.back()->start();
         }
     });
+    // A system without the option keeps the whole buffer.
+    for (int fd: {clientFd, targetFd})
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof(kUnsentBytes));
     std::unique_ptr<Session> session(new Session);
     session->client = {session.get(), clientFd};
     session->target = {session.get(), targetFd};

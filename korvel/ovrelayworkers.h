@@ -24,7 +24,14 @@ class OvConnectionLease;
 // bytes wait for it, or when its lease's stop shuts its sockets down: on the
 // listener's stop, or, after 60 s without a byte, when the listener needs
 // its slot for a waiting connection (the lease is stamped with the last
-// activity). The tests shorten the 30 s and the two 60 s through the
+// activity). A byte has moved when it is read from a side, and when it has
+// left korvel's socket for the side it was written to (that side's system
+// has taken it): the sweep, once a second, reads this from each socket's
+// queue, since room on a socket is reported only once a good part of its
+// buffer is free, which a side that reads slowly but steadily takes minutes
+// to make. What waits unsent in the system for a side is bounded, so that a
+// slow reader holds little and one that is dropped finds its end soon after
+// what it took. The tests shorten the 30 s and the two 60 s through the
 // environment (KORVEL_RELAY_ENDED_IDLE_MS, KORVEL_RELAY_CLIENT_STALL_MS,
 // KORVEL_RELAY_ROOM_IDLE_MS: 100 ms up to the default; other values are
 // ignored). Nothing is written to the log here.

@@ -6,11 +6,9 @@
 #include <chrono>
 #include <memory>
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -44,14 +42,6 @@ enum class Wait
     Cancelled,
 };
 
-// Bytes written to the socket that the peer has not yet taken (TCP: not yet
-// acknowledged); -1 when the system does not tell.
-int unacknowledgedBytes(int fd)
-{
-    int bytes = 0;
-    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
-}
-
 // Waits until the socket may take more bytes, until passes (never when it is
 // Clock::time_point::max()) or cancelFd (when not -1) turns readable. The
 // socket reports room only once a good part of what it holds is gone, which
@@ -61,7 +51,7 @@ int unacknowledgedBytes(int fd)
 // count as taken although none leave this socket while its window is shut.
 Wait waitForRoom(int fd, int cancelFd, Clock::time_point until, OvLoopbackPeer *peer = nullptr)
 {
-    const int queued = unacknowledgedBytes(fd);
+    const int queued = net::unacknowledgedBytes(fd);
     qint64 unread = peer ? peer->unreadBytes() : -1;
     for (;;) {
         int waitMs = kPeerCheckMs;
@@ -80,7 +70,7 @@ Wait waitForRoom(int fd, int cancelFd, Clock::time_point until, OvLoopbackPeer *
             return Wait::Cancelled;
         if (ready > 0)
             return Wait::Writable;
-        const int left = unacknowledgedBytes(fd);
+        const int left = net::unacknowledgedBytes(fd);
         if (left >= 0 && left < queued)
             return Wait::Writable;
         if (peer) {

@@ -12,4 +12,10 @@ int pollDescriptor(int fd, short events, int timeoutMs, short *revents = nullptr
 // The same for count descriptors at once; each one's revents is filled.
 int pollDescriptors(pollfd *fds, int count, int timeoutMs);
 
+// Bytes written to the socket that the peer has not yet taken (TCP: not yet
+// acknowledged); -1 when the system does not tell. A socket reports room
+// only once a good part of its buffer is free, which a slow reader takes
+// long to make; this shows each byte the peer takes.
+int unacknowledgedBytes(int fd);
+
 } // namespace net

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -51,6 +52,12 @@ int pollDescriptors(pollfd *fds, int count, int timeoutMs)
             continue;
         return result;
     }
+}
+
+int unacknowledgedBytes(int fd)
+{
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
 QString dottedAddress(const sockaddr_in &addr)

@@ -124,9 +124,9 @@ protected:
     // Starts korvel with the sessions' time-outs shortened and waits until
     // S1 is a target. A session's end is seen at its target, not in korvel's
     // descriptor count, which its own connections to the central server move.
-    void start(int clientStallMs = kClientStallMs)
+    void start(int clientStallMs = kClientStallMs, int endedIdleMs = kEndedIdleMs)
     {
-        environment.insert(QStringLiteral("KORVEL_RELAY_ENDED_IDLE_MS"), QString::number(kEndedIdleMs));
+        environment.insert(QStringLiteral("KORVEL_RELAY_ENDED_IDLE_MS"), QString::number(endedIdleMs));
         environment.insert(QStringLiteral("KORVEL_RELAY_CLIENT_STALL_MS"), QString::number(clientStallMs));
         launch(first, {QStringLiteral("-e")});
         ASSERT_TRUE(waitUntilRelayed());
@@ -368,6 +368,321 @@ TEST_F(KorvelRelaySessions, ClientThatTakesNothingWhileBytesWaitIsDropped)
     ::close(client);
     feeder.join();
     ::close(target);
+}
+
+// A target on 127.0.0.2 that sends to every connection as fast as korvel
+// takes its bytes, as a recording played back does, and goes on after a
+// half-close.
+class StreamingTarget
+{
+public:
+    StreamingTarget():
+        m_listener(listenWithoutAccepting("127.0.0.2", &m_port)),
+        m_thread([this] { run(); }, [this] { m_stop.store(true); })
+    {
+    }
+    ~StreamingTarget()
+    {
+        m_thread.join();
+        for (int fd: m_accepted)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    bool isListening() const { return m_listener >= 0; }
+    int port() const { return m_port; }
+    int accepted() const { return m_acceptedCount.load(); }
+
+private:
+    void run()
+    {
+        const QByteArray block(1 << 16, 's');
+        char scratch[4096];
+        // Each connection's descriptor, and whether its input is still open.
+        std::vector<std::pair<int, bool>> sending;
+        while (!m_stop.load() && m_listener >= 0) {
+            std::vector<pollfd> polled{{m_listener, POLLIN, 0}};
+            for (const auto &connection: sending)
+                polled.push_back({connection.first, short(POLLOUT | (connection.second ? POLLIN : 0)), 0});
+            if (::poll(polled.data(), nfds_t(polled.size()), 50) <= 0)
+                continue;
+            for (size_t i = polled.size() - 1; i >= 1; --i) {
+                const pollfd &p = polled[i];
+                bool &readOpen = sending[i - 1].second;
+                if (p.revents & POLLIN) {
+                    const ssize_t n = ::recv(p.fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+                    if (n == 0)
+                        readOpen = false;
+                }
+                bool gone = p.revents & (POLLERR | POLLHUP | POLLNVAL);
+                if (!gone && (p.revents & POLLOUT)) {
+                    const ssize_t n = ::send(p.fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    gone = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+                }
+                if (gone)
+                    sending.erase(sending.begin() + long(i - 1));
+            }
+            if (polled[0].revents) {
+                const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    m_accepted.push_back(fd);
+                    sending.push_back({fd, true});
+                    m_acceptedCount.fetch_add(1);
+                }
+            }
+        }
+    }
+
+    int m_port = 0;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_acceptedCount{0};
+    // Only the thread's until it has ended.
+    std::vector<int> m_accepted;
+    TestThread m_thread;
+};
+
+// Takes bytes from fd at a steady rate, in small reads every 50 ms as a
+// player does, until the test ends it or the peer ends; one given a stop
+// takes nothing more from that time on.
+class PacedReader
+{
+public:
+    PacedReader(int fd, int bytesPerSecond, qint64 stopAfterMs = -1):
+        m_thread([=] { run(fd, bytesPerSecond, stopAfterMs); }, [this] { m_stop.store(true); })
+    {
+    }
+
+    qint64 received() const { return m_received.load(); }
+    // The peer's end or a failure has come.
+    bool ended() const { return m_ended.load(); }
+    // What it got a second from its first byte on, against what it asked.
+    double shareOfItsRate(int bytesPerSecond) const
+    {
+        const qint64 ms = m_lastReadMs.load() - m_firstReadMs.load() + kTickMs;
+        return double(m_received.load()) * 1000 / double(ms) / bytesPerSecond;
+    }
+    void join() { m_thread.join(); }
+
+private:
+    static constexpr int kTickMs = 50;
+
+    void run(int fd, int bytesPerSecond, qint64 stopAfterMs)
+    {
+        std::vector<char> buffer(size_t(bytesPerSecond * kTickMs / 1000));
+        QElapsedTimer clock;
+        clock.start();
+        for (qint64 tick = 0; !m_stop.load(); tick += kTickMs) {
+            const qint64 wait = tick - clock.elapsed();
+            if (wait > 0)
+                QThread::msleep(quint64(wait));
+            if (stopAfterMs >= 0 && tick >= stopAfterMs)
+                continue;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                m_ended.store(true);
+                return;
+            }
+            if (n > 0 && m_firstReadMs.load() < 0)
+                m_firstReadMs.store(tick);
+            if (m_firstReadMs.load() >= 0)
+                m_lastReadMs.store(tick);
+            if (n > 0)
+                m_received.fetch_add(n);
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ended{false};
+    std::atomic<qint64> m_received{0};
+    std::atomic<qint64> m_firstReadMs{-1};
+    std::atomic<qint64> m_lastReadMs{0};
+    TestThread m_thread;
+};
+
+// Whether korvel, listening on korvelPort, holds its socket to the client
+// fd (1) or has closed it (0), whatever the system still sends from it; -1
+// when that cannot be told.
+int korvelHolds(int korvelPort, int fd)
+{
+    return heldSocket("127.0.0.1", korvelPort, "127.0.0.1", localPort(fd));
+}
+
+// The bytes fd receives up to its end, waiting up to 5 s for each read and
+// reading no more than atMost; *ended tells whether the end came.
+qint64 bytesBeforeTheEnd(int fd, qint64 atMost, bool *ended)
+{
+    std::vector<char> buffer(1 << 16);
+    qint64 received = 0;
+    *ended = false;
+    while (received <= atMost) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            *ended = true;
+            break;
+        }
+        received += n;
+    }
+    return received;
+}
+
+// Slow readers for the tests below. Their receive buffers are small, so
+// that their reading shows often (the window reopens every 0.8 s at
+// 16 KB/s) and the time-outs can be short; room on korvel's socket to them
+// comes far more seldom: once a third of a send buffer of megabytes is
+// free, or, with the bound of unsent bytes, once half of it has gone (every
+// 16 s at 16 KB/s). The time-outs are five times the longest gap (1.4 s)
+// between the sweeps that saw such a reader take bytes, in a sanitized
+// build on two busy cores.
+constexpr int kSlowReadersBuffer = 8 * 1024;
+constexpr int kSlowReadersTimeOutMs = 7000;
+
+// A client that reads slowly but steadily keeps its stream, half-closed or
+// not, and gets what it reads; so does a target that reads an upload
+// slowly. A client that stops is still dropped, and finds its end soon
+// after what it took.
+TEST_F(KorvelRelaySessions, ClientThatReadsSlowlyButSteadilyKeepsItsStream)
+{
+    constexpr int kWatchMs = 2 * kSlowReadersTimeOutMs;
+    constexpr int kStopAfterMs = 2000;
+    // What a dropped client still finds: what its own buffer and korvel's
+    // bound of unsent bytes hold, and one write beyond.
+    constexpr int kFoundAfterTheDrop = 1 << 20;
+    start(kSlowReadersTimeOutMs, kSlowReadersTimeOutMs);
+    StreamingTarget target;
+    ASSERT_TRUE(target.isListening());
+    struct Case
+    {
+        const char *name;
+        int bytesPerSecond;
+        bool halfClosed;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"16 KB/s", 16000, false, false},
+        {"16 KB/s, half-closed", 16000, true, false},
+        {"24 KB/s", 24000, false, false},
+        {"24 KB/s, half-closed", 24000, true, false},
+        {"stops", 16000, false, true},
+        {"stops, half-closed", 16000, true, true},
+    };
+    constexpr int kCases = int(sizeof(cases) / sizeof(cases[0]));
+    int clients[kCases];
+    std::unique_ptr<PacedReader> readers[kCases];
+    for (int i = 0; i < kCases; ++i) {
+        clients[i] = openSession(target.port(), kSlowReadersBuffer);
+        ASSERT_GE(clients[i], 0) << cases[i].name;
+        if (cases[i].halfClosed)
+            ::shutdown(clients[i], SHUT_WR);
+    }
+    QElapsedTimer watch;
+    watch.start();
+    for (int i = 0; i < kCases; ++i)
+        readers[i].reset(new PacedReader(clients[i], cases[i].bytesPerSecond, cases[i].stops ? kStopAfterMs : -1));
+    ASSERT_TRUE(testWaitUntil([&] { return target.accepted() == kCases; }, kProgressMs));
+
+    // Beside them, an upload to a target that reads it at 16 KB/s, from a
+    // client that has ended once it has sent it and waits for the answer,
+    // which comes after the last byte.
+    constexpr int kUploadBytes = 16 * kWatchMs;
+    int uploadPort = 0;
+    const int uploadListener = listenWithoutAccepting("127.0.0.2", &uploadPort);
+    ASSERT_GE(uploadListener, 0);
+    ::setsockopt(uploadListener, SOL_SOCKET, SO_RCVBUF, &kSlowReadersBuffer, sizeof(kSlowReadersBuffer));
+    const int uploader = connectTo("127.0.0.1", port);
+    ASSERT_GE(uploader, 0);
+    const QByteArray uploadHead = "POST /proxy/127.0.0.2:" + QByteArray::number(uploadPort)
+        + "/up HTTP/1.1\r\nContent-Length: " + QByteArray::number(kUploadBytes) + "\r\n\r\n";
+    TestThread upload([&] {
+        if (sendAll(uploader, uploadHead + QByteArray(kUploadBytes, 'u')))
+            ::shutdown(uploader, SHUT_WR);
+    });
+    pollfd incoming{uploadListener, POLLIN, 0};
+    ASSERT_EQ(::poll(&incoming, 1, kProgressMs), 1);
+    const int uploadTarget = ::accept(uploadListener, nullptr, nullptr);
+    ASSERT_GE(uploadTarget, 0);
+    PacedReader uploadReader(uploadTarget, 16000);
+
+    // The ones that stop are dropped once they have taken nothing for the
+    // time-out; the others are still there when the watch ends.
+    for (int i = 0; i < kCases; ++i) {
+        if (!cases[i].stops)
+            continue;
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(testWaitUntil([&] { return korvelHolds(port, clients[i]) == 0; },
+                                  kStopAfterMs + kSlowReadersTimeOutMs + kSlackMs));
+        readers[i]->join();
+        bool ended = false;
+        EXPECT_LE(bytesBeforeTheEnd(clients[i], kFoundAfterTheDrop, &ended), kFoundAfterTheDrop);
+        EXPECT_TRUE(ended);
+    }
+    const auto allDropped = [&] {
+        for (int i = 0; i < kCases; ++i) {
+            if (!cases[i].stops && korvelHolds(port, clients[i]) != 0 && !readers[i]->ended())
+                return false;
+        }
+        return true;
+    };
+    testWaitUntil([&] { return allDropped() || watch.elapsed() >= kWatchMs; }, kWatchMs + kSlackMs);
+    for (int i = 0; i < kCases; ++i) {
+        if (cases[i].stops)
+            continue;
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(korvelHolds(port, clients[i]), 1);
+        EXPECT_FALSE(readers[i]->ended());
+        EXPECT_GE(readers[i]->shareOfItsRate(cases[i].bytesPerSecond), 0.85) << readers[i]->received() << " bytes";
+    }
+    for (int i = 0; i < kCases; ++i) {
+        readers[i]->join();
+        ::close(clients[i]);
+    }
+
+    // korvel's end of the upload reaches the target after its last byte.
+    EXPECT_TRUE(testWaitUntil([&] { return uploadReader.ended(); }, kUploadBytes / 16 + kSlackMs));
+    EXPECT_GE(uploadReader.received(), kUploadBytes);
+    EXPECT_TRUE(sendAll(uploadTarget, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_TRUE(readAnswer(uploader, kProgressMs).startsWith("HTTP/1.1 200"));
+    upload.join();
+    for (int fd: {uploader, uploadTarget, uploadListener})
+        ::close(fd);
+}
+
+// The same holds for the slot of a session: one whose bytes drain to a slow
+// reader is active, and keeps its slot while a connection waits for one.
+TEST_F(KorvelRelaySessions, ClientThatReadsSlowlyButSteadilyKeepsItsSlot)
+{
+    constexpr int kWatchMs = 2 * kSlowReadersTimeOutMs;
+    environment.insert(QStringLiteral("KORVEL_MAX_CONNECTIONS"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("KORVEL_RELAY_ROOM_IDLE_MS"), QString::number(kSlowReadersTimeOutMs));
+    start(60000, 30000);
+    StreamingTarget target;
+    ASSERT_TRUE(target.isListening());
+    const int client = openSession(target.port(), kSlowReadersBuffer);
+    ASSERT_GE(client, 0);
+    PacedReader reader(client, 16000);
+    ASSERT_TRUE(testWaitUntil([&] { return target.accepted() == 1; }, kProgressMs));
+
+    const int waiting = connectTo("127.0.0.1", port);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(sendAll(waiting, "GET /events/x HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(readUntilClosed(waiting, kWatchMs, &closed), QByteArray());
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(korvelHolds(port, client), 1);
+    EXPECT_FALSE(reader.ended());
+    EXPECT_GE(reader.shareOfItsRate(16000), 0.85) << reader.received() << " bytes";
+
+    // Once it has gone, the slot is the waiting connection's.
+    reader.join();
+    ::close(client);
+    EXPECT_TRUE(readAnswer(waiting, kProgressMs).startsWith("HTTP/1.1 404"));
+    ::close(waiting);
+    environment.remove(QStringLiteral("KORVEL_MAX_CONNECTIONS"));
+    environment.remove(QStringLiteral("KORVEL_RELAY_ROOM_IDLE_MS"));
 }
 
 // While every slot is taken and a client waits, the relayed session in

@@ -5,6 +5,8 @@
 #include <QtCore/QList>
 #include <QtCore/QThread>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -256,6 +258,43 @@ int ownedSocketsTo(const char *address, int port)
             ++count;
     });
     return count;
+}
+
+int heldSocket(const char *localAddress, int localPort, const char *remoteAddress, int remotePort)
+{
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query = {};
+    if (::inet_pton(AF_INET, localAddress, &query.request.id.idiag_src[0]) != 1
+        || ::inet_pton(AF_INET, remoteAddress, &query.request.id.idiag_dst[0]) != 1)
+        return -1;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    query.header.nlmsg_len = sizeof(query);
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0u;
+    query.request.id.idiag_sport = htons(quint16(localPort));
+    query.request.id.idiag_dport = htons(quint16(remotePort));
+    query.request.id.idiag_cookie[0] = query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    alignas(nlmsghdr) char buffer[4096];
+    const ssize_t length = ::send(fd, &query, sizeof(query), 0) == ssize_t(sizeof(query))
+        ? ::recv(fd, buffer, sizeof(buffer), 0)
+        : -1;
+    ::close(fd);
+    const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(buffer);
+    if (length <= 0 || !NLMSG_OK(header, int(length)))
+        return -1;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        const nlmsgerr *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+        return error->error == -ENOENT ? 0 : -1;
+    }
+    return static_cast<const inet_diag_msg *>(NLMSG_DATA(header))->idiag_inode != 0 ? 1 : 0;
 }
 
 int connectsUnderWayTo(int port, const QSet<int> &leftOutLocalPorts)

@@ -69,6 +69,13 @@ qint64 unreadBytesOnPort(int port);
 // process still holds open (one it has closed has no owner in the system's
 // table, or is gone); -1 for an address that does not read.
 int ownedSocketsTo(const char *address, int port);
+// Whether a process holds the socket of this network namespace from
+// localAddress:localPort to remoteAddress:remotePort: 1 when one does, 0
+// when none does (there is no such socket, or the system still sends what a
+// process closed), -1 when the kernel cannot be asked. The kernel is asked
+// for that socket alone: a dump of a busy machine's table may pass over a
+// socket while others come and go.
+int heldSocket(const char *localAddress, int localPort, const char *remoteAddress, int remotePort);
 
 // Sockets of this network namespace whose connect to the TCP port is under
 // way (SYN sent, no answer yet), but for those from the local ports left
