@@ -13,10 +13,12 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -221,6 +223,39 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_EQ(runVerb({QStringLiteral("terminate")}), 0);
     EXPECT_TRUE(first.waitForFinished(kStartMs)) << errorText(first).toStdString();
+}
+
+// A signal that follows SIGTERM while korvel stops, up to its very end,
+// changes nothing: it ends with status 0, not by the default action of that
+// signal. The signals go through a process descriptor, so that none can
+// reach another process once this one has gone.
+TEST_F(KorvelProgram, SignalsDuringTheStopLeaveItsStatusZero)
+{
+    const struct
+    {
+        const char *name;
+        int signalNumber;
+    } cases[] = {{"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(waitForListening(first, port));
+        const int process = int(::syscall(SYS_pidfd_open, pid_t(first.processId()), 0));
+        ASSERT_GE(process, 0) << std::strerror(errno);
+        auto send = [process](int number) { return ::syscall(SYS_pidfd_send_signal, process, number, nullptr, 0) == 0; };
+        ASSERT_TRUE(send(SIGTERM));
+        QElapsedTimer stopping;
+        stopping.start();
+        int sent = 0;
+        // Every millisecond until it has gone: one lands after the last line.
+        while (!first.waitForFinished(1) && stopping.elapsed() < kGetGoingMs)
+            sent += send(c.signalNumber) ? 1 : 0;
+        ::close(process);
+        ASSERT_EQ(first.state(), QProcess::NotRunning);
+        EXPECT_GT(sent, 0);
+        expectCleanExit(first);
+        EXPECT_TRUE(errorText(first).contains("Marrowick Korvel stopped"));
+    }
 }
 
 TEST_F(KorvelProgram, ABadCommandLineEndsWithAMessageBeforeAnythingStarts)
