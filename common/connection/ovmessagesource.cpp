@@ -469,8 +469,7 @@ void OvMessageSource::httpFinished()
         } else if (error != QNetworkReply::OperationCanceledError) {
             // A certificate the policy refused is told by the policy; the
             // attempt still counts for the line of the return.
-            const bool refused = error == QNetworkReply::SslHandshakeFailedError
-                && OvCentralServerTlsPolicy::refusesCertificateOf(d->url);
+            const bool refused = OvCentralServerTlsPolicy::isCertificateRefusal(error, d->url);
             reportFailure(reason, refused ? OV_LOG_DEBUG : OV_LOG_WARNING);
             scheduleAttempt(d->reconnectTimeoutMs, livedMs());
         }
