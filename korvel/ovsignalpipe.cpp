@@ -70,10 +70,10 @@ bool OvSignalPipe::isValid() const
 
 void OvSignalPipe::at_activated()
 {
+    // One read a wake-up; the notifier comes again for the rest. Signals
+    // that keep coming must not hold the loop here: a stop waits for it.
     unsigned char bytes[64];
-    ssize_t n;
-    while ((n = ::read(d->fds[0], bytes, sizeof(bytes))) > 0) {
-        for (ssize_t i = 0; i < n; ++i)
-            emit signalReceived(bytes[i]);
-    }
+    const ssize_t n = ::read(d->fds[0], bytes, sizeof(bytes));
+    for (ssize_t i = 0; i < n; ++i)
+        emit signalReceived(bytes[i]);
 }

@@ -225,10 +225,11 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     EXPECT_TRUE(first.waitForFinished(kStartMs)) << errorText(first).toStdString();
 }
 
-// A signal that follows SIGTERM while korvel stops, up to its very end,
-// changes nothing: it ends with status 0, not by the default action of that
-// signal. The signals go through a process descriptor, so that none can
-// reach another process once this one has gone.
+// Signals that follow SIGTERM while korvel stops, up to its very end,
+// change nothing: it ends promptly, with status 0, not by the default action
+// of such a signal, nor held up by a flood of them. The signals go through a
+// process descriptor, so that none can reach another process once this one
+// has gone.
 TEST_F(KorvelProgram, SignalsDuringTheStopLeaveItsStatusZero)
 {
     const struct
@@ -247,11 +248,20 @@ TEST_F(KorvelProgram, SignalsDuringTheStopLeaveItsStatusZero)
         QElapsedTimer stopping;
         stopping.start();
         int sent = 0;
-        // Every millisecond until it has gone: one lands after the last line.
-        while (!first.waitForFinished(1) && stopping.elapsed() < kGetGoingMs)
-            sent += send(c.signalNumber) ? 1 : 0;
+        // As fast as they go, until it has gone: some land after the last
+        // line, and more come than korvel can take one by one.
+        constexpr int kStopMs = 6000;
+        while (!first.waitForFinished(1) && stopping.elapsed() < 2 * kStopMs) {
+            for (int i = 0; i < 100; ++i)
+                sent += send(c.signalNumber) ? 1 : 0;
+        }
+        const qint64 took = stopping.elapsed();
+        first.waitForFinished(kGetGoingMs);
         ::close(process);
         ASSERT_EQ(first.state(), QProcess::NotRunning);
+        // Prompt whatever comes: under a second here, sanitized on two busy
+        // cores beside two busy loops.
+        EXPECT_LT(took, kStopMs);
         EXPECT_GT(sent, 0);
         expectCleanExit(first);
         EXPECT_TRUE(errorText(first).contains("Marrowick Korvel stopped"));
