@@ -220,9 +220,12 @@ void OvKorvelService::start()
     m_module.reset(new OvCommonModule(m_argc, m_argv));
 
     // Signals only write into a pipe; stop and command 1 then run here, in the
-    // application's thread, where quitting the loop is safe.
+    // application's thread, where quitting the loop is safe. Once the stop
+    // has begun they change nothing.
     m_signals = new OvSignalPipe({SIGINT, SIGTERM, SIGABRT, SIGHUP}, application());
     QObject::connect(m_signals, &OvSignalPipe::signalReceived, application(), [this](int number) {
+        if (m_stopping)
+            return;
         if (number == SIGHUP)
             processCommand(1);
         else
@@ -239,6 +242,9 @@ void OvKorvelService::start()
 
 void OvKorvelService::stop()
 {
+    if (m_stopping)
+        return;
+    m_stopping = true;
     OV_LOG(ovServiceName() + QStringLiteral(" stopping"), OV_LOG_INFO);
     QCoreApplication::quit();
 }

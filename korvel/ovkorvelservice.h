@@ -35,6 +35,8 @@ private:
     int m_argc;
     char **m_argv;
     OvSignalPipe *m_signals = nullptr; // child of the application
+    // Set by the first stop; the application's thread only.
+    bool m_stopping = false;
 };
 
 // "Marrowick Korvel": the service's name and description.

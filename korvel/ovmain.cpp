@@ -318,7 +318,8 @@ bool OvMain::connectToCentralServer()
     for (;;) {
         if (needToStop())
             return false;
-        if (connection->connectSync(connectInfo) == 0)
+        const int status = connection->connectSync(connectInfo);
+        if (status == 0)
             break;
         if (needToStop())
             return false; // released by the stop: no failure of the server's
@@ -326,8 +327,7 @@ bool OvMain::connectToCentralServer()
         const QString failure = QStringLiteral("Can't connect to Vantrel: ") + QString::fromUtf8(reason);
         // A refused certificate is told by the policy that refused it; the
         // attempt is counted here all the same, for the line of the return.
-        const bool refused = reason.endsWith("(SslHandshakeFailedError)")
-            && OvCentralServerTlsPolicy::refusesCertificateOf(connection->url());
+        const bool refused = OvCentralServerTlsPolicy::isCertificateRefusal(status, connection->url());
         const OvLogLevel level = refused ? OV_LOG_DEBUG : OV_LOG_WARNING;
         // The first failure also says which settings name the server.
         d->connectLog.failed(d->connectLog.isFailing() ? failure : failure + QStringLiteral("; ") + ovCentralServerSettingsHint(),

@@ -433,6 +433,15 @@ void OvProxyConnectionProcessor::run()
         d->closeAll();
         return;
     }
+    // The request line is judged first, as the REST processor judges it: one
+    // that is not a method, a target and a version parted by single spaces
+    // names no target, whatever its fields say.
+    if (!d->requestLine.wellFormed()) {
+        d->warnUnrelayable(OvProxyConnectionProcessorPrivate::Unrelayable::NoTarget,
+            "its request line names no target to relay to");
+        d->closeAll();
+        return;
+    }
     // The target reads the body's framing as it comes, byte for byte: a
     // chunked upload goes on, a head that it could read otherwise than a
     // front before the relay does is refused.

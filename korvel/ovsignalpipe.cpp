@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <vector>
 
 namespace {
 
@@ -35,7 +34,6 @@ struct OvSignalPipe::Private
 {
     int fds[2] = {-1, -1};
     QSocketNotifier *notifier = nullptr;
-    std::vector<std::pair<int, struct sigaction>> previous;
 };
 
 OvSignalPipe::OvSignalPipe(const QList<int> &signalNumbers, QObject *parent):
@@ -52,22 +50,17 @@ OvSignalPipe::OvSignalPipe(const QList<int> &signalNumbers, QObject *parent):
         action.sa_handler = ovSignalPipeHandler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        struct sigaction old = {};
-        if (::sigaction(number, &action, &old) == 0)
-            d->previous.emplace_back(number, old);
+        ::sigaction(number, &action, nullptr);
     }
 }
 
 OvSignalPipe::~OvSignalPipe()
 {
-    for (auto &entry: d->previous)
-        ::sigaction(entry.first, &entry.second, nullptr);
     g_writeFd.store(-1);
     for (int fd: d->fds) {
         if (fd >= 0)
             ::close(fd);
     }
-
 }
 
 bool OvSignalPipe::isValid() const
@@ -77,10 +70,10 @@ bool OvSignalPipe::isValid() const
 
 void OvSignalPipe::at_activated()
 {
+    // One read a wake-up; the notifier comes again for the rest. Signals
+    // that keep coming must not hold the loop here: a stop waits for it.
     unsigned char bytes[64];
-    ssize_t n;
-    while ((n = ::read(d->fds[0], bytes, sizeof(bytes))) > 0) {
-        for (ssize_t i = 0; i < n; ++i)
-            emit signalReceived(bytes[i]);
-    }
+    const ssize_t n = ::read(d->fds[0], bytes, sizeof(bytes));
+    for (ssize_t i = 0; i < n; ++i)
+        emit signalReceived(bytes[i]);
 }

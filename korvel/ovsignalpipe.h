@@ -13,8 +13,11 @@ class OvSignalPipe: public QObject
     Q_OBJECT
 
 public:
-    // Only one instance may exist at a time; it owns the handlers of the given
-    // signals and restores the previous ones when destroyed.
+    // Only one instance may exist at a time; it installs the handlers of the
+    // given signals. They stay when it is destroyed, and from then on drop
+    // what comes: the process is ending by then, and the default action of
+    // a late SIGHUP or second SIGTERM would cut its end short, with a status
+    // of that signal.
     explicit OvSignalPipe(const QList<int> &signalNumbers, QObject *parent = nullptr);
     ~OvSignalPipe() override;
 

@@ -205,8 +205,10 @@ bool decideByPin(PolicyState &s, const QString &peer, const QSslCertificate &cer
 
 } // namespace
 
-bool OvCentralServerTlsPolicy::refusesCertificateOf(const QUrl &url)
+bool OvCentralServerTlsPolicy::isCertificateRefusal(int networkError, const QUrl &url)
 {
+    if (networkError != QNetworkReply::SslHandshakeFailedError)
+        return false;
     PolicyState &s = state();
     QMutexLocker lock(&s.mutex);
     const auto it = s.told.find(peerKey(url));

@@ -47,10 +47,13 @@ signals:
     void configured();
 };
 
-// Whether the certificate of url's host and port was refused since the last
+// Whether a request to url that failed with networkError (a
+// QNetworkReply::NetworkError, as a reply or a connection's status gives
+// it) failed for a certificate this policy refused: its handshake failed,
+// and the certificate of url's host and port was refused since the last
 // handshake with it that succeeded. The refusal is told here: a request
 // that failed for it has no more to tell of it. Any thread.
-bool refusesCertificateOf(const QUrl &url);
+bool isCertificateRefusal(int networkError, const QUrl &url);
 
 // Trust anchors and verification mode for one HTTPS request; plain HTTP
 // requests are left alone.

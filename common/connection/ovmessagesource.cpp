@@ -100,6 +100,9 @@ struct OvMessageSource::Private
     // back.
     bool largeBlockHeld = false;
     bool timedOut = false;
+    // From doStop until the next startRequest: nothing more is handed out
+    // or started.
+    bool stopped = false;
     // Set when the source itself ends the reply as an error; the reason that
     // connectionClosed carries.
     QString abortReason;
@@ -222,6 +225,7 @@ qint64 OvMessageSource::nowMs() const
 
 void OvMessageSource::startRequest()
 {
+    d->stopped = false;
     if (d->reply)
         return;
     const qint64 now = d->realMs();
@@ -288,7 +292,7 @@ void OvMessageSource::startRequest()
 void OvMessageSource::httpReadyRead()
 {
     QNetworkReply *reply = d->reply;
-    if (!reply || dropsBody(reply))
+    if (!reply || d->stopped || dropsBody(reply))
         return;
     readBlocks(reply);
 }
@@ -412,7 +416,8 @@ void OvMessageSource::httpFinished()
     // Every block that came goes out before the end, in its order and in
     // slices: the end is taken once the last slice is out.
     d->dispatchTimer->stop();
-    const bool moreToRead = eventBody && reply->error() == QNetworkReply::NoError && reply->bytesAvailable() > 0;
+    const bool moreToRead =
+        !d->stopped && eventBody && reply->error() == QNetworkReply::NoError && reply->bytesAvailable() > 0;
     if (moreToRead || d->parser.hasPendingBlocks()) {
         const bool read = readBlocks(reply);
         if (!guard || d->reply != reply)
@@ -437,15 +442,23 @@ void OvMessageSource::httpFinished()
     const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
     const QNetworkReply::NetworkError error = reply->error();
 
+    QString reason = QStringLiteral("OK");
+    if (error != QNetworkReply::NoError) {
+        reason = OvSendOnceBody::isClosedBeforeTheAnswer(reply) ? OvSendOnceBody::closedText()
+            : eventBody ? OvSessionManager::cleanErrorText(reply->errorString())
+                        : OvSessionManager::httpStatusText(reply);
+    }
+    if (d->stopped) {
+        // The end as it came, and nothing tried again.
+        emit connectionClosed(d->abortReason.isEmpty() ? reason : d->abortReason);
+        return;
+    }
     if (!d->abortReason.isEmpty()) {
         failAndReconnect(d->abortReason);
         return;
     }
     if (error != QNetworkReply::NoError) {
         const bool timedOut = d->timedOut;
-        const QString reason = OvSendOnceBody::isClosedBeforeTheAnswer(reply) ? OvSendOnceBody::closedText()
-            : eventBody ? OvSessionManager::cleanErrorText(reply->errorString())
-                        : OvSessionManager::httpStatusText(reply);
         emit connectionClosed(reason);
         if (!guard)
             return;
@@ -456,8 +469,7 @@ void OvMessageSource::httpFinished()
         } else if (error != QNetworkReply::OperationCanceledError) {
             // A certificate the policy refused is told by the policy; the
             // attempt still counts for the line of the return.
-            const bool refused = error == QNetworkReply::SslHandshakeFailedError
-                && OvCentralServerTlsPolicy::refusesCertificateOf(d->url);
+            const bool refused = OvCentralServerTlsPolicy::isCertificateRefusal(error, d->url);
             reportFailure(reason, refused ? OV_LOG_DEBUG : OV_LOG_WARNING);
             scheduleAttempt(d->reconnectTimeoutMs, livedMs());
         }
@@ -576,11 +588,21 @@ void OvMessageSource::onPingTimer()
 
 void OvMessageSource::doStop()
 {
+    d->stopped = true;
     d->pingTimer->stop();
     d->reconnectTimer->stop();
     d->settleTimer->stop();
-    if (d->reply)
-        d->reply->abort();
+    d->dispatchTimer->stop();
+    d->parser.dropBlocks();
+    QNetworkReply *reply = d->reply;
+    if (!reply)
+        return;
+    // A stream that ended while its last blocks were handed out waits for
+    // them to end; the stop takes that end now.
+    if (reply->isFinished())
+        httpFinished();
+    else
+        reply->abort();
 }
 
 void OvMessageSource::slotAuthenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator)

@@ -60,8 +60,10 @@ class QNetworkReply;
 // opening and, after a failure, the opening of a stream that has stayed
 // kSettleMs with data, each with how many attempts failed before it.
 //
-// doStop (or emitting stopped()) aborts the request (connectionClosed with
-// the cancellation text) and starts nothing more until startRequest.
+// doStop (or emitting stopped()) ends the request and starts nothing more
+// until startRequest: the blocks that came but were not handed out yet are
+// dropped, and connectionClosed tells the end (the cancellation text, or
+// the reason the stream had already ended with behind those blocks).
 //
 // Lives in, and is used only from, the thread that creates it, which must run
 // an event loop; its own QNetworkAccessManager and timers live there too.

@@ -120,6 +120,11 @@ void OvPbStreamParser::clear()
     m_oversizedLength = 0;
 }
 
+void OvPbStreamParser::dropBlocks()
+{
+    QQueue<QByteArray>().swap(m_blocks);
+}
+
 bool OvPbStreamParser::hasPendingBlocks() const
 {
     return !m_blocks.isEmpty();

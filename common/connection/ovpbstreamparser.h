@@ -41,6 +41,8 @@ public:
     // Drops the partly received block and the broken state; complete blocks
     // still queued stay.
     void clear();
+    // Drops the complete blocks still queued.
+    void dropBlocks();
 
     bool hasPendingBlocks() const;
 

@@ -353,6 +353,10 @@ bool OvRestConnectionProcessor::answerReadFailure()
         code = 413;
         text = "A request may be at most " + QByteArray::number(maxRequestSize) + " bytes";
         break;
+    case ReadFailure::UnreadableRequestLine:
+        code = 400;
+        text = "Invalid request line";
+        break;
     case ReadFailure::UnreadableFraming:
         code = refusalCode();
         text = code == 501 ? QByteArray("Chunked request bodies are not accepted; send a Content-Length")

@@ -119,9 +119,9 @@ protected:
 private:
     void handleRequest(bool &keepAlive);
     // Answers a request that readRequest refused (a head too large or of
-    // too many fields, no room for its body, a body above the cap, framing
-    // that is not read here), then ends the connection; false for the other
-    // failures.
+    // too many fields, a request line that is not read, no room for its
+    // body, a body above the cap, framing that is not read here), then ends
+    // the connection; false for the other failures.
     bool answerReadFailure();
     static QByteArray handlerListPage();
 };

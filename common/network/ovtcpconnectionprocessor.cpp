@@ -193,6 +193,17 @@ OvRequestLine OvRequestLine::parse(const QByteArray &bytes)
     return line;
 }
 
+OvRequestLine OvRequestLine::collapsed() const
+{
+    OvRequestLine line;
+    line.lineFeed = lineFeed;
+    for (const QByteArray &piece: pieces) {
+        if (!piece.isEmpty())
+            line.pieces.append(piece);
+    }
+    return line;
+}
+
 OvAcceptedConnection::OvAcceptedConnection() = default;
 
 OvAcceptedConnection::OvAcceptedConnection(std::unique_ptr<TCPSocket> &&socket):
@@ -352,6 +363,12 @@ OvTCPConnectionProcessor::HeadCheck OvTCPConnectionProcessor::checkCompleteHead(
     d->headLength = headEnd;
     if (headOnly)
         return HeadCheck::Complete;
+    // The line comes before the fields that frame the body: one that is not
+    // read is refused whatever they say, and its body is not waited for.
+    if (!OvRequestLine::parse(d->clientRequest).wellFormed()) {
+        d->readFailure = ReadFailure::UnreadableRequestLine;
+        return HeadCheck::Refused;
+    }
     const OvRequestFraming framing = OvRequestFraming::read(d->clientRequest.constData(), headEnd);
     if (framing.kind != OvRequestFraming::Kind::Length) {
         const bool chunked = framing.kind == OvRequestFraming::Kind::Chunked;

@@ -40,6 +40,13 @@ struct OvRequestLine
     QByteArray protocol() const;
     // Where the target piece begins in the bytes.
     int targetOffset() const { return method().size() + 1; }
+    // The line as a reader that takes a run of spaces for one reads it: its
+    // pieces that are not empty (all of them for a well-formed line). For
+    // choosing where a request goes, so that a line with a space too many
+    // reaches the processor that the line written well would reach, which
+    // refuses it as it refuses it on a connection it already serves. Where
+    // the pieces stand in the bytes is not kept: targetOffset is not for it.
+    OvRequestLine collapsed() const;
 
     QList<QByteArray> pieces;
     // Offset of the line feed that ends the line; -1 when there is none.
@@ -113,6 +120,10 @@ public:
         UnreadableFraming,
         // The head had more than maxHeadFields field lines (one warning).
         TooManyFields,
+        // The head is complete in clientRequest, but its request line is
+        // not a method, a target and a version parted by single spaces
+        // (parseRequest tells it, with its warning). Its body is not read.
+        UnreadableRequestLine,
         // The head was not complete within headDeadlineMs of its first byte,
         // or the body within bodyDeadlineMs of the head's end.
         DeadlinePassed,

@@ -103,8 +103,12 @@ void OvUniversalRequestProcessor::run()
                         .arg(d->socket ? d->socket->getPeerAddress() : QString()));
         return;
     }
-    const QByteArray protocol = line.protocol().trimmed().toUpper();
-    const QString path = QUrl(QString::fromUtf8(line.target())).path();
+    // A line with a space too many goes where it would go written well: the
+    // verdict on it is the chosen processor's, whether the connection is new
+    // or one that processor already serves.
+    const OvRequestLine routed = line.collapsed();
+    const QByteArray protocol = routed.protocol().trimmed().toUpper();
+    const QString path = QUrl(QString::fromUtf8(routed.target())).path();
 
     OvTCPConnectionProcessor *chosen;
     {

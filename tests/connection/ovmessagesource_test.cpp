@@ -337,6 +337,62 @@ TEST_F(MessageSource, ABurstIsHandedOutInOrderWithTurnsOfTheEventLoopBetween)
     }
 }
 
+// A stop among a burst hands out nothing more: neither the blocks that came
+// nor, for a stream that ended behind them, that end as one to try again
+// after. A start after the stop follows the stream as before.
+TEST_F(MessageSource, AStopDuringABurstHandsOutNothingMoreAndStartsNothing)
+{
+    struct Case
+    {
+        const char *name;
+        bool endBehind;
+    };
+    const Case cases[] = {{"the stream goes on", false}, {"the stream ends behind the burst", true}};
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const int posts = fake->eventRequests().size();
+        start(100);
+        ASSERT_TRUE(waitForPosts(posts + 1));
+        int received = 0;
+        int receivedAtStop = -1;
+        // Each message costs the thread 2 ms; the stop comes from the event
+        // loop between two slices, as a stop does.
+        QObject::connect(source.get(), &OvMessageSource::messageReceived, [&] {
+            QThread::msleep(2);
+            if (++received == 60) {
+                QTimer::singleShot(0, source.get(), [&] {
+                    receivedAtStop = received;
+                    source->doStop();
+                });
+            }
+        });
+        constexpr int kBlocks = 200;
+        QByteArray burst;
+        for (int n = 0; n < kBlocks; ++n)
+            burst += statusBlock(n + 1, 2, quint32(11 + n));
+        fake->writeEvent(burst);
+        if (c.endBehind)
+            fake->endEventStream();
+        ASSERT_TRUE(testWaitUntil([&] { return receivedAtStop >= 0; }, kProgressMs)) << logText();
+        runEventLoopFor(500);
+        EXPECT_EQ(received, receivedAtStop);
+        const QStringList closed = log.filter(QStringLiteral("closed "));
+        ASSERT_EQ(closed.size(), 1) << logText();
+        if (!c.endBehind)
+            EXPECT_EQ(closed[0], QStringLiteral("closed Operation canceled"));
+        EXPECT_EQ(fake->eventRequests().size(), posts + 1);
+
+        source->startRequest();
+        ASSERT_TRUE(waitForPosts(posts + 2));
+        fake->writeEvent(statusBlock(1, 2, 500));
+        ASSERT_TRUE(testWaitUntil([&] { return log.contains(QStringLiteral("received 4 500")); })) << logText();
+        fake->endEventStream();
+        ASSERT_TRUE(waitForPosts(posts + 3)) << "an end after the restart is tried again";
+        source.reset();
+    }
+}
+
 TEST_F(MessageSource, NormalEndReconnectsOnTheNextPass)
 {
     start(60000);

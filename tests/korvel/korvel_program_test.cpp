@@ -13,10 +13,12 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -221,6 +223,49 @@ TEST_F(KorvelProgram, SecondInstanceReportsAndLeavesTheFirstServing)
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_EQ(runVerb({QStringLiteral("terminate")}), 0);
     EXPECT_TRUE(first.waitForFinished(kStartMs)) << errorText(first).toStdString();
+}
+
+// Signals that follow SIGTERM while korvel stops, up to its very end,
+// change nothing: it ends promptly, with status 0, not by the default action
+// of such a signal, nor held up by a flood of them. The signals go through a
+// process descriptor, so that none can reach another process once this one
+// has gone.
+TEST_F(KorvelProgram, SignalsDuringTheStopLeaveItsStatusZero)
+{
+    const struct
+    {
+        const char *name;
+        int signalNumber;
+    } cases[] = {{"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const auto &c: cases) {
+        SCOPED_TRACE(c.name);
+        launch(first, {QStringLiteral("-e")});
+        ASSERT_TRUE(waitForListening(first, port));
+        const int process = int(::syscall(SYS_pidfd_open, pid_t(first.processId()), 0));
+        ASSERT_GE(process, 0) << std::strerror(errno);
+        auto send = [process](int number) { return ::syscall(SYS_pidfd_send_signal, process, number, nullptr, 0) == 0; };
+        ASSERT_TRUE(send(SIGTERM));
+        QElapsedTimer stopping;
+        stopping.start();
+        int sent = 0;
+        // As fast as they go, until it has gone: some land after the last
+        // line, and more come than korvel can take one by one.
+        constexpr int kStopMs = 6000;
+        while (!first.waitForFinished(1) && stopping.elapsed() < 2 * kStopMs) {
+            for (int i = 0; i < 100; ++i)
+                sent += send(c.signalNumber) ? 1 : 0;
+        }
+        const qint64 took = stopping.elapsed();
+        first.waitForFinished(kGetGoingMs);
+        ::close(process);
+        ASSERT_EQ(first.state(), QProcess::NotRunning);
+        // Prompt whatever comes: under a second here, sanitized on two busy
+        // cores beside two busy loops.
+        EXPECT_LT(took, kStopMs);
+        EXPECT_GT(sent, 0);
+        expectCleanExit(first);
+        EXPECT_TRUE(errorText(first).contains("Marrowick Korvel stopped"));
+    }
 }
 
 TEST_F(KorvelProgram, ABadCommandLineEndsWithAMessageBeforeAnythingStarts)

@@ -1006,6 +1006,83 @@ TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
     ::close(target);
 }
 
+// A request line that is not a method, a target and a version parted by
+// single spaces gets one verdict, whatever else its head says and whether
+// its connection is new or kept alive: the REST processor answers 400 before
+// it looks at the framing or waits for a body, and the relay closes without
+// an answer, telling that the line names no target.
+TEST_F(RelayTest, AnUnreadableRequestLineHasOneVerdictOnEveryPath)
+{
+    static const bool registered = [] {
+        OvRestConnectionProcessor::registerHandler(QStringLiteral("framing"), std::make_unique<FramingHandler>());
+        return true;
+    }();
+    Q_UNUSED(registered);
+    OvUniversalTcpListener both(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
+    both.addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+    both.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+    both.start();
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+    const QByteArray chunked = "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+
+    struct Case
+    {
+        const char *name;
+        // The request line, with "%" where the target goes.
+        QByteArray line;
+        QByteArray rest;
+    };
+    const Case cases[] = {
+        {"two spaces before the version", "POST %  HTTP/1.1", "Content-Length: 5\r\n\r\nhello"},
+        {"two spaces before the target", "POST  % HTTP/1.1", "\r\n"},
+        {"a space before the method", " GET % HTTP/1.1", "\r\n"},
+        {"a fourth piece", "GET % HTTP/1.1 z", "\r\n"},
+        {"a space after the version, chunked", "POST % HTTP/1.1 ", chunked},
+        {"a space after HTTP/1.0, chunked", "POST % HTTP/1.0 ", chunked},
+        {"a space after the version, framing refused", "POST % HTTP/1.1 ", "Content-Length: 5, 5\r\n\r\nhello"},
+        // Neither a "100 Continue" nor a wait for the body.
+        {"two spaces, a body asked for", "POST %  HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
+    };
+    TestLogFile log;
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray line = c.line;
+        const QByteArray request = line.replace("%", "/events/framing") + "\r\n" + c.rest;
+        for (const bool keptAlive: {false, true}) {
+            SCOPED_TRACE(keptAlive ? "kept alive" : "new connection");
+            const int fd = connectTo("127.0.0.1", both.getPort());
+            ASSERT_GE(fd, 0);
+            if (keptAlive) {
+                ASSERT_TRUE(sendAll(fd, "GET /events/framing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+                ASSERT_TRUE(readAnswer(fd, kWaitMs).startsWith("HTTP/1.1 200"));
+            }
+            ASSERT_TRUE(sendAll(fd, request));
+            bool closed = false;
+            const QByteArray answer = readUntilClosed(fd, kWaitMs, &closed);
+            ::close(fd);
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 ")) << answer.left(60).constData();
+            EXPECT_TRUE(closed);
+        }
+
+        line = c.line;
+        const int fd = connectTo("127.0.0.1", both.getPort());
+        ASSERT_GE(fd, 0);
+        const int before = log.count(QStringLiteral(": its request line names no target to relay to"));
+        ASSERT_TRUE(sendAll(fd, line.replace("%", "/proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/up") + "\r\n"
+            + c.rest));
+        bool closed = false;
+        EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray());
+        EXPECT_TRUE(closed);
+        ::close(fd);
+        pollfd noConnection{target, POLLIN, 0};
+        EXPECT_EQ(::poll(&noConnection, 1, 0), 0);
+        EXPECT_EQ(log.count(QStringLiteral(": its request line names no target to relay to")), before + 1);
+    }
+    ::close(target);
+}
+
 // A request whose line names nothing to relay to is closed with a warning
 // naming the client; a malformed target gives no more than that.
 TEST_F(RelayTest, RequestThatNamesNoTargetIsClosedWithAWarning)
