@@ -18,13 +18,13 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovprocessinstance.h"
 #include "network/ovtcplistener.h"
+#include "network/ovwake.h"
 #include "network/socketpoll.h"
 #include "ovtestenvironment.h"
 
@@ -55,6 +55,8 @@ constexpr qint64 kClientStallMs = 60000;
 // session quiet for longest is closed for it once this has passed.
 constexpr qint64 kRoomIdleMs = 60000;
 constexpr int kSweepMs = 1000;
+// Without a wake descriptor a thread looks this often at its stop.
+constexpr int kNoWakeCheckMs = 50;
 // What the system holds unsent for a side before a write waits. Without a
 // bound a socket's buffer grows to megabytes (4 MB here) for a side that
 // reads slowly: memory the session holds, and bytes that a side that is
@@ -223,7 +225,9 @@ private:
     std::atomic<int> *m_sessionCount;
     const TimeOuts m_timeOuts;
     int m_epoll = -1;
-    int m_wake = -1;
+    // Ends the thread's wait for its stop and for a session it could not
+    // watch.
+    OvWake m_wake;
     QMutex m_incomingMutex;
     std::vector<Session *> m_incoming;
     std::atomic<bool> m_hasIncoming{false};
@@ -238,14 +242,15 @@ private:
 RelayWorker::RelayWorker(std::atomic<int> *sessionCount, const TimeOuts &timeOuts):
     m_sessionCount(sessionCount),
     m_timeOuts(timeOuts),
-    m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
-    m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    m_epoll(::epoll_create1(EPOLL_CLOEXEC))
 {
     setObjectName(QStringLiteral("OvRelayWorker"));
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
+    if (m_wake.isValid()) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake.descriptor(), &event);
+    }
 }
 
 RelayWorker::~RelayWorker()
@@ -253,7 +258,6 @@ RelayWorker::~RelayWorker()
     stop();
     for (Pipe &pipe: m_sparePipes)
         pipe.close();
-    ::close(m_wake);
     ::close(m_epoll);
 }
 
@@ -265,8 +269,7 @@ void RelayWorker::pleaseStop()
 
 void RelayWorker::wake()
 {
-    const uint64_t one = 1;
-    (void) ::write(m_wake, &one, sizeof(one));
+    m_wake.wake();
 }
 
 void RelayWorker::add(Session *session)
@@ -306,7 +309,8 @@ void RelayWorker::run()
     m_now = coarseMs();
     qint64 nextSweep = m_now + kSweepMs;
     while (!needToStop()) {
-        const int count = ::epoll_wait(m_epoll, events, kMaxEvents, m_later.empty() ? kSweepMs : 0);
+        const int waitMs = !m_later.empty() ? 0 : m_wake.isValid() ? kSweepMs : kNoWakeCheckMs;
+        const int count = ::epoll_wait(m_epoll, events, kMaxEvents, waitMs);
         if (count < 0 && errno != EINTR)
             break;
         m_now = coarseMs();
@@ -317,8 +321,7 @@ void RelayWorker::run()
                 onEvent(static_cast<Side *>(events[i].data.ptr), events[i].events);
                 continue;
             }
-            uint64_t value;
-            (void) ::read(m_wake, &value, sizeof(value));
+            m_wake.take();
             endUnwatched();
         }
         std::vector<Session *> later;
@@ -361,6 +364,15 @@ void RelayWorker::takeIncoming()
         session->index = m_sessions.size();
         m_sessions.push_back(session);
         session->lastActivityMs = m_now;
+    }
+    // Without a wake, add() cannot call the thread for a session it could
+    // not watch: that one ends as it comes in (add() has marked it before it
+    // let go of the lock).
+    if (!m_wake.isValid()) {
+        for (Session *session: taken) {
+            if (session->unwatched.load(std::memory_order_acquire))
+                end(session);
+        }
     }
 }
 

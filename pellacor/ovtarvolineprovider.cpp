@@ -12,18 +12,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <unordered_map>
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "dvrdatetime.h"
 #include "foundation/ovrepeatedfailurelog.h"
 #include "h264headerwriter.h"
+#include "network/ovwake.h"
 #include "network/socketpoll.h"
 #include "network/throwingsocket.h"
 #include "proxypacket.h"
@@ -214,20 +214,8 @@ struct OvTarvolineProvider::Private
 {
     Private(throwing::TCPSocket *socket, const OvDornLibrary &library):
         socket(socket),
-        library(library),
-        stopWrites(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        stopWritesError(stopWrites < 0 ? errno : 0),
-        answered(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        answeredError(answered < 0 ? errno : 0)
+        library(library)
     {
-    }
-
-    ~Private()
-    {
-        if (stopWrites >= 0)
-            ::close(stopWrites);
-        if (answered >= 0)
-            ::close(answered);
     }
 
     // All below up to the channel fields: guarded by mutex. stream is
@@ -282,16 +270,14 @@ struct OvTarvolineProvider::Private
     // The user value of the library's callbacks while a stream exists; 0
     // none. Command thread only.
     quint64 callbackToken = 0;
-    // Readable once the provider closes: a message that waits for the media
-    // server is given up then. -1 when it could not be made; writes then
-    // wait out their time-out.
-    const int stopWrites;
-    const int stopWritesError;
-    // Readable once the DVR has answered a login or a channel request since
+    // Woken once the provider closes, and never taken: a message that waits
+    // for the media server is given up then. When it could not be made,
+    // writes wait out their time-out.
+    OvWake stopWrites;
+    // Woken once the DVR has answered a login or a channel request since
     // the command thread last looked: its waits wake on this and on the stop
-    // descriptor (stoprequest.h) alike. -1 when it could not be made.
-    const int answered;
-    const int answeredError;
+    // descriptor (stoprequest.h) alike. The command thread takes it.
+    OvWake answered;
 
     // What a step under mutex leaves for after it: the library may answer a
     // call on the calling thread, and a message may wait for a media server
@@ -341,12 +327,12 @@ struct OvTarvolineProvider::Private
 OvTarvolineProvider::OvTarvolineProvider(throwing::TCPSocket *socket, const OvDornLibrary &library):
     d(new Private(socket, library))
 {
-    if (d->stopWrites < 0)
+    if (!d->stopWrites.isValid())
         qWarning("No descriptor to stop writes at the close (%s); a close waits for a stuck write's time-out",
-            std::strerror(d->stopWritesError));
-    if (d->answered < 0)
+            std::strerror(d->stopWrites.error()));
+    if (!d->answered.isValid())
         qWarning("No descriptor for the DVR's answers (%s); waits for them look every %d ms",
-            std::strerror(d->answeredError), kAnswerCheckMs);
+            std::strerror(d->answered.error()), kAnswerCheckMs);
 }
 
 OvTarvolineProvider::~OvTarvolineProvider()
@@ -569,9 +555,8 @@ void OvTarvolineProvider::removeChannel(const OvRequestParams &params)
 
 void OvTarvolineProvider::Private::giveUpWaitingWrites()
 {
-    // Never read, so it stays readable for every later wait too.
-    if (stopWrites >= 0)
-        ::eventfd_write(stopWrites, 1);
+    // Never taken, so it stays readable for every later wait too.
+    stopWrites.wake();
 }
 
 bool OvTarvolineProvider::Private::shutConnection()
@@ -611,31 +596,24 @@ void OvTarvolineProvider::Private::channelAnswered()
 
 void OvTarvolineProvider::Private::tellAnswered()
 {
-    if (answered >= 0)
-        ::eventfd_write(answered, 1);
+    answered.wake();
 }
 
 bool OvTarvolineProvider::Private::waitForAnswer(int timeoutMs, const std::function<bool()> &done)
 {
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        // Emptied before done() is asked, so an answer after it still wakes
-        // the poll below.
-        eventfd_t ignored = 0;
-        if (answered >= 0)
-            ::eventfd_read(answered, &ignored);
-        if (done())
-            return true;
-        const qint64 left = timeoutMs - timer.elapsed();
-        // Nothing of what is waited for could reach the media server.
-        if (ovStopRequested() || connectionShut.load() || left <= 0)
-            return false;
-        pollfd fds[2] = {{answered, POLLIN, 0}, {ovStopDescriptor(), POLLIN, 0}};
-        const int waitMs = int(answered >= 0 ? left : qMin<qint64>(left, kAnswerCheckMs));
-        if (net::pollDescriptors(fds, 2, waitMs) < 0)
-            return done();
+    const net::PollClock::time_point deadline = net::PollClock::now() + std::chrono::milliseconds(qMax(0, timeoutMs));
+    // Taken before done() is asked, so an answer after it still wakes the
+    // poll. Nothing of what is waited for could reach the media server
+    // after a stop or once the connection is shut.
+    const auto over = [this, &done] {
+        answered.take();
+        return done() || ovStopRequested() || connectionShut.load();
+    };
+    if (!over()) {
+        pollfd fds[2] = {{answered.descriptor(), POLLIN, 0}, {ovStopDescriptor(), POLLIN, 0}};
+        net::pollUntil(fds, 2, deadline, over, answered.isValid() ? 0 : kAnswerCheckMs);
     }
+    return done();
 }
 
 void OvTarvolineProvider::requestMonthInfo(const OvRequestParams &params)
@@ -988,7 +966,7 @@ bool OvTarvolineProvider::Private::sendMessage(const ProxyPacketHeader &header, 
     QMutexLocker lock(&sendMutex);
     if (sendFailed)
         return false;
-    const OvSendResult result = ovSendAll(socket, head, ProxyPacketHeader::size + setsSize, data, dataSize, stopWrites);
+    const OvSendResult result = ovSendAll(socket, head, ProxyPacketHeader::size + setsSize, data, dataSize, stopWrites.descriptor());
     if (result == OvSendResult::Sent)
         return true;
     // Dropped whole at the close: the connection still reads as messages.

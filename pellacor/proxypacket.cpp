@@ -28,7 +28,7 @@ void ProxyPacketHeader::write(quint8 *out) const
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = net::PollClock;
 
 // How often a write that waits looks whether the peer has taken bytes.
 constexpr int kPeerCheckMs = 50;
@@ -53,35 +53,37 @@ Wait waitForRoom(int fd, int cancelFd, Clock::time_point until, OvLoopbackPeer *
 {
     const int queued = net::unacknowledgedBytes(fd);
     qint64 unread = peer ? peer->unreadBytes() : -1;
-    for (;;) {
-        int waitMs = kPeerCheckMs;
-        if (until != Clock::time_point::max()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0)
-                return Wait::TimedOut;
-            // Rounded up, so the wait does not end just short of until.
-            waitMs = int(qMin<qint64>(left + 1, kPeerCheckMs));
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+    Wait result = Wait::Writable;
+    const auto over = [&] {
+        if (cancelFd >= 0 && fds[1].revents != 0) {
+            result = Wait::Cancelled;
+            return true;
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
-        const int ready = net::pollDescriptors(fds, cancelFd >= 0 ? 2 : 1, waitMs);
-        if (ready < 0)
-            return Wait::Failed;
-        if (cancelFd >= 0 && fds[1].revents != 0)
-            return Wait::Cancelled;
-        if (ready > 0)
-            return Wait::Writable;
+        if (fds[0].revents != 0)
+            return true;
         const int left = net::unacknowledgedBytes(fd);
         if (left >= 0 && left < queued)
-            return Wait::Writable;
+            return true;
         if (peer) {
             // Nothing has left this socket during the wait, so fewer bytes
             // waiting there were read.
             const qint64 nowUnread = peer->unreadBytes();
             if (unread >= 0 && nowUnread >= 0 && nowUnread < unread)
-                return Wait::Writable;
+                return true;
             unread = nowUnread;
         }
+        return false;
+    };
+    switch (net::pollUntil(fds, cancelFd >= 0 ? 2 : 1, until, over, kPeerCheckMs)) {
+    case net::PollResult::Ready:
+        return result;
+    case net::PollResult::TimedOut:
+        return Wait::TimedOut;
+    case net::PollResult::Failed:
+        return Wait::Failed;
     }
+    return Wait::Failed;
 }
 
 } // namespace

@@ -3,29 +3,27 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
+#include <memory>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "network/ovwake.h"
 
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
-std::atomic<int> g_stopFd{-1};
+// Made once and never destroyed: the handler may run at any moment until the
+// process ends.
+std::atomic<OvWake *> g_stopWake{nullptr};
 
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<OvWake *>::is_always_lock_free,
     "the signal handler touches these");
 
 extern "C" void onTerminate(int)
 {
     const int savedErrno = errno;
     g_stopRequested.store(true);
-    const int fd = g_stopFd.load();
-    if (fd >= 0) {
-        // write() itself: the one call here that must be safe in a handler.
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof(one));
-    }
+    // Never taken, so the descriptor stays readable.
+    if (const OvWake *wake = g_stopWake.load())
+        wake->wake();
     errno = savedErrno;
 }
 
@@ -33,12 +31,14 @@ extern "C" void onTerminate(int)
 
 bool ovInstallStopOnTerminate()
 {
-    if (g_stopFd.load() >= 0)
+    if (g_stopWake.load())
         return true;
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
+    std::unique_ptr<OvWake> wake(new OvWake);
+    if (!wake->isValid()) {
+        errno = wake->error();
         return false;
-    g_stopFd.store(fd);
+    }
+    g_stopWake.store(wake.release());
     struct sigaction action = {};
     action.sa_handler = onTerminate;
     sigemptyset(&action.sa_mask);
@@ -55,5 +55,6 @@ bool ovStopRequested()
 
 int ovStopDescriptor()
 {
-    return g_stopFd.load();
+    const OvWake *wake = g_stopWake.load();
+    return wake ? wake->descriptor() : -1;
 }

@@ -13,14 +13,13 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "foundation/ovlog.h"
 #include "foundation/ovloglimiter.h"
 #include "network/ovtcpconnectionprocessor.h"
+#include "network/ovwake.h"
 #include "network/socketpoll.h"
 
 // What the leases share with the policy, so that a lease that outlives its
@@ -29,28 +28,13 @@
 // that ends after the policy still writes to an open descriptor.
 struct OvRoomState
 {
-    OvRoomState():
-        wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-    {
-    }
-    ~OvRoomState()
-    {
-        if (wakeFd >= 0)
-            ::close(wakeFd);
-    }
+    OvRoomState() = default;
     OvRoomState(const OvRoomState &) = delete;
     OvRoomState &operator=(const OvRoomState &) = delete;
 
     // Makes the wake descriptor readable: a slot has freed while the
     // accepting thread waits for one, or a wake is due.
-    void signalAcceptingThread() const
-    {
-        if (wakeFd < 0)
-            return;
-        const quint64 one = 1;
-        // Full only after 2^64 - 1 signals nobody read: nothing to do then.
-        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof(one));
-    }
+    void signalAcceptingThread() const { wake.wake(); }
 
     std::mutex mutex;
     // The last lease has ended.
@@ -64,9 +48,9 @@ struct OvRoomState
     // otherwise).
     int slotWaiters = 0;
     std::atomic<quint64> wakes{0};
-    // The accepting thread's one way to be woken: -1 when it could not be
-    // made (its waits then end at their time-outs).
-    const int wakeFd;
+    // The accepting thread's one way to be woken: when it could not be made,
+    // its waits end at their time-outs.
+    OvWake wake;
     std::unordered_set<OvConnectionLease *> live;
     std::atomic<int> leaseCount{0};
     // Leases closed for room that have not ended yet.
@@ -380,30 +364,31 @@ bool OvRoomPolicy::waitForWake(quint64 wakesSeen, int ms, int fd)
 
 bool OvRoomPolicy::pollWakes(int ms, int fd, const std::function<bool()> &done)
 {
-    const QDeadlineTimer deadline(qMax(0, ms));
-    const int wakeFd = d->state->wakeFd;
-    while (!done()) {
-        const int left = int(deadline.remainingTime());
-        if (left <= 0)
-            return false;
-        pollfd waits[2];
-        int count = 0;
-        if (fd >= 0)
-            waits[count++] = {fd, POLLIN, 0};
-        if (wakeFd >= 0)
-            waits[count++] = {wakeFd, POLLIN, 0};
-        const int ready = net::pollDescriptors(waits, count, left);
-        // A failed poll: fd's owner finds out what is wrong with it.
-        if (ready < 0)
-            return fd >= 0;
-        if (ready == 0)
-            return false;
+    const net::PollClock::time_point deadline = net::PollClock::now() + std::chrono::milliseconds(qMax(0, ms));
+    OvWake &wake = d->state->wake;
+    if (done())
+        return false;
+    pollfd waits[2];
+    int count = 0;
+    if (fd >= 0)
+        waits[count++] = {fd, POLLIN, 0};
+    waits[count++] = {wake.descriptor(), POLLIN, 0};
+    const auto over = [&] {
         if (fd >= 0 && waits[0].revents != 0)
             return true;
-        // Only the accepting thread reads it; whatever was signalled is
+        // Only the accepting thread takes it; whatever was signalled is
         // looked at again through done.
-        quint64 count64;
-        [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count64, sizeof(count64));
+        wake.take();
+        return done();
+    };
+    switch (net::pollUntil(waits, count, deadline, over)) {
+    case net::PollResult::Ready:
+        return fd >= 0 && waits[0].revents != 0;
+    case net::PollResult::TimedOut:
+        return false;
+    case net::PollResult::Failed:
+        // fd's owner finds out what is wrong with it.
+        return fd >= 0;
     }
     return false;
 }

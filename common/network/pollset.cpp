@@ -7,9 +7,8 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
+#include "network/ovwake.h"
 #include "network/socket.h"
 
 namespace {
@@ -42,9 +41,9 @@ struct PollSet::Private
     // One descriptor per list entry plus the wake-up channel; rebuilt by each
     // poll() without allocating.
     std::array<pollfd, 2 * kMaxPollSetSize + 1> fds;
-    // A semaphore-mode eventfd: each interrupt() adds one, each poll() that
-    // sees it takes one, so every interrupt ends exactly one poll.
-    int wakeUpFd = -1;
+    // Each interrupt() adds one, each poll() that sees it takes one, so every
+    // interrupt ends exactly one poll.
+    OvWake wakeUp{OvWake::Count::One};
 
     EntryList *list(int eventType)
     {
@@ -136,18 +135,13 @@ PollSet::PollSet():
 {
     d->readList.reserve(kMaxPollSetSize);
     d->writeList.reserve(kMaxPollSetSize);
-    d->wakeUpFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
 }
 
-PollSet::~PollSet()
-{
-    if (d->wakeUpFd >= 0)
-        ::close(d->wakeUpFd);
-}
+PollSet::~PollSet() = default;
 
 bool PollSet::isValid() const
 {
-    return d->wakeUpFd > 0;
+    return d->wakeUp.isValid();
 }
 
 bool PollSet::add(Socket *socket, int eventType, void *userData)
@@ -202,12 +196,12 @@ unsigned int PollSet::maxPollSetSize()
 
 int PollSet::poll(int timeoutMs)
 {
-    if (d->wakeUpFd < 0) {
+    if (!d->wakeUp.isValid()) {
         errno = EBADF;
         return -1;
     }
     nfds_t n = 0;
-    d->fds[n++] = pollfd{d->wakeUpFd, POLLIN, 0};
+    d->fds[n++] = pollfd{d->wakeUp.descriptor(), POLLIN, 0};
     for (Entry &entry: d->readList) {
         entry.ready = false;
         d->fds[n++] = pollfd{entry.socket->handle(), POLLIN, 0};
@@ -235,17 +229,14 @@ int PollSet::poll(int timeoutMs)
         entry.ready = (d->fds[i++].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
         ready += entry.ready ? 1 : 0;
     }
-    if (d->fds[0].revents & POLLIN) {
-        eventfd_t value = 0;
-        ::eventfd_read(d->wakeUpFd, &value);
-    }
+    if (d->fds[0].revents & POLLIN)
+        d->wakeUp.take();
     return ready;
 }
 
 void PollSet::interrupt()
 {
-    if (d->wakeUpFd >= 0)
-        ::eventfd_write(d->wakeUpFd, 1);
+    d->wakeUp.wake();
 }
 
 PollSet::const_iterator PollSet::begin() const

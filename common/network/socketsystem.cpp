@@ -2,8 +2,6 @@
 
 #include "foundation/ovsystemutils.h"
 
-#include <QtCore/QElapsedTimer>
-
 #include <cstring>
 #include <mutex>
 
@@ -39,18 +37,57 @@ int pollDescriptor(int fd, short events, int timeoutMs, short *revents)
     return result;
 }
 
-int pollDescriptors(pollfd *fds, int count, int timeoutMs)
+namespace {
+
+constexpr PollClock::time_point kNoDeadline = PollClock::time_point::max();
+
+// One poll that ends by the deadline at the latest (at once when it has
+// passed); EINTR is retried with what is left.
+int pollOnce(pollfd *fds, int count, PollClock::time_point deadline)
 {
-    QElapsedTimer timer;
-    timer.start();
     for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0)
-            wait = int(qMax<qint64>(0, timeoutMs - timer.elapsed()));
-        const int result = ::poll(fds, nfds_t(qMax(0, count)), wait);
+        timespec wait = {0, 0};
+        if (deadline != kNoDeadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - PollClock::now());
+            if (left.count() > 0) {
+                wait.tv_sec = time_t(left.count() / 1000000000);
+                wait.tv_nsec = long(left.count() % 1000000000);
+            }
+        }
+        const int result = ::ppoll(fds, nfds_t(qMax(0, count)), deadline == kNoDeadline ? nullptr : &wait, nullptr);
         if (result < 0 && errno == EINTR)
             continue;
         return result;
+    }
+}
+
+PollClock::time_point deadlineAfter(int timeoutMs)
+{
+    return timeoutMs < 0 ? kNoDeadline : PollClock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+} // namespace
+
+int pollDescriptors(pollfd *fds, int count, int timeoutMs)
+{
+    return pollOnce(fds, count, deadlineAfter(timeoutMs));
+}
+
+PollResult pollUntil(pollfd *fds, int count, PollClock::time_point deadline, const std::function<bool()> &over,
+    int stepMs)
+{
+    for (;;) {
+        const PollClock::time_point now = PollClock::now();
+        if (now >= deadline)
+            return PollResult::TimedOut;
+        PollClock::time_point until = deadline;
+        if (stepMs > 0 && deadline - now > std::chrono::milliseconds(stepMs))
+            until = now + std::chrono::milliseconds(stepMs);
+        const int ready = pollOnce(fds, count, until);
+        if (ready < 0)
+            return PollResult::Failed;
+        if ((ready > 0 || stepMs > 0) && over())
+            return PollResult::Ready;
     }
 }
 

@@ -515,8 +515,13 @@ TEST_F(KorvelStream, ReloadsThatStartOverAwaitAtMostTwoDroppedAnswers)
 // A load's answer that comes a byte at a time holds no push: the stream is
 // read while the load waits, the push is applied at once, and the answer,
 // older than the push, does not undo it. At each of the load's requests.
+// The answer's last byte is held back until the pushes are seen applied,
+// however long they take.
 TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
 {
+    // The pushes take about a second; a sanitized korvel on a busy machine
+    // takes longer.
+    constexpr int kPushesMs = 2 * kProgressMs;
     KorvelFakeMediaServer s2Server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(s2Server.isListening());
     const QByteArray atS2 = "127.0.0.4:" + QByteArray::number(s2Server.port());
@@ -543,8 +548,8 @@ TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
         writeSettings();
         const QByteArray body = QByteArray(c.object) == "resource" ? KorvelFakeInstallation::resourcesBody(load)
                                                                    : KorvelFakeInstallation::businessRulesBody(load.rules);
-        // About 8 s for the answer: longer than the push may take.
-        const FakeCentralReply trickle = FakeCentralReply::trickle(body, 8000 / body.size() + 1);
+        // About 3 s for the answer, which finishes only once released.
+        const FakeCentralReply trickle = FakeCentralReply::heldTrickle(body, 3000 / body.size() + 1);
         int requests = 1;
         if (c.firstLoad) {
             installation->central().setReply(c.object, trickle);
@@ -561,10 +566,11 @@ TEST_F(KorvelStream, APushIsAppliedWhileALoadsAnswerTrickles)
 
         installation->push(KorvelFakeInstallation::resourceDeleteBlock(7, QStringLiteral("G1")));
         installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QStringLiteral("127.0.0.4")}))));
-        EXPECT_TRUE(becomes(atS2, true, 5000));
-        EXPECT_TRUE(becomes(mediaServerTarget(), false, 5000));
+        EXPECT_TRUE(becomes(atS2, true, kPushesMs));
+        EXPECT_TRUE(becomes(mediaServerTarget(), false, kPushesMs));
         EXPECT_EQ(installation->central().tricklesDone(), 0) << "applied while the answer came";
 
+        installation->central().releaseHeldTrickles();
         ASSERT_TRUE(waitForLogCount(c.loaded, 1, 3 * kProgressMs)) << logText().constData();
         EXPECT_EQ(installation->central().tricklesDone(), 1);
         EXPECT_TRUE(becomes(atS2, true, 0));

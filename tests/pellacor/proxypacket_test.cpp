@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/ovwake.h"
 #include "network/throwingsocket.h"
 #include "proxypacket.h"
 #include "support/waituntil.h"
@@ -93,8 +93,8 @@ TEST(SendAll, AMessageUnderWayAtTheCancelGoesOnWhileThePeerReadsBehindAShutWindo
         const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
         ASSERT_GE(peer, 0);
-        const int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        ASSERT_GE(cancel, 0);
+        OvWake cancel;
+        ASSERT_TRUE(cancel.isValid());
 
         const char head[16] = {};
         const std::vector<char> data(32 * 1024 * 1024, 'm');
@@ -102,7 +102,7 @@ TEST(SendAll, AMessageUnderWayAtTheCancelGoesOnWhileThePeerReadsBehindAShutWindo
         OvSendResult result = OvSendResult::Failed;
         std::atomic<bool> written{false};
         std::thread writer([&]() {
-            result = ovSendAll(&socket, head, sizeof(head), data.data(), int(data.size()), cancel, kStalledMs);
+            result = ovSendAll(&socket, head, sizeof(head), data.data(), int(data.size()), cancel.descriptor(), kStalledMs);
             written = true;
         });
         // The peer's buffer is full once what waits there grows no more.
@@ -116,7 +116,7 @@ TEST(SendAll, AMessageUnderWayAtTheCancelGoesOnWhileThePeerReadsBehindAShutWindo
             }
             return most > 0 && sinceGrowth.elapsed() > 300;
         }, 10000));
-        ::eventfd_write(cancel, 1);
+        cancel.wake();
 
         if (c.peerReads) {
             std::vector<char> buffer(1 << 20);
@@ -139,7 +139,6 @@ TEST(SendAll, AMessageUnderWayAtTheCancelGoesOnWhileThePeerReadsBehindAShutWindo
         }
         writer.join();
         EXPECT_STREQ(nameOf(result), nameOf(c.expected));
-        ::close(cancel);
         ::close(peer);
     }
 }

@@ -231,6 +231,13 @@ FakeCentralReply FakeCentralReply::trickle(const QByteArray &body, int byteEvery
     return reply;
 }
 
+FakeCentralReply FakeCentralReply::heldTrickle(const QByteArray &body, int byteEveryMs)
+{
+    FakeCentralReply reply = trickle(body, byteEveryMs);
+    reply.holdLastByte = true;
+    return reply;
+}
+
 namespace {
 
 bool isEventRequest(const FakeCentralRequest &request)
@@ -265,6 +272,7 @@ struct FakeCentralServer::Private
     FakeCentralReply eventReply = FakeCentralReply::stream();
     int eventChunks = 0;
     int tricklesDone = 0;
+    bool tricklesReleased = false;
     int encrypted = 0;
     int failedHandshakes = 0;
     quint16 port = 0;
@@ -406,6 +414,11 @@ struct FakeCentralServer::Private
         auto *timer = new QTimer(socket);
         auto sent = std::make_shared<int>(0);
         QObject::connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent, reply, done] {
+            if (reply.holdLastByte && *sent == reply.body.size() - 1) {
+                QMutexLocker lock(&mutex);
+                if (!tricklesReleased)
+                    return;
+            }
             if (*sent < reply.body.size()) {
                 socket->write(reply.body.mid((*sent)++, 1));
                 socket->flush();
@@ -713,6 +726,12 @@ int FakeCentralServer::tricklesDone() const
 {
     QMutexLocker lock(&d->mutex);
     return d->tricklesDone;
+}
+
+void FakeCentralServer::releaseHeldTrickles()
+{
+    QMutexLocker lock(&d->mutex);
+    d->tricklesReleased = true;
 }
 
 int FakeCentralServer::encryptedConnections() const

@@ -70,6 +70,8 @@ struct FakeCentralReply
     // ("Connection: close").
     bool closeAfterAnswer = false;
     int trickleByteMs = 0;
+    // Trickle: the last byte waits for releaseHeldTrickles().
+    bool holdLastByte = false;
 
     static FakeCentralReply ok(const QByteArray &body = QByteArray(), const FakeCentralHeaders &headers = {});
     static FakeCentralReply error(int status, const QByteArray &body = QByteArray());
@@ -86,6 +88,10 @@ struct FakeCentralReply
     static FakeCentralReply okThenClose(const QByteArray &body);
     // 200 with the body, which comes one byte every byteEveryMs.
     static FakeCentralReply trickle(const QByteArray &body, int byteEveryMs);
+    // As trickle, but the answer does not finish, however long the test
+    // takes, before releaseHeldTrickles(): its last byte (the body must have
+    // one) waits for it.
+    static FakeCentralReply heldTrickle(const QByteArray &body, int byteEveryMs);
 };
 
 // A fake central server: HTTPS with the given certificate on one port of
@@ -145,6 +151,8 @@ public:
     int eventChunksWritten() const;
     // Trickled answers whose last byte has been written.
     int tricklesDone() const;
+    // Lets every held trickle, under way or to come, write its last byte.
+    void releaseHeldTrickles();
 
     // Connections that completed the TLS handshake, and those whose
     // handshake failed (a peer that spoke no TLS).
