@@ -528,12 +528,17 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
     // The wait for a connection is a wait for a wake too, so that a move
     // need not wait for the accept's own time-out.
     const int listenFd = d->serverSocket->handle();
-    if (listenFd >= 0 && !d->serverSocket->failed()
-        && !d->room.waitForWake(wakesSeen, net::SocketCore::acceptWaitMs, listenFd))
+    if (listenFd < 0 || d->serverSocket->failed())
+        return d->serverSocket->accept();
+    // The accepts go without a wait of their own: a client that gave up
+    // before it was accepted leaves nothing to take, and a blocking accept
+    // would then wait for the next one. (A system call only the first time
+    // for each socket.)
+    d->serverSocket->setNonBlockingMode(true);
+    if (!d->room.waitForWake(wakesSeen, net::SocketCore::acceptWaitMs, listenFd))
         return nullptr;
-    // A connection, or the socket's failure: the accept, whose own wait
-    // ends at once, tells which.
-    return d->serverSocket->accept();
+    // A connection, or the socket's failure: the accept tells which.
+    return d->serverSocket->accept(0);
 }
 
 void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)

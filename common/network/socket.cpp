@@ -104,10 +104,10 @@ TCPServerSocket::TCPServerSocket(const QString &localAddress, unsigned short loc
         setErrorFlag();
 }
 
-std::unique_ptr<TCPSocket> TCPServerSocket::accept()
+std::unique_ptr<TCPSocket> TCPServerSocket::accept(int waitMs)
 {
     int error = 0;
-    const int fd = takeConnection(&error);
+    const int fd = takeConnection(&error, waitMs);
     if (fd < 0) {
         if (error != 0)
             setErrorFlag();

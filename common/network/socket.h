@@ -76,10 +76,10 @@ public:
     TCPServerSocket(const QString &localAddress, unsigned short localPort, int queueLen = 5, bool reuseAddr = false);
 
     using SocketCore::listen, SocketCore::acceptDescriptor;
-    // Waits at most acceptWaitMs; a new connected socket, or null. A failed
-    // wait or accept is recorded with the error flag, which a connection
-    // clears.
-    std::unique_ptr<TCPSocket> accept();
+    // Waits at most waitMs; a new connected socket, or null. A failed wait
+    // or accept is recorded with the error flag, which a connection clears.
+    // With waitMs 0 there is no wait before the accept (see takeConnection).
+    std::unique_ptr<TCPSocket> accept(int waitMs = acceptWaitMs);
 };
 
 // A UDP datagram socket with broadcast and multicast.
