@@ -342,6 +342,9 @@ bool OvProxyConnectionProcessorPrivate::connectAndSend(
             continue;
         if (sent == 0 || !net::isWouldBlock(errno))
             return false; // refused, unreachable, reset, or shut down by a stop
+        // The connect or the target is slow: accepting goes on elsewhere.
+        if (owner)
+            owner->releaseAcceptingTurn();
         short revents = 0;
         const qint64 wait = waitUntil - aio::monotonicMs();
         if (wait <= 0 || net::pollDescriptor(targetFd, POLLOUT, int(wait), &revents) <= 0)
@@ -481,6 +484,8 @@ void OvProxyConnectionProcessor::run()
     // The client's connection took the last descriptor (the listener made
     // room for it alone): the target's socket needs room made once more.
     bool opened = d->openTarget(*this);
+    if (!opened)
+        releaseAcceptingTurn();
     for (int attempt = 0; !opened && attempt < kDescriptorAttempts && d->owner
          && (d->openError == EMFILE || d->openError == ENFILE)
          && d->owner->room().freeDescriptor(*this, kDescriptorWaitMs);

@@ -58,6 +58,10 @@ bool isTransientAcceptError(int code)
     }
 }
 
+// The listener whose turn to accept the calling thread holds while it
+// serves a connection (servesOnAcceptingThread); null otherwise.
+thread_local OvTcpListener *t_turnHeldFor = nullptr;
+
 constexpr int transientBackoffMs = 100;
 // A connection thread left waiting for its turn to accept ends after this;
 // under a steady stream of connections each thread serves many in turn.
@@ -310,10 +314,8 @@ OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSoc
     std::unique_ptr<OvTCPConnectionProcessor> processor = createRequestProcessor(std::move(socket), this);
     if (!processor)
         return nullptr;
-    if (TCPSocket *s = processor->getSocket()) {
-        s->setReadTimeOut(uint(processor->getSocketTimeout()));
-        s->setWriteTimeOut(uint(processor->getSocketTimeout()));
-    }
+    if (!processor->servesOnAcceptingThread())
+        processor->setSocketTimeOuts(processor->getSocketTimeout());
     // Started before it is listed, so that it never looks finished there.
     OvTCPConnectionProcessor *started = processor.get();
     started->startHere();
@@ -335,9 +337,11 @@ void *OvTcpListener::helperMain(void *start)
 {
     const HelperStart begin = *static_cast<HelperStart *>(start);
     delete static_cast<HelperStart *>(start);
-    // May be deleted by the thread with the turn as soon as it returns.
-    begin.processor->runHere();
-    begin.listener->d->room.noteSlotFreed();
+    if (begin.processor) {
+        // May be deleted by the thread with the turn as soon as it returns.
+        begin.processor->runHere();
+        begin.listener->d->room.noteSlotFreed();
+    }
     begin.listener->takeTurns(false);
     return nullptr;
 }
@@ -359,6 +363,26 @@ bool OvTcpListener::startHelper(OvTCPConnectionProcessor *processor)
     return made;
 }
 
+void OvTcpListener::releaseAcceptingTurn()
+{
+    if (t_turnHeldFor != this)
+        return;
+    t_turnHeldFor = nullptr;
+    std::unique_lock<std::mutex> lock(d->turnMutex);
+    if (d->waitingForTurn == 0 && !startHelper(nullptr) && !d->helperFailureWarned) {
+        d->helperFailureWarned = true;
+        qWarning("TCPListener: no thread could be made; accepting waits for a connection to end");
+    }
+    d->turnTaken = false;
+    lock.unlock();
+    d->turnChanged.notify_one();
+}
+
+bool OvTcpListener::acceptingTurnHeldHere() const
+{
+    return t_turnHeldFor == this;
+}
+
 bool OvTcpListener::serveHere(OvTCPConnectionProcessor *processor)
 {
     std::unique_lock<std::mutex> lock(d->turnMutex);
@@ -378,8 +402,11 @@ bool OvTcpListener::serveHere(OvTCPConnectionProcessor *processor)
 
 void OvTcpListener::takeTurns(bool ownThread)
 {
+    // A processor served on the accepting thread that never waited leaves
+    // the turn with this thread.
+    bool turnHeld = false;
     for (;;) {
-        {
+        if (!turnHeld) {
             std::unique_lock<std::mutex> lock(d->turnMutex);
             const auto turnFree = [this] { return !d->turnTaken || d->loopEnded; };
             ++d->waitingForTurn;
@@ -403,7 +430,8 @@ void OvTcpListener::takeTurns(bool ownThread)
             d->turnTaken = true;
         }
         bool yielded = false;
-        OvTCPConnectionProcessor *processor = acceptUntilConnection(ownThread, &yielded);
+        bool keepsTurn = false;
+        OvTCPConnectionProcessor *processor = acceptUntilConnection(ownThread, &yielded, &keepsTurn);
         if (yielded) {
             // Back to the listener's own thread, so that a quiet port keeps
             // no thread but that one.
@@ -422,8 +450,12 @@ void OvTcpListener::takeTurns(bool ownThread)
             d->turnChanged.notify_all();
             return;
         }
+        if (keepsTurn)
+            t_turnHeldFor = this;
         // May be deleted by the thread with the turn as soon as it returns.
         processor->runHere();
+        turnHeld = keepsTurn && t_turnHeldFor == this;
+        t_turnHeldFor = nullptr;
         d->room.noteSlotFreed();
     }
 }
@@ -567,7 +599,7 @@ void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)
     removeDisconnectedConnections();
 }
 
-OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, bool *yielded)
+OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, bool *yielded, bool *keepsTurn)
 {
     try {
         while (true) {
@@ -593,6 +625,10 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 // the connections still served.
                 removeDisconnectedConnections();
                 OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket));
+                if (processor && processor->servesOnAcceptingThread()) {
+                    *keepsTurn = true;
+                    return processor;
+                }
                 if (processor && serveHere(processor))
                     return processor;
             } else if (d->serverSocket->failed()) {
