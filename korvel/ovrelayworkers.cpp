@@ -657,7 +657,7 @@ OvRelayWorkers::~OvRelayWorkers()
     d->workers.clear();
 }
 
-void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease)
+void OvRelayWorkers::start()
 {
     std::call_once(d->started, [this] {
         const int count = std::max(1, QThread::idealThreadCount());
@@ -666,6 +666,11 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
             d->workers.back()->start();
         }
     });
+}
+
+void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease)
+{
+    start();
     std::unique_ptr<Session> session(new Session);
     session->client = {session.get(), clientFd};
     session->target = {session.get(), targetFd};
