@@ -17,6 +17,7 @@
 
 #include "ovproxymessageprocessor.h"
 #include "ovrelayworkers.h"
+#include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovloglimiter.h"
 #include "network/aioservice.h"
 #include "network/ovrequestframing.h"
@@ -307,9 +308,22 @@ bool OvProxyConnectionProcessorPrivate::openTarget(const OvLongRunnable &runner)
     if (runner.needToStop())
         return false;
     targetFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (targetFd < 0)
+    if (targetFd < 0) {
         openError = errno;
-    return targetFd >= 0;
+        return false;
+    }
+    // What is left to korvel's own needs is not for clients.
+    if (OvDescriptorReserve::isReserved(targetFd)) {
+        const int lower = OvDescriptorReserve::moveBelow(targetFd);
+        if (lower < 0) {
+            ::close(targetFd);
+            targetFd = -1;
+            openError = EMFILE;
+            return false;
+        }
+        targetFd = lower;
+    }
+    return true;
 }
 
 bool OvProxyConnectionProcessorPrivate::connectAndSend(

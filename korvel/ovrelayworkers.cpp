@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovprocessinstance.h"
 #include "network/ovtcplistener.h"
@@ -547,6 +548,12 @@ void RelayWorker::startSplicing(Flow &flow)
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
             return; // copying goes on
+        // Nor does it take what is left to korvel's own needs.
+        if (OvDescriptorReserve::isReserved(fds[0]) || OvDescriptorReserve::isReserved(fds[1])) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
         flow.pipe.read = fds[0];
         flow.pipe.write = fds[1];
         const int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);

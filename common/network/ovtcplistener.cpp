@@ -567,7 +567,10 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
     // would then wait for the next one. (A system call only the first time
     // for each socket.)
     d->serverSocket->setNonBlockingMode(true);
-    if (!d->room.waitForWake(wakesSeen, net::SocketCore::acceptWaitMs, listenFd))
+    // A connection that waits for a descriptor below the reserve is tried
+    // again first (the caller's wait for a descriptor paces the tries).
+    if (!d->serverSocket->holdsConnection()
+        && !d->room.waitForWake(wakesSeen, net::SocketCore::acceptWaitMs, listenFd))
         return nullptr;
     // A connection, or the socket's failure: the accept tells which.
     return d->serverSocket->accept(0);

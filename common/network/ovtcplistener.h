@@ -30,8 +30,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 // the first wait (releaseAcceptingTurn).
 // The connections and how room is made among them are the room policy's
 // (OvRoomPolicy): while maxConnections connections are live, or no
-// descriptor is left for a new one, new ones are not accepted: they wait in
-// the listen queue until a slot frees, and room is made for them. Who
+// descriptor is left for a new one (none but those the program keeps back,
+// OvDescriptorReserve, see TCPServerSocket::accept), new ones are not
+// accepted: they wait in the listen queue until a slot frees, and room is
+// made for them. Who
 // deletes ended processors is the policy's too. Processors reach the part
 // of it that is theirs through room(). Can move to another port while
 // running (every live connection is then dropped).
