@@ -1,5 +1,6 @@
 #include "ovproxyconnectionprocessor.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtNetwork/QHostAddress>
@@ -31,11 +32,12 @@ namespace {
 // The longest a head's send may stall on a target that takes no byte.
 constexpr int kRelayTimeOutMs = 1000000;
 constexpr int kConnectTimeOutMs = 3000;
-// Out of descriptors, room for the target's socket is made at most this
-// often, each time waiting this long for a connection to end; a stop ends
-// the wait at once.
-constexpr int kDescriptorAttempts = 3;
-constexpr int kDescriptorWaitMs = 500;
+// Out of descriptors, room for the target's socket is made for at most this
+// long; a stop ends the wait at once. The time bounds it, not a count of
+// tries: a try comes each time an ended connection is deleted, and one that
+// gave no descriptor back (a session handed to the relay's threads) or whose
+// number the accepting thread took first is no reason to give up.
+constexpr int kDescriptorWaitMs = 1500;
 
 struct ProxyTarget
 {
@@ -500,10 +502,10 @@ void OvProxyConnectionProcessor::run()
     bool opened = d->openTarget(*this);
     if (!opened)
         releaseAcceptingTurn();
-    for (int attempt = 0; !opened && attempt < kDescriptorAttempts && d->owner
-         && (d->openError == EMFILE || d->openError == ENFILE)
-         && d->owner->room().freeDescriptor(*this, kDescriptorWaitMs);
-         ++attempt) {
+    const QDeadlineTimer descriptorDeadline(kDescriptorWaitMs);
+    while (!opened && d->owner && (d->openError == EMFILE || d->openError == ENFILE)
+           && !descriptorDeadline.hasExpired()
+           && d->owner->room().freeDescriptor(*this, int(descriptorDeadline.remainingTime()))) {
         opened = d->openTarget(*this);
     }
     if (!opened) {

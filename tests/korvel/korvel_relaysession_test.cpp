@@ -582,7 +582,8 @@ TEST_F(KorvelRelaySessions, ClientsThatTakeEveryDescriptorLeaveKorvelUp)
         clients.push_back(openSession(silent.port()));
         ASSERT_GE(clients.back(), 0);
     }
-    EXPECT_TRUE(testWaitUntil([&] { return silent.accepted() == kSessions; }, kProgressMs)) << silent.accepted();
+    EXPECT_TRUE(testWaitUntil([&] { return silent.accepted() == kSessions; }, kProgressMs))
+        << silent.accepted() << "\n" << logText().right(2000).constData();
     // What the short relays gave back is the clients' again.
     keptAlive(20);
     ASSERT_FALSE(HasFatalFailure());
