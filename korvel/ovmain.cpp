@@ -35,6 +35,7 @@
 #include "ovproxyconnectionprocessor.h"
 #include "ovproxymessageprocessor.h"
 #include "ovproxyresourceprocessor.h"
+#include "ovrelayworkers.h"
 #include "ovtestenvironment.h"
 
 namespace {
@@ -209,6 +210,11 @@ void OvMain::run()
     loadTimer->setSingleShot(true);
     QObject::connect(loadTimer.get(), &QTimer::timeout, loadTimer.get(), [this] { continueLoad(); });
     d->loadTimer = loadTimer.get();
+
+    // Their threads' descriptors are taken now: a client that comes first
+    // may find none left.
+    if (OvRelayWorkers *workers = OvRelayWorkers::instance())
+        workers->start();
 
     const int port = ovProxyPort();
     // The sockets are IPv4: "any" means every IPv4 interface.

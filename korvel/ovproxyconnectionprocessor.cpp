@@ -1,5 +1,6 @@
 #include "ovproxyconnectionprocessor.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtNetwork/QHostAddress>
@@ -17,6 +18,7 @@
 
 #include "ovproxymessageprocessor.h"
 #include "ovrelayworkers.h"
+#include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovloglimiter.h"
 #include "network/aioservice.h"
 #include "network/ovrequestframing.h"
@@ -30,11 +32,12 @@ namespace {
 // The longest a head's send may stall on a target that takes no byte.
 constexpr int kRelayTimeOutMs = 1000000;
 constexpr int kConnectTimeOutMs = 3000;
-// Out of descriptors, room for the target's socket is made at most this
-// often, each time waiting this long for a connection to end; a stop ends
-// the wait at once.
-constexpr int kDescriptorAttempts = 3;
-constexpr int kDescriptorWaitMs = 500;
+// Out of descriptors, room for the target's socket is made for at most this
+// long; a stop ends the wait at once. The time bounds it, not a count of
+// tries: a try comes each time an ended connection is deleted, and one that
+// gave no descriptor back (a session handed to the relay's threads) or whose
+// number the accepting thread took first is no reason to give up.
+constexpr int kDescriptorWaitMs = 1500;
 
 struct ProxyTarget
 {
@@ -307,9 +310,22 @@ bool OvProxyConnectionProcessorPrivate::openTarget(const OvLongRunnable &runner)
     if (runner.needToStop())
         return false;
     targetFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (targetFd < 0)
+    if (targetFd < 0) {
         openError = errno;
-    return targetFd >= 0;
+        return false;
+    }
+    // What is left to korvel's own needs is not for clients.
+    if (OvDescriptorReserve::isReserved(targetFd)) {
+        const int lower = OvDescriptorReserve::moveBelow(targetFd);
+        if (lower < 0) {
+            ::close(targetFd);
+            targetFd = -1;
+            openError = EMFILE;
+            return false;
+        }
+        targetFd = lower;
+    }
+    return true;
 }
 
 bool OvProxyConnectionProcessorPrivate::connectAndSend(
@@ -343,6 +359,9 @@ bool OvProxyConnectionProcessorPrivate::connectAndSend(
             continue;
         if (sent == 0 || !net::isWouldBlock(errno))
             return false; // refused, unreachable, reset, or shut down by a stop
+        // The connect or the target is slow: accepting goes on elsewhere.
+        if (owner)
+            owner->releaseAcceptingTurn();
         short revents = 0;
         const qint64 wait = waitUntil - aio::monotonicMs();
         if (wait <= 0 || net::pollDescriptor(targetFd, POLLOUT, int(wait), &revents) <= 0)
@@ -491,10 +510,12 @@ void OvProxyConnectionProcessor::run()
     // The client's connection took the last descriptor (the listener made
     // room for it alone): the target's socket needs room made once more.
     bool opened = d->openTarget(*this);
-    for (int attempt = 0; !opened && attempt < kDescriptorAttempts && d->owner
-         && (d->openError == EMFILE || d->openError == ENFILE)
-         && d->owner->room().freeDescriptor(*this, kDescriptorWaitMs);
-         ++attempt) {
+    if (!opened)
+        releaseAcceptingTurn();
+    const QDeadlineTimer descriptorDeadline(kDescriptorWaitMs);
+    while (!opened && d->owner && (d->openError == EMFILE || d->openError == ENFILE)
+           && !descriptorDeadline.hasExpired()
+           && d->owner->room().freeDescriptor(*this, int(descriptorDeadline.remainingTime()))) {
         opened = d->openTarget(*this);
     }
     if (!opened) {

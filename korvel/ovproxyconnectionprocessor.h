@@ -38,6 +38,11 @@ public:
     // closes both sides.
     void pleaseStop() override;
 
+    // Waits only for room for the target's socket and for the target's
+    // connect: a near target is connected and passed on from the accepting
+    // thread.
+    bool servesOnAcceptingThread() const override { return true; }
+
 protected:
     void run() override;
 

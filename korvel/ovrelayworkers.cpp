@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovprocessinstance.h"
 #include "network/ovtcplistener.h"
@@ -578,6 +579,12 @@ void RelayWorker::startSplicing(Flow &flow)
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
             return; // copying goes on
+        // Nor does it take what is left to korvel's own needs.
+        if (OvDescriptorReserve::isReserved(fds[0]) || OvDescriptorReserve::isReserved(fds[1])) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
         flow.pipe.read = fds[0];
         flow.pipe.write = fds[1];
         const int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
@@ -712,7 +719,7 @@ OvRelayWorkers::~OvRelayWorkers()
     d->workers.clear();
 }
 
-void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease)
+void OvRelayWorkers::start()
 {
     std::call_once(d->started, [this] {
         const int count = std::max(1, QThread::idealThreadCount());
@@ -721,6 +728,11 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
             d->workers.back()->start();
         }
     });
+}
+
+void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease)
+{
+    start();
     // A system without the option keeps the whole buffer.
     for (int fd: {clientFd, targetFd})
         ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof(kUnsentBytes));

@@ -36,8 +36,9 @@ class OvConnectionLease;
 // KORVEL_RELAY_ROOM_IDLE_MS: 100 ms up to the default; other values are
 // ignored). Nothing is written to the log here.
 //
-// One instance per process, created on first use; its threads start with the
-// first session and end at exit, closing what they still carry.
+// One instance per process, created on first use; its threads start with
+// start() or the first session and end at exit, closing what they still
+// carry.
 class OvRelayWorkers
 {
 public:
@@ -49,6 +50,12 @@ public:
 
     OvRelayWorkers(const OvRelayWorkers &) = delete;
     OvRelayWorkers &operator=(const OvRelayWorkers &) = delete;
+
+    // Makes the threads (once; relay() makes them otherwise). Each takes
+    // descriptors of its own (its epoll set, its wake, its thread's event
+    // loop): korvel makes them as it starts, before any client can have
+    // taken the descriptors. Any thread.
+    void start();
 
     // Takes both connected, non-blocking descriptors and the lease that
     // counts the connection (may be null). The session destroys the lease

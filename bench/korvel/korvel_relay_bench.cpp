@@ -4,7 +4,8 @@
 // last three only where the program is installed; a missing one is left out
 // with a note). Measured: bulk transfers up, down and echoed; requests per
 // second of 64-byte round trips on 100 and 1000 connections; the round-trip
-// time on one connection; new connections per second; resident memory per
+// time on one connection; new connections per second (every way in turns,
+// see BM_NewConnections) and the CPU time each costs; resident memory per
 // idle relayed connection. The table at the end gives every figure as a
 // ratio to direct (the median over repetitions, when there are several).
 //
@@ -306,20 +307,69 @@ void BM_Requests(benchmark::State &state, std::string way)
     state.counters["p99_us"] = result.p99Us;
 }
 
-void BM_NewConnections(benchmark::State &state, std::string way)
+// New connections per second on every way, measured in turns: each round
+// gives every way a slice, the first way of a round moving on by one each
+// round. A shared machine's load changes from one second to the next, and a
+// way measured on its own for seconds would meet another load than the way
+// beside it; in turns every way meets the same. A way whose connections fail
+// is left out from then on. Each way's figure is the median over the
+// iterations, with the CPU time of the whole path (client, server and what
+// lies between) per connection.
+void BM_NewConnections(benchmark::State &state)
 {
-    const Way &target = Ways::get().ways.at(way);
-    RateResult result;
-    for (auto _: state) {
-        result = connectionRate(target, halfTheCores(), kWarmUpSeconds, kRateSeconds);
-        if (!result.ok) {
-            state.SkipWithError("connections failed");
-            return;
-        }
-        state.SetIterationTime(kRateSeconds);
+    constexpr int kRounds = 4;
+    constexpr double kSliceWarmUpSeconds = 0.1;
+    constexpr double kSliceSeconds = 0.4;
+    std::vector<std::string> names;
+    for (const WayInfo &info: allWays()) {
+        if (Ways::get().has(info.name))
+            names.push_back(info.name);
     }
-    note("conn/s", way, result.perSecond);
-    state.counters["conn_per_s"] = result.perSecond;
+    std::map<std::string, std::vector<double>> rates;
+    std::map<std::string, std::vector<double>> cpuPerConnection;
+    std::map<std::string, bool> failed;
+    for (auto _: state) {
+        std::map<std::string, double> connections;
+        std::map<std::string, double> cpu;
+        for (int round = 0; round < kRounds; ++round) {
+            for (size_t i = 0; i < names.size(); ++i) {
+                const std::string &way = names[(i + size_t(round)) % names.size()];
+                if (failed[way])
+                    continue;
+                const double cpuBefore = cpuMicroseconds(way);
+                const RateResult result = connectionRate(Ways::get().ways.at(way), halfTheCores(),
+                    kSliceWarmUpSeconds, kSliceSeconds);
+                cpu[way] += cpuMicroseconds(way) - cpuBefore;
+                if (!result.ok) {
+                    std::fprintf(stderr, "new connections through %s failed: left out\n", way.c_str());
+                    failed[way] = true;
+                    continue;
+                }
+                connections[way] += result.perSecond * kSliceSeconds;
+            }
+        }
+        for (const std::string &way: names) {
+            if (failed[way])
+                continue;
+            const double perSecond = connections[way] / (kRounds * kSliceSeconds);
+            rates[way].push_back(perSecond);
+            cpuPerConnection[way].push_back(cpu[way] / (perSecond * kRounds * (kSliceSeconds + kSliceWarmUpSeconds)));
+        }
+        state.SetIterationTime(kRounds * kSliceSeconds);
+    }
+    for (const std::string &way: names) {
+        if (failed[way] || rates[way].empty())
+            continue;
+        std::vector<double> sorted = rates[way];
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        note("conn/s", way, median);
+        std::vector<double> cpuSorted = cpuPerConnection[way];
+        std::sort(cpuSorted.begin(), cpuSorted.end());
+        note("cpu us/conn", way, cpuSorted[cpuSorted.size() / 2]);
+        state.counters["conn_per_s_" + way] = median;
+        state.counters["cpu_us_per_conn_" + way] = cpuSorted[cpuSorted.size() / 2];
+    }
 }
 
 // Resident memory per idle relayed connection: the growth of this process
@@ -417,6 +467,13 @@ void printTable()
     for (const std::string &c: latencyColumns)
         std::printf("%10.1fus", median(g_figures[c]["direct"]));
     std::printf("\n");
+    std::printf("CPU us per new connection (whole path):");
+    for (const WayInfo &info: allWays()) {
+        const auto &figures = g_figures["cpu us/conn"];
+        if (figures.count(info.name))
+            std::printf(" %s %.0f", info.name.c_str(), median(figures.at(info.name)));
+    }
+    std::printf("\n");
     if (!g_figures["RSS/conn"]["korvel"].empty())
         std::printf("korvel: %.0f bytes resident per idle relayed connection\n", median(g_figures["RSS/conn"]["korvel"]));
 }
@@ -456,7 +513,6 @@ int main(int argc, char **argv)
         {"BM_Requests", BM_Requests, {1}},
         {"BM_Requests", BM_Requests, {100}},
         {"BM_Requests", BM_Requests, {1000}},
-        {"BM_NewConnections", BM_NewConnections, {}},
     };
     for (const Column &column: columns) {
         for (const WayInfo &info: allWays()) {
@@ -472,6 +528,8 @@ int main(int argc, char **argv)
             }
         }
     }
+    benchmark::RegisterBenchmark("BM_NewConnections", BM_NewConnections)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark("BM_MemoryPerRelayedConnection", BM_MemoryPerRelayedConnection)
         ->Iterations(1)->Unit(benchmark::kMillisecond);
 

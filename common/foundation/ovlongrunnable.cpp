@@ -154,7 +154,10 @@ void OvLongRunnable::interruptibleSleep(int ms)
 
 void OvLongRunnable::initSystemThreadId()
 {
-    m_systemThreadId.store(qintptr(::syscall(SYS_gettid)), std::memory_order_release);
+    // A thread that takes runnables on itself runs one after another: its
+    // id is asked of the system once.
+    thread_local const qintptr systemId = qintptr(::syscall(SYS_gettid));
+    m_systemThreadId.store(systemId, std::memory_order_release);
 }
 
 void OvLongRunnable::at_started()

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovlog.h"
 #include "foundation/ovloglimiter.h"
 #include "network/ovtcpconnectionprocessor.h"
@@ -472,12 +473,15 @@ void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
         d->shortageTold = true;
         QString limit;
         rlimit descriptors = {};
-        if (code == ENFILE)
+        if (code == ENFILE) {
             limit = QStringLiteral("the system's table of open files is full");
-        else if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        } else if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
             limit = QStringLiteral("the limit of %1 per process is reached").arg(quint64(descriptors.rlim_cur));
-        else
+            if (const int kept = OvDescriptorReserve::sizeFor(descriptors.rlim_cur))
+                limit += QStringLiteral(", but for the %1 kept for the program's own needs").arg(kept);
+        } else {
             limit = QStringLiteral("the limit per process is reached");
+        }
         static OvLogLimiter limiter(QStringLiteral("no descriptor for a connection"), 1, 60000);
         limiter.log(QStringLiteral("TCPListener (%1). No descriptor is left for a new connection (%2); new "
                                    "connections wait for one to free")

@@ -251,6 +251,30 @@ void OvTCPConnectionProcessor::pleaseStop()
     OvLongRunnable::pleaseStop();
 }
 
+void OvTCPConnectionProcessor::releaseAcceptingTurn()
+{
+    if (!acceptingTurnHeldHere())
+        return;
+    setSocketTimeOuts(getSocketTimeout());
+    d_ptr->owner->releaseAcceptingTurn();
+}
+
+void OvTCPConnectionProcessor::setSocketTimeOuts(int ms)
+{
+    TCPSocket *socket = d_ptr->socket.get();
+    if (!socket || ms < 0)
+        return;
+    if (socket->getReadTimeOut() != uint(ms))
+        socket->setReadTimeOut(uint(ms));
+    if (socket->getWriteTimeOut() != uint(ms))
+        socket->setWriteTimeOut(uint(ms));
+}
+
+bool OvTCPConnectionProcessor::acceptingTurnHeldHere() const
+{
+    return d_ptr->owner && d_ptr->owner->acceptingTurnHeldHere();
+}
+
 bool OvTCPConnectionProcessor::readRequest()
 {
     return readRequestPart(false);
@@ -444,6 +468,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     const int deadlineMs = headDeadlineMs();
     const int bodyDeadline = bodyDeadlineMs();
     if (d->owner && d->owner->getSslContext() && !d->tls) {
+        releaseAcceptingTurn();
         // The handshake counts as part of the first head.
         d->headStartMs = aio::monotonicMs();
         d->tls.reset(SSL_new(d->owner->getSslContext()));
@@ -504,6 +529,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
         const qint64 phaseStart = d->bodyInBuffer ? d->bodyStartMs : d->headStartMs;
         const int phaseDeadline = d->bodyInBuffer ? bodyDeadline : deadlineMs;
         if (phaseStart != 0 && !(d->tls && SSL_pending(d->tls.get()) > 0)) {
+            releaseAcceptingTurn();
             const qint64 left = phaseStart + phaseDeadline - aio::monotonicMs();
             const int ready = left > 0 ? net::pollDescriptor(d->socket->handle(), POLLIN, int(left)) : 0;
             if (ready < 0)
@@ -531,11 +557,18 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
                 return fail(timedOut ? ReadFailure::TimedOut : ReadFailure::Closed);
             }
         } else {
-            received = d->socket->recv(into, room);
+            // What has come already is taken while the turn to accept is
+            // held; a read that would wait passes the turn on first.
+            const bool mustNotWait = acceptingTurnHeldHere();
+            received = d->socket->recv(into, room, mustNotWait ? MSG_DONTWAIT : 0);
             if (received < 0) {
                 const int error = errno;
                 if (error == EINTR)
                     continue;
+                if (mustNotWait && net::isWouldBlock(error)) {
+                    releaseAcceptingTurn();
+                    continue;
+                }
                 return fail(net::isWouldBlock(error) ? ReadFailure::TimedOut : ReadFailure::Closed);
             }
             if (received == 0)

@@ -184,6 +184,19 @@ public:
     SSL *getSsl() const;
     int getSocketTimeout() const;
 
+    // True for a processor whose run() releases the turn to accept
+    // (releaseAcceptingTurn) before anything that may wait: the thread that
+    // accepted the connection runs it then while it keeps the turn
+    // (OvTcpListener), which in the best case passes on only once run()
+    // has returned. Its socket has no time-outs until then: what it reads
+    // meanwhile it reads without a wait. False as made: the turn passes on,
+    // and the socket has its time-outs, before run().
+    virtual bool servesOnAcceptingThread() const { return false; }
+    // Sets the socket's read and write time-outs to ms unless they are set
+    // so already: the listener does so from getSocketTimeout() before it
+    // runs a processor that does not serve on the accepting thread.
+    void setSocketTimeOuts(int ms);
+
     // Access to the current request and response for subclasses and
     // handlers running in this processor's thread.
     OvTCPConnectionProcessorPrivate *privateData() const { return d_ptr.get(); }
@@ -228,6 +241,15 @@ protected:
     // write fails, no byte has moved for the socket's write time-out (a peer
     // that does not read), or a stop request leaves bytes unsent.
     bool sendAll(TCPSocket &socket, SSL *tls, const char *data, qint64 size);
+
+    // Before anything in run() that may wait, when this processor serves on
+    // the accepting thread (servesOnAcceptingThread): if this thread still
+    // holds the turn to accept, the socket gets its time-outs
+    // (getSocketTimeout) and the turn passes on. readRequest and
+    // readRequestHead do so themselves.
+    void releaseAcceptingTurn();
+    // This thread holds the turn to accept: nothing may wait.
+    bool acceptingTurnHeldHere() const;
 
     // Gives the connection up for the processor that serves it next: the
     // socket, what has been received and the TLS session, with its parsed

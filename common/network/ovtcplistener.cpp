@@ -58,6 +58,10 @@ bool isTransientAcceptError(int code)
     }
 }
 
+// The listener whose turn to accept the calling thread holds while it
+// serves a connection (servesOnAcceptingThread); null otherwise.
+thread_local OvTcpListener *t_turnHeldFor = nullptr;
+
 constexpr int transientBackoffMs = 100;
 // A connection thread left waiting for its turn to accept ends after this;
 // under a steady stream of connections each thread serves many in turn.
@@ -323,10 +327,8 @@ OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSoc
     std::unique_ptr<OvTCPConnectionProcessor> processor = createRequestProcessor(std::move(socket), this);
     if (!processor)
         return nullptr;
-    if (TCPSocket *s = processor->getSocket()) {
-        s->setReadTimeOut(uint(processor->getSocketTimeout()));
-        s->setWriteTimeOut(uint(processor->getSocketTimeout()));
-    }
+    if (!processor->servesOnAcceptingThread())
+        processor->setSocketTimeOuts(processor->getSocketTimeout());
     // Started before it is listed, so that it never looks finished there.
     OvTCPConnectionProcessor *started = processor.get();
     started->startHere();
@@ -348,9 +350,11 @@ void *OvTcpListener::helperMain(void *start)
 {
     const HelperStart begin = *static_cast<HelperStart *>(start);
     delete static_cast<HelperStart *>(start);
-    // May be deleted by the thread with the turn as soon as it returns.
-    begin.processor->runHere();
-    begin.listener->d->room.noteSlotFreed();
+    if (begin.processor) {
+        // May be deleted by the thread with the turn as soon as it returns.
+        begin.processor->runHere();
+        begin.listener->d->room.noteSlotFreed();
+    }
     begin.listener->takeTurns(false);
     return nullptr;
 }
@@ -372,6 +376,26 @@ bool OvTcpListener::startHelper(OvTCPConnectionProcessor *processor)
     return made;
 }
 
+void OvTcpListener::releaseAcceptingTurn()
+{
+    if (t_turnHeldFor != this)
+        return;
+    t_turnHeldFor = nullptr;
+    std::unique_lock<std::mutex> lock(d->turnMutex);
+    if (d->waitingForTurn == 0 && !startHelper(nullptr) && !d->helperFailureWarned) {
+        d->helperFailureWarned = true;
+        qWarning("TCPListener: no thread could be made; accepting waits for a connection to end");
+    }
+    d->turnTaken = false;
+    lock.unlock();
+    d->turnChanged.notify_one();
+}
+
+bool OvTcpListener::acceptingTurnHeldHere() const
+{
+    return t_turnHeldFor == this;
+}
+
 bool OvTcpListener::serveHere(OvTCPConnectionProcessor *processor)
 {
     std::unique_lock<std::mutex> lock(d->turnMutex);
@@ -391,8 +415,11 @@ bool OvTcpListener::serveHere(OvTCPConnectionProcessor *processor)
 
 void OvTcpListener::takeTurns(bool ownThread)
 {
+    // A processor served on the accepting thread that never waited leaves
+    // the turn with this thread.
+    bool turnHeld = false;
     for (;;) {
-        {
+        if (!turnHeld) {
             std::unique_lock<std::mutex> lock(d->turnMutex);
             const auto turnFree = [this] { return !d->turnTaken || d->loopEnded; };
             ++d->waitingForTurn;
@@ -416,7 +443,8 @@ void OvTcpListener::takeTurns(bool ownThread)
             d->turnTaken = true;
         }
         bool yielded = false;
-        OvTCPConnectionProcessor *processor = acceptUntilConnection(ownThread, &yielded);
+        bool keepsTurn = false;
+        OvTCPConnectionProcessor *processor = acceptUntilConnection(ownThread, &yielded, &keepsTurn);
         if (yielded) {
             // Back to the listener's own thread, so that a quiet port keeps
             // no thread but that one.
@@ -435,8 +463,12 @@ void OvTcpListener::takeTurns(bool ownThread)
             d->turnChanged.notify_all();
             return;
         }
+        if (keepsTurn)
+            t_turnHeldFor = this;
         // May be deleted by the thread with the turn as soon as it returns.
         processor->runHere();
+        turnHeld = keepsTurn && t_turnHeldFor == this;
+        t_turnHeldFor = nullptr;
         d->room.noteSlotFreed();
     }
 }
@@ -567,12 +599,20 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
     // The wait for a connection is a wait for a wake too, so that a move
     // need not wait for the accept's own time-out.
     const int listenFd = d->serverSocket->handle();
-    if (listenFd >= 0 && !d->serverSocket->failed()
+    if (listenFd < 0 || d->serverSocket->failed())
+        return d->serverSocket->accept();
+    // The accepts go without a wait of their own: a client that gave up
+    // before it was accepted leaves nothing to take, and a blocking accept
+    // would then wait for the next one. (A system call only the first time
+    // for each socket.)
+    d->serverSocket->setNonBlockingMode(true);
+    // A connection that waits for a descriptor below the reserve is tried
+    // again first (the caller's wait for a descriptor paces the tries).
+    if (!d->serverSocket->holdsConnection()
         && !d->room.waitForWake(wakesSeen, net::SocketCore::acceptWaitMs, listenFd))
         return nullptr;
-    // A connection, or the socket's failure: the accept, whose own wait
-    // ends at once, tells which.
-    return d->serverSocket->accept();
+    // A connection, or the socket's failure: the accept tells which.
+    return d->serverSocket->accept(0);
 }
 
 void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)
@@ -601,7 +641,7 @@ void OvTcpListener::handleAcceptFailure(int code, quint64 wakesSeen)
     removeDisconnectedConnections();
 }
 
-OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, bool *yielded)
+OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, bool *yielded, bool *keepsTurn)
 {
     try {
         while (true) {
@@ -627,6 +667,10 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 // the connections still served.
                 removeDisconnectedConnections();
                 OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket));
+                if (processor && processor->servesOnAcceptingThread()) {
+                    *keepsTurn = true;
+                    return processor;
+                }
                 if (processor && serveHere(processor))
                     return processor;
             } else if (d->serverSocket->failed()) {

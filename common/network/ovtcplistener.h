@@ -22,11 +22,18 @@ typedef struct ssl_ctx_st SSL_CTX;
 // accepts; with a connection it hands that turn on to a waiting thread and
 // runs the connection's processor itself, or, when none waits, starts a
 // thread for the processor and accepts on (a thread per live connection;
-// threads left waiting for a turn end after a while).
+// threads left waiting for a turn end after a while). A processor that can
+// tell when it is about to wait (servesOnAcceptingThread) is run by the
+// accepting thread while it keeps the turn: a connection that needs no wait
+// before it is passed on (a relayed request whose head and target are at
+// hand) then costs no other thread a wake, and the turn passes on only at
+// the first wait (releaseAcceptingTurn).
 // The connections and how room is made among them are the room policy's
 // (OvRoomPolicy): while maxConnections connections are live, or no
-// descriptor is left for a new one, new ones are not accepted: they wait in
-// the listen queue until a slot frees, and room is made for them. Who
+// descriptor is left for a new one (none but those the program keeps back,
+// OvDescriptorReserve, see TCPServerSocket::accept), new ones are not
+// accepted: they wait in the listen queue until a slot frees, and room is
+// made for them. Who
 // deletes ended processors is the policy's too. Processors reach the part
 // of it that is theirs through room(). Can move to another port while
 // running (every live connection is then dropped).
@@ -86,6 +93,17 @@ public:
     // so the tests wait on this for a bind tried again. Any thread.
     int failedBindsForTest() const;
 
+    // A processor that serves on the accepting thread
+    // (OvTCPConnectionProcessor::servesOnAcceptingThread) keeps the turn to
+    // accept while it does nothing that may wait; before a wait its thread
+    // calls this, and the turn passes on to a thread that waits for it, or
+    // to one made for it. Does nothing on a thread that does not hold the
+    // turn. Any thread.
+    void releaseAcceptingTurn();
+    // The calling thread serves a connection while it holds the turn to
+    // accept: it must release the turn before it waits. Any thread.
+    bool acceptingTurnHeldHere() const;
+
     // A burst of connections must not overflow the accept queue: the
     // kernel drops the SYNs of a full queue and clients retry only after a
     // second.
@@ -112,11 +130,12 @@ private:
     void takeTurns(bool ownThread);
     // The accept loop of the thread with the turn: returns the processor of
     // the next accepted connection, started for the calling thread to run,
-    // or null once the loop has ended (its connections all stopped). A
-    // thread other than the listener's own gives the turn up (null, with
-    // yielded set) when a wait for a connection passes without one while
-    // the own thread waits for its turn.
-    OvTCPConnectionProcessor *acceptUntilConnection(bool ownThread, bool *yielded);
+    // or null once the loop has ended (its connections all stopped). The
+    // turn has passed on, unless keepsTurn is set: the processor serves on
+    // the accepting thread. A thread other than the listener's own gives the
+    // turn up (null, with yielded set) when a wait for a connection passes
+    // without one while the own thread waits for its turn.
+    OvTCPConnectionProcessor *acceptUntilConnection(bool ownThread, bool *yielded, bool *keepsTurn);
     enum class Step
     {
         // Go on to accept.
@@ -176,8 +195,8 @@ private:
     // calling thread does (the turn has passed to a waiting thread), false
     // when a thread made for it does (the caller keeps accepting).
     bool serveHere(OvTCPConnectionProcessor *processor);
-    // Makes a thread that runs processor and then takes turns; the caller
-    // holds the turn lock.
+    // Makes a thread that runs processor (when given) and then takes turns;
+    // the caller holds the turn lock.
     bool startHelper(OvTCPConnectionProcessor *processor);
     static void *helperMain(void *start);
 

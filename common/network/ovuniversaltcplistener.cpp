@@ -91,7 +91,8 @@ void OvUniversalRequestProcessor::run()
     // chosen processor's to read or to relay as it comes.
     if (!readRequestHead()) {
         // Refused before it is known where the connection goes: the answer
-        // is this processor's.
+        // is this processor's, and it waits for the peer.
+        releaseAcceptingTurn();
         refuseOversizedHead();
         return;
     }
@@ -120,6 +121,12 @@ void OvUniversalRequestProcessor::run()
         if (!d->chosenProcessor)
             return;
         chosen = d->chosenProcessor.get();
+    }
+    // The socket's time-outs stay those of this processor, whatever the
+    // chosen one's own.
+    if (!chosen->servesOnAcceptingThread() && acceptingTurnHeldHere()) {
+        chosen->setSocketTimeOuts(getSocketTimeout());
+        releaseAcceptingTurn();
     }
     // Without the lock, so that pleaseStop reaches the chosen processor.
     chosen->run();

@@ -81,6 +81,10 @@ public:
     // Also stops the chosen processor while it runs.
     void pleaseStop() override;
 
+    // Reads the head on the accepting thread when it has come already, and
+    // goes on there with a chosen processor that serves on it too.
+    bool servesOnAcceptingThread() const override { return true; }
+
 protected:
     void run() override;
 

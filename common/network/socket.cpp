@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovlog.h"
 #include "network/socketexception.h"
 #include "network/socketsystem_p.h"
@@ -104,10 +106,30 @@ TCPServerSocket::TCPServerSocket(const QString &localAddress, unsigned short loc
         setErrorFlag();
 }
 
-std::unique_ptr<TCPSocket> TCPServerSocket::accept()
+TCPServerSocket::~TCPServerSocket()
+{
+    if (m_held >= 0)
+        ::close(m_held);
+}
+
+std::unique_ptr<TCPSocket> TCPServerSocket::accept(int waitMs)
 {
     int error = 0;
-    const int fd = takeConnection(&error);
+    int fd = m_held;
+    m_held = -1;
+    if (fd < 0)
+        fd = takeConnection(&error, waitMs);
+    if (OvDescriptorReserve::isReserved(fd)) {
+        const int lower = OvDescriptorReserve::moveBelow(fd);
+        if (lower < 0) {
+            m_held = fd;
+            fd = -1;
+            error = EMFILE;
+            recordError(error);
+        } else {
+            fd = lower;
+        }
+    }
     if (fd < 0) {
         if (error != 0)
             setErrorFlag();

@@ -75,11 +75,22 @@ public:
     TCPServerSocket(unsigned short localPort, int queueLen = 5);
     TCPServerSocket(const QString &localAddress, unsigned short localPort, int queueLen = 5, bool reuseAddr = false);
 
+    ~TCPServerSocket() override;
+
     using SocketCore::listen, SocketCore::acceptDescriptor;
-    // Waits at most acceptWaitMs; a new connected socket, or null. A failed
-    // wait or accept is recorded with the error flag, which a connection
-    // clears.
-    std::unique_ptr<TCPSocket> accept();
+    // Waits at most waitMs; a new connected socket, or null. A failed wait
+    // or accept is recorded with the error flag, which a connection clears.
+    // With waitMs 0 there is no wait before the accept (see takeConnection).
+    // A connection that lands on a number the program keeps back from its
+    // clients (OvDescriptorReserve) and finds none lower is held here and
+    // reported as EMFILE; each accept then tries to move it lower, without
+    // a wait, and takes no other before it (it is closed with this socket).
+    std::unique_ptr<TCPSocket> accept(int waitMs = acceptWaitMs);
+    // A connection waits here for a descriptor below the reserve.
+    bool holdsConnection() const { return m_held >= 0; }
+
+private:
+    int m_held = -1;
 };
 
 // A UDP datagram socket with broadcast and multicast.

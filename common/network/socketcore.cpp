@@ -322,19 +322,24 @@ int SocketCore::acceptDescriptor()
     return takeConnection(&error);
 }
 
-int SocketCore::takeConnection(int *error)
+int SocketCore::takeConnection(int *error, int waitMs)
 {
     *error = 0;
-    // poll() skips a negative descriptor, which would look like a quiet port
-    // forever.
-    short revents = 0;
-    const int ready = m_handle == -1 ? -1 : pollDescriptor(m_handle, POLLIN, acceptWaitMs, &revents);
-    if (ready == 0)
-        return -1;
-    if (ready < 0 || (revents & POLLNVAL)) {
-        *error = m_handle == -1 || ready > 0 ? EBADF : errno;
+    if (m_handle == -1) {
+        *error = EBADF;
         recordError(*error);
         return -1;
+    }
+    if (waitMs > 0) {
+        short revents = 0;
+        const int ready = pollDescriptor(m_handle, POLLIN, waitMs, &revents);
+        if (ready == 0)
+            return -1;
+        if (ready < 0 || (revents & POLLNVAL)) {
+            *error = ready > 0 ? EBADF : errno;
+            recordError(*error);
+            return -1;
+        }
     }
     int fd;
     do {

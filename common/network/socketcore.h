@@ -127,8 +127,11 @@ protected:
     // Waits at most acceptWaitMs for a connection; the accepted descriptor,
     // or -1 when nothing came or the wait or accept failed.
     int acceptDescriptor();
-    // The same; *error is the errno of a failure, 0 when nothing came.
-    int takeConnection(int *error);
+    // The same, waiting at most waitMs; *error is the errno of a failure, 0
+    // when nothing came. With waitMs 0 the accept is made without a wait
+    // before it: on a socket in blocking mode only when a connection is
+    // known to be there.
+    int takeConnection(int *error, int waitMs = acceptWaitMs);
     // Marks a socket made from an accepted descriptor as connected.
     static void markAccepted(SocketCore &socket) { socket.m_connected = true; }
 

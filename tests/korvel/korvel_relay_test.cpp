@@ -438,6 +438,31 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
     ::close(fd);
 }
 
+// A relay whose target is at hand is passed on from the thread that
+// accepted it; one whose connect waits (up to its 3 s) passes the turn to
+// accept on first, and the next client is relayed at once.
+TEST_F(RelayTest, AConnectUnderWayHoldsNoOtherRelayUp)
+{
+    constexpr int kRelayedWithinMs = 2000;
+    const korveltest::FullTarget full;
+    ASSERT_TRUE(testWaitUntil([&] { return full.isFull(); })) << "the queue did not fill";
+    KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
+    ASSERT_TRUE(server.isListening());
+
+    const int stuck = connectTo("127.0.0.1", listener->getPort());
+    ASSERT_GE(stuck, 0);
+    ASSERT_TRUE(sendAll(stuck, "GET /proxy/127.0.0.2:" + QByteArray::number(full.port()) + "/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(testWaitUntil([&] { return full.connectsUnderWay() > 0; }));
+    QElapsedTimer timer;
+    timer.start();
+    bool closed = false;
+    const QByteArray reply = exchange(
+        "GET /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/x HTTP/1.1\r\n\r\n", &closed);
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200")) << reply.left(40).constData();
+    EXPECT_LT(timer.elapsed(), kRelayedWithinMs);
+    ::close(stuck);
+}
+
 // A session carried on after its processor has ended still holds its slot
 // of the listener's limit, and the listener's stop still ends it at once.
 TEST_F(RelayTest, CarriedSessionsCountAgainstTheLimitAndEndWithTheListener)

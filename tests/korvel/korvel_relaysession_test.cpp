@@ -851,6 +851,71 @@ TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
     EXPECT_EQ(logText().count("no descriptor for the target's socket"), spoiled) << logText().right(2000).constData();
 }
 
+// Under a descriptor limit of 1024, soft and hard, as a service manager may
+// set it, clients alone take every descriptor they can: kept-alive REST
+// connections, beyond which korvel closes the oldest to make room, then
+// relayed requests and sessions, which take room for their targets' sockets
+// too. The relay's threads were made as korvel started, and the last
+// descriptors are korvel's own: a SIGHUP meanwhile reads the settings
+// again. korvel relays throughout and once the clients have gone, with one
+// warning for the shortage, and ends with status 0.
+TEST_F(KorvelRelaySessions, ClientsThatTakeEveryDescriptorLeaveKorvelUp)
+{
+    constexpr int kLimit = 1024;
+    constexpr int kClients = 1100;
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(installation->waitForStream(1));
+    pid = first.processId();
+    settleDescriptors();
+    const rlimit lowered = {kLimit, kLimit};
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    std::vector<int> clients;
+    const auto keptAlive = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo("127.0.0.1", port);
+            ASSERT_GE(fd, 0) << i;
+            clients.push_back(fd);
+            ASSERT_TRUE(sendAll(fd, "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+            ASSERT_TRUE(readAnswer(fd, kProgressMs).startsWith("HTTP/1.1 404"))
+                << "client " << i << "\n" << logText().right(2000).constData();
+        }
+    };
+    keptAlive(kClients);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GE(processDescriptorCount(pid), kLimit - 64);
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray answer = relay(mediaServerTarget(), "/ping", kProgressMs);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << i << ": " << answer.left(40).constData() << "\n"
+                                                      << logText().right(2000).constData();
+    }
+    // Sessions that stay, each with its target's socket.
+    SilentTarget silent;
+    ASSERT_TRUE(silent.isListening());
+    constexpr int kSessions = 20;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(openSession(silent.port()));
+        ASSERT_GE(clients.back(), 0);
+    }
+    EXPECT_TRUE(testWaitUntil([&] { return silent.accepted() == kSessions; }, kProgressMs))
+        << silent.accepted() << "\n" << logText().right(2000).constData();
+    // What the short relays gave back is the clients' again.
+    keptAlive(20);
+    ASSERT_FALSE(HasFatalFailure());
+    // What korvel needs for itself it finds: the settings file, read again.
+    ASSERT_TRUE(signalChild(first, SIGHUP));
+    EXPECT_TRUE(waitForLog([](const QByteArray &log) { return log.contains("(INFO): Settings read again"); }))
+        << logText().right(2000).constData();
+    ASSERT_TRUE(processRunsAndHasNotBegunToExit(pid)) << errorText(first).right(3000).constData();
+    EXPECT_EQ(logText().count("No descriptor is left for a new connection"), 1) << logText().right(2000).constData();
+    EXPECT_EQ(logText().count("no descriptor for the target's socket"), 0);
+
+    for (int fd: clients)
+        ::close(fd);
+    EXPECT_TRUE(waitUntilRelayed());
+    EXPECT_GE(terminate(first, 10000), 0);
+}
+
 // Each wait of korvel's port ends within moments of a stop (SIGTERM) or a
 // port move (SIGHUP with another proxyPort), and the connection that waits
 // is dropped: a relayed request whose target's socket waits for a

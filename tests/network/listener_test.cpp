@@ -352,6 +352,42 @@ TEST(UniversalListener, RoutesByProtocolAndPath)
     }
 }
 
+// The accepting thread reads a head that has come already itself; a
+// connection that makes it wait (nothing sent yet, half a head, a refusal
+// that waits for its peer to close) passes the turn to accept on first. Each
+// of those waits lasts seconds; a client behind them is answered at once.
+TEST(UniversalListener, AConnectionThatWaitsHoldsNoOtherUp)
+{
+    constexpr int kAnsweredWithinMs = 2000;
+    struct Case
+    {
+        const char *name;
+        QByteArray sent;
+    };
+    const Case cases[] = {
+        {"nothing sent", QByteArray()},
+        {"half a head", "GET /x HTTP/1.1\r\nHost: "},
+        {"a head refused whole", "GET /x HTTP/1.1\r\n" + QByteArray("X: x\r\n").repeated(200) + "\r\n"},
+    };
+    auto listener = startListener();
+    const int port = listener->getPort();
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<NetTestClient>> waiting;
+        for (int i = 0; i < 3; ++i) {
+            waiting.push_back(std::make_unique<NetTestClient>(port));
+            ASSERT_TRUE(c.sent.isEmpty() || waiting.back()->send(c.sent));
+        }
+        // Taken in by now, or soon after the next one.
+        QThread::msleep(100);
+        QElapsedTimer timer;
+        timer.start();
+        const NetTestResponse answer = netTestRequest(port, "GET /x HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(answer.complete);
+        EXPECT_LT(timer.elapsed(), kAnsweredWithinMs);
+    }
+}
+
 TEST(UniversalListener, IncompleteRequestLineClosesWithNothingSent)
 {
     auto listener = startListener();
