@@ -243,7 +243,7 @@ void OvMediaServerResource::determineOptimalNetIF()
     if (client) {
         for (const QHostAddress &address: d->netAddrList) {
             const QString url = withHost(d->apiUrl, address.toString());
-            const int handle = client->sendAsyncGetRequest(
+            const int handle = client->sendProbeRequest(
                 QUrl(url), QStringLiteral("ping"), this,
                 SLOT(at_pingResponse(OvHTTPRawResponse,int)));
             d->pendingRequests.insert(handle, url);
@@ -274,7 +274,7 @@ void OvMediaServerResource::determineOptimalNetIF_testProxy()
     d->pendingRequests.remove(kProxyTestPlaceholder);
 
     if (OvProbeHttpClient *client = ovProbeHttpClient()) {
-        const int handle = client->sendAsyncGetRequest(
+        const int handle = client->sendProbeRequest(
             QUrl(d->apiUrl), QStringLiteral("gettime"), this,
             SLOT(at_pingResponse(OvHTTPRawResponse,int)));
         d->pendingRequests.insert(handle, proxyInterface());

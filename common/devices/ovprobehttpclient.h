@@ -22,9 +22,11 @@ public:
     // handle. Once the reply has arrived, successful or not, invokes
     // target's slot (a SLOT() signature taking (OvHTTPRawResponse, int)) as
     // a queued call with the reply and the handle; never before this call has
-    // returned.
-    virtual int sendAsyncGetRequest(const QUrl &url, const QString &objectName,
-                                    QObject *target, const char *slot) = 0;
+    // returned. A probe may wait for its turn: a renumbered installation
+    // probes thousands of addresses at once, and the client bounds how many
+    // are on the wire (and so how many descriptors they take).
+    virtual int sendProbeRequest(const QUrl &url, const QString &objectName,
+                                 QObject *target, const char *slot) = 0;
 };
 
 // The process-wide probe client; not owned, null until installed. The
