@@ -764,8 +764,9 @@ void OvSessionManagerAsyncReplyProcessor::at_transferTimedOut()
     if (!m_reply || m_done)
         return;
     m_timedOut = true;
-    // abort() finishes the reply, which lands in at_replyReceived.
-    m_reply->abort();
+    // Finished with what came so far; the reply is let go, not aborted (see
+    // finishWithError).
+    at_replyReceived();
 }
 
 void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
@@ -810,6 +811,7 @@ void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
 
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
     emit finished(response, m_handle);
     ovDeleteLater(reply);
     ovDeleteLater(this);
@@ -824,7 +826,12 @@ void OvSessionManagerAsyncReplyProcessor::finishWithError(int status, const QByt
     if (QNetworkReply *reply = m_reply) {
         m_reply = nullptr;
         disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+        // Deleted, not aborted: the deletion ends the request all the same,
+        // and Qt's abort() of a reply whose error is already on its way from
+        // the HTTP thread (a refused connection, say) writes a warning of its
+        // own when that error comes ("QNetworkReplyImplPrivate::error:
+        // Internal problem, this method must only be called once."), one for
+        // about every twentieth request a stop ends.
         ovDeleteLater(reply);
     }
     emit finished(errorResponse(status, errorString), m_handle);

@@ -238,7 +238,7 @@ public:
     int handle() const { return m_handle; }
 
     // Session manager's thread: follow the reply; without progress for
-    // transferTimeoutMs it is aborted and finishes with TimeoutError.
+    // transferTimeoutMs it is let go and finishes with TimeoutError.
     void watch(QNetworkReply *reply, int transferTimeoutMs);
     // Finishes at once with the status and text, without a reply (or
     // abandoning the one watched), and deletes itself.

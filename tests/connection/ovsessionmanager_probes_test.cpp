@@ -280,3 +280,31 @@ TEST_F(SessionTest, AStopEndsEveryProbeAtOnceWithoutALine)
     EXPECT_EQ(target.heads(), OvSessionManager::kMaxProbesInFlight) << "none went out after the stop";
     EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.all().toStdString();
 }
+
+// A stop lets go of the requests it ends rather than aborting them: Qt warns
+// ("…must only be called once") when an abort meets the error of a refused
+// connection on its way to the reply, for about one request in twenty.
+TEST_F(SessionTest, AStopAmongRefusedRequestsWritesNothing)
+{
+    constexpr int kRequests = 600;
+    const int port = testFreePort();
+    ASSERT_NE(port, 0);
+    FinishedCount finished(sessionManager);
+    ReplyCollector collector;
+    TestMessageCapture warnings(TestMessageCapture::AllMessages);
+    for (int n = 0; n < kRequests; ++n) {
+        sessionManager->sendAsyncGetRequest(QUrl(QStringLiteral("http://%1:%2/").arg(host(n)).arg(port)),
+                                            QStringLiteral("x"), &collector, kRawSlot);
+    }
+    // The refusals are coming in when the stop comes.
+    ASSERT_TRUE(testWaitUntil([&] { return finished.count() >= 50; }, kTestEventuallyMs));
+    emit sessionManager->aboutToBeStopped();
+    ASSERT_TRUE(collector.waitFor(kRequests, kTestEventuallyMs));
+    // What Qt's threads still had on the way has come too.
+    for (int turn = 0; turn < 3; ++turn)
+        QMetaObject::invokeMethod(sessionManager, [] {}, Qt::BlockingQueuedConnection);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.count(QStringLiteral("only be called once"))
+                                               << " of " << warnings.messages().size() << ": "
+                                               << warnings.messages().value(0).toStdString();
+}
