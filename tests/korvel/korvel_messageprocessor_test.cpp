@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
 
 #include <memory>
@@ -310,6 +311,76 @@ TEST_F(MessageProcessorTest, LoopbackIsATargetOnlyOnTheNamedPorts)
     processor->applyResourceDelete(OvId(8));
     EXPECT_FALSE(processor->isAllowedTarget(loopback, 8554));
     EXPECT_FALSE(processor->isAllowedTarget(QHostAddress(), 8554));
+}
+
+// A stop (the interruption of the applying thread) ends every loop that
+// applies a load: before it files anything, between its parts, and between
+// the removals of a reload. The loops look for it at each step.
+TEST_F(MessageProcessorTest, AStopEndsTheApplicationOfALoadAtItsNextStep)
+{
+    enum class StopAt { Start, FirstAdded, FirstRemoved };
+    struct Case
+    {
+        const char *what;
+        bool first;
+        // Loaded (not stopped) before, then by the stopped load.
+        OvResourceList before;
+        OvResourceList load;
+        StopAt stopAt;
+        QList<int> pooled;
+        QList<int> absent;
+        QList<const char *> allowed;
+        QList<const char *> refused;
+    };
+    OvLayoutResourcePtr layout(new OvLayoutResource());
+    layout->setId(OvId(22));
+    layout->setGuid(QStringLiteral("{layout-22}"));
+    const Case cases[] = {
+        {"the first load, stopped before it starts", true, {}, {server(8, {ip("127.0.0.4")}), camera(20, 8)},
+         StopAt::Start, {}, {8, 20}, {}, {"127.0.0.4"}},
+        {"the first load, stopped while the pool files it", true, {}, {server(8, {ip("127.0.0.4")})},
+         StopAt::FirstAdded, {8}, {}, {}, {"127.0.0.4"}},
+        {"a reload, stopped before it starts", false, {server(8, {ip("127.0.0.4")})}, {server(9, {ip("127.0.0.5")})},
+         StopAt::Start, {8}, {9}, {"127.0.0.4"}, {"127.0.0.5"}},
+        {"a reload, stopped at its first removal", false,
+         {server(8, {ip("127.0.0.4")}), server(9, {ip("127.0.0.5")}), camera(20, 8), layout}, {},
+         StopAt::FirstRemoved, {}, {}, {}, {}},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.what);
+        processor->applyReload(OvResourceList());
+        if (!c.before.isEmpty())
+            processor->applyLoadedResources(nullptr, c.before, true);
+        const int heldBefore = pool->getResources().size() + (pool->getResourceById(OvId(20), true) ? 1 : 0);
+
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            QThread *self = QThread::currentThread();
+            if (c.stopAt == StopAt::Start)
+                self->requestInterruption();
+            const QMetaObject::Connection added = QObject::connect(pool.get(), &OvResourcePool::resourceAdded,
+                [&] { if (c.stopAt == StopAt::FirstAdded) self->requestInterruption(); });
+            const QMetaObject::Connection removed = QObject::connect(pool.get(), &OvResourcePool::resourceRemoved,
+                [&] { if (c.stopAt == StopAt::FirstRemoved) self->requestInterruption(); });
+            processor->applyLoadedResources(nullptr, c.load, c.first);
+            QObject::disconnect(added);
+            QObject::disconnect(removed);
+        }));
+        thread->start();
+        ASSERT_TRUE(thread->wait(60000));
+
+        for (const int id: c.pooled)
+            EXPECT_TRUE(pool->getResourceById(OvId(id), true)) << id;
+        for (const int id: c.absent)
+            EXPECT_FALSE(pool->getResourceById(OvId(id), true)) << id;
+        for (const char *address: c.allowed)
+            EXPECT_TRUE(processor->isAllowedAddress(ip(address))) << address;
+        for (const char *address: c.refused)
+            EXPECT_FALSE(processor->isAllowedAddress(ip(address))) << address;
+        if (c.stopAt == StopAt::FirstRemoved) {
+            const int held = pool->getResources().size() + (pool->getResourceById(OvId(20), true) ? 1 : 0);
+            EXPECT_EQ(held, heldBefore - 1) << "one removal, then the stop";
+        }
+    }
 }
 
 } // namespace
