@@ -887,4 +887,56 @@ TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
     }
 }
 
+// Layouts by the thousand: a removal costs the items that name what it
+// removes, not every item. A burst of deletions holds the next push no
+// longer than a burst without layouts does, and a stop while a reload drops
+// thousands of servers ends within moments.
+TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
+{
+    constexpr int kServers = 5000;
+    // About a second, with room for a busy machine, as for any stop.
+    constexpr int kStopBoundMs = 3000;
+    KorvelFakeLoad load = standardLoad();
+    load.servers += farServers(1, kServers);
+    // 1000 layouts of 10 items, which show every far server twice.
+    for (int l = 0; l < 1000; ++l) {
+        KorvelFakeLoad::Layout layout;
+        layout.id = 100000 + l;
+        layout.guid = QStringLiteral("{layout-%1}").arg(l);
+        for (int i = 0; i < 10; ++i)
+            layout.itemResourceIds.append(1000 + 1 + (l * 10 + i) % kServers);
+        load.layouts.append(layout);
+    }
+    {
+        SCOPED_TRACE("a burst of deletions");
+        installation->setLoad(load);
+        startFollowing();
+        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
+        QByteArray deletions;
+        for (const KorvelFakeLoad::Server &server: farServers(1, kServers))
+            deletions += KorvelFakeInstallation::resourceDeleteBlock(server.id, server.guid);
+        installation->push(deletions);
+        pushAndSettle(QByteArray(), 3000);
+        EXPECT_GE(terminate(first, kStopBoundMs), 0);
+    }
+    {
+        SCOPED_TRACE("a stop while a reload drops the servers");
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        installation->setLoad(load);
+        writeSettings();
+        startFollowingLoaded();
+        KorvelFakeLoad without = standardLoad();
+        without.layouts = load.layouts;
+        installation->setLoad(without);
+        installation->skipSequence();
+        installation->push(KorvelFakeInstallation::initialBlock(0));
+        ASSERT_TRUE(waitForObject("resource", 2));
+        // Into the reload: its answer is read and applied, its removals run.
+        QThread::msleep(300);
+        EXPECT_GE(terminate(first, kStopBoundMs), 0);
+    }
+}
+
 } // namespace
