@@ -241,12 +241,10 @@ TEST_F(SessionTest, AtMostABoundedNumberOfProbesAreOnTheWire)
     ASSERT_TRUE(testWaitUntil([&] {
         // Heads first: a probe goes out only after one before it finished.
         const int heads = target.heads();
-        const int ended = finished.count();
-        EXPECT_LE(heads, OvSessionManager::kMaxProbesInFlight + ended);
-        most = qMax(most, heads - ended);
+        most = qMax(most, heads - finished.count());
         return collector.count() == kProbes;
     }, kTestEventuallyMs));
-    EXPECT_EQ(most, OvSessionManager::kMaxProbesInFlight) << "as many as may go, went";
+    EXPECT_EQ(most, OvSessionManager::kMaxProbesInFlight) << "as many as may go, went, and no more";
     EXPECT_EQ(target.heads(), kProbes);
 }
 
@@ -286,7 +284,7 @@ TEST_F(SessionTest, AStopEndsEveryProbeAtOnceWithoutALine)
 // connection on its way to the reply, for about one request in twenty.
 TEST_F(SessionTest, AStopAmongRefusedRequestsWritesNothing)
 {
-    constexpr int kRequests = 600;
+    constexpr int kRequests = 2000;
     const int port = testFreePort();
     ASSERT_NE(port, 0);
     FinishedCount finished(sessionManager);
@@ -297,7 +295,7 @@ TEST_F(SessionTest, AStopAmongRefusedRequestsWritesNothing)
                                             QStringLiteral("x"), &collector, kRawSlot);
     }
     // The refusals are coming in when the stop comes.
-    ASSERT_TRUE(testWaitUntil([&] { return finished.count() >= 50; }, kTestEventuallyMs));
+    ASSERT_TRUE(testWaitUntil([&] { return finished.count() >= 20; }, kTestEventuallyMs));
     emit sessionManager->aboutToBeStopped();
     ASSERT_TRUE(collector.waitFor(kRequests, kTestEventuallyMs));
     // What Qt's threads still had on the way has come too.

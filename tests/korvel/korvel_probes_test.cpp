@@ -76,6 +76,26 @@ protected:
         return answered;
     }
 
+    // The moves are in once a push after them is: S1 at one more address.
+    bool waitUntilMovesAreIn()
+    {
+        KorvelFakeMediaServer atMarker(QStringLiteral("127.0.0.9"), KorvelFakeMediaServer::Mode::ReplyOnce);
+        if (!atMarker.isListening())
+            return false;
+        KorvelFakeLoad::Server marker = standardLoad().servers.first();
+        marker.addresses = QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.9")};
+        installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(marker)));
+        const QByteArray target = "127.0.0.9:" + QByteArray::number(atMarker.port());
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kProgressMs) {
+            if (relay(target, "/x").startsWith("HTTP/1.1 200"))
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
     const int deadPort = testFreePort();
 };
 
@@ -93,15 +113,14 @@ TEST_F(KorvelProbes, RefusedProbesLeaveNoSocketsBehind)
     ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
 
     moveProbedServers(kServers);
-    EXPECT_EQ(relayed(50), 50);
+    ASSERT_TRUE(waitUntilMovesAreIn());
     QElapsedTimer timer;
     timer.start();
-    int sockets = socketCount(first.processId());
-    while (sockets > 200 && timer.elapsed() < 10000) {
-        QThread::msleep(100);
-        sockets = socketCount(first.processId());
-    }
-    EXPECT_LE(sockets, 200) << "sockets 10 s after the moves";
+    EXPECT_EQ(relayed(50), 50);
+    // What a probe left behind would stay for two minutes: 10 s after the
+    // moves, whatever still runs of the probes, the sockets are few.
+    QThread::msleep(qMax<qint64>(0, 10000 - timer.elapsed()));
+    EXPECT_LE(socketCount(first.processId()), 200) << "sockets 10 s after the moves";
     EXPECT_EQ(relayed(50), 50);
     EXPECT_EQ(first.state(), QProcess::Running) << errorText(first).toStdString();
     EXPECT_GE(terminate(first), 0);
@@ -120,19 +139,7 @@ TEST_F(KorvelProbes, AStopEndsThousandsOfProbesWithoutALineForEach)
     ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
 
     moveProbedServers(kServers);
-    // The moves are in once a push after them is.
-    KorvelFakeLoad::Server marker = standardLoad().servers.first();
-    marker.addresses = QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.9")};
-    installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(marker)));
-    KorvelFakeMediaServer atMarker(QStringLiteral("127.0.0.9"), KorvelFakeMediaServer::Mode::ReplyOnce);
-    ASSERT_TRUE(atMarker.isListening());
-    const QByteArray target = "127.0.0.9:" + QByteArray::number(atMarker.port());
-    QElapsedTimer timer;
-    timer.start();
-    while (!relay(target, "/x").startsWith("HTTP/1.1 200") && timer.elapsed() < kProgressMs)
-        QThread::msleep(20);
-    ASSERT_LT(timer.elapsed(), kProgressMs);
-
+    ASSERT_TRUE(waitUntilMovesAreIn());
     EXPECT_GE(terminate(first, 3000), 0);
     const QByteArray text = logText();
     EXPECT_EQ(text.count("must only be called once"), 0);
