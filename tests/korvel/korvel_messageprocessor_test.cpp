@@ -351,7 +351,14 @@ TEST_F(MessageProcessorTest, AStopEndsTheApplicationOfALoadAtItsNextStep)
         processor->applyReload(OvResourceList());
         if (!c.before.isEmpty())
             processor->applyLoadedResources(nullptr, c.before, true);
-        const int heldBefore = pool->getResources().size() + (pool->getResourceById(OvId(20), true) ? 1 : 0);
+        // Own or foreign: the first load files the camera among the own ones.
+        const auto held = [&] {
+            int count = 0;
+            for (const int id: {8, 9, 20, 22})
+                count += pool->getResourceById(OvId(id), true) ? 1 : 0;
+            return count;
+        };
+        const int heldBefore = held();
 
         std::unique_ptr<QThread> thread(QThread::create([&] {
             QThread *self = QThread::currentThread();
@@ -376,10 +383,8 @@ TEST_F(MessageProcessorTest, AStopEndsTheApplicationOfALoadAtItsNextStep)
             EXPECT_TRUE(processor->isAllowedAddress(ip(address))) << address;
         for (const char *address: c.refused)
             EXPECT_FALSE(processor->isAllowedAddress(ip(address))) << address;
-        if (c.stopAt == StopAt::FirstRemoved) {
-            const int held = pool->getResources().size() + (pool->getResourceById(OvId(20), true) ? 1 : 0);
-            EXPECT_EQ(held, heldBefore - 1) << "one removal, then the stop";
-        }
+        if (c.stopAt == StopAt::FirstRemoved)
+            EXPECT_EQ(held(), heldBefore - 1) << "one removal, then the stop";
     }
 }
 

@@ -141,9 +141,15 @@ TEST_F(KorvelProbes, AStopEndsThousandsOfProbesWithoutALineForEach)
     moveProbedServers(kServers);
     ASSERT_TRUE(waitUntilMovesAreIn());
     EXPECT_GE(terminate(first, 3000), 0);
-    const QByteArray text = logText();
-    EXPECT_EQ(text.count("must only be called once"), 0);
-    EXPECT_LT(text.count("(WARNING)"), 20) << text.constData();
+    // The marker's relays, refused until it was in, are told (limited);
+    // nothing else should be.
+    QByteArrayList others;
+    for (const QByteArray &line: logText().split('\n')) {
+        if (line.contains("(WARNING)") && !line.contains("Refused to relay") && !line.contains("Left out"))
+            others.append(line);
+    }
+    EXPECT_LT(others.size(), 10) << others.join('\n').constData();
+    EXPECT_EQ(logText().count("must only be called once"), 0);
 }
 
 } // namespace
