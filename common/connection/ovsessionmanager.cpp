@@ -152,7 +152,8 @@ OvSessionManager::OvSessionManager():
 
 OvSessionManager::~OvSessionManager()
 {
-    if (ovProbeHttpClient() == this)
+    const bool probeClient = ovProbeHttpClient() == this;
+    if (probeClient)
         ovSetProbeHttpClient(nullptr);
     disconnect(this, nullptr, this, nullptr);
 
@@ -185,6 +186,11 @@ OvSessionManager::~OvSessionManager()
     }
     d->thread->quit();
     d->thread->wait();
+    // The probes' answers, the failures of the end included, are queued to
+    // the servers' threads, which may run no more (korvel's main object has
+    // ended by now): no server waits for them.
+    if (probeClient)
+        ovDropProbes();
 }
 
 OvSessionManager *OvSessionManager::instance()

@@ -33,3 +33,11 @@ public:
 // installer keeps it alive as long as media-server resources may probe.
 void ovSetProbeHttpClient(OvProbeHttpClient *client);
 OvProbeHttpClient *ovProbeHttpClient();
+
+// For a probe client that has ended: its answers still to come may never be
+// handled (they are queued to the servers' threads, whose event loops may
+// have ended with it), so no media server waits for them any more, and what
+// kept each server alive for them goes now. In the application's main
+// thread, where those guards live; costs the servers that wait. A probe sent
+// afterwards is kept as before.
+void ovDropProbes();

@@ -1,6 +1,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QPointer>
+#include <QtCore/QThread>
 #include <QtNetwork/QNetworkReply>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "connection_testsupport.h"
+#include "devices/ovmediaserverresource.h"
 #include "support/freeport.h"
 #include "support/messagecapture.h"
 
@@ -305,4 +308,42 @@ TEST_F(SessionTest, AStopAmongRefusedRequestsWritesNothing)
     EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.count(QStringLiteral("only be called once"))
                                                << " of " << warnings.messages().size() << ": "
                                                << warnings.messages().value(0).toStdString();
+}
+
+// The answers that end a server's probe, the failures of a stop too, are
+// queued to the server's thread. When that thread no longer runs (korvel's
+// main object ends before the HTTP client), the client's end lets go of the
+// servers all the same: nothing keeps them for answers that never come.
+TEST_F(SessionTest, TheClientsEndLetsGoOfServersWhoseThreadHasEnded)
+{
+    constexpr int kServers = 100;
+    ProbeTarget target(ProbeTarget::Mode::Silent);
+    ASSERT_NE(target.port(), 0);
+    sessionManager->setTransferTimeoutForTest(60000);
+    QThread ended;
+    ended.start();
+    ended.quit();
+    ASSERT_TRUE(ended.wait());
+    QList<QPointer<OvMediaServerResource>> servers;
+    for (int n = 0; n < kServers; ++n) {
+        const QString apiUrl = QStringLiteral("http://%1:%2/").arg(host(n)).arg(target.port());
+        OvMediaServerResourcePtr server(new OvMediaServerResource());
+        server->setId(1000 + n);
+        server->setApiUrl(apiUrl);
+        OvMediaServerResourcePtr moved(new OvMediaServerResource());
+        moved->setId(1000 + n);
+        moved->setApiUrl(apiUrl);
+        moved->setNetAddrList({QHostAddress(host(n))});
+        server->moveToThread(&ended);
+        // Probed, then held by nothing but what waits for the answers.
+        server->update(moved);
+        servers.append(server.data());
+    }
+    // Some on the wire, the others waiting their turn.
+    ASSERT_TRUE(testWaitUntil([&] { return target.heads() == OvSessionManager::kMaxProbesInFlight; },
+                              kTestEventuallyMs));
+    module.reset();
+    const int kept = int(std::count_if(servers.cbegin(), servers.cend(),
+                                       [](const QPointer<OvMediaServerResource> &s) { return !s.isNull(); }));
+    EXPECT_EQ(kept, 0) << "servers still held after the client's end";
 }
