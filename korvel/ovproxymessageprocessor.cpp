@@ -336,10 +336,14 @@ void OvProxyMessageProcessor::applyLoadedRules(std::unique_ptr<OvPendingLoad> &&
         pushed = load->pushedRules();
     // Ended first: the pushes applied again are not noted again.
     load.reset();
+    // The reset looks for a stop at each rule too.
     if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance())
         processor->at_businessRuleReset(rules);
-    for (const OvMessage &message: qAsConst(pushed))
+    for (const OvMessage &message: qAsConst(pushed)) {
+        if (stopRequested())
+            return;
         apply(message);
+    }
 }
 
 void OvProxyMessageProcessor::at_connectionClosed(const QString &reason)

@@ -103,7 +103,8 @@ public:
     // the pool's filing: what is left of the load is not applied.
     void applyLoadedResources(std::unique_ptr<OvPendingLoad> &&load, const OvResourceList &resources, bool first);
     // The rules of a load replace the rule processor's; the rule messages
-    // pushed since the load began are then applied again, in their order.
+    // pushed since the load began are then applied again, in their order. A
+    // stop ends it between two rules, or two of those messages.
     void applyLoadedRules(std::unique_ptr<OvPendingLoad> &&load, const OvBusinessEventRuleList &rules);
 
 signals:

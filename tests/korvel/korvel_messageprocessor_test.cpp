@@ -8,9 +8,11 @@
 #include <memory>
 
 #include "business/ovbusinesseventrule.h"
+#include "business/ovbusinessruleprocessor.h"
 #include "devices/ovlayoutresource.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovuserresource.h"
+#include "ovproxybusinessruleprocessor.h"
 #include "ovproxymessageprocessor.h"
 #include "resource/ovresourcepool.h"
 #include "resource/ovservercamerafactory.h"
@@ -383,8 +385,43 @@ TEST_F(MessageProcessorTest, AStopEndsTheApplicationOfALoadAtItsNextStep)
             EXPECT_TRUE(processor->isAllowedAddress(ip(address))) << address;
         for (const char *address: c.refused)
             EXPECT_FALSE(processor->isAllowedAddress(ip(address))) << address;
-        if (c.stopAt == StopAt::FirstRemoved)
+        if (c.stopAt == StopAt::FirstRemoved) {
             EXPECT_EQ(held(), heldBefore - 1) << "one removal, then the stop";
+        }
+    }
+
+    {
+        SCOPED_TRACE("the rules of a load, stopped before they are applied");
+        const auto rule = [](int id) {
+            OvBusinessEventRulePtr result(new OvBusinessEventRule());
+            result->setId(OvId(id));
+            return result;
+        };
+        OvBusinessRuleProcessor::init(new OvProxyBusinessRuleProcessor());
+        OvBusinessRuleProcessor *rules = OvBusinessRuleProcessor::instance();
+        rules->at_businessRuleReset({rule(41)});
+        std::unique_ptr<OvPendingLoad> load =
+            processor->startLoad(OvPendingLoad::Kind::Rules, OvPendingLoad::Purpose::Reload);
+        OvMessage change = pushed(OvMessageType::BusinessRuleInsertOrUpdate, OvResourcePtr());
+        change.businessRule = rule(43);
+        processor->at_messageReceived(change);
+        QStringList appliedAgain;
+        QObject context;
+        QObject::connect(processor, &OvProxyMessageProcessor::businessRuleChanged, &context,
+                         [&](const OvBusinessEventRulePtr &r) { appliedAgain << QString::number(r->getId().toInt()); },
+                         Qt::DirectConnection);
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            QThread::currentThread()->requestInterruption();
+            processor->applyLoadedRules(std::move(load), {rule(42)});
+        }));
+        thread->start();
+        ASSERT_TRUE(thread->wait(60000));
+        QList<int> stored;
+        for (const OvBusinessEventRulePtr &r: rules->rulesForTest())
+            stored << r->getId().toInt();
+        EXPECT_FALSE(stored.contains(42)) << "the reset stored the load's rules";
+        EXPECT_TRUE(appliedAgain.isEmpty()) << "the pushes were applied again: " << appliedAgain.join(' ').toStdString();
+        OvBusinessRuleProcessor::fini();
     }
 }
 
