@@ -61,6 +61,10 @@ OvProbeHttpClient *ovProbeHttpClient()
 
 void ovDropProbes()
 {
+    // The guards released since this thread's event loop ended wait for a
+    // deletion that no loop will run: it runs here, in one pass (deleting
+    // them below instead would look through the posted events once each).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Strong pointers of our own: no server goes while its mutex is held,
     // nor under the guards' lock.
     QSet<OvMediaServerResourceGuard *> dropped;
