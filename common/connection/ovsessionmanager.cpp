@@ -553,8 +553,11 @@ void OvSessionManager::stopProbes(bool deleteNow)
     // The waiting ones first: a lane that the stop frees takes none of them.
     std::deque<Private::WaitingProbe> waiting;
     waiting.swap(d->waitingProbes);
-    for (const Private::WaitingProbe &probe: waiting)
-        probe.processor->finishWithError(-1, QByteArray(kStoppedText));
+    const QByteArray stopped(kStoppedText);
+    for (const Private::WaitingProbe &probe: waiting) {
+        probe.processor->finishUnsent(-1, stopped);
+        delete probe.processor;
+    }
     std::vector<QNetworkAccessManager *> lanes;
     lanes.swap(d->idleLanes);
     for (QNetworkAccessManager *lane: qAsConst(d->busyLanes))
@@ -671,8 +674,18 @@ void OvSessionManager::at_probeQueued(OvSessionManagerAsyncReplyProcessor *proce
     sendWaitingProbes();
 }
 
+bool OvSessionManager::stopIsComing() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->stopping;
+}
+
 void OvSessionManager::sendWaitingProbes()
 {
+    // The stop, queued behind this, ends what waits: a probe sent now would
+    // cost a lane's HTTP thread for nothing and hold the stop up.
+    if (stopIsComing())
+        return;
     while (!d->waitingProbes.empty()) {
         QNetworkAccessManager *lane = nullptr;
         if (!d->idleLanes.empty()) {
@@ -708,9 +721,13 @@ void OvSessionManager::releaseProbeLane(int number)
     QNetworkAccessManager *lane = d->busyLanes.take(number);
     if (!lane)
         return;
+    d->idleLanes.push_back(lane);
+    // The stop on its way takes the lane, its thread and connections with it;
+    // ending that thread here first would only make the stop wait longer.
+    if (stopIsComing())
+        return;
     // Ends the lane's HTTP thread, and with it every connection it kept.
     lane->clearConnectionCache();
-    d->idleLanes.push_back(lane);
     sendWaitingProbes();
 }
 
@@ -821,6 +838,14 @@ void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
     emit finished(response, m_handle);
     ovDeleteLater(reply);
     ovDeleteLater(this);
+}
+
+void OvSessionManagerAsyncReplyProcessor::finishUnsent(int status, const QByteArray &errorString)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    emit finished(errorResponse(status, errorString), m_handle);
 }
 
 void OvSessionManagerAsyncReplyProcessor::finishWithError(int status, const QByteArray &errorString)

@@ -201,7 +201,10 @@ private:
     void watchSent(OvSessionManagerAsyncReplyProcessor *processor, QNetworkReply *reply);
     // False, with the processor finished, while the client is not ready.
     bool acceptsRequest(OvSessionManagerAsyncReplyProcessor *processor);
-    // Sends waiting probes while a lane is free.
+    // Set from aboutToBeStopped (in the emitting thread) until the client
+    // starts again.
+    bool stopIsComing() const;
+    // Sends waiting probes while a lane is free, unless a stop is coming.
     void sendWaitingProbes();
     // The probe of that lane is gone: its connections are closed and the lane
     // takes the next probe.
@@ -243,6 +246,10 @@ public:
     // Finishes at once with the status and text, without a reply (or
     // abandoning the one watched), and deletes itself.
     void finishWithError(int status, const QByteArray &errorString);
+    // As finishWithError for one that never watched a reply and has no event
+    // posted to it; the caller deletes it at once, with no deferred deletion
+    // (a stop ends thousands of waiting probes).
+    void finishUnsent(int status, const QByteArray &errorString);
 
 signals:
     void finished(const OvHTTPRawResponse &response, int handle);

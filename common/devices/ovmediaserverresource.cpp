@@ -346,6 +346,10 @@ void OvMediaServerResource::processPingResponse(const QByteArray &body, int hand
 
 bool OvMediaServerResource::isAnswerOfThisServer(const QByteArray &body) const
 {
+    // The failures (a stop ends thousands of probes at once) go without a
+    // copy of the guid.
+    if (body.isEmpty())
+        return false;
     if (body.contains("Requested method is absent") || body.contains("<time><clock>"))
         return true;
     // An empty guid is contained in every body, even that of a refused
