@@ -88,7 +88,9 @@ protected:
         const QByteArray target = "127.0.0.9:" + QByteArray::number(atMarker.port());
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < kProgressMs) {
+        // Thousands of moves, each a few probes: a sanitized korvel on a busy
+        // machine takes up to 15 s for them.
+        while (timer.elapsed() < 3 * kProgressMs) {
             if (relay(target, "/x").startsWith("HTTP/1.1 200"))
                 return true;
             QThread::msleep(20);
