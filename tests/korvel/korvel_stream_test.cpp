@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/proto/businessAction.pb.h"
 #include "api/proto/email.pb.h"
 #include "api/serializer/ovapipbserializer.h"
@@ -113,6 +115,24 @@ protected:
         const QByteArray address = "127.0.0." + QByteArray::number(marker);
         installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QString::fromLatin1(address)}))));
         EXPECT_TRUE(becomes(address + ":" + QByteArray::number(markerServer().port()), true, boundMs));
+    }
+
+    // What "onEvent" tells of the resource of that guid: "in" when korvel's
+    // pool holds it (an event type it does not know is refused only after
+    // the resource has been found), "gone" when it does not, else empty.
+    QByteArray poolHolds(const QString &guid)
+    {
+        const int fd = korveltest::connectTo("127.0.0.1", port);
+        if (fd < 0)
+            return QByteArray();
+        korveltest::sendAll(fd, "GET /events/onEvent?guid=" + guid.toUtf8() + "&event_type=None HTTP/1.1\r\n"
+                                "Host: x\r\nConnection: close\r\n\r\n");
+        bool closed = false;
+        const QByteArray answer = korveltest::readUntilClosed(fd, 5000, &closed);
+        ::close(fd);
+        if (answer.contains("Unknown business event type"))
+            return "in";
+        return answer.contains("not found") ? "gone" : QByteArray();
     }
 
     // Listens on every 127.0.0.x the markers use, on one port.
@@ -896,6 +916,14 @@ TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
     constexpr int kServers = 5000;
     // About a second, with room for a busy machine, as for any stop.
     constexpr int kStopBoundMs = 3000;
+    // The 3 s a burst and the next push take korvel: the burst alone, without
+    // layouts, takes a sanitized korvel about 2.5 s on an idle machine (3.2 s
+    // with them), several times that on a busy one.
+#ifdef OV_SANITIZE_BUILD
+    constexpr int kSettleBoundMs = 15000;
+#else
+    constexpr int kSettleBoundMs = 3000;
+#endif
     KorvelFakeLoad load = standardLoad();
     load.servers += farServers(1, kServers);
     // 1000 layouts of 10 items, which show every far server twice.
@@ -916,7 +944,7 @@ TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
         for (const KorvelFakeLoad::Server &server: farServers(1, kServers))
             deletions += KorvelFakeInstallation::resourceDeleteBlock(server.id, server.guid);
         installation->push(deletions);
-        pushAndSettle(QByteArray(), 3000);
+        pushAndSettle(QByteArray(), kSettleBoundMs);
         EXPECT_GE(terminate(first, kStopBoundMs), 0);
     }
     {
@@ -927,14 +955,22 @@ TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
         installation->setLoad(load);
         writeSettings();
         startFollowingLoaded();
+        // A few far servers spread over the load: once one has left the
+        // pool, the removals run (in no order of the load's).
+        QStringList watched;
+        for (int n = 1; n <= kServers; n += kServers / 8)
+            watched.append(QStringLiteral("GF%1").arg(n));
+        for (const QString &guid: qAsConst(watched))
+            ASSERT_EQ(poolHolds(guid), QByteArray("in")) << guid.toStdString();
         KorvelFakeLoad without = standardLoad();
         without.layouts = load.layouts;
         installation->setLoad(without);
         installation->skipSequence();
         installation->push(KorvelFakeInstallation::initialBlock(0));
-        ASSERT_TRUE(waitForObject("resource", 2));
-        // Into the reload: its answer is read and applied, its removals run.
-        QThread::msleep(300);
+        ASSERT_TRUE(testWaitUntil([&] {
+            return std::any_of(watched.begin(), watched.end(),
+                               [this](const QString &guid) { return poolHolds(guid) == "gone"; });
+        }, 3 * kProgressMs));
         EXPECT_GE(terminate(first, kStopBoundMs), 0);
     }
 }
