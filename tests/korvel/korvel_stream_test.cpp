@@ -19,19 +19,20 @@ namespace {
 class KorvelStream: public KorvelAgainstCentral
 {
 protected:
-    // Starts korvel and gives it its first stream.
-    void startFollowing(const QStringList &extra = {})
+    // Starts korvel and gives it its first stream; the first load is in
+    // within loadMs.
+    void startFollowing(const QStringList &extra = {}, int loadMs = kProgressMs)
     {
         launch(first, QStringList{QStringLiteral("-e")} + extra);
         ASSERT_TRUE(installation->waitForStream(1));
-        ASSERT_TRUE(waitUntilRelayed());
+        ASSERT_TRUE(waitUntilRelayed(loadMs));
     }
 
     // As startFollowing, and the first load's rules are in too: what comes
     // next is a reload.
-    void startFollowingLoaded()
+    void startFollowingLoaded(int loadMs = kProgressMs)
     {
-        startFollowing();
+        startFollowing({}, loadMs);
         ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in", 1, 3 * kProgressMs)) << logText().constData();
     }
 
@@ -924,6 +925,9 @@ TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
 #else
     constexpr int kSettleBoundMs = 3000;
 #endif
+    // The first load of it took a sanitized korvel more than 15 s on two busy
+    // cores.
+    constexpr int kLoadBoundMs = 3 * kProgressMs;
     KorvelFakeLoad load = standardLoad();
     load.servers += farServers(1, kServers);
     // 1000 layouts of 10 items, which show every far server twice.
@@ -938,7 +942,7 @@ TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
     {
         SCOPED_TRACE("a burst of deletions");
         installation->setLoad(load);
-        startFollowing();
+        startFollowing({}, kLoadBoundMs);
         ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
         QByteArray deletions;
         for (const KorvelFakeLoad::Server &server: farServers(1, kServers))
@@ -954,7 +958,7 @@ TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
         ASSERT_TRUE(installation->central().isListening());
         installation->setLoad(load);
         writeSettings();
-        startFollowingLoaded();
+        startFollowingLoaded(kLoadBoundMs);
         // A few far servers spread over the load: once one has left the
         // pool, the removals run (in no order of the load's).
         QStringList watched;
