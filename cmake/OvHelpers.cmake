@@ -73,6 +73,8 @@ function(ov_add_program name)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
     add_library(${name}_lib STATIC ${srcs})
+    # As common: its messages name their source file.
+    target_compile_definitions(${name}_lib PRIVATE QT_MESSAGELOGCONTEXT)
     target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name}_lib PUBLIC common)
   else()

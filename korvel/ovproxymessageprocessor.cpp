@@ -100,6 +100,10 @@ void countUses(QHash<Key, int> &uses, const Key &key, int delta)
         uses.erase(it);
 }
 
+// The first load hands the pool this many resources at a time, with a look
+// for a stop between them (a few milliseconds each).
+constexpr int kPoolPart = 256;
+
 // A stop of the processor's thread (its owner requests the interruption)
 // ends a long application: what is left of it is of no use then.
 bool stopRequested()
@@ -288,8 +292,15 @@ void OvProxyMessageProcessor::applyLoadedResources(std::unique_ptr<OvPendingLoad
         if (resource && !pushed.contains(resource->getId()))
             loaded.append(resource);
     }
-    if (OvResourcePool *pool = OvResourcePool::instance())
-        pool->addResources(loaded);
+    if (OvResourcePool *pool = OvResourcePool::instance()) {
+        // In parts, so that a stop need not wait for the whole of a large
+        // load; the pool announces each part as it files it.
+        for (int from = 0; from < loaded.size(); from += kPoolPart) {
+            if (stopRequested())
+                return;
+            pool->addResources(loaded.mid(from, kPoolPart));
+        }
+    }
     for (const OvResourcePtr &resource: qAsConst(loaded)) {
         if (stopRequested())
             return;
@@ -306,10 +317,14 @@ void OvProxyMessageProcessor::applyLoadedRules(std::unique_ptr<OvPendingLoad> &&
         pushed = load->pushedRules();
     // Ended first: the pushes applied again are not noted again.
     load.reset();
+    // The reset looks for a stop at each rule too.
     if (OvBusinessRuleProcessor *processor = OvBusinessRuleProcessor::instance())
         processor->at_businessRuleReset(rules);
-    for (const OvMessage &message: qAsConst(pushed))
+    for (const OvMessage &message: qAsConst(pushed)) {
+        if (stopRequested())
+            return;
         apply(message);
+    }
 }
 
 void OvProxyMessageProcessor::at_connectionClosed(const QString &reason)
@@ -448,6 +463,10 @@ void OvProxyMessageProcessor::replaceResources(const OvResourceList &resources, 
         for (const OvResourcePtr &resource: pool->getResources())
             held.insert(resource->getId());
         for (const OvId &id: qAsConst(held)) {
+            // What is left of the removals keeps its resources: the load ends
+            // here.
+            if (stopRequested())
+                return;
             if (loaded.contains(id))
                 continue;
             d->foreignIds.remove(id);

@@ -98,10 +98,13 @@ public:
     // and registers every media server; a later one is applied as
     // applyReload(). A resource pushed since the load began stays as the
     // push left it (added, changed or deleted). load may be null: nothing
-    // was noted.
+    // was noted. An interruption requested of the calling thread (a stop)
+    // ends this and applyReload() between two resources, or two parts of
+    // the pool's filing: what is left of the load is not applied.
     void applyLoadedResources(std::unique_ptr<OvPendingLoad> &&load, const OvResourceList &resources, bool first);
     // The rules of a load replace the rule processor's; the rule messages
-    // pushed since the load began are then applied again, in their order.
+    // pushed since the load began are then applied again, in their order. A
+    // stop ends it between two rules, or two of those messages.
     void applyLoadedRules(std::unique_ptr<OvPendingLoad> &&load, const OvBusinessEventRuleList &rules);
 
 signals:

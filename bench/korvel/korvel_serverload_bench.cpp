@@ -2,7 +2,10 @@
 // load, a reload of the same servers, a burst of N pushed new servers onto
 // them and a burst of their N deletions, each as a ratio to the reload.
 // Linear cost shows as ratios and per-server times that stay flat from 100
-// to 5000 servers.
+// to 5000 servers. The rows with layouts add L layouts of 10 items to both
+// loads, whose items show the pushed servers (each of them twice with 1000
+// layouts onto 5000): their deletions then take out those items too, and
+// should cost about as much as without layouts.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,7 @@
 #include <memory>
 
 #include "connection/ovmessage.h"
+#include "devices/ovlayoutresource.h"
 #include "devices/ovmediaserverresource.h"
 #include "foundation/ovlog.h"
 #include "ovproxymessageprocessor.h"
@@ -34,6 +38,27 @@ OvResourcePtr server(int n)
     return result;
 }
 
+// Layout l of count, with 10 items that show servers from first on.
+OvResourceList layouts(int count, int first, int servers)
+{
+    OvResourceList result;
+    for (int l = 0; l < count; ++l) {
+        OvLayoutResourcePtr layout(new OvLayoutResource());
+        layout->setId(OvId(1000000 + l));
+        layout->setGuid(QStringLiteral("{layout-%1}").arg(l));
+        OvLayoutItemDataList items;
+        for (int i = 0; i < 10; ++i) {
+            OvLayoutItemData item;
+            item.uuid = QUuid::createUuid();
+            item.resourceId = OvId(first + (l * 10 + i) % servers);
+            items.append(item);
+        }
+        layout->setItems(items);
+        result.append(layout);
+    }
+    return result;
+}
+
 OvResourceList servers(int from, int count)
 {
     OvResourceList result;
@@ -50,6 +75,7 @@ double msSince(std::chrono::steady_clock::time_point start)
 void BM_ServerLoads(benchmark::State &state)
 {
     const int n = int(state.range(0));
+    const int layoutCount = int(state.range(1));
     OvProxyMessageProcessor *processor = OvProxyMessageProcessor::instance();
     double firstMs = 0;
     double reloadMs = 0;
@@ -58,8 +84,8 @@ void BM_ServerLoads(benchmark::State &state)
     for (auto _: state) {
         // Made outside the measures: the resources of the load, of its
         // reload and of the pushes.
-        const OvResourceList load = servers(1, n);
-        const OvResourceList reload = servers(1, n);
+        const OvResourceList load = servers(1, n) + layouts(layoutCount, n + 1, n);
+        const OvResourceList reload = servers(1, n) + layouts(layoutCount, n + 1, n);
         QList<OvMessage> pushes;
         QList<OvMessage> deletions;
         for (const OvResourcePtr &resource: servers(n + 1, n)) {
@@ -119,7 +145,16 @@ void BM_ServerLoads(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_ServerLoads)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerLoads)
+    ->ArgNames({"servers", "layouts"})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({5000, 0})
+    ->Args({1000, 1000})
+    ->Args({5000, 1000})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

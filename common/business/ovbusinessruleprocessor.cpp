@@ -542,9 +542,16 @@ void OvBusinessRuleProcessor::at_businessRuleDeleted(int id)
 
 void OvBusinessRuleProcessor::at_businessRuleReset(const OvBusinessEventRuleList &rules)
 {
+    // A stop of the calling thread (its owner requests the interruption)
+    // ends the reset at its next rule: what is left of it is of no use then.
+    // The store is emptied all the same, so that it stays whole; the actions
+    // still running stay as they are, as at the processor's end.
+    QThread *const caller = QThread::currentThread();
     QMutexLocker lock(&d->mutex);
     const OvBusinessEventRuleList old = d->rules;
     for (const OvBusinessEventRulePtr &rule: old) {
+        if (caller->isInterruptionRequested())
+            break;
         if (!rule->isDisabled())
             updateCameraListeners(rule, false);
         stopRunningRule(rule);
@@ -555,8 +562,11 @@ void OvBusinessRuleProcessor::at_businessRuleReset(const OvBusinessEventRuleList
     d->eventResourceIds.clear();
     d->liveResourceIds = 0;
     d->indexById.clear();
-    for (const OvBusinessEventRulePtr &rule: rules)
+    for (const OvBusinessEventRulePtr &rule: rules) {
+        if (caller->isInterruptionRequested())
+            return;
         storeRule(rule);
+    }
 }
 
 void OvBusinessRuleProcessor::stopRunningRule(const OvBusinessEventRulePtr &rule)

@@ -96,7 +96,9 @@ public slots:
     void at_businessRuleChanged(const OvBusinessEventRulePtr &rule);
     // An unknown id changes nothing.
     void at_businessRuleDeleted(int id);
-    // Replaces every rule.
+    // Replaces every rule. An interruption requested of the calling thread (a
+    // stop) ends it between two rules, the old ones dropped and only some
+    // (or none) of the new ones stored.
     void at_businessRuleReset(const OvBusinessEventRuleList &rules);
 
     // Runs the action here; true when this program handled it. Takes no

@@ -1,6 +1,7 @@
 #include "connection/ovsessionmanager.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QHash>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <vector>
 
 #include "connection/ovcentralservertlspolicy.h"
@@ -105,6 +107,24 @@ struct OvSessionManager::Private
     // Waiting callers' states; a caller does not touch the manager once
     // released (it may be gone), so ended entries are pruned here.
     std::vector<std::weak_ptr<detail::OvSyncReplyState>> waiting;
+
+    // Probes (the session manager's thread only): those that wait for a
+    // lane, first come first served, and the lanes, each an access manager
+    // that carries one probe at a time. A lane's connection cache is emptied
+    // once its probe's reply is gone; lanes are made as needed, up to
+    // kMaxProbesInFlight, and kept.
+    struct WaitingProbe
+    {
+        OvSessionManagerAsyncReplyProcessor *processor;
+        QUrl url;
+        QString objectName;
+    };
+    std::deque<WaitingProbe> waitingProbes;
+    std::vector<QNetworkAccessManager *> idleLanes;
+    // Lanes whose probe (or its reply) is still there, by a number of their
+    // own: a lane that a stop took away is never mistaken for a new one.
+    QHash<int, QNetworkAccessManager *> busyLanes;
+    int nextLane = 1;
 };
 
 OvSessionManager::OvSessionManager():
@@ -116,6 +136,7 @@ OvSessionManager::OvSessionManager():
 
     d->thread.reset(new QThread());
     connect(this, &OvSessionManager::asyncRequestQueued, this, &OvSessionManager::at_asyncRequestQueued);
+    connect(this, &OvSessionManager::probeQueued, this, &OvSessionManager::at_probeQueued);
     connect(this, &OvSessionManager::aboutToBeStopped, this, &OvSessionManager::at_aboutToBeStopped);
     connect(this, &OvSessionManager::aboutToBeStarted, this, &OvSessionManager::at_aboutToBeStarted);
     connect(this, &OvSessionManager::aboutToBeStopped, this, [this] { releaseSyncCallers(); }, Qt::DirectConnection);
@@ -131,7 +152,8 @@ OvSessionManager::OvSessionManager():
 
 OvSessionManager::~OvSessionManager()
 {
-    if (ovProbeHttpClient() == this)
+    const bool probeClient = ovProbeHttpClient() == this;
+    if (probeClient)
         ovSetProbeHttpClient(nullptr);
     disconnect(this, nullptr, this, nullptr);
 
@@ -164,6 +186,11 @@ OvSessionManager::~OvSessionManager()
     }
     d->thread->quit();
     d->thread->wait();
+    // The probes' answers, the failures of the end included, are queued to
+    // the servers' threads, which may run no more (korvel's main object has
+    // ended by now): no server waits for them.
+    if (probeClient)
+        ovDropProbes();
 }
 
 OvSessionManager *OvSessionManager::instance()
@@ -246,6 +273,16 @@ int OvSessionManager::sendAsyncGetRequest(const QUrl &url, const QString &object
                                           const char *slot)
 {
     return sendAsyncGetRequest(url, objectName, target, slot, Qt::AutoConnection);
+}
+
+int OvSessionManager::sendProbeRequest(const QUrl &url, const QString &objectName, QObject *target,
+                                       const char *slot)
+{
+    OvSessionManagerAsyncReplyProcessor *processor = newReplyProcessor(target, slot, Qt::QueuedConnection);
+    const int handle = processor->handle();
+    processor->moveToThread(d->thread.get());
+    emit probeQueued(processor, url, objectName);
+    return handle;
 }
 
 int OvSessionManager::sendAsyncPostRequest(const QUrl &url, const QString &objectName,
@@ -486,6 +523,7 @@ void OvSessionManager::at_aboutToBeStopped()
     // The manager takes its replies with it without a word; their requests
     // finish first.
     stopOutstandingRequests();
+    stopProbes(false);
     manager->deleteLater();
 }
 
@@ -505,31 +543,59 @@ void OvSessionManager::shutDownInOwnThread()
         d->accessManager = nullptr;
     }
     stopOutstandingRequests();
+    stopProbes(true);
     // Released synchronous callers see -1 through the manager's destroyed().
     delete manager;
 }
 
-void OvSessionManager::at_asyncRequestQueued(int operation, OvSessionManagerAsyncReplyProcessor *processor,
-                                             const QUrl &url, const QString &objectName,
-                                             const OvRequestHeaderList &headers, const OvRequestParamList &params,
-                                             const QByteArray &data)
+void OvSessionManager::stopProbes(bool deleteNow)
 {
-    if (!d->accessManager) {
-        bool stopping;
-        {
-            QMutexLocker lock(&d->mutex);
-            stopping = d->stopping;
-        }
-        // A request queued just before a stop meets it here: no fault.
-        if (stopping) {
-            processor->finishWithError(-1, QByteArray(kStoppedText));
-            return;
-        }
-        qWarning("doSendAsyncGetRequest is called, while accessManager = 0");
-        processor->finishWithError(-1, QByteArray(kNotReadyText));
-        return;
+    // The waiting ones first: a lane that the stop frees takes none of them.
+    std::deque<Private::WaitingProbe> waiting;
+    waiting.swap(d->waitingProbes);
+    const QByteArray stopped(kStoppedText);
+    for (const Private::WaitingProbe &probe: waiting) {
+        probe.processor->finishUnsent(-1, stopped);
+        delete probe.processor;
     }
+    std::vector<QNetworkAccessManager *> lanes;
+    lanes.swap(d->idleLanes);
+    for (QNetworkAccessManager *lane: qAsConst(d->busyLanes))
+        lanes.push_back(lane);
+    d->busyLanes.clear();
+    // Their replies were let go by stopOutstandingRequests and go with them.
+    for (QNetworkAccessManager *lane: lanes) {
+        if (deleteNow)
+            delete lane;
+        else
+            lane->deleteLater();
+    }
+}
 
+bool OvSessionManager::acceptsRequest(OvSessionManagerAsyncReplyProcessor *processor)
+{
+    if (d->accessManager)
+        return true;
+    bool stopping;
+    {
+        QMutexLocker lock(&d->mutex);
+        stopping = d->stopping;
+    }
+    // A request queued just before a stop meets it here: no fault.
+    if (stopping) {
+        processor->finishWithError(-1, QByteArray(kStoppedText));
+        return false;
+    }
+    qWarning("doSendAsyncGetRequest is called, while accessManager = 0");
+    processor->finishWithError(-1, QByteArray(kNotReadyText));
+    return false;
+}
+
+QNetworkReply *OvSessionManager::send(QNetworkAccessManager *manager, OvSessionManagerAsyncReplyProcessor *processor,
+                                      int operation, const QUrl &url, const QString &objectName,
+                                      const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                      const QByteArray &data)
+{
     QUrl requestUrl = createApiUrl(url, objectName, params);
     // Authorization travels in its header only: user information in the URL
     // would let Qt answer a 401 with a second request and quote the password
@@ -546,42 +612,123 @@ void OvSessionManager::at_asyncRequestQueued(int operation, OvSessionManagerAsyn
     if (!hasContentType)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml"));
     OvCentralServerTlsPolicy::prepareRequest(&request);
-    const int tlsGeneration = OvCentralServerTlsPolicy::generation();
-    if (tlsGeneration != d->tlsGeneration) {
-        d->accessManager->clearConnectionCache();
-        d->tlsGeneration = tlsGeneration;
-    }
 
     QNetworkReply *reply = nullptr;
     switch (operation) {
     case QNetworkAccessManager::GetOperation:
-        reply = d->accessManager->get(request);
+        reply = manager->get(request);
         break;
     case QNetworkAccessManager::PostOperation: {
         // Every POST here changes something on the server (a mail, a
         // broadcast, a save): sent again behind the caller's back, a mail
         // would go out twice.
         auto *body = new OvSendOnceBody(data);
-        reply = d->accessManager->post(request, body);
+        reply = manager->post(request, body);
         body->setParent(reply);
         break;
     }
     case QNetworkAccessManager::DeleteOperation:
-        reply = d->accessManager->deleteResource(request);
+        reply = manager->deleteResource(request);
         break;
     default: {
         const QString text = QStringLiteral("Unknown HTTP operation '%1'.").arg(operation);
         ovWarning(text);
         processor->finishWithError(-1, text.toLatin1());
-        return;
+        return nullptr;
     }
     }
     OvCentralServerTlsPolicy::watchReply(reply);
+    return reply;
+}
 
+void OvSessionManager::watchSent(OvSessionManagerAsyncReplyProcessor *processor, QNetworkReply *reply)
+{
     d->outstanding.insert(processor);
     connect(processor, &OvSessionManagerAsyncReplyProcessor::finished, this,
             [this, processor] { d->outstanding.remove(processor); }, Qt::DirectConnection);
     processor->watch(reply, d->transferTimeoutMs.load());
+}
+
+void OvSessionManager::at_asyncRequestQueued(int operation, OvSessionManagerAsyncReplyProcessor *processor,
+                                             const QUrl &url, const QString &objectName,
+                                             const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                                             const QByteArray &data)
+{
+    if (!acceptsRequest(processor))
+        return;
+    const int tlsGeneration = OvCentralServerTlsPolicy::generation();
+    if (tlsGeneration != d->tlsGeneration) {
+        d->accessManager->clearConnectionCache();
+        d->tlsGeneration = tlsGeneration;
+    }
+    if (QNetworkReply *reply = send(d->accessManager, processor, operation, url, objectName, headers, params, data))
+        watchSent(processor, reply);
+}
+
+void OvSessionManager::at_probeQueued(OvSessionManagerAsyncReplyProcessor *processor, const QUrl &url,
+                                      const QString &objectName)
+{
+    if (!acceptsRequest(processor))
+        return;
+    d->waitingProbes.push_back(Private::WaitingProbe{processor, url, objectName});
+    sendWaitingProbes();
+}
+
+bool OvSessionManager::stopIsComing() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->stopping;
+}
+
+void OvSessionManager::sendWaitingProbes()
+{
+    // The stop, queued behind this, ends what waits: a probe sent now would
+    // cost a lane's HTTP thread for nothing and hold the stop up.
+    if (stopIsComing())
+        return;
+    while (!d->waitingProbes.empty()) {
+        QNetworkAccessManager *lane = nullptr;
+        if (!d->idleLanes.empty()) {
+            lane = d->idleLanes.back();
+            d->idleLanes.pop_back();
+        } else if (d->busyLanes.size() < kMaxProbesInFlight) {
+            lane = new QNetworkAccessManager(this);
+            lane->setProxyFactory(OvNetworkProxyFactory::newClientFactory());
+        } else {
+            return;
+        }
+        const Private::WaitingProbe probe = d->waitingProbes.front();
+        d->waitingProbes.pop_front();
+        const int number = d->nextLane++;
+        d->busyLanes.insert(number, lane);
+        QNetworkReply *reply = send(lane, probe.processor, QNetworkAccessManager::GetOperation, probe.url,
+                                    probe.objectName, OvRequestHeaderList(), OvRequestParamList(), QByteArray());
+        if (!reply) {
+            d->busyLanes.remove(number);
+            d->idleLanes.push_back(lane);
+            continue;
+        }
+        // Once the reply is gone, from the event loop: the cache is emptied
+        // outside of the reply's destruction.
+        connect(reply, &QObject::destroyed, this, [this, number] { releaseProbeLane(number); },
+                Qt::QueuedConnection);
+        watchSent(probe.processor, reply);
+    }
+}
+
+void OvSessionManager::releaseProbeLane(int number)
+{
+    QNetworkAccessManager *lane = d->busyLanes.take(number);
+    if (!lane)
+        return;
+    d->idleLanes.push_back(lane);
+    // The stop on its way takes the lane, its thread and connections with it;
+    // ending that thread here first would only make the stop wait longer.
+    if (stopIsComing())
+        return;
+    // Ends the lane's HTTP thread, and with it every connection it kept.
+    lane->clearConnectionCache();
+    sendWaitingProbes();
 }
 
 void OvSessionManager::at_replyProcessor_finished(const OvHTTPRawResponse &response, int handle)
@@ -640,8 +787,9 @@ void OvSessionManagerAsyncReplyProcessor::at_transferTimedOut()
     if (!m_reply || m_done)
         return;
     m_timedOut = true;
-    // abort() finishes the reply, which lands in at_replyReceived.
-    m_reply->abort();
+    // Finished with what came so far; the reply is let go, not aborted (see
+    // finishWithError).
+    at_replyReceived();
 }
 
 void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
@@ -686,9 +834,18 @@ void OvSessionManagerAsyncReplyProcessor::at_replyReceived()
 
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
     emit finished(response, m_handle);
     ovDeleteLater(reply);
     ovDeleteLater(this);
+}
+
+void OvSessionManagerAsyncReplyProcessor::finishUnsent(int status, const QByteArray &errorString)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    emit finished(errorResponse(status, errorString), m_handle);
 }
 
 void OvSessionManagerAsyncReplyProcessor::finishWithError(int status, const QByteArray &errorString)
@@ -700,7 +857,12 @@ void OvSessionManagerAsyncReplyProcessor::finishWithError(int status, const QByt
     if (QNetworkReply *reply = m_reply) {
         m_reply = nullptr;
         disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+        // Deleted, not aborted: the deletion ends the request all the same,
+        // and Qt's abort() of a reply whose error is already on its way from
+        // the HTTP thread (a refused connection, say) writes a warning of its
+        // own when that error comes ("QNetworkReplyImplPrivate::error:
+        // Internal problem, this method must only be called once."), one for
+        // about every twentieth request a stop ends.
         ovDeleteLater(reply);
     }
     emit finished(errorResponse(status, errorString), m_handle);

@@ -16,6 +16,7 @@
 #include "devices/ovprobehttpclient.h"
 #include "network/ovrestconnectionprocessor.h"
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 // Reply header pairs in the order received.
@@ -94,9 +95,16 @@ public:
                             Qt::ConnectionType connectionType = Qt::AutoConnection);
     int sendAsyncGetRequest(const QUrl &url, const QString &objectName, QObject *target, const char *slot,
                             Qt::ConnectionType connectionType);
-    // The probe client's form: queued.
-    int sendAsyncGetRequest(const QUrl &url, const QString &objectName, QObject *target,
-                            const char *slot) override;
+    // Queued.
+    int sendAsyncGetRequest(const QUrl &url, const QString &objectName, QObject *target, const char *slot);
+    // The probe client's GET, queued. At most kMaxProbesInFlight probes are
+    // on the wire at once; the others wait their turn in the order sent. Each
+    // goes through a network access manager of its own whose connections
+    // are closed once its reply is gone: Qt's connection cache would keep
+    // them two minutes (also a socket whose connection was refused).
+    int sendProbeRequest(const QUrl &url, const QString &objectName, QObject *target,
+                         const char *slot) override;
+    static constexpr int kMaxProbesInFlight = 64;
     int sendAsyncPostRequest(const QUrl &url, const QString &objectName, const OvRequestHeaderList &headers,
                              const OvRequestParamList &params, const QByteArray &data, QObject *target,
                              const char *slot, Qt::ConnectionType connectionType = Qt::AutoConnection);
@@ -168,6 +176,7 @@ signals:
     void asyncRequestQueued(int operation, OvSessionManagerAsyncReplyProcessor *processor, const QUrl &url,
                             const QString &objectName, const OvRequestHeaderList &headers,
                             const OvRequestParamList &params, const QByteArray &data);
+    void probeQueued(OvSessionManagerAsyncReplyProcessor *processor, const QUrl &url, const QString &objectName);
     // Every finished asynchronous request, with its status.
     void replyReceived(int status);
 
@@ -178,8 +187,30 @@ private slots:
                                const QString &objectName, const OvRequestHeaderList &headers,
                                const OvRequestParamList &params, const QByteArray &data);
     void at_replyProcessor_finished(const OvHTTPRawResponse &response, int handle);
+    void at_probeQueued(OvSessionManagerAsyncReplyProcessor *processor, const QUrl &url,
+                        const QString &objectName);
 
 private:
+    // The request built and handed to manager; null, with the processor
+    // finished, for an unknown operation.
+    QNetworkReply *send(QNetworkAccessManager *manager, OvSessionManagerAsyncReplyProcessor *processor,
+                        int operation, const QUrl &url, const QString &objectName,
+                        const OvRequestHeaderList &headers, const OvRequestParamList &params,
+                        const QByteArray &data);
+    // Follows a reply that went out until its processor finishes.
+    void watchSent(OvSessionManagerAsyncReplyProcessor *processor, QNetworkReply *reply);
+    // False, with the processor finished, while the client is not ready.
+    bool acceptsRequest(OvSessionManagerAsyncReplyProcessor *processor);
+    // Set from aboutToBeStopped (in the emitting thread) until the client
+    // starts again.
+    bool stopIsComing() const;
+    // Sends waiting probes while a lane is free, unless a stop is coming.
+    void sendWaitingProbes();
+    // The probe of that lane is gone: its connections are closed and the lane
+    // takes the next probe.
+    void releaseProbeLane(int lane);
+    // Waiting probes finish as stopped; the lanes go (deleteNow: at once).
+    void stopProbes(bool deleteNow);
     // A reply processor of the calling thread, already connected to the
     // target; queueRequest hands it to the client's thread.
     OvSessionManagerAsyncReplyProcessor *newReplyProcessor(QObject *target, const char *slot,
@@ -210,11 +241,15 @@ public:
     int handle() const { return m_handle; }
 
     // Session manager's thread: follow the reply; without progress for
-    // transferTimeoutMs it is aborted and finishes with TimeoutError.
+    // transferTimeoutMs it is let go and finishes with TimeoutError.
     void watch(QNetworkReply *reply, int transferTimeoutMs);
     // Finishes at once with the status and text, without a reply (or
     // abandoning the one watched), and deletes itself.
     void finishWithError(int status, const QByteArray &errorString);
+    // As finishWithError for one that never watched a reply and has no event
+    // posted to it; the caller deletes it at once, with no deferred deletion
+    // (a stop ends thousands of waiting probes).
+    void finishUnsent(int status, const QByteArray &errorString);
 
 signals:
     void finished(const OvHTTPRawResponse &response, int handle);

@@ -4,6 +4,7 @@
 
 #include "devices/ovfuzzycompare.h"
 #include "foundation/ovlog.h"
+#include "resource/ovlayoutitemindex.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ struct OvLayoutResource::Private
     QString backgroundImageFilename;
     double backgroundOpacity = 0.7;
     bool locked = false;
+    // The index of the pool that files the layout (or filed it last).
+    std::weak_ptr<OvLayoutItemIndex> itemIndex;
 };
 
 // Releases one level of the held resource mutex for an emission and takes it
@@ -77,7 +80,31 @@ void OvLayoutResource::setUrl(const QString &url)
         const int query = path.lastIndexOf(QLatin1Char('?'));
         const QString tail = query == -1 ? path : path.mid(query + 1);
         it->resourcePath = base + QLatin1Char('?') + tail;
+        noteItem(*it);
     }
+}
+
+void OvLayoutResource::followItemsIn(const std::shared_ptr<OvLayoutItemIndex> &index)
+{
+    QMutexLocker lock(resourceMutex());
+    d->itemIndex = index;
+    QList<OvLayoutItemIndex::Named> items;
+    items.reserve(d->items.size());
+    for (const OvLayoutItemData &item: qAsConst(d->items))
+        items.append(OvLayoutItemIndex::Named{item.uuid, item.resourceId, item.resourcePath});
+    index->follow(this, items);
+}
+
+void OvLayoutResource::noteItem(const OvLayoutItemData &item)
+{
+    if (const std::shared_ptr<OvLayoutItemIndex> index = d->itemIndex.lock())
+        index->setItem(this, OvLayoutItemIndex::Named{item.uuid, item.resourceId, item.resourcePath});
+}
+
+void OvLayoutResource::noteItemRemoved(const QUuid &uuid)
+{
+    if (const std::shared_ptr<OvLayoutItemIndex> index = d->itemIndex.lock())
+        index->removeItem(this, uuid);
 }
 
 OvLayoutItemDataMap OvLayoutResource::getItems() const
@@ -133,6 +160,7 @@ void OvLayoutResource::addItemUnderLock(const OvLayoutItemData &item)
         return;
     }
     d->items.insert(item.uuid, item);
+    noteItem(item);
     MutexUnlocker unlocker(resourceMutex());
     emit itemAdded(self(), item);
 }
@@ -156,6 +184,7 @@ void OvLayoutResource::updateItemUnderLock(const QUuid &uuid, const OvLayoutItem
         return;
     }
     *stored = item;
+    noteItem(item);
     MutexUnlocker unlocker(resourceMutex());
     emit itemChanged(self(), item);
 }
@@ -178,6 +207,7 @@ void OvLayoutResource::removeItemUnderLock(const QUuid &uuid)
         return;
     const OvLayoutItemData removed = *stored;
     d->items.erase(stored);
+    noteItemRemoved(uuid);
     MutexUnlocker unlocker(resourceMutex());
     emit itemRemoved(self(), removed);
 }

@@ -8,6 +8,7 @@
 #include "devices/ovlayoutitemdata.h"
 #include "resource/ovresource.h"
 
+class OvLayoutItemIndex;
 class OvLayoutResource;
 typedef OvSharedResourcePointer<OvLayoutResource> OvLayoutResourcePtr;
 typedef OvSharedResourcePointerList<OvLayoutResource> OvLayoutResourceList;
@@ -96,7 +97,14 @@ protected:
     void updateInner(const OvResourcePtr &other) override;
 
 private:
+    friend class OvResourcePool;
     OvLayoutResourcePtr self() const;
+    // The pool that files the layout has the index follow its items: what
+    // they name now, and under the resource mutex each change of them.
+    void followItemsIn(const std::shared_ptr<OvLayoutItemIndex> &index);
+    // Under the resource mutex: the item as it is stored now, or removed.
+    void noteItem(const OvLayoutItemData &item);
+    void noteItemRemoved(const QUuid &uuid);
 
     struct Private;
     std::unique_ptr<Private> d;

@@ -5,6 +5,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -32,6 +33,20 @@ QString withHost(const QString &url, const QString &host)
     return result.toString();
 }
 
+// Every guard there is, for ovDropProbes. The lock is taken under a
+// resource mutex, never the other way round.
+struct Guards
+{
+    QMutex mutex;
+    QSet<OvMediaServerResourceGuard *> all;
+};
+
+Guards &guards()
+{
+    static Guards instance;
+    return instance;
+}
+
 } // namespace
 
 void ovSetProbeHttpClient(OvProbeHttpClient *client)
@@ -42,6 +57,34 @@ void ovSetProbeHttpClient(OvProbeHttpClient *client)
 OvProbeHttpClient *ovProbeHttpClient()
 {
     return s_probeClient.loadAcquire();
+}
+
+void ovDropProbes()
+{
+    // The guards released since this thread's event loop ended wait for a
+    // deletion that no loop will run: it runs here, in one pass (deleting
+    // them below instead would look through the posted events once each).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Strong pointers of our own: no server goes while its mutex is held,
+    // nor under the guards' lock.
+    QSet<OvMediaServerResourceGuard *> dropped;
+    QList<OvMediaServerResourcePtr> servers;
+    {
+        QMutexLocker lock(&guards().mutex);
+        for (OvMediaServerResourceGuard *guard: qAsConst(guards().all)) {
+            // Only this thread deletes its guards: none goes meanwhile. One
+            // released already may still wait for its deferred deletion,
+            // which the deletion takes back.
+            if (guard->thread() != QThread::currentThread())
+                continue;
+            dropped.insert(guard);
+            if (guard->m_resource)
+                servers.append(guard->m_resource);
+        }
+    }
+    for (const OvMediaServerResourcePtr &server: qAsConst(servers))
+        server->dropProbe(dropped);
+    qDeleteAll(dropped);
 }
 
 struct OvMediaServerResource::Private
@@ -243,7 +286,7 @@ void OvMediaServerResource::determineOptimalNetIF()
     if (client) {
         for (const QHostAddress &address: d->netAddrList) {
             const QString url = withHost(d->apiUrl, address.toString());
-            const int handle = client->sendAsyncGetRequest(
+            const int handle = client->sendProbeRequest(
                 QUrl(url), QStringLiteral("ping"), this,
                 SLOT(at_pingResponse(OvHTTPRawResponse,int)));
             d->pendingRequests.insert(handle, url);
@@ -274,7 +317,7 @@ void OvMediaServerResource::determineOptimalNetIF_testProxy()
     d->pendingRequests.remove(kProxyTestPlaceholder);
 
     if (OvProbeHttpClient *client = ovProbeHttpClient()) {
-        const int handle = client->sendAsyncGetRequest(
+        const int handle = client->sendProbeRequest(
             QUrl(d->apiUrl), QStringLiteral("gettime"), this,
             SLOT(at_pingResponse(OvHTTPRawResponse,int)));
         d->pendingRequests.insert(handle, proxyInterface());
@@ -303,6 +346,10 @@ void OvMediaServerResource::processPingResponse(const QByteArray &body, int hand
 
 bool OvMediaServerResource::isAnswerOfThisServer(const QByteArray &body) const
 {
+    // The failures (a stop ends thousands of probes at once) go without a
+    // copy of the guid.
+    if (body.isEmpty())
+        return false;
     if (body.contains("Requested method is absent") || body.contains("<time><clock>"))
         return true;
     // An empty guid is contained in every body, even that of a refused
@@ -316,6 +363,17 @@ void OvMediaServerResource::releaseGuardIfIdle()
     if (!d->pendingRequests.isEmpty() || !d->guard)
         return;
     d->guard->deleteLater();
+    d->guard = nullptr;
+}
+
+void OvMediaServerResource::dropProbe(const QSet<OvMediaServerResourceGuard *> &dropped)
+{
+    QMutexLocker lock(resourceMutex());
+    // A probe begun since has a guard of its own and is kept.
+    if (!d->guard || !dropped.contains(d->guard.data()))
+        return;
+    // An answer that still comes finds no request of its handle.
+    d->pendingRequests.clear();
     d->guard = nullptr;
 }
 
@@ -344,9 +402,16 @@ void OvMediaServerResource::setPrimaryIF(const QString &primaryIf)
 OvMediaServerResourceGuard::OvMediaServerResourceGuard(const OvMediaServerResourcePtr &resource):
     m_resource(resource)
 {
+    QMutexLocker lock(&guards().mutex);
+    guards().all.insert(this);
 }
 
-OvMediaServerResourceGuard::~OvMediaServerResourceGuard() = default;
+OvMediaServerResourceGuard::~OvMediaServerResourceGuard()
+{
+    // The server goes (if this held it last) after the lock.
+    QMutexLocker lock(&guards().mutex);
+    guards().all.remove(this);
+}
 
 OvResourcePtr OvMediaServerResourceFactory::createResource(OvId, const QMap<QString, QString> &parameters)
 {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
@@ -14,6 +15,7 @@
 
 class OvMediaServerConnection;
 class OvMediaServerResource;
+class OvMediaServerResourceGuard;
 typedef OvSharedResourcePointer<OvMediaServerResource> OvMediaServerResourcePtr;
 typedef OvSharedResourcePointerList<OvMediaServerResource> OvMediaServerResourceList;
 
@@ -29,7 +31,7 @@ typedef OvSharedResourcePointerList<OvMediaServerResource> OvMediaServerResource
 // serverIfFound. Replies arrive as queued calls in the resource's thread,
 // which must run an event loop; the proxy test and the guard that keeps the
 // resource alive while requests are in flight live in the application's main
-// thread.
+// thread. The probe client's end drops what still waits (ovDropProbes).
 class OvMediaServerResource: public OvResource
 {
     Q_OBJECT
@@ -104,6 +106,10 @@ private:
     void processPingResponse(const QByteArray &body, int handle);
     bool isAnswerOfThisServer(const QByteArray &body) const;
     void releaseGuardIfIdle();
+    // Waits for no answer any more and forgets its guard when it is one of
+    // those dropped, which the caller deletes.
+    void dropProbe(const QSet<OvMediaServerResourceGuard *> &dropped);
+    friend void ovDropProbes();
 
     struct Private;
     std::unique_ptr<Private> d;
@@ -112,7 +118,8 @@ private:
 Q_DECLARE_METATYPE(OvMediaServerResourcePtr)
 
 // Keeps a media server alive while its probe has requests in flight. Lives in
-// the application's main thread and is released with deleteLater.
+// the application's main thread and is released with deleteLater, or deleted
+// by ovDropProbes().
 class OvMediaServerResourceGuard: public QObject
 {
     Q_OBJECT
@@ -121,6 +128,8 @@ public:
     ~OvMediaServerResourceGuard() override;
 
 private:
+    friend void ovDropProbes();
+
     OvMediaServerResourcePtr m_resource;
 };
 

@@ -22,12 +22,22 @@ public:
     // handle. Once the reply has arrived, successful or not, invokes
     // target's slot (a SLOT() signature taking (OvHTTPRawResponse, int)) as
     // a queued call with the reply and the handle; never before this call has
-    // returned.
-    virtual int sendAsyncGetRequest(const QUrl &url, const QString &objectName,
-                                    QObject *target, const char *slot) = 0;
+    // returned. A probe may wait for its turn: a renumbered installation
+    // probes thousands of addresses at once, and the client bounds how many
+    // are on the wire (and so how many descriptors they take).
+    virtual int sendProbeRequest(const QUrl &url, const QString &objectName,
+                                 QObject *target, const char *slot) = 0;
 };
 
 // The process-wide probe client; not owned, null until installed. The
 // installer keeps it alive as long as media-server resources may probe.
 void ovSetProbeHttpClient(OvProbeHttpClient *client);
 OvProbeHttpClient *ovProbeHttpClient();
+
+// For a probe client that has ended: its answers still to come may never be
+// handled (they are queued to the servers' threads, whose event loops may
+// have ended with it), so no media server waits for them any more, and what
+// kept each server alive for them goes now. In the application's main
+// thread, where those guards live; costs the servers that wait. A probe sent
+// afterwards is kept as before.
+void ovDropProbes();

@@ -6,6 +6,7 @@
 #include "devices/ovsecuritycamresource.h"
 #include "devices/ovuserresource.h"
 #include "devices/ovvirtualcameraresource.h"
+#include "resource/ovlayoutitemindex.h"
 
 OvSecurityCamResourceList OvResourcePool::getAllEnabledCameras(const OvResourcePtr &server) const
 {
@@ -62,22 +63,30 @@ bool OvResourcePool::isLayout(const OvResourcePtr &resource)
     return !resource.dynamicCast<OvLayoutResource>().isNull();
 }
 
+void OvResourcePool::followLayoutItems(const OvResourcePtr &resource)
+{
+    if (const OvLayoutResourcePtr layout = resource.dynamicCast<OvLayoutResource>())
+        layout->followItemsIn(layoutItems());
+}
+
 void OvResourcePool::removeFromLayouts(const OvResourcePtr &removed)
 {
     const OvId id = removed->getId();
     const QString uniqueId = removed->getUniqueId();
-    // A layout's item-removed receiver may change the pool; forEachOwnLayout
-    // walks a copy.
-    forEachOwnLayout([&](const OvResourcePtr &resource) {
-        const OvLayoutResourcePtr layout = resource.dynamicCast<OvLayoutResource>();
-        if (!layout)
-            return;
-        for (const OvLayoutItemData &item: layout->getItems()) {
-            // An unset reference (id 0, empty path) refers to nothing.
-            const bool byId = !id.isNull() && item.resourceId == id;
-            const bool byPath = !uniqueId.isEmpty() && item.resourcePath == uniqueId;
-            if (byId || byPath)
-                layout->removeItem(item);
-        }
-    });
+    // Held strongly before the first removal: a layout's item-removed
+    // receiver may change the pool.
+    QList<QPair<OvLayoutResourcePtr, QUuid>> naming;
+    for (const OvLayoutItemIndex::Item &item: layoutItems()->itemsNaming(id, uniqueId)) {
+        if (const OvLayoutResourcePtr layout = item.layout->toSharedPointer().dynamicCast<OvLayoutResource>())
+            naming.append(qMakePair(layout, item.item));
+    }
+    for (const auto &entry: qAsConst(naming)) {
+        // Such a receiver may have changed the item meanwhile too.
+        const OvLayoutItemData item = entry.first->getItem(entry.second);
+        // An unset reference (id 0, empty path) refers to nothing.
+        const bool byId = !id.isNull() && item.resourceId == id;
+        const bool byPath = !uniqueId.isEmpty() && item.resourcePath == uniqueId;
+        if (byId || byPath)
+            entry.first->removeItem(entry.second);
+    }
 }

@@ -8,6 +8,7 @@
 #include <QtCore/QMutex>
 
 #include "ovlogconsole.h"
+#include "ovloglimiter.h"
 #include "ovprocessinstance.h"
 #include "singleton.h"
 
@@ -280,18 +281,44 @@ QString OvLog::logFileName()
 
 namespace {
 
+OvLogLevel qtMessageLevel(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg: return OV_LOG_DEBUG;
+    case QtWarningMsg: return OV_LOG_WARNING;
+    case QtCriticalMsg: return OV_LOG_ERROR;
+    case QtFatalMsg: return OV_LOG_ERROR;
+    default: return OV_LOG_INFO;
+    }
+}
+
 void logQtMessage(QtMsgType type, const QString &text)
 {
-    OvLogLevel level;
-    switch (type) {
-    case QtDebugMsg: level = OV_LOG_DEBUG; break;
-    case QtWarningMsg: level = OV_LOG_WARNING; break;
-    case QtCriticalMsg: level = OV_LOG_ERROR; break;
-    case QtFatalMsg: level = OV_LOG_ERROR; break;
-    default: level = OV_LOG_INFO; break;
-    }
     if (OvLog *log = OvLog::instance())
-        log->log(text, level);
+        log->log(text, qtMessageLevel(type));
+}
+
+// Qt's own messages come from what peers do (refused or reset connections,
+// certificates, malformed answers), one per request, and thousands of
+// requests may meet the same fault at once. They are limited like every line
+// that peers cause. Never destroyed: Qt may still write while the process
+// ends.
+OvLogLimiter &qtOwnMessages()
+{
+    static OvLogLimiter *const limiter = new OvLogLimiter(QStringLiteral("Qt's own message"));
+    return *limiter;
+}
+
+// The program's code (common and the programs' libraries) is built with
+// QT_MESSAGELOGCONTEXT, so its own messages name their source file; Qt's
+// libraries are built without it and name none.
+void logQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.file || type == QtFatalMsg) {
+        logQtMessage(type, text);
+        return;
+    }
+    qtOwnMessages().log(text, qtMessageLevel(type));
 }
 
 QtMessageHandler g_previousHandler = nullptr;
@@ -304,7 +331,7 @@ void installedHandler(QtMsgType type, const QMessageLogContext &context, const Q
         g_previousHandler(type, context, ovLogEscaped(msg));
     // Qt hands over the text already decoded; a round trip through the local
     // 8-bit encoding would lose what it cannot represent.
-    logQtMessage(type, msg);
+    logQtMessage(type, context, msg);
 }
 
 } // namespace

@@ -11,5 +11,7 @@ void ovCopyLogToStandardError(bool on);
 // Installs the Qt message hook of ovInstallLogMessageHandler, but without
 // passing the messages on to the handler installed before it (Qt's own
 // prints every message on the standard error stream, whatever its level):
-// they reach the log, and through it the console, at the log's level.
+// they reach the log, and through it the console, at the log's level. The
+// hook passes Qt's own messages (those that name no source file) through an
+// OvLogLimiter, as the lines peers cause go.
 void ovInstallLogOnlyMessageHandler();

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "foundation/ovlog.h"
+#include "resource/ovlayoutitemindex.h"
 #include "resource/ovresourcetype.h"
 
 namespace {
@@ -18,29 +19,41 @@ QString className(const OvResource *resource)
 }
 
 // One table of the pool: resources by the unique id they were filed under,
-// plus an index by id so that the lookup by id needs no scan, and the layouts
-// apart, so that a removal walks only them. The index is kept current by the
-// resources, which report id changes to their pool.
+// plus an index by id so that the lookup by id needs no scan. The index is
+// kept current by the resources, which report id changes to their pool. The
+// own table also has the layouts it files followed by the pool's index of
+// layout items, from their first key to their last.
 class Table
 {
 public:
+    using Follow = std::function<void(const OvResourcePtr &)>;
+
     bool contains(const QString &key) const { return m_entries.contains(key); }
     OvResourcePtr value(const QString &key) const { return m_entries.value(key); }
     const QHash<QString, OvResourcePtr> &entries() const { return m_entries; }
-    const QHash<QString, OvResourcePtr> &layouts() const { return m_layouts; }
     bool holds(OvResource *resource) const { return m_keysOfObject.contains(resource); }
+
+    // follow has the index follow a layout's items.
+    void setLayoutItems(OvLayoutItemIndex *items, Follow follow)
+    {
+        m_layoutItems = items;
+        m_follow = std::move(follow);
+    }
 
     void insert(const QString &key, const OvResourcePtr &resource, bool layout)
     {
         if (m_entries.contains(key))
             erase(key);
+        const bool held = holds(resource.data());
         const OvId id = resource->getId();
         m_entries.insert(key, resource);
         if (layout)
-            m_layouts.insert(key, resource);
+            m_layouts.insert(key);
         m_idOfKey.insert(key, id);
         m_keysById[id].insert(key);
         m_keysOfObject.insert(resource.data(), key);
+        if (layout && !held && m_layoutItems)
+            m_follow(resource);
     }
 
     OvResourcePtr erase(const QString &key)
@@ -50,7 +63,8 @@ public:
             return resource;
         unindex(key, m_idOfKey.take(key));
         m_keysOfObject.remove(resource.data(), key);
-        m_layouts.remove(key);
+        if (m_layouts.remove(key) && m_layoutItems && !holds(resource.data()))
+            m_layoutItems->forget(resource.data());
         return resource;
     }
 
@@ -61,6 +75,8 @@ public:
         m_keysById.clear();
         m_keysOfObject.clear();
         m_layouts.clear();
+        if (m_layoutItems)
+            m_layoutItems->clear();
     }
 
     // The key of a resource whose current id is id, or an empty text.
@@ -105,7 +121,10 @@ private:
     QHash<QString, OvId> m_idOfKey;
     QHash<OvId, QSet<QString>> m_keysById;
     QMultiHash<OvResource *, QString> m_keysOfObject;
-    QHash<QString, OvResourcePtr> m_layouts;
+    // The keys of layouts.
+    QSet<QString> m_layouts;
+    OvLayoutItemIndex *m_layoutItems = nullptr;
+    Follow m_follow;
 };
 
 } // namespace
@@ -115,6 +134,8 @@ class OvResourcePoolPrivate
 public:
     mutable QRecursiveMutex mutex;
     bool removeLayoutItems = true;
+    // Shared with the layouts it follows, which may outlive the pool.
+    const std::shared_ptr<OvLayoutItemIndex> layoutItems = std::make_shared<OvLayoutItemIndex>();
     Table own;
     Table foreign;
 
@@ -155,6 +176,7 @@ public:
 OvResourcePool::OvResourcePool():
     d(new OvResourcePoolPrivate())
 {
+    d->own.setLayoutItems(d->layoutItems.get(), [this](const OvResourcePtr &layout) { followLayoutItems(layout); });
     qRegisterMetaType<OvResourcePtr>();
     qRegisterMetaType<OvResourceList>();
     qRegisterMetaType<OvId>("OvId");
@@ -471,10 +493,7 @@ void OvResourcePool::forEachOwn(const std::function<bool(const OvResourcePtr &)>
     }
 }
 
-void OvResourcePool::forEachOwnLayout(const std::function<void(const OvResourcePtr &)> &visit) const
+const std::shared_ptr<OvLayoutItemIndex> &OvResourcePool::layoutItems() const
 {
-    QMutexLocker lock(&d->mutex);
-    const QHash<QString, OvResourcePtr> layouts = d->own.layouts();
-    for (const OvResourcePtr &resource: layouts)
-        visit(resource);
+    return d->layoutItems;
 }

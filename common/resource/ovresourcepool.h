@@ -10,6 +10,7 @@
 #include "resource/ovnetworkresource.h"
 #include "resource/ovresource.h"
 
+class OvLayoutItemIndex;
 class OvResourcePoolPrivate;
 
 // Device resources the pool answers for; their classes live a layer above.
@@ -92,15 +93,17 @@ private:
     // visit answers false. Visits a copy of the table, so visit may change
     // the pool.
     void forEachOwn(const std::function<bool(const OvResourcePtr &)> &visit) const;
-    // The same for the own layouts only (those isLayout() tells), so that a
-    // removal costs the layouts, not the whole pool.
-    void forEachOwnLayout(const std::function<void(const OvResourcePtr &)> &visit) const;
+    // Which items of the own layouts name which resource.
+    const std::shared_ptr<OvLayoutItemIndex> &layoutItems() const;
 
     // Defined in devices/ovresourcepooldevices.cpp.
     int countActiveCameras(bool analog) const;
     static bool isLayout(const OvResourcePtr &resource);
+    // The layout items index follows the layout's items from now on. Called
+    // with the mutex held, when the own table files the layout.
+    void followLayoutItems(const OvResourcePtr &layout);
     // Removes every layout item that refers to the resource by id or unique
-    // id. Called with the mutex held.
+    // id; costs those items. Called with the mutex held.
     void removeFromLayouts(const OvResourcePtr &removed);
 
     std::unique_ptr<OvResourcePoolPrivate> d;

@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "business/ovbusinessactionfactory.h"
@@ -48,6 +49,27 @@ TEST_F(RuleStore, ResetWithoutRulesSwitchesOffWhatIsOnAndClearsTheRules)
     EXPECT_FALSE(processor->hasRuntimeForTest(QStringLiteral("OvBusinessEventRule_1_")));
 }
 
+
+// A stop of the resetting thread ends the reset before its next rule: the
+// rules go, and what they switched on stays on, as at the processor's end;
+// neither an old rule's "off" nor a new rule is left to run after the stop.
+TEST_F(RuleStore, AStoppedResetSwitchesNothingOffAndStoresNothing)
+{
+    const CameraTestCameraPtr a = addCamera(1);
+    const CameraTestCameraPtr recorder = addCamera(2);
+    processor->addBusinessRule(makeRule(1, ET_CameraMotion, AT_CameraRecording, {recorder}));
+    processor->processBusinessEvent(motion(a, true));
+    ASSERT_EQ(statesOf(processor->runs()), QList<int>{TS_On});
+
+    std::unique_ptr<QThread> resetting(QThread::create([this, recorder] {
+        QThread::currentThread()->requestInterruption();
+        processor->at_businessRuleReset({makeRule(2, ET_CameraMotion, AT_CameraRecording, {recorder})});
+    }));
+    resetting->start();
+    ASSERT_TRUE(resetting->wait(60000));
+    EXPECT_EQ(statesOf(processor->runs()), QList<int>{TS_On});
+    EXPECT_TRUE(processor->rulesForTest().isEmpty());
+}
 TEST_F(RuleStore, ChangedRuleIsSwitchedOffAndStartsAfresh)
 {
     const CameraTestCameraPtr a = addCamera(1);

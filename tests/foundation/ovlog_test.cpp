@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "connection/ovobjectthreadpuller.h"
 #include "foundation/ovlog.h"
+#include "foundation/ovloglimiter.h"
+#include "support/waituntil.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -67,6 +70,9 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         m_base = m_dir.path() + QStringLiteral("/B");
         ASSERT_TRUE(OvLog::instance()->create(m_base, 10 * 1024 * 1024, 5, OV_LOG_DEBUG2));
+        // Qt's own messages pass a limiter that the tests before may have
+        // filled.
+        OvLogLimiter::resetAllForTest();
     }
 
     // Qt's own handler again: ours, installed by the next test, would
@@ -242,6 +248,27 @@ TEST_F(OvLogTest, QtMessagesLandAtTheirLevels)
     EXPECT_EQ(texts(file()), QStringList({QStringLiteral("DEBUG:dbg"), QStringLiteral("INFO:inf"),
                                           QStringLiteral("WARNING:warn 1 \u00e9"), QStringLiteral("ERROR:crit"),
                                           QStringLiteral("ERROR:fatal")}));
+}
+
+// Qt's own messages (a refused connection may bring one for each request)
+// are limited as the lines peers cause; the program's own all go through.
+TEST_F(OvLogTest, QtsOwnMessagesAreLimitedAndTheProgramsAreNot)
+{
+    // Nothing of it on the standard error stream.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    ovInstallLogMessageHandler();
+    constexpr int kEach = 30;
+    for (int i = 0; i < kEach; ++i) {
+        // Qt's warning "QString::arg: Argument missing".
+        (void) QStringLiteral("no marker").arg(i);
+        // The program's own warning (a file built with the message context).
+        ovDeleteLater(nullptr);
+    }
+    EXPECT_EQ(readAll(file()).count("QString::arg: Argument missing"), 10);
+    EXPECT_EQ(readAll(file()).count("Unexpected null parameter 'object'."), kEach);
+    EXPECT_TRUE(testWaitUntil([&] {
+        return readAll(file()).contains("Left out 20 more line(s) of the kind \"Qt's own message\"");
+    }, 10000)) << readAll(file()).constData();
 }
 
 TEST_F(OvLogTest, LinesFromManyThreadsStayWhole)

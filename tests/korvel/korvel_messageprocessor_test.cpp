@@ -2,14 +2,17 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
 
 #include <memory>
 
 #include "business/ovbusinesseventrule.h"
+#include "business/ovbusinessruleprocessor.h"
 #include "devices/ovlayoutresource.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovuserresource.h"
+#include "ovproxybusinessruleprocessor.h"
 #include "ovproxymessageprocessor.h"
 #include "resource/ovresourcepool.h"
 #include "resource/ovservercamerafactory.h"
@@ -319,6 +322,116 @@ TEST_F(MessageProcessorTest, LoopbackIsATargetOnlyOnTheNamedPorts)
     processor->applyResourceDelete(OvId(8));
     EXPECT_FALSE(processor->isAllowedTarget(loopback, 8554));
     EXPECT_FALSE(processor->isAllowedTarget(QHostAddress(), 8554));
+}
+
+// A stop (the interruption of the applying thread) ends every loop that
+// applies a load: before it files anything, between its parts, and between
+// the removals of a reload. The loops look for it at each step.
+TEST_F(MessageProcessorTest, AStopEndsTheApplicationOfALoadAtItsNextStep)
+{
+    enum class StopAt { Start, FirstAdded, FirstRemoved };
+    struct Case
+    {
+        const char *what;
+        bool first;
+        // Loaded (not stopped) before, then by the stopped load.
+        OvResourceList before;
+        OvResourceList load;
+        StopAt stopAt;
+        QList<int> pooled;
+        QList<int> absent;
+        QList<const char *> allowed;
+        QList<const char *> refused;
+    };
+    OvLayoutResourcePtr layout(new OvLayoutResource());
+    layout->setId(OvId(22));
+    layout->setGuid(QStringLiteral("{layout-22}"));
+    const Case cases[] = {
+        {"the first load, stopped before it starts", true, {}, {server(8, {ip("127.0.0.4")}), camera(20, 8)},
+         StopAt::Start, {}, {8, 20}, {}, {"127.0.0.4"}},
+        {"the first load, stopped while the pool files it", true, {}, {server(8, {ip("127.0.0.4")})},
+         StopAt::FirstAdded, {8}, {}, {}, {"127.0.0.4"}},
+        {"a reload, stopped before it starts", false, {server(8, {ip("127.0.0.4")})}, {server(9, {ip("127.0.0.5")})},
+         StopAt::Start, {8}, {9}, {"127.0.0.4"}, {"127.0.0.5"}},
+        {"a reload, stopped at its first removal", false,
+         {server(8, {ip("127.0.0.4")}), server(9, {ip("127.0.0.5")}), camera(20, 8), layout}, {},
+         StopAt::FirstRemoved, {}, {}, {}, {}},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.what);
+        processor->applyReload(OvResourceList());
+        if (!c.before.isEmpty())
+            processor->applyLoadedResources(nullptr, c.before, true);
+        // Own or foreign: the first load files the camera among the own ones.
+        const auto held = [&] {
+            int count = 0;
+            for (const int id: {8, 9, 20, 22})
+                count += pool->getResourceById(OvId(id), true) ? 1 : 0;
+            return count;
+        };
+        const int heldBefore = held();
+
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            QThread *self = QThread::currentThread();
+            if (c.stopAt == StopAt::Start)
+                self->requestInterruption();
+            const QMetaObject::Connection added = QObject::connect(pool.get(), &OvResourcePool::resourceAdded,
+                [&] { if (c.stopAt == StopAt::FirstAdded) self->requestInterruption(); });
+            const QMetaObject::Connection removed = QObject::connect(pool.get(), &OvResourcePool::resourceRemoved,
+                [&] { if (c.stopAt == StopAt::FirstRemoved) self->requestInterruption(); });
+            processor->applyLoadedResources(nullptr, c.load, c.first);
+            QObject::disconnect(added);
+            QObject::disconnect(removed);
+        }));
+        thread->start();
+        ASSERT_TRUE(thread->wait(60000));
+
+        for (const int id: c.pooled)
+            EXPECT_TRUE(pool->getResourceById(OvId(id), true)) << id;
+        for (const int id: c.absent)
+            EXPECT_FALSE(pool->getResourceById(OvId(id), true)) << id;
+        for (const char *address: c.allowed)
+            EXPECT_TRUE(processor->isAllowedAddress(ip(address))) << address;
+        for (const char *address: c.refused)
+            EXPECT_FALSE(processor->isAllowedAddress(ip(address))) << address;
+        if (c.stopAt == StopAt::FirstRemoved) {
+            EXPECT_EQ(held(), heldBefore - 1) << "one removal, then the stop";
+        }
+    }
+
+    {
+        SCOPED_TRACE("the rules of a load, stopped before they are applied");
+        const auto rule = [](int id) {
+            OvBusinessEventRulePtr result(new OvBusinessEventRule());
+            result->setId(OvId(id));
+            return result;
+        };
+        OvBusinessRuleProcessor::init(new OvProxyBusinessRuleProcessor());
+        OvBusinessRuleProcessor *rules = OvBusinessRuleProcessor::instance();
+        rules->at_businessRuleReset({rule(41)});
+        std::unique_ptr<OvPendingLoad> load =
+            processor->startLoad(OvPendingLoad::Kind::Rules, OvPendingLoad::Purpose::Reload);
+        OvMessage change = pushed(OvMessageType::BusinessRuleInsertOrUpdate, OvResourcePtr());
+        change.businessRule = rule(43);
+        processor->at_messageReceived(change);
+        QStringList appliedAgain;
+        QObject context;
+        QObject::connect(processor, &OvProxyMessageProcessor::businessRuleChanged, &context,
+                         [&](const OvBusinessEventRulePtr &r) { appliedAgain << QString::number(r->getId().toInt()); },
+                         Qt::DirectConnection);
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            QThread::currentThread()->requestInterruption();
+            processor->applyLoadedRules(std::move(load), {rule(42)});
+        }));
+        thread->start();
+        ASSERT_TRUE(thread->wait(60000));
+        QList<int> stored;
+        for (const OvBusinessEventRulePtr &r: rules->rulesForTest())
+            stored << r->getId().toInt();
+        EXPECT_FALSE(stored.contains(42)) << "the reset stored the load's rules";
+        EXPECT_TRUE(appliedAgain.isEmpty()) << "the pushes were applied again: " << appliedAgain.join(' ').toStdString();
+        OvBusinessRuleProcessor::fini();
+    }
 }
 
 } // namespace

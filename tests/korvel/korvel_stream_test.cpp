@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/proto/businessAction.pb.h"
 #include "api/proto/email.pb.h"
 #include "api/serializer/ovapipbserializer.h"
@@ -17,19 +19,20 @@ namespace {
 class KorvelStream: public KorvelAgainstCentral
 {
 protected:
-    // Starts korvel and gives it its first stream.
-    void startFollowing(const QStringList &extra = {})
+    // Starts korvel and gives it its first stream; the first load is in
+    // within loadMs.
+    void startFollowing(const QStringList &extra = {}, int loadMs = kProgressMs)
     {
         launch(first, QStringList{QStringLiteral("-e")} + extra);
         ASSERT_TRUE(installation->waitForStream(1));
-        ASSERT_TRUE(waitUntilRelayed());
+        ASSERT_TRUE(waitUntilRelayed(loadMs));
     }
 
     // As startFollowing, and the first load's rules are in too: what comes
     // next is a reload.
-    void startFollowingLoaded()
+    void startFollowingLoaded(int loadMs = kProgressMs)
     {
-        startFollowing();
+        startFollowing({}, loadMs);
         ASSERT_TRUE(waitForLogCount("(INFO): The business rules are in", 1, 3 * kProgressMs)) << logText().constData();
     }
 
@@ -113,6 +116,24 @@ protected:
         const QByteArray address = "127.0.0." + QByteArray::number(marker);
         installation->push(KorvelFakeInstallation::resourceChangeBlock(korvelFakeServerResource(s2({QString::fromLatin1(address)}))));
         EXPECT_TRUE(becomes(address + ":" + QByteArray::number(markerServer().port()), true, boundMs));
+    }
+
+    // What "onEvent" tells of the resource of that guid: "in" when korvel's
+    // pool holds it (an event type it does not know is refused only after
+    // the resource has been found), "gone" when it does not, else empty.
+    QByteArray poolHolds(const QString &guid)
+    {
+        const int fd = korveltest::connectTo("127.0.0.1", port);
+        if (fd < 0)
+            return QByteArray();
+        korveltest::sendAll(fd, "GET /events/onEvent?guid=" + guid.toUtf8() + "&event_type=None HTTP/1.1\r\n"
+                                "Host: x\r\nConnection: close\r\n\r\n");
+        bool closed = false;
+        const QByteArray answer = korveltest::readUntilClosed(fd, 5000, &closed);
+        ::close(fd);
+        if (answer.contains("Unknown business event type"))
+            return "in";
+        return answer.contains("not found") ? "gone" : QByteArray();
     }
 
     // Listens on every 127.0.0.x the markers use, on one port.
@@ -933,6 +954,77 @@ TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
         marker.guid = QStringLiteral("G9");
         installation->push(serverChangeBlocks(QList<KorvelFakeLoad::Server>{marker} + farServers(kKnown + 4001, 4000)));
         EXPECT_TRUE(becomes("127.0.0.9:" + QByteArray::number(markerServer().port()), true));
+        EXPECT_GE(terminate(first, kStopBoundMs), 0);
+    }
+}
+
+// Layouts by the thousand: a removal costs the items that name what it
+// removes, not every item. A burst of deletions holds the next push no
+// longer than a burst without layouts does, and a stop while a reload drops
+// thousands of servers ends within moments.
+TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
+{
+    constexpr int kServers = 5000;
+    // About a second, with room for a busy machine, as for any stop.
+    constexpr int kStopBoundMs = 3000;
+    // The 3 s a burst and the next push take korvel: the burst alone, without
+    // layouts, takes a sanitized korvel about 2.5 s on an idle machine (3.2 s
+    // with them), several times that on a busy one.
+#ifdef OV_SANITIZE_BUILD
+    constexpr int kSettleBoundMs = 15000;
+#else
+    constexpr int kSettleBoundMs = 3000;
+#endif
+    // The first load of it took a sanitized korvel more than 15 s on two busy
+    // cores.
+    constexpr int kLoadBoundMs = 3 * kProgressMs;
+    KorvelFakeLoad load = standardLoad();
+    load.servers += farServers(1, kServers);
+    // 1000 layouts of 10 items, which show every far server twice.
+    for (int l = 0; l < 1000; ++l) {
+        KorvelFakeLoad::Layout layout;
+        layout.id = 100000 + l;
+        layout.guid = QStringLiteral("{layout-%1}").arg(l);
+        for (int i = 0; i < 10; ++i)
+            layout.itemResourceIds.append(1000 + 1 + (l * 10 + i) % kServers);
+        load.layouts.append(layout);
+    }
+    {
+        SCOPED_TRACE("a burst of deletions");
+        installation->setLoad(load);
+        startFollowing({}, kLoadBoundMs);
+        ASSERT_TRUE(waitForLogCount("(INFO): The resources are in: ", 1)) << logText().constData();
+        QByteArray deletions;
+        for (const KorvelFakeLoad::Server &server: farServers(1, kServers))
+            deletions += KorvelFakeInstallation::resourceDeleteBlock(server.id, server.guid);
+        installation->push(deletions);
+        pushAndSettle(QByteArray(), kSettleBoundMs);
+        EXPECT_GE(terminate(first, kStopBoundMs), 0);
+    }
+    {
+        SCOPED_TRACE("a stop while a reload drops the servers");
+        QFile::remove(logPath());
+        installation.reset(new KorvelFakeInstallation());
+        ASSERT_TRUE(installation->central().isListening());
+        installation->setLoad(load);
+        writeSettings();
+        startFollowingLoaded(kLoadBoundMs);
+        // A few far servers spread over the load: once one has left the
+        // pool, the removals run (in no order of the load's).
+        QStringList watched;
+        for (int n = 1; n <= kServers; n += kServers / 8)
+            watched.append(QStringLiteral("GF%1").arg(n));
+        for (const QString &guid: qAsConst(watched))
+            ASSERT_EQ(poolHolds(guid), QByteArray("in")) << guid.toStdString();
+        KorvelFakeLoad without = standardLoad();
+        without.layouts = load.layouts;
+        installation->setLoad(without);
+        installation->skipSequence();
+        installation->push(KorvelFakeInstallation::initialBlock(0));
+        ASSERT_TRUE(testWaitUntil([&] {
+            return std::any_of(watched.begin(), watched.end(),
+                               [this](const QString &guid) { return poolHolds(guid) == "gone"; });
+        }, 3 * kProgressMs));
         EXPECT_GE(terminate(first, kStopBoundMs), 0);
     }
 }

@@ -4,6 +4,8 @@
 #include <QtCore/QThread>
 #include <QtTest/QSignalSpy>
 
+#include <functional>
+
 #include "devices/ovlayoutresource.h"
 #include "devices/ovuserresource.h"
 #include "devices/ovvirtualcameraresource.h"
@@ -335,4 +337,88 @@ TEST_F(OvResourcePoolTest, AnUnboundResourceIsBoundWhenAdded)
     ASSERT_TRUE(raw->toSharedPointer().isNull());
     pool.addResource(OvResourcePtr(plain));
     EXPECT_EQ(raw->toSharedPointer(), OvResourcePtr(plain));
+}
+
+// A removal takes out the items that name the resource as they are then,
+// whatever happened to the layouts and their items since they were filed;
+// layouts no longer filed keep theirs.
+TEST_F(OvResourcePoolTest, ARemovalFindsTheItemsAsTheyAreNow)
+{
+    const OvLayoutItemData byId = item(OvId(30), QString());
+    const OvLayoutItemData byPath = item(OvId(), QStringLiteral("cam"));
+    const OvLayoutItemData elsewhere = item(OvId(31), QStringLiteral("other"));
+    struct Case
+    {
+        const char *what;
+        // The layout's items before it is filed, and what is done after.
+        OvLayoutItemDataList filed;
+        std::function<void(OvResourcePool &, const OvLayoutResourcePtr &)> change;
+        int itemsLeft;
+    };
+    const Case cases[] = {
+        {"named when filed", {byId, byPath, elsewhere}, [](OvResourcePool &, const OvLayoutResourcePtr &) {}, 1},
+        {"added afterwards", {elsewhere},
+         [&](OvResourcePool &, const OvLayoutResourcePtr &layout) {
+             layout->addItem(byId);
+             layout->addItem(byPath);
+         },
+         1},
+        {"changed to name it", {elsewhere},
+         [&](OvResourcePool &, const OvLayoutResourcePtr &layout) {
+             OvLayoutItemData changed = elsewhere;
+             changed.resourceId = OvId();
+             changed.resourcePath = QStringLiteral("cam");
+             layout->updateItem(elsewhere.uuid, changed);
+         },
+         0},
+        {"changed away", {byId},
+         [&](OvResourcePool &, const OvLayoutResourcePtr &layout) {
+             OvLayoutItemData changed = byId;
+             changed.resourceId = OvId(31);
+             layout->updateItem(byId.uuid, changed);
+         },
+         1},
+        {"removed, then another added", {byId},
+         [&](OvResourcePool &, const OvLayoutResourcePtr &layout) {
+             layout->removeItem(byId.uuid);
+             layout->addItem(byPath);
+             layout->addItem(elsewhere);
+         },
+         1},
+        {"replaced by a newer copy", {elsewhere},
+         [&](OvResourcePool &pool, const OvLayoutResourcePtr &layout) {
+             OvLayoutResourcePtr copy = makeLayout(layout->getGuid(), layout->getId());
+             copy->setItems(OvLayoutItemDataList{byId, elsewhere});
+             pool.addResource(copy);
+         },
+         1},
+        {"filed under a new unique id", {byId, elsewhere},
+         [&](OvResourcePool &pool, const OvLayoutResourcePtr &layout) { pool.updateUniqId(layout, QStringLiteral("l9")); },
+         1},
+        {"taken out of the pool", {byId, elsewhere},
+         [&](OvResourcePool &pool, const OvLayoutResourcePtr &layout) {
+             pool.removeResource(layout);
+             layout->addItem(byPath);
+         },
+         3},
+    };
+    for (const Case &c: cases) {
+        OvResourcePool local;
+        OvVirtualCameraResourcePtr camera = makeCamera(QStringLiteral("cam"), OvId(30));
+        OvLayoutResourcePtr layout = makeLayout(QStringLiteral("l1"), OvId(40));
+        layout->setItems(c.filed);
+        local.addResources({camera, layout});
+        c.change(local, layout);
+        local.removeResource(camera);
+        EXPECT_EQ(layout->getItems().size(), c.itemsLeft) << c.what;
+    }
+
+    // A layout may outlive the pool that filed it, and change after it.
+    OvLayoutResourcePtr survivor = makeLayout(QStringLiteral("l2"), OvId(41));
+    {
+        OvResourcePool local;
+        local.addResource(survivor);
+    }
+    survivor->addItem(byId);
+    EXPECT_EQ(survivor->getItems().size(), 1);
 }

@@ -52,8 +52,8 @@ DevicesTestProbeClient::DevicesTestProbeClient()
 
 DevicesTestProbeClient::~DevicesTestProbeClient() = default;
 
-int DevicesTestProbeClient::sendAsyncGetRequest(const QUrl &url, const QString &objectName,
-                                                QObject *target, const char *slot)
+int DevicesTestProbeClient::sendProbeRequest(const QUrl &url, const QString &objectName, QObject *target,
+                                             const char *slot)
 {
     QUrl requestUrl(url);
     requestUrl.setPath(QLatin1String("/api/") + objectName + QLatin1Char('/'));

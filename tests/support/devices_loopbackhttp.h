@@ -51,8 +51,8 @@ public:
     DevicesTestProbeClient();
     ~DevicesTestProbeClient() override;
 
-    int sendAsyncGetRequest(const QUrl &url, const QString &objectName, QObject *target,
-                            const char *slot) override;
+    int sendProbeRequest(const QUrl &url, const QString &objectName, QObject *target,
+                         const char *slot) override;
 
     // Request URLs in the order they were sent.
     QStringList sentUrls() const { return m_sent; }

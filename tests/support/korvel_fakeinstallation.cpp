@@ -10,6 +10,7 @@
 #include "api/proto/message.pb.h"
 #include "api/proto/resourceType.pb.h"
 #include "api/serializer/ovapipbserializer.h"
+#include "devices/ovlayoutresource.h"
 #include "devices/ovmediaserverresource.h"
 #include "devices/ovuserresource.h"
 #include "support/camera_testcamera.h"
@@ -108,6 +109,24 @@ pb::Resource korvelFakeUserResource(const KorvelFakeLoad::User &user)
     return result;
 }
 
+pb::Resource korvelFakeLayoutResource(const KorvelFakeLoad::Layout &layout)
+{
+    OvLayoutResourcePtr resource(new OvLayoutResource());
+    resource->setGuid(layout.guid);
+    OvLayoutItemDataList items;
+    for (const int id: layout.itemResourceIds) {
+        OvLayoutItemData item;
+        item.uuid = QUuid::createUuid();
+        item.resourceId = OvId(id);
+        items.append(item);
+    }
+    resource->setItems(items);
+    pb::Resource result;
+    OvApiPbSerializer::fillLayout(result, resource);
+    result.set_id(layout.id);
+    return result;
+}
+
 struct KorvelFakeInstallation::Private
 {
     explicit Private(const FakeCentralCertificate &certificate, quint16 port):
@@ -198,6 +217,8 @@ QByteArray KorvelFakeInstallation::resourcesBody(const KorvelFakeLoad &load)
         *resources.add_resource() = korvelFakeCameraResource(camera);
     for (const KorvelFakeLoad::User &user: load.users)
         *resources.add_resource() = korvelFakeUserResource(user);
+    for (const KorvelFakeLoad::Layout &layout: load.layouts)
+        *resources.add_resource() = korvelFakeLayoutResource(layout);
     return serialized(resources);
 }
 

@@ -37,6 +37,13 @@ struct KorvelFakeLoad
         int id = 0;
         QString name;
     };
+    struct Layout
+    {
+        int id = 0;
+        QString guid;
+        // One item for each, showing the resource of that id.
+        QList<int> itemResourceIds;
+    };
 
     QByteArray version = "2.1.0.5225";
     QList<OvCompatibilityItem> compatibilityItems;
@@ -45,6 +52,7 @@ struct KorvelFakeLoad
     QList<Server> servers;
     QList<Camera> cameras;
     QList<User> users;
+    QList<Layout> layouts;
     OvBusinessEventRuleList rules;
 };
 
@@ -59,6 +67,7 @@ KorvelFakeLoad::Server korvelFakeServerS1(int mediaServerPort);
 pb::Resource korvelFakeServerResource(const KorvelFakeLoad::Server &server);
 pb::Resource korvelFakeCameraResource(const KorvelFakeLoad::Camera &camera);
 pb::Resource korvelFakeUserResource(const KorvelFakeLoad::User &user);
+pb::Resource korvelFakeLayoutResource(const KorvelFakeLoad::Layout &layout);
 
 // A central server with an installation, for tests of the korvel program: the
 // fake central server over TLS answering connect, resourceType, resource and
