@@ -1,6 +1,7 @@
 #include "connection/ovsessionmanager.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMutex>
@@ -8,6 +9,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtCore/QTimerEvent>
 #include <QtCore/QUrlQuery>
 #include <QtCore/QWaitCondition>
@@ -26,6 +28,7 @@
 #include "connection/ovobjectthreadpuller.h"
 #include "connection/ovsendoncebody.h"
 #include "foundation/ovcommonmodule.h"
+#include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovlog.h"
 #include "network/ovnetworkmetatypes.h"
 
@@ -125,6 +128,10 @@ struct OvSessionManager::Private
     // own: a lane that a stop took away is never mistaken for a new one.
     QHash<int, QNetworkAccessManager *> busyLanes;
     int nextLane = 1;
+    // Since when probes wait for descriptors (0: they do not), and whether a
+    // look again is armed.
+    qint64 shortSinceMs = 0;
+    bool descriptorRetryArmed = false;
 };
 
 OvSessionManager::OvSessionManager():
@@ -687,6 +694,8 @@ void OvSessionManager::sendWaitingProbes()
     if (stopIsComing())
         return;
     while (!d->waitingProbes.empty()) {
+        if (!haveDescriptorsForProbes())
+            return;
         QNetworkAccessManager *lane = nullptr;
         if (!d->idleLanes.empty()) {
             lane = d->idleLanes.back();
@@ -714,6 +723,35 @@ void OvSessionManager::sendWaitingProbes()
                 Qt::QueuedConnection);
         watchSent(probe.processor, reply);
     }
+}
+
+bool OvSessionManager::haveDescriptorsForProbes()
+{
+    if (OvDescriptorReserve::isReached()) {
+        if (d->shortSinceMs == 0) {
+            d->shortSinceMs = qMax<qint64>(1, QDateTime::currentMSecsSinceEpoch());
+            OV_LOG(QStringLiteral("Probes of media servers wait: every descriptor but those the process keeps "
+                                  "for itself is taken"),
+                   OV_LOG_WARNING);
+        }
+        if (!d->descriptorRetryArmed) {
+            d->descriptorRetryArmed = true;
+            QTimer::singleShot(kProbeDescriptorRetryMs, this, [this] {
+                d->descriptorRetryArmed = false;
+                sendWaitingProbes();
+            });
+        }
+        return false;
+    }
+    if (d->shortSinceMs != 0) {
+        OV_LOG(QStringLiteral("Probes of media servers go on: descriptors are free again after %1 ms, %2 probes "
+                              "waiting")
+                   .arg(QDateTime::currentMSecsSinceEpoch() - d->shortSinceMs)
+                   .arg(d->waitingProbes.size()),
+               OV_LOG_INFO);
+        d->shortSinceMs = 0;
+    }
+    return true;
 }
 
 void OvSessionManager::releaseProbeLane(int number)

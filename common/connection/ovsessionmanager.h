@@ -101,10 +101,16 @@ public:
     // on the wire at once; the others wait their turn in the order sent. Each
     // goes through a network access manager of its own whose connections
     // are closed once its reply is gone: Qt's connection cache would keep
-    // them two minutes (also a socket whose connection was refused).
+    // them two minutes (also a socket whose connection was refused). While
+    // every descriptor but the process's reserve is taken
+    // (OvDescriptorReserve::isReached) no probe goes out: a lane's thread and
+    // sockets would take the descriptors kept for what must not fail. The
+    // probes then wait, told once, and go on once descriptors free.
     int sendProbeRequest(const QUrl &url, const QString &objectName, QObject *target,
                          const char *slot) override;
     static constexpr int kMaxProbesInFlight = 64;
+    // How often waiting probes look again for descriptors while short.
+    static constexpr int kProbeDescriptorRetryMs = 200;
     int sendAsyncPostRequest(const QUrl &url, const QString &objectName, const OvRequestHeaderList &headers,
                              const OvRequestParamList &params, const QByteArray &data, QObject *target,
                              const char *slot, Qt::ConnectionType connectionType = Qt::AutoConnection);
@@ -206,6 +212,9 @@ private:
     bool stopIsComing() const;
     // Sends waiting probes while a lane is free, unless a stop is coming.
     void sendWaitingProbes();
+    // False while only the reserve's descriptors are left: a look again is
+    // armed, and the wait told once (its end at INFO).
+    bool haveDescriptorsForProbes();
     // The probe of that lane is gone: its connections are closed and the lane
     // takes the next probe.
     void releaseProbeLane(int lane);

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +53,19 @@ int moveBelow(int fd)
     }
     ::close(fd);
     return lower;
+}
+
+bool isReached()
+{
+    if (!g_kept.load(std::memory_order_acquire))
+        return false;
+    // The system gives the lowest free number.
+    const int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const bool reached = isReserved(fd);
+    ::close(fd);
+    return reached;
 }
 
 } // namespace OvDescriptorReserve

@@ -27,5 +27,10 @@ bool isReserved(int fd);
 // free number below the reserve, with fd closed; -1, with fd as it was, when
 // every such number is taken.
 int moveBelow(int fd);
+// The reserve is kept and every number below it is taken: a descriptor opened
+// now takes one of the reserve's. What the program opens for work that may
+// wait (a probe of a server) waits while this holds, and leaves the reserve
+// to what must not fail. Opens and closes a descriptor to see.
+bool isReached();
 
 } // namespace OvDescriptorReserve

@@ -16,11 +16,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "connection_testsupport.h"
 #include "devices/ovmediaserverresource.h"
+#include "foundation/ovdescriptorreserve.h"
 #include "support/freeport.h"
 #include "support/messagecapture.h"
 
@@ -248,6 +250,61 @@ TEST_F(SessionTest, AtMostABoundedNumberOfProbesAreOnTheWire)
         return collector.count() == kProbes;
     }, kTestEventuallyMs));
     EXPECT_EQ(most, OvSessionManager::kMaxProbesInFlight) << "as many as may go, went, and no more";
+    EXPECT_EQ(target.heads(), kProbes);
+}
+
+// While every descriptor but the reserve is taken (clients took them), no
+// probe goes out: a lane's thread and sockets would take what the reserve
+// keeps for what must not fail. Once descriptors free, each goes.
+TEST_F(SessionTest, ProbesWaitWhileOnlyTheReserveIsLeft)
+{
+    constexpr int kProbes = 3;
+    constexpr rlim_t kLimit = 512;
+    ProbeTarget target(ProbeTarget::Mode::KeepAlive);
+    ASSERT_NE(target.port(), 0);
+    OvDescriptorReserve::keep();
+    rlimit saved = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < kLimit)
+        GTEST_SKIP() << "the hard limit is below " << kLimit;
+    const rlimit lowered = {kLimit, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    int fd = -1;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && !OvDescriptorReserve::isReserved(fd))
+        taken.push_back(fd);
+    if (fd >= 0)
+        ::close(fd);
+    struct GiveBack
+    {
+        std::vector<int> &taken;
+        const rlimit &saved;
+        void operator()()
+        {
+            for (int each: taken)
+                ::close(each);
+            taken.clear();
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+        ~GiveBack() { (*this)(); }
+    } giveBack{taken, saved};
+    ASSERT_TRUE(OvDescriptorReserve::isReached());
+
+    ReplyCollector collector;
+    for (int n = 0; n < kProbes; ++n) {
+        sessionManager->sendProbeRequest(QUrl(QStringLiteral("http://%1:%2/").arg(host(n)).arg(target.port())),
+                                         QStringLiteral("ping"), &collector, kRawSlot);
+    }
+    // Several looks again while short.
+    QThread::msleep(5 * OvSessionManager::kProbeDescriptorRetryMs);
+    const int headsWhileShort = target.heads();
+    const int answeredWhileShort = collector.count();
+    giveBack();
+    EXPECT_EQ(headsWhileShort, 0) << "no probe went out on the reserve";
+    EXPECT_EQ(answeredWhileShort, 0) << "the probes waited, they did not fail";
+    ASSERT_TRUE(collector.waitFor(kProbes, kTestEventuallyMs));
+    for (const CollectedReply &reply: collector.replies())
+        EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(target.heads(), kProbes);
 }
 
