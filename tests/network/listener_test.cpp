@@ -515,7 +515,10 @@ TEST(TcpListener, ConnectionsAboveTheLimitWaitUntilSlotsFree)
     // The ten beyond the limit wait in the listen queue rather than being
     // served or closed: half a second on, the thousand are still served and
     // no client has heard anything.
-    ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == 1000; }, 10000))
+    // A sanitized build on two busy cores takes 4-7 s to start the thousand
+    // (666 in 10 s were seen at -j 16): the wait is 5 times that, within the
+    // head deadline.
+    ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == 1000; }, 35000))
         << listener->connectionCount();
     int most = 0;
     QElapsedTimer held;
