@@ -142,7 +142,15 @@ TEST_F(KorvelProbes, AStopEndsThousandsOfProbesWithoutALineForEach)
 
     moveProbedServers(kServers);
     ASSERT_TRUE(waitUntilMovesAreIn());
-    EXPECT_GE(terminate(first, 3000), 0);
+    // The stop bound; a sanitized korvel gives the memory of thousands of
+    // probes and servers back slowly (1.0-2.3 s on an idle machine), several
+    // times that on two busy cores.
+#ifdef OV_SANITIZE_BUILD
+    constexpr int kStopBoundMs = 15000;
+#else
+    constexpr int kStopBoundMs = 3000;
+#endif
+    EXPECT_GE(terminate(first, kStopBoundMs), 0);
     // The marker's relays, refused until it was in, are told (limited);
     // nothing else should be.
     QByteArrayList others;

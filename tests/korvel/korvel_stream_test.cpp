@@ -965,15 +965,17 @@ TEST_F(KorvelStream, ManyServersHoldNeitherAStopNorTheNextPush)
 TEST_F(KorvelStream, ManyLayoutsHoldNeitherTheNextPushNorAStop)
 {
     constexpr int kServers = 5000;
-    // About a second, with room for a busy machine, as for any stop.
-    constexpr int kStopBoundMs = 3000;
-    // The 3 s a burst and the next push take korvel: the burst alone, without
-    // layouts, takes a sanitized korvel about 2.5 s on an idle machine (3.2 s
-    // with them), several times that on a busy one.
+    // The 3 s a burst and the next push take korvel, and the 3 s of a stop
+    // (about a second, with room for a busy machine). The burst alone,
+    // without layouts, takes a sanitized korvel about 2.5 s on an idle
+    // machine (3.2 s with them); on two busy cores it took more than 15 s,
+    // and a stop there gives back thousands of servers and layouts slowly.
 #ifdef OV_SANITIZE_BUILD
-    constexpr int kSettleBoundMs = 15000;
+    constexpr int kSettleBoundMs = 45000;
+    constexpr int kStopBoundMs = 15000;
 #else
     constexpr int kSettleBoundMs = 3000;
+    constexpr int kStopBoundMs = 3000;
 #endif
     // The first load of it took a sanitized korvel more than 15 s on two busy
     // cores.
