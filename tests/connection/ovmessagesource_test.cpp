@@ -668,8 +668,10 @@ TEST_F(MessageSource, StreamsThatEndSoonWaitLongerEachTimeUpToTheLimit)
         start(60000);
         const QList<qint64> gaps = postGaps(6);
         ASSERT_EQ(gaps.size(), 5);
-        // 100, 200, 400, then the limit.
-        const qint64 least[] = {90, 180, 360, 360, 360};
+        // 100, 200, 400, then the limit. Seen at the fake, a gap is short of
+        // its wait by how much later the attempt before it arrived (356 ms
+        // of 400 was seen sanitized at -j 16); no back-off would be none.
+        const qint64 least[] = {80, 160, 320, 320, 320};
         for (int i = 0; i < gaps.size(); ++i)
             EXPECT_GE(gaps[i], least[i]) << i;
         source.reset();

@@ -913,7 +913,13 @@ TEST_F(KorvelRelaySessions, ClientsThatTakeEveryDescriptorLeaveKorvelUp)
     for (int fd: clients)
         ::close(fd);
     EXPECT_TRUE(waitUntilRelayed());
+    // A sanitized korvel that ran a thousand client threads took a second
+    // to stop at -j 16 and more than 10 s more to exit (the leak check).
+#ifdef OV_SANITIZE_BUILD
+    EXPECT_GE(terminate(first, 30000), 0);
+#else
     EXPECT_GE(terminate(first, 10000), 0);
+#endif
 }
 
 // Each wait of korvel's port ends within moments of a stop (SIGTERM) or a
