@@ -24,6 +24,8 @@ extern "C" {
 #include "media/sliceunit.h"
 #include "media/spsunit.h"
 
+#include "../support/brindle2_benchstream.h"
+
 namespace {
 
 constexpr int kTargetBytes = 100 * 1024 * 1024;
@@ -35,21 +37,9 @@ const QByteArray &stream()
     static QByteArray bytes;
     if (!bytes.isEmpty())
         return bytes;
-    const QString path = QDir::current().absoluteFilePath(QStringLiteral("brindle2-bench-1080p.264"));
-    if (!QFile::exists(path)) {
-        const QByteArray command = "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi "
-                                   "-i testsrc2=size=1920x1080:rate=25,noise=alls=24:allf=t -frames:v 60 "
-                                   "-c:v libx264 -preset ultrafast -crf 14 -x264-params bframes=2:b-pyramid=none:keyint=30 "
-                                   "-f h264 '" + path.toLocal8Bit() + ".part' && mv '" + path.toLocal8Bit() + ".part' '" + path.toLocal8Bit() + "'";
-        if (std::system(command.constData()) != 0) {
-            fprintf(stderr, "ffmpeg could not encode the benchmark stream\n");
-            std::exit(1);
-        }
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        std::exit(1);
-    const QByteArray one = file.readAll();
+    const QByteArray one = benchstream::encodedOnce(QStringLiteral("brindle2-bench-1080p.264"),
+        "-i testsrc2=size=1920x1080:rate=25,noise=alls=24:allf=t -frames:v 60 "
+        "-c:v libx264 -preset ultrafast -crf 14 -x264-params bframes=2:b-pyramid=none:keyint=30");
     bytes.reserve(kTargetBytes + one.size());
     while (bytes.size() < kTargetBytes)
         bytes += one;

@@ -238,38 +238,25 @@ BENCHMARK(BM_Deinterlace1080p)->Unit(benchmark::kMicrosecond);
 
 // Prints the frame rates of the decoders as ratios to the direct decodes
 // (medians when the runs repeat).
-class RatioReporter: public benchmark::ConsoleReporter
+class RatioReporter: public benchstream::FpsReporter
 {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run: runs) {
-            const auto fps = run.counters.find("fps");
-            if (fps == run.counters.end() || (!run.aggregate_name.empty() && run.aggregate_name != "median"))
-                continue;
-            m_fps[QString::fromStdString(run.run_name.function_name)] = fps->second.value;
-        }
-    }
     void Finalize() override
     {
-        ConsoleReporter::Finalize();
-        const double direct = m_fps.value(QStringLiteral("BM_DirectLibavcodec"));
-        const double directWithCopy = m_fps.value(QStringLiteral("BM_DirectLibavcodecWithCopy"));
+        FpsReporter::Finalize();
+        const double direct = fps("BM_DirectLibavcodec");
+        const double directWithCopy = fps("BM_DirectLibavcodecWithCopy");
         if (direct <= 0 || directWithCopy <= 0)
             return;
         printf("\nFrames per second (four frame threads, same stream, same run):\n");
         printf("  direct libavcodec               %7.1f\n", direct);
         printf("  direct libavcodec + plane copy  %7.1f\n", directWithCopy);
-        const double borrowed = m_fps.value(QStringLiteral("BM_SoftwareDecoderBorrowedPlanes"));
-        const double own = m_fps.value(QStringLiteral("BM_SoftwareDecoderOwnPlanes"));
+        const double borrowed = fps("BM_SoftwareDecoderBorrowedPlanes");
+        const double own = fps("BM_SoftwareDecoderOwnPlanes");
         printf("  software decoder, borrowed planes %7.1f  ratio %.3f to direct\n", borrowed, borrowed / direct);
         printf("  software decoder, own planes      %7.1f  ratio %.3f to direct + copy, %.3f to direct\n", own,
                own / directWithCopy, own / direct);
     }
-
-private:
-    QMap<QString, double> m_fps;
 };
 
 } // namespace

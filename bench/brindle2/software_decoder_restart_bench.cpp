@@ -42,22 +42,11 @@ using Unit = benchstream::Unit;
 
 QList<Unit> encoded(const char *size, int id)
 {
-    const QString path =
-        QDir::current().absoluteFilePath(QStringLiteral("brindle2-bench-restart-%1.264").arg(QLatin1String(size)));
-    if (!QFile::exists(path)) {
-        const QByteArray command = "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc2=size="
-            + QByteArray(size) + ":rate=25 -frames:v 90 -c:v libx264 -preset ultrafast "
-            + "-x264-params keyint=3:min-keyint=3:scenecut=0:bframes=0:repeat-headers=1:sps-id=" + QByteArray::number(id)
-            + " -f h264 '" + path.toLocal8Bit() + ".part' && mv '" + path.toLocal8Bit() + ".part' '" + path.toLocal8Bit() + "'";
-        if (std::system(command.constData()) != 0) {
-            fprintf(stderr, "ffmpeg could not encode the benchmark stream\n");
-            std::exit(1);
-        }
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        std::exit(1);
-    return benchstream::split(file.readAll());
+    return benchstream::split(benchstream::encodedOnce(
+        QStringLiteral("brindle2-bench-restart-%1.264").arg(QLatin1String(size)),
+        "-i testsrc2=size=" + QByteArray(size) + ":rate=25 -frames:v 90 -c:v libx264 -preset ultrafast "
+            + "-x264-params keyint=3:min-keyint=3:scenecut=0:bframes=0:repeat-headers=1:sps-id="
+            + QByteArray::number(id)));
 }
 
 // An escaped unit behind a start code: the header byte, then bits.
@@ -224,33 +213,23 @@ BENCHMARK(BM_SoftwareDecoderFrameThreadsUnusedSets)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_SoftwareDecoderOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Prints the frame rates and their ratios (medians when the runs repeat).
-class RatioReporter: public benchmark::ConsoleReporter
+class RatioReporter: public benchstream::FpsReporter
 {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run: runs) {
-            const auto fps = run.counters.find("fps");
-            if (fps == run.counters.end() || (!run.aggregate_name.empty() && run.aggregate_name != "median"))
-                continue;
-            m_fps[QString::fromStdString(run.run_name.function_name)] = fps->second.value;
-        }
-    }
     void Finalize() override
     {
-        ConsoleReporter::Finalize();
-        const double frameThreads = m_fps.value(QStringLiteral("BM_LibavcodecFrameThreads"));
-        const double oneThread = m_fps.value(QStringLiteral("BM_LibavcodecOneThread"));
+        FpsReporter::Finalize();
+        const double frameThreads = fps("BM_LibavcodecFrameThreads");
+        const double oneThread = fps("BM_LibavcodecOneThread");
         if (frameThreads <= 0 || oneThread <= 0)
             return;
-        const double ours = m_fps.value(QStringLiteral("BM_SoftwareDecoderFrameThreads"));
-        const double oursWithSets = m_fps.value(QStringLiteral("BM_SoftwareDecoderFrameThreadsUnusedSets"));
-        const double oursOneThread = m_fps.value(QStringLiteral("BM_SoftwareDecoderOneThread"));
+        const double ours = fps("BM_SoftwareDecoderFrameThreads");
+        const double oursWithSets = fps("BM_SoftwareDecoderFrameThreadsUnusedSets");
+        const double oursOneThread = fps("BM_SoftwareDecoderOneThread");
         printf("\nFrames per second, a size change every %d pictures (same run):\n", kPicturesPerSize);
         printf("  libavcodec, 4 frame threads                 %7.1f\n", frameThreads);
         printf("  libavcodec, 4 frame threads, unused sets    %7.1f\n",
-               m_fps.value(QStringLiteral("BM_LibavcodecFrameThreadsUnusedSets")));
+               fps("BM_LibavcodecFrameThreadsUnusedSets"));
         printf("  libavcodec, 1 thread                        %7.1f\n", oneThread);
         printf("  software decoder, frame threads             %7.1f  ratio %.3f to libavcodec's\n", ours, ours / frameThreads);
         printf("  software decoder, frame threads, unused sets %6.1f  ratio %.3f to the plain stream\n", oursWithSets,
@@ -258,9 +237,6 @@ public:
         printf("  software decoder, 1 thread                  %7.1f  ratio %.3f to libavcodec's\n", oursOneThread,
                oursOneThread / oneThread);
     }
-
-private:
-    QMap<QString, double> m_fps;
 };
 
 } // namespace
