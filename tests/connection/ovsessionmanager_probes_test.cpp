@@ -23,6 +23,7 @@
 #include "connection_testsupport.h"
 #include "devices/ovmediaserverresource.h"
 #include "foundation/ovdescriptorreserve.h"
+#include "support/descriptorreservefill.h"
 #include "support/freeport.h"
 #include "support/messagecapture.h"
 
@@ -263,31 +264,10 @@ TEST_F(SessionTest, ProbesWaitWhileOnlyTheReserveIsLeft)
     ProbeTarget target(ProbeTarget::Mode::KeepAlive);
     ASSERT_NE(target.port(), 0);
     OvDescriptorReserve::keep();
-    rlimit saved = {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    if (saved.rlim_max < kLimit)
+    auto fill = std::make_unique<TestReserveFill>(kLimit);
+    if (!fill->isLowered())
         GTEST_SKIP() << "the hard limit is below " << kLimit;
-    const rlimit lowered = {kLimit, saved.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> taken;
-    int fd = -1;
-    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && !OvDescriptorReserve::isReserved(fd))
-        taken.push_back(fd);
-    if (fd >= 0)
-        ::close(fd);
-    struct GiveBack
-    {
-        std::vector<int> &taken;
-        const rlimit &saved;
-        void operator()()
-        {
-            for (int each: taken)
-                ::close(each);
-            taken.clear();
-            ::setrlimit(RLIMIT_NOFILE, &saved);
-        }
-        ~GiveBack() { (*this)(); }
-    } giveBack{taken, saved};
+    fill->closeInReserve();
     ASSERT_TRUE(OvDescriptorReserve::isReached());
 
     ReplyCollector collector;
@@ -299,7 +279,7 @@ TEST_F(SessionTest, ProbesWaitWhileOnlyTheReserveIsLeft)
     QThread::msleep(5 * OvSessionManager::kProbeDescriptorRetryMs);
     const int headsWhileShort = target.heads();
     const int answeredWhileShort = collector.count();
-    giveBack();
+    fill.reset();
     EXPECT_EQ(headsWhileShort, 0) << "no probe went out on the reserve";
     EXPECT_EQ(answeredWhileShort, 0) << "the probes waited, they did not fail";
     ASSERT_TRUE(collector.waitFor(kProbes, kTestEventuallyMs));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/ovdescriptorreserve.h"
+#include "support/descriptorreservefill.h"
 
 TEST(DescriptorReserve, KeepsASixtyFourthOfTheLimitAndAtMost64)
 {
@@ -32,17 +33,11 @@ TEST(DescriptorReserve, AClientsDescriptorMovesBelowTheReserveOnceANumberFrees)
 {
     constexpr rlim_t kLimit = 256;
     OvDescriptorReserve::keep();
-    rlimit saved = {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    if (saved.rlim_max < kLimit)
+    TestReserveFill fill(kLimit);
+    if (!fill.isLowered())
         GTEST_SKIP() << "the hard limit is below " << kLimit;
-    const rlimit lowered = {kLimit, saved.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-
-    std::vector<int> below;
-    int fd = -1;
-    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && !OvDescriptorReserve::isReserved(fd))
-        below.push_back(fd);
+    std::vector<int> &below = fill.below();
+    const int fd = fill.takeInReserve();
     ASSERT_GE(fd, int(kLimit) - 4);
     EXPECT_FALSE(OvDescriptorReserve::isReserved(int(kLimit) - 5));
     EXPECT_TRUE(OvDescriptorReserve::isReserved(int(kLimit) - 1));
@@ -58,8 +53,5 @@ TEST(DescriptorReserve, AClientsDescriptorMovesBelowTheReserveOnceANumberFrees)
     EXPECT_NE(::fcntl(moved, F_GETFD) & FD_CLOEXEC, 0);
 
     below.erase(below.begin() + long(below.size() / 2));
-    for (int taken: below)
-        ::close(taken);
     ::close(moved >= 0 ? moved : fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
