@@ -1,6 +1,7 @@
 #include "bitstream.h"
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -112,14 +113,22 @@ quint32 BitReader::getGolomb()
         if (++zeros > 32)
             throw BitStreamException();
     }
-    if (zeros == 32)
-        return getBits(32);
+    // 32 zeros code 2^32 - 1 + suffix: only the zero suffix fits 32 bits,
+    // and it is what the writer puts out for 0xFFFFFFFF.
+    if (zeros == 32) {
+        if (getBits(32) != 0)
+            throw BitStreamException();
+        return 0xFFFFFFFFu;
+    }
     return ((1u << zeros) - 1u) + getBits(zeros);
 }
 
 int BitReader::getSignedGolomb()
 {
     const quint32 k = getGolomb();
+    // The last code number stands for +2^31, which no int holds.
+    if (k == 0xFFFFFFFFu)
+        throw BitStreamException();
     if (k & 1u)
         return int((k >> 1) + 1u);
     return -int(k >> 1);
@@ -205,6 +214,9 @@ void BitWriter::putGolomb(quint32 value)
 void BitWriter::putSignedGolomb(int value)
 {
     const qint64 v = value;
+    // -2^31 would need code number 2^32, beyond what the reader takes.
+    if (v == std::numeric_limits<int>::min())
+        throw BitStreamException();
     putGolomb(quint32(v > 0 ? 2 * v - 1 : -2 * v));
 }
 

@@ -42,7 +42,8 @@ public:
     void skipBits(int n);
     void skipBit();
 
-    // Exp-Golomb ue(v) and se(v); a prefix of more than 32 zeros raises.
+    // Exp-Golomb ue(v) and se(v); a code whose value does not fit (ue above
+    // 2^32 - 1, se above 2^31 - 1) raises.
     quint32 getGolomb();
     int getSignedGolomb();
     // Counts bits until one equals stopBit (consumed too), at most maxBits.
@@ -82,6 +83,7 @@ public:
     void putBits(int n, quint32 value);
     void putBit(int bit);
     void putGolomb(quint32 value);
+    // Raises for INT_MIN, whose code the reader does not take.
     void putSignedGolomb(int value);
     // Stores the pending bits in front of the word at the write position and
     // leaves every other bit of the range as it was.

@@ -3,7 +3,9 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "media/bitstream.h"
@@ -84,14 +86,18 @@ TEST(BitReaderTest, ExpGolombCodes)
 {
     struct Case
     {
-        const char *bits;
+        std::string bits;
         quint32 unsignedValue;
     };
-    const Case cases[] = {{"1", 0}, {"010", 1}, {"011", 2}, {"00100", 3}, {"00111", 6}};
+    const std::string zeros32(32, '0');
+    const Case cases[] = {{"1", 0}, {"010", 1}, {"011", 2}, {"00100", 3}, {"00111", 6},
+                          {std::string(31, '0') + "1" + std::string(31, '1'), 0xFFFFFFFEu},
+                          {zeros32 + "1" + zeros32, 0xFFFFFFFFu}};
     for (const Case &c: cases) {
-        const std::vector<quint8> bytes = bitsToBytes(c.bits);
+        const std::vector<quint8> bytes = bitsToBytes(c.bits.c_str());
         BitReader reader(bytes.data(), bytes.data() + bytes.size());
         EXPECT_EQ(reader.getGolomb(), c.unsignedValue) << c.bits;
+        EXPECT_EQ(reader.bitsRead(), int(c.bits.size())) << c.bits;
     }
     // Code numbers 1, 2, 3, 4 read signed as 1, -1, 2, -2.
     const std::vector<quint8> signedBytes = bitsToBytes("010 011 00100 00101");
@@ -101,10 +107,20 @@ TEST(BitReaderTest, ExpGolombCodes)
     EXPECT_EQ(reader.getSignedGolomb(), 2);
     EXPECT_EQ(reader.getSignedGolomb(), -2);
 
-    // More than 32 leading zeros is no code.
-    const std::vector<quint8> zeros(8, 0);
-    BitReader bad(zeros.data(), zeros.data() + zeros.size());
-    EXPECT_THROW(bad.getGolomb(), BitStreamException);
+    // Codes past 2^32 - 1: more than 32 leading zeros, or 32 with a suffix
+    // above zero.
+    for (const std::string &bits: {std::string(64, '0'), zeros32 + "1" + std::string(31, '0') + "1"}) {
+        const std::vector<quint8> bytes = bitsToBytes(bits.c_str());
+        BitReader bad(bytes.data(), bytes.data() + bytes.size());
+        EXPECT_THROW(bad.getGolomb(), BitStreamException) << bits;
+    }
+    // Signed, code 2^32 - 2 is -(2^31 - 1); 2^32 - 1 would be +2^31.
+    const std::vector<quint8> lowest = bitsToBytes((std::string(31, '0') + "1" + std::string(31, '1')).c_str());
+    BitReader lowestReader(lowest.data(), lowest.data() + lowest.size());
+    EXPECT_EQ(lowestReader.getSignedGolomb(), -std::numeric_limits<int>::max());
+    const std::vector<quint8> tooHigh = bitsToBytes((zeros32 + "1" + zeros32).c_str());
+    BitReader tooHighReader(tooHigh.data(), tooHigh.data() + tooHigh.size());
+    EXPECT_THROW(tooHighReader.getSignedGolomb(), BitStreamException);
 }
 
 TEST(BitReaderTest, UnaryAndZeroOneTwoCodes)
@@ -119,7 +135,7 @@ TEST(BitReaderTest, UnaryAndZeroOneTwoCodes)
     EXPECT_EQ(reader.get012(), 2);
 }
 
-TEST(BitWriterTest, GolombRoundTripsUpToTwoToTheThirty)
+TEST(BitWriterTest, GolombRoundTripsOverTheWholeRange)
 {
     std::vector<quint8> buffer(64 * 1024);
     std::vector<quint32> values;
@@ -129,18 +145,25 @@ TEST(BitWriterTest, GolombRoundTripsUpToTwoToTheThirty)
         const quint32 p = 1u << shift;
         values.insert(values.end(), {p - 2, p - 1, p, p + 1});
     }
-    values.push_back(0xFFFFFFFEu);
+    values.insert(values.end(), {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu});
+    const int signedEnds[] = {std::numeric_limits<int>::max(), -std::numeric_limits<int>::max()};
     BitWriter writer(buffer.data(), buffer.data() + buffer.size());
     for (quint32 v: values) {
         writer.putGolomb(v);
         writer.putSignedGolomb(int(v & 0x3FFFFFFF) * ((v & 1) ? -1 : 1));
     }
+    for (int v: signedEnds)
+        writer.putSignedGolomb(v);
+    // INT_MIN has no code the reader takes.
+    EXPECT_THROW(writer.putSignedGolomb(std::numeric_limits<int>::min()), BitStreamException);
     writer.flushBits();
     BitReader reader(buffer.data(), buffer.data() + buffer.size());
     for (quint32 v: values) {
         ASSERT_EQ(reader.getGolomb(), v);
         ASSERT_EQ(reader.getSignedGolomb(), int(v & 0x3FFFFFFF) * ((v & 1) ? -1 : 1));
     }
+    for (int v: signedEnds)
+        ASSERT_EQ(reader.getSignedGolomb(), v);
     EXPECT_EQ(reader.bitsRead(), writer.bitsWritten());
 
     const std::vector<quint8> expected = bitsToBytes("1 010 011 00100");
