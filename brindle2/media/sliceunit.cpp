@@ -141,9 +141,13 @@ void walkWeights(C &codec, int count, bool chroma, std::vector<int> &lumaW, std:
 
 // Each reference field is marked at most once, and operations 4, 5 and 6
 // come at most once each: with numRefFrames frames, 2 * numRefFrames + 3
-// operations before the closing 0.
+// operations before the closing 0. Operations past 6 are not defined, and
+// a long-term operand names one of at most 16 long-term frames: an index up
+// to 15, a count (operation 4) up to 16, a picture number up to 15 in a
+// frame and up to 31 in a field. A header that breaks this is refused
+// rather than carried, since nothing could act on it.
 template <class C>
-void walkMarking(C &codec, std::vector<int> &ops, int &lastOp, int numRefFrames)
+void walkMarking(C &codec, std::vector<int> &ops, int &lastOp, int numRefFrames, bool fieldPicture)
 {
     if (!C::reading) {
         for (int v: ops)
@@ -165,15 +169,23 @@ void walkMarking(C &codec, std::vector<int> &ops, int &lastOp, int numRefFrames)
         lastOp = op;
         if (op == 0)
             break;
+        if (quint32(op) > 6)
+            malformed();
         int operands = 0;
         switch (op) {
         case 1: case 2: case 4: case 6: operands = 1; break;
         case 3: operands = 2; break;
         default: break;
         }
+        const int longTermLimit = op == 4 ? 16 : (op == 2 && fieldPicture ? 31 : 15);
         for (int i = 0; i < operands; ++i) {
             int value = 0;
             codec.ue(value);
+            // Operation 1 and the first operand of 3 are picture number
+            // differences; every other operand is long-term.
+            const bool longTerm = op != 1 && !(op == 3 && i == 0);
+            if (longTerm && quint32(value) > quint32(longTermLimit))
+                malformed();
             ops.push_back(value);
         }
     }
@@ -276,7 +288,8 @@ int SliceUnit::walkHeader(C &codec, const SpsMap &spsById, const PpsMap &ppsById
         } else {
             codec.bits(1, adaptive_ref_pic_marking_mode_flag);
             if (adaptive_ref_pic_marking_mode_flag)
-                walkMarking(codec, memoryManagement, memory_management_control_operation, sps->num_ref_frames);
+                walkMarking(codec, memoryManagement, memory_management_control_operation, sps->num_ref_frames,
+                            field_pic_flag != 0);
         }
     }
 

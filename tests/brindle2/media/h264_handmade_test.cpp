@@ -291,13 +291,16 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
 
     // The lists hold no more than the stream allows: a modification per
     // active reference, each reference field marked once and operations 4,
-    // 5 and 6 once each (2 * 4 + 3 operations for four reference frames).
+    // 5 and 6 once each (2 * 4 + 3 operations for four reference frames),
+    // no undefined operation and long-term operands within 16 frames.
     struct Case
     {
         const char *name;
         int l0Modifications;
         int markingOperations;
         int result;
+        std::vector<quint32> marking = {}; // behind the operations 1
+        bool field = false;
     };
     const Case cases[] = {
         {"one modification per reference", 2, 0, 0},
@@ -305,10 +308,21 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
         {"modifications with a bad idc", -3, 0, 2},
         {"marking at the limit", 0, 11, 0},
         {"a marking operation too many", 0, 12, 2},
+        {"long-term operands at their limits", 0, 0, 0, {3, 40, 15, 2, 15, 6, 15, 4, 16}},
+        {"a long-term frame index of 16", 0, 0, 2, {6, 16}},
+        {"a long-term frame index of 2^32 - 1", 0, 1, 2, {3, 2, 0xFFFFFFFFu}},
+        {"a long-term frame count of 17", 0, 0, 2, {4, 17}},
+        {"a long-term picture number of 16 in a frame", 0, 0, 2, {2, 16}},
+        {"a long-term picture number of 31 in a field", 0, 0, 0, {2, 31}, true},
+        {"a long-term picture number of 32 in a field", 0, 0, 2, {2, 32}, true},
+        {"an undefined operation", 0, 0, 2, {7}},
     };
     for (const Case &c: cases) {
         BitBuilder bounded;
-        bounded.byte(0x21).ue(0).ue(5).ue(0).bits(4, 2).bit(0).bits(6, 4);
+        bounded.byte(0x21).ue(0).ue(5).ue(0).bits(4, 2).bit(c.field);
+        if (c.field)
+            bounded.bit(0); // top field
+        bounded.bits(6, 4);
         bounded.bit(1).ue(1); // override: two references in list 0
         bounded.bit(c.l0Modifications != 0);
         for (int i = 0; i < std::abs(c.l0Modifications); ++i) {
@@ -319,10 +333,13 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
         }
         if (c.l0Modifications != 0)
             bounded.ue(3);
-        bounded.bit(c.markingOperations > 0);
+        const bool marking = c.markingOperations > 0 || !c.marking.empty();
+        bounded.bit(marking);
         for (int i = 0; i < c.markingOperations; ++i)
             bounded.ue(1).ue(quint32(i));
-        if (c.markingOperations > 0)
+        for (quint32 v: c.marking)
+            bounded.ue(v);
+        if (marking)
             bounded.ue(0);
         bounded.se(0).ue(1);
         SliceUnit boundedSlice;
