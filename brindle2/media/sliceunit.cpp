@@ -58,7 +58,9 @@ SliceUnit::SliceUnit() = default;
 namespace {
 
 // maxEntries: the list's active references; H.264 allows no more
-// modifications than that in a slice header.
+// modifications than that in a slice header. An idc past 3 is refused: it
+// names no modification, and dropped it would leave the header written back
+// shorter than it was read.
 template <class C>
 void walkModifications(C &codec, int &flag, std::vector<int> &pairs, int &absDiff, int &longTerm, int maxEntries)
 {
@@ -72,13 +74,13 @@ void walkModifications(C &codec, int &flag, std::vector<int> &pairs, int &absDif
             codec.ue(idc);
             if (idc == 3)
                 break;
-            if (entries >= maxEntries)
+            if (entries >= maxEntries || quint32(idc) > 2)
                 malformed();
             if (idc == 0 || idc == 1) {
                 codec.ue(absDiff);
                 pairs.push_back(idc);
                 pairs.push_back(absDiff);
-            } else if (idc == 2) {
+            } else {
                 codec.ue(longTerm);
                 pairs.push_back(idc);
                 pairs.push_back(longTerm);

@@ -290,9 +290,10 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
     EXPECT_EQ(slice.memoryManagement, (std::vector<int>{3, 4, 1, 5, 0}));
 
     // The lists hold no more than the stream allows: a modification per
-    // active reference, each reference field marked once and operations 4,
-    // 5 and 6 once each (2 * 4 + 3 operations for four reference frames),
-    // no undefined operation and long-term operands within 16 frames.
+    // active reference and no undefined idc, each reference field marked
+    // once and operations 4, 5 and 6 once each (2 * 4 + 3 operations for
+    // four reference frames), no undefined operation and long-term operands
+    // within 16 frames.
     struct Case
     {
         const char *name;
@@ -306,6 +307,7 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
         {"one modification per reference", 2, 0, 0},
         {"a modification too many", 3, 0, 2},
         {"modifications with a bad idc", -3, 0, 2},
+        {"a single modification with a bad idc", -1, 0, 2},
         {"marking at the limit", 0, 11, 0},
         {"a marking operation too many", 0, 12, 2},
         {"long-term operands at their limits", 0, 0, 0, {3, 40, 15, 2, 15, 6, 15, 4, 16}},
@@ -329,7 +331,7 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
             if (c.l0Modifications > 0)
                 bounded.ue(0).ue(0);
             else
-                bounded.ue(7); // reads nothing more
+                bounded.ue(7); // no such idc
         }
         if (c.l0Modifications != 0)
             bounded.ue(3);

@@ -172,7 +172,9 @@ int slice(const quint8 *data, size_t size)
             s.decodeBuffer(u8(unit), u8(unit) + unit.size());
             if (s.deserialize(s.decoded, s.decoded + s.decodedSize, spsById, ppsById) != 0)
                 continue;
-            // Written back, the header reads the same.
+            // Written back, the header reads the same, to its length (the
+            // writer's walk moves headerEndBitPosition, so keep the read one).
+            const int readEnd = s.headerEndBitPosition;
             std::vector<quint8> out(4096, 0);
             BitWriter writer;
             if (s.serializeHeader(writer, spsById, ppsById, out.data(), int(out.size())) == 0) {
@@ -180,7 +182,7 @@ int slice(const quint8 *data, size_t size)
                 SliceUnit back;
                 back.headerOnly = 0;
                 check(back.deserialize(out.data() + 4, out.data() + 5 + writer.bitsWritten() / 8, spsById, ppsById) == 0);
-                check(back.headerEndBitPosition == s.headerEndBitPosition && back.frame_num == s.frame_num
+                check(back.headerEndBitPosition == readEnd && s.headerEndBitPosition == readEnd && back.frame_num == s.frame_num
                       && back.slice_qp_delta == s.slice_qp_delta && back.memoryManagement == s.memoryManagement
                       && back.modificationsL1 == s.modificationsL1 && back.chromaOffsetsL1 == s.chromaOffsetsL1);
             }
