@@ -198,6 +198,11 @@ void walkMarking(C &codec, std::vector<int> &ops, int &lastOp, int numRefFrames,
 template <class C>
 int SliceUnit::walkHeader(C &codec, const SpsMap &spsById, const PpsMap &ppsById)
 {
+    // Partitions B and C hold slice_id and, under the picture set of their
+    // partition A (which they do not name), redundant_pic_cnt: no header to
+    // read or write. Walked as one, their redundant_pic_cnt came twice.
+    if (nal_unit_type == nuSliceB || nal_unit_type == nuSliceC)
+        return ResultMalformed;
     codec.ue(first_mb_in_slice);
     codec.ue(slice_type);
     if (C::reading) {
@@ -315,11 +320,8 @@ int SliceUnit::walkHeader(C &codec, const SpsMap &spsById, const PpsMap &ppsById
         const int bits = int(std::ceil(std::log2(units)));
         codec.bits(bits, slice_group_change_cycle);
     }
-    if (nal_unit_type >= nuSliceA && nal_unit_type <= nuSliceC) {
+    if (nal_unit_type == nuSliceA)
         codec.ue(slice_id);
-        if (nal_unit_type != nuSliceA && pps->redundant_pic_cnt_present_flag)
-            codec.ue(redundant_pic_cnt);
-    }
     headerEndBitPosition = codec.position() + 8;
     return ResultOk;
 }

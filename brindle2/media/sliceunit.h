@@ -9,9 +9,11 @@
 class SPSUnit;
 class PPSUnit;
 
-// An H.264 slice header (unit types 1 to 5), parsed and written against the
-// parameter sets it is given, with in-place edits of frame_num and of a
-// growing header field. Fields are named after their syntax elements.
+// An H.264 slice header (unit types 1, 5 and data partition A, whose
+// slice_id follows the header), parsed and written against the parameter
+// sets it is given, with in-place edits of frame_num and of a growing header
+// field. Fields are named after their syntax elements. Partitions B and C
+// carry no slice header and are refused (2).
 class SliceUnit: public NALUnit
 {
 public:

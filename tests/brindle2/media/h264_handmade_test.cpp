@@ -268,6 +268,46 @@ TEST(SliceHandMadeTest, MissingSetsHeaderOnlyAndFrameNumber)
     EXPECT_EQ(again.deserialize(u8(tooShort), u8(tooShort) + 1, {{0, &sps}}, {{0, &pps}}), 2);
 }
 
+// Partition A is a slice header with slice_id behind it; B and C hold only
+// slice_id and redundant_pic_cnt, and are refused rather than read as a
+// header (which read redundant_pic_cnt twice, and wrote the second twice).
+TEST(SliceHandMadeTest, DataPartitions)
+{
+    SPSUnit sps;
+    load(sps, fieldSps());
+    ASSERT_EQ(sps.deserialize(), 0);
+    BitBuilder p; // cavlcPps() with redundant_pic_cnt_present_flag
+    p.byte(0x68).ue(0).ue(0).bit(0).bit(0).ue(0).ue(0).ue(0).bit(0).bits(2, 0).se(0).se(0).se(0).bit(1).bit(0).bit(1);
+    PPSUnit pps;
+    load(pps, p.finish());
+    ASSERT_EQ(pps.deserialize(), 0);
+    struct Case
+    {
+        int unitType;
+        int result;
+    };
+    for (const Case &c: {Case{nuSliceA, 0}, Case{nuSliceB, 2}, Case{nuSliceC, 2}}) {
+        BitBuilder b;
+        b.byte(0x20 | c.unitType).ue(0).ue(7).ue(0).bits(4, 1).bit(0).bits(6, 2); // an I frame
+        b.ue(3).bit(0).se(-1).ue(1); // redundant_pic_cnt, no marking, qp, no deblocking
+        b.ue(9);                     // slice_id
+        const int headerEnd = b.position();
+        b.ue(5).bits(16, 0xA5A5); // slice data
+        const QByteArray unit = b.finish(false);
+        for (quint8 headerOnly: {quint8(1), quint8(0)}) {
+            SliceUnit slice;
+            slice.headerOnly = headerOnly;
+            load(slice, unit);
+            EXPECT_EQ(slice.deserializeWith(&sps, &pps), c.result) << c.unitType;
+            if (c.result != 0 || headerOnly)
+                continue;
+            EXPECT_EQ(slice.redundant_pic_cnt, 3);
+            EXPECT_EQ(slice.slice_id, 9);
+            EXPECT_EQ(slice.headerEndBitPosition, headerEnd);
+        }
+    }
+}
+
 TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
 {
     FieldSets sets(4);
