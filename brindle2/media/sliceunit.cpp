@@ -218,6 +218,17 @@ int SliceUnit::walkHeader(C &codec, const SpsMap &spsById, const PpsMap &ppsById
     if (!sps)
         return ResultMissingParameterSet;
 
+    // With the planes coded apart, each slice belongs to one of the three
+    // and says which in front of frame_num. A 3 names no plane; the writer
+    // refuses it as well, since its header would not read back.
+    if (C::reading)
+        colour_plane_id = 0;
+    if (sps->residual_colour_transform_flag) {
+        codec.bits(2, colour_plane_id);
+        if (quint32(colour_plane_id) > 2)
+            malformed();
+    }
+
     frameNumBitPosition = codec.position();
     frameNumBits = sps->log2MaxFrameNum;
     codec.bits(frameNumBits, frame_num);
@@ -280,7 +291,8 @@ int SliceUnit::walkHeader(C &codec, const SpsMap &spsById, const PpsMap &ppsById
     if ((pps->weighted_pred_flag && (sliceType == SliceP || sliceType == SliceSP))
         || (pps->weighted_bipred_idc == 1 && sliceType == SliceB)) {
         codec.ue(luma_log2_weight_denom);
-        const bool chroma = sps->chroma_format_idc != 0;
+        // Planes coded apart are each weighted as luma: no chroma tables.
+        const bool chroma = sps->chromaArrayType() != 0;
         if (chroma)
             codec.ue(chroma_log2_weight_denom);
         walkWeights(codec, num_ref_idx_l0_active_minus1 + 1, chroma, lumaWeightsL0, lumaOffsetsL0, chromaWeightsL0, chromaOffsetsL0);

@@ -13,7 +13,9 @@ class PPSUnit;
 // slice_id follows the header), parsed and written against the parameter
 // sets it is given, with in-place edits of frame_num and of a growing header
 // field. Fields are named after their syntax elements. Partitions B and C
-// carry no slice header and are refused (2).
+// carry no slice header and are refused (2). colour_plane_id is read and
+// written only under a set whose colour planes are coded apart (else 0);
+// an id past 2 is refused (2) both ways.
 class SliceUnit: public NALUnit
 {
 public:
@@ -51,6 +53,7 @@ public:
     int sliceType = 0;
     int slice_type = 0;
     int pic_parameter_set_id = 0;
+    int colour_plane_id = 0;
     int frame_num = 0;
     int field_pic_flag = 0;
     int bottom_field_flag = 0;

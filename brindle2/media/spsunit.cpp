@@ -296,6 +296,11 @@ int SPSUnit::getCropY() const
     return crop;
 }
 
+int SPSUnit::chromaArrayType() const
+{
+    return residual_colour_transform_flag ? 0 : chroma_format_idc;
+}
+
 int SPSUnit::getWidth() const
 {
     return picWidthInMbs * 16 - getCropX();

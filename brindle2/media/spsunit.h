@@ -27,6 +27,9 @@ public:
     int getHeight() const;
     int getCropX() const;
     int getCropY() const;
+    // ChromaArrayType: chroma_format_idc, or 0 when the colour planes are
+    // coded apart (each plane then is coded as a 4:0:0 picture).
+    int chromaArrayType() const;
     double getFps() const;
     // Rewrites num_units_in_tick and time_scale in decoded; nothing without
     // timing information.
@@ -53,6 +56,9 @@ public:
     int level_idc = 0;
     int seq_parameter_set_id = 0;
     int chroma_format_idc = 1;
+    // separate_colour_plane_flag: a 4:4:4 picture coded as three colour
+    // planes apart, each slice naming its plane. Read only when
+    // chroma_format_idc is 3, else 0.
     int residual_colour_transform_flag = 0;
     int bitDepthLuma = 0;
     int bitDepthChroma = 0;

@@ -308,6 +308,107 @@ TEST(SliceHandMadeTest, DataPartitions)
     }
 }
 
+// Bits [from, to) of a buffer as a string of '0' and '1'.
+std::string bitString(const quint8 *data, int from, int to)
+{
+    std::string s;
+    for (int i = from; i < to; ++i)
+        s += ((data[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
+    return s;
+}
+
+// A High 4:4:4 set, its three colour planes coded apart or not: frame_num 4
+// bits, POC LSB 6 bits, frames only.
+QByteArray yuv444Sps(bool separatePlanes)
+{
+    BitBuilder b;
+    b.byte(0x67).byte(244).byte(0).byte(30);
+    b.ue(0).ue(3).bit(separatePlanes).ue(0).ue(0).bit(0).bit(0); // 4:4:4, 8 bits, no bypass, no matrices
+    b.ue(0).ue(0).ue(2).ue(2).bit(0).ue(21).ue(17).bit(1).bit(1).bit(0).bit(0);
+    return b.finish();
+}
+
+// With separate planes each slice names its plane in 2 bits in front of
+// frame_num, and carries no chroma weights (the planes are coded as luma).
+TEST(SliceHandMadeTest, SeparateColourPlanes)
+{
+    BitBuilder p; // cavlcPps() with weighted_pred_flag
+    p.byte(0x68).ue(0).ue(0).bit(0).bit(0).ue(0).ue(0).ue(0).bit(1).bits(2, 0).se(0).se(0).se(0).bit(1).bit(0).bit(0);
+    PPSUnit pps;
+    load(pps, p.finish());
+    ASSERT_EQ(pps.deserialize(3), 0);
+    struct Case
+    {
+        const char *name;
+        bool separatePlanes;
+        quint32 colourPlane;
+        int result;
+    };
+    const Case cases[] = {
+        {"one plane", false, 0, 0},
+        {"plane 0 of 3", true, 0, 0},
+        {"plane 2 of 3", true, 2, 0},
+        {"plane id 3, no such plane", true, 3, 2},
+    };
+    for (const Case &c: cases) {
+        SPSUnit sps;
+        load(sps, yuv444Sps(c.separatePlanes));
+        ASSERT_EQ(sps.deserialize(), 0) << c.name;
+        ASSERT_EQ(sps.residual_colour_transform_flag, int(c.separatePlanes)) << c.name;
+
+        BitBuilder b; // a reference P slice over two references, weighted
+        b.byte(0x41).ue(0).ue(5).ue(0);
+        if (c.separatePlanes)
+            b.bits(2, c.colourPlane);
+        const int frameNumAt = b.position();
+        b.bits(4, 9);
+        const int pocLsbAt = b.position();
+        b.bits(6, 18).bit(1).ue(1).bit(0);
+        b.ue(5); // luma_log2_weight_denom
+        if (!c.separatePlanes)
+            b.ue(4); // chroma_log2_weight_denom
+        b.bit(1).se(-7).se(3);
+        if (!c.separatePlanes)
+            b.bit(1).se(2).se(-1).se(5).se(-6);
+        b.bit(0);
+        if (!c.separatePlanes)
+            b.bit(0);
+        b.bit(0).se(-3).ue(0).se(1).se(-2); // no marking, qp, deblocking
+        const int headerEnd = b.position();
+        b.bits(24, 0xABCDEF); // stands for slice data
+        SliceUnit slice;
+        slice.headerOnly = 0;
+        load(slice, b.finish());
+        ASSERT_EQ(slice.deserializeWith(&sps, &pps), c.result) << c.name;
+        if (c.result != 0)
+            continue;
+        EXPECT_EQ(slice.colour_plane_id, int(c.colourPlane)) << c.name;
+        EXPECT_EQ(slice.frame_num, 9) << c.name;
+        EXPECT_EQ(slice.frameNumBitPosition + 8, frameNumAt) << c.name;
+        EXPECT_EQ(slice.pic_order_cnt_lsb, 18) << c.name;
+        EXPECT_EQ(slice.pocLsbBitPosition + 8, pocLsbAt) << c.name;
+        EXPECT_EQ(slice.luma_log2_weight_denom, 5) << c.name;
+        EXPECT_EQ(slice.lumaWeightsL0, (std::vector<int>{-7, SliceUnit::kNoWeight})) << c.name;
+        EXPECT_EQ(slice.lumaOffsetsL0, (std::vector<int>{3, SliceUnit::kNoWeight})) << c.name;
+        const int none = SliceUnit::kNoWeight;
+        const std::vector<int> chromaWeights = {2, 5, none, none}, chromaOffsets = {-1, -6, none, none};
+        EXPECT_EQ(slice.chromaWeightsL0, c.separatePlanes ? std::vector<int>() : chromaWeights) << c.name;
+        EXPECT_EQ(slice.chromaOffsetsL0, c.separatePlanes ? std::vector<int>() : chromaOffsets) << c.name;
+        EXPECT_EQ(slice.slice_qp_delta, -3) << c.name;
+        EXPECT_EQ(slice.slice_beta_offset_div2, -2) << c.name;
+        EXPECT_EQ(slice.headerEndBitPosition, headerEnd) << c.name;
+
+        // Written back, the header is the one read, bit for bit.
+        const QByteArray read(reinterpret_cast<const char *>(slice.decoded), slice.decodedSize);
+        std::vector<quint8> out(256, 0);
+        BitWriter writer;
+        ASSERT_EQ(slice.serializeHeader(writer, {{0, &sps}}, {{0, &pps}}, out.data(), int(out.size())), 0) << c.name;
+        EXPECT_EQ(writer.bitsWritten() + 8, headerEnd) << c.name;
+        writer.flushBits();
+        EXPECT_EQ(bitString(out.data() + 4, 0, headerEnd), bitString(u8(read), 0, headerEnd)) << c.name;
+    }
+}
+
 TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
 {
     FieldSets sets(4);
@@ -395,15 +496,6 @@ TEST(SliceHandMadeTest, ModificationAndMarkingLoops)
     p.byte(0x68).ue(0).ue(0).bit(0).bit(0).ue(0).ue(32).ue(0).bit(0).bits(2, 0).se(0).se(0).se(0).bit(0).bit(0).bit(0);
     load(wideRefs, p.finish());
     EXPECT_EQ(wideRefs.deserialize(), 2); // 33 references sizes no loop
-}
-
-// Bits [from, to) of a buffer as a string of '0' and '1'.
-std::string bitString(const quint8 *data, int from, int to)
-{
-    std::string s;
-    for (int i = from; i < to; ++i)
-        s += ((data[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
-    return s;
 }
 
 TEST(SliceGrowthTest, GrowingFrameNumKeepsTheSliceDataBitForBit)

@@ -138,7 +138,7 @@ const QMap<QString, PpsGetter> &ppsGetters()
 std::vector<qint64> sliceDump(const SliceUnit &s)
 {
     std::vector<qint64> v = {s.nal_ref_idc, s.nal_unit_type, s.first_mb_in_slice, s.slice_type, s.sliceType,
-                             s.pic_parameter_set_id, s.frame_num, s.field_pic_flag, s.bottom_field_flag, s.idr_pic_id,
+                             s.pic_parameter_set_id, s.colour_plane_id, s.frame_num, s.field_pic_flag, s.bottom_field_flag, s.idr_pic_id,
                              s.pic_order_cnt_lsb, s.delta_pic_order_cnt_bottom, s.delta_pic_order_cnt0, s.delta_pic_order_cnt1,
                              s.redundant_pic_cnt, s.direct_spatial_mv_pred_flag, s.num_ref_idx_active_override_flag,
                              s.num_ref_idx_l0_active_minus1, s.num_ref_idx_l1_active_minus1, s.ref_pic_list_modification_flag_l0,
@@ -222,7 +222,8 @@ void checkSliceAgainstTrace(const SliceUnit &s, const TraceUnit &t, const QStrin
     const ExpectedSlice e = expectedSlice(t);
     const QMap<QString, qint64> ours = {
         {"nal_ref_idc", s.nal_ref_idc}, {"nal_unit_type", s.nal_unit_type}, {"first_mb_in_slice", s.first_mb_in_slice},
-        {"slice_type", s.slice_type}, {"pic_parameter_set_id", s.pic_parameter_set_id}, {"frame_num", s.frame_num},
+        {"slice_type", s.slice_type}, {"pic_parameter_set_id", s.pic_parameter_set_id}, {"colour_plane_id", s.colour_plane_id},
+        {"frame_num", s.frame_num},
         {"field_pic_flag", s.field_pic_flag}, {"bottom_field_flag", s.bottom_field_flag}, {"idr_pic_id", s.idr_pic_id},
         {"pic_order_cnt_lsb", s.pic_order_cnt_lsb}, {"delta_pic_order_cnt_bottom", s.delta_pic_order_cnt_bottom},
         {"delta_pic_order_cnt0", s.delta_pic_order_cnt0}, {"delta_pic_order_cnt1", s.delta_pic_order_cnt1},

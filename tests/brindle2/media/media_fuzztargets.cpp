@@ -182,7 +182,8 @@ int slice(const quint8 *data, size_t size)
                 SliceUnit back;
                 back.headerOnly = 0;
                 check(back.deserialize(out.data() + 4, out.data() + 5 + writer.bitsWritten() / 8, spsById, ppsById) == 0);
-                check(back.headerEndBitPosition == readEnd && s.headerEndBitPosition == readEnd && back.frame_num == s.frame_num
+                check(back.headerEndBitPosition == readEnd && s.headerEndBitPosition == readEnd
+                      && back.colour_plane_id == s.colour_plane_id && back.frame_num == s.frame_num
                       && back.slice_qp_delta == s.slice_qp_delta && back.memoryManagement == s.memoryManagement
                       && back.modificationsL1 == s.modificationsL1 && back.chromaOffsetsL1 == s.chromaOffsetsL1);
             }
