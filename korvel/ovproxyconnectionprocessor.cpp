@@ -452,6 +452,8 @@ void OvProxyConnectionProcessor::run()
         d->closeAll();
         return;
     }
+    if (d->owner)
+        d->owner->releaseAcceptingTurnUnderLoad();
     // The request line is judged first, as the REST processor judges it: one
     // that is not a method, a target and a version parted by single spaces
     // names no target, whatever its fields say.
@@ -506,6 +508,10 @@ void OvProxyConnectionProcessor::run()
     to.sin_family = AF_INET;
     to.sin_port = htons(quint16(target.port));
     to.sin_addr.s_addr = htonl(address.toIPv4Address());
+    // The connect and the head's send are the longest steps on the
+    // accepting thread: a connection that came meanwhile is accepted first.
+    if (d->owner)
+        d->owner->releaseAcceptingTurnIfConnectionsWait();
     // The head is sent whole, with whatever followed it in the same reads.
     // The client's connection took the last descriptor (the listener made
     // room for it alone): the target's socket needs room made once more.

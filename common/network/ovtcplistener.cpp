@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
 #include <pthread.h>
 
 #include "foundation/ovlog.h"
@@ -61,6 +62,26 @@ bool isTransientAcceptError(int code)
 // The listener whose turn to accept the calling thread holds while it
 // serves a connection (servesOnAcceptingThread); null otherwise.
 thread_local OvTcpListener *t_turnHeldFor = nullptr;
+// The connection the calling thread accepted last: its listener, and that
+// listener's count of accepted connections then.
+struct AcceptedHere
+{
+    const OvTcpListener *listener = nullptr;
+    quint64 count = 0;
+};
+thread_local AcceptedHere t_acceptedHere;
+
+// How often a connection comes while another is served on the accepting
+// thread, as a moving mean in 1024ths (each new figure weighs an eighth).
+// Above this share the turn passes on as soon as a connection begins to be
+// served: handing it on costs a wake of another thread, which at a quiet
+// port (one client at a time) only adds to each connection's time, but
+// once connections overlap, waiting for the accepting thread to finish
+// costs more (measured: 1 client 0.9-1.0, 4 clients 1.05-1.15 of the rate
+// without it on 8 cores). One connection in eight overlapping is two
+// clients at a time.
+constexpr int overlapScale = 1024;
+constexpr int overlapShareToRelease = overlapScale / 8;
 
 constexpr int transientBackoffMs = 100;
 // A connection thread left waiting for its turn to accept ends after this;
@@ -91,6 +112,10 @@ public:
     int waitingForTurn = 0;
     // The listener's own thread is among them.
     bool ownThreadWaiting = false;
+    // Connections accepted so far, and how often one came while another
+    // was served (overlapScale: always): see releaseAcceptingTurnUnderLoad.
+    std::atomic<quint64> accepted{0};
+    std::atomic<int> overlap{0};
     // Threads made for turns, besides the listener's own.
     int helpers = 0;
     bool helperFailureWarned = false;
@@ -324,6 +349,7 @@ OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSoc
                    .arg(socket->getPeerAddress(), QString::number(socket->getForeignPort())),
             OV_LOG_DEBUG);
     }
+    t_acceptedHere = {this, d->accepted.fetch_add(1, std::memory_order_relaxed) + 1};
     std::unique_ptr<OvTCPConnectionProcessor> processor = createRequestProcessor(std::move(socket), this);
     if (!processor)
         return nullptr;
@@ -351,6 +377,8 @@ void *OvTcpListener::helperMain(void *start)
     const HelperStart begin = *static_cast<HelperStart *>(start);
     delete static_cast<HelperStart *>(start);
     if (begin.processor) {
+        // Accepted by the thread that made this one: when is not known here.
+        t_acceptedHere = AcceptedHere();
         // May be deleted by the thread with the turn as soon as it returns.
         begin.processor->runHere();
         begin.listener->d->room.noteSlotFreed();
@@ -389,6 +417,42 @@ void OvTcpListener::releaseAcceptingTurn()
     d->turnTaken = false;
     lock.unlock();
     d->turnChanged.notify_one();
+}
+
+void OvTcpListener::releaseAcceptingTurnUnderLoad()
+{
+    if (t_turnHeldFor != this || d->overlap.load(std::memory_order_relaxed) < overlapShareToRelease)
+        return;
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> lock(d->turnMutex);
+        waiting = d->waitingForTurn > 0;
+    }
+    // A thread made for the turn would cost more than the wait it saves.
+    if (waiting)
+        releaseAcceptingTurn();
+}
+
+void OvTcpListener::releaseAcceptingTurnIfConnectionsWait()
+{
+    // Only a thread that accepted a connection here knows when that was.
+    if (t_acceptedHere.listener != this)
+        return;
+    const bool held = t_turnHeldFor == this;
+    // Accepted by another thread since this one's accept, or waiting to be
+    // accepted while this thread holds the turn.
+    bool came = d->accepted.load(std::memory_order_relaxed) != t_acceptedHere.count;
+    if (!came && held) {
+        pollfd waiting{d->serverSocket->handle(), POLLIN, 0};
+        came = ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN);
+    }
+    int share = d->overlap.load(std::memory_order_relaxed);
+    int next;
+    do {
+        next = share - share / 8 + (came ? overlapScale / 8 : 0);
+    } while (!d->overlap.compare_exchange_weak(share, next, std::memory_order_relaxed));
+    if (came && held)
+        releaseAcceptingTurn();
 }
 
 bool OvTcpListener::acceptingTurnHeldHere() const

@@ -27,7 +27,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 // accepting thread while it keeps the turn: a connection that needs no wait
 // before it is passed on (a relayed request whose head and target are at
 // hand) then costs no other thread a wake, and the turn passes on only at
-// the first wait (releaseAcceptingTurn).
+// the first wait (releaseAcceptingTurn), or before a step that takes a
+// while once connections come faster than one thread serves them
+// (releaseAcceptingTurnUnderLoad, releaseAcceptingTurnIfConnectionsWait):
+// the next connection is then accepted while this one is served.
 // The connections and how room is made among them are the room policy's
 // (OvRoomPolicy): while maxConnections connections are live, or no
 // descriptor is left for a new one (none but those the program keeps back,
@@ -100,6 +103,20 @@ public:
     // to one made for it. Does nothing on a thread that does not hold the
     // turn. Any thread.
     void releaseAcceptingTurn();
+    // A processor that serves on the accepting thread calls this as it
+    // begins to serve: while connections have lately come during the
+    // serving of others and a thread waits for its turn, the turn passes on
+    // at once, so that the next connection need not wait for this one.
+    // Otherwise (a quiet port) the turn stays, and the next connection costs
+    // no thread a wake. Does nothing on a thread that does not hold the
+    // turn. Any thread.
+    void releaseAcceptingTurnUnderLoad();
+    // Called before a step that takes a while (the connect to a target):
+    // whether a connection came since this thread's accept is what tells
+    // releaseAcceptingTurnUnderLoad the load, and while the turn is held
+    // here and a connection waits to be accepted, the turn passes on first.
+    // Any thread.
+    void releaseAcceptingTurnIfConnectionsWait();
     // The calling thread serves a connection while it holds the turn to
     // accept: it must release the turn before it waits. Any thread.
     bool acceptingTurnHeldHere() const;

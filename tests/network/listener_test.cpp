@@ -978,3 +978,151 @@ TEST(RoomPolicy, AStopOrAMoveEndsAWaitForADescriptor)
         EXPECT_EQ(DescriptorWaiter::gaveUp.load(), 1);
     }
 }
+
+namespace {
+
+// Stands for a relayed request: served on the accepting thread, it tells
+// the listener before its long step (the connect to a slow target), as the
+// relay does. A processor with a step holds it until the test ends it; one
+// that waits for the next connection first holds the turn until the test
+// has connected that one.
+class LongStepServer: public OvTCPConnectionProcessor
+{
+public:
+    LongStepServer(OvAcceptedConnection &&connection, OvTcpListener *owner):
+        OvTCPConnectionProcessor(std::move(connection), owner)
+    {
+    }
+    ~LongStepServer() override { stop(); }
+
+    bool servesOnAcceptingThread() const override { return true; }
+
+    struct Plan
+    {
+        std::atomic<int> started{0};
+        // Of each processor, by the order it started in: whether it held
+        // the turn as it began to serve (its head had come by then), and
+        // whether it still did once it had told the listener.
+        QMutex turnsMutex;
+        std::vector<std::pair<bool, bool>> turns;
+        // The next one to start takes a step; it waits for nextConnected
+        // before it when waitsForNext is set.
+        std::atomic<bool> takesStep{false};
+        std::atomic<bool> waitsForNext{false};
+        std::atomic<bool> nextConnected{false};
+        std::atomic<bool> stepsEnd{false};
+    };
+    static Plan *plan;
+
+protected:
+    void run() override
+    {
+        OvTcpListener *owner = privateData()->owner;
+        const bool step = plan->takesStep.exchange(false);
+        const bool waitFirst = step && plan->waitsForNext.exchange(false);
+        const bool heldBefore = owner->acceptingTurnHeldHere();
+        owner->releaseAcceptingTurnUnderLoad();
+        {
+            QMutexLocker lock(&plan->turnsMutex);
+            plan->turns.emplace_back(heldBefore, owner->acceptingTurnHeldHere());
+        }
+        ++plan->started;
+        if (!step) {
+            owner->releaseAcceptingTurnIfConnectionsWait();
+            return;
+        }
+        // Held on purpose with the turn: the next client connects meanwhile.
+        while (waitFirst && !plan->nextConnected.load() && !needToStop())
+            QThread::msleep(1);
+        owner->releaseAcceptingTurnIfConnectionsWait();
+        while (!plan->stepsEnd.load() && !needToStop())
+            QThread::msleep(1);
+    }
+};
+LongStepServer::Plan *LongStepServer::plan = nullptr;
+
+} // namespace
+
+// A connection served on the accepting thread keeps the turn while it needs
+// no wait. Once connections come while others are served, the turn passes on
+// before a long step: a connection that waits is accepted at once, and so,
+// once that has happened, is one that comes during the step of one that
+// found none waiting when it began. When they come one at a time again, the
+// accepting thread keeps the turn as it serves them, although another waits
+// for it: no thread is woken for each.
+TEST(TcpListener, ConnectionsThatComeWhileOthersAreServedNeedNotWaitForThem)
+{
+    // The good path takes milliseconds; a step without the turn passed on
+    // lasts until the test ends it.
+    constexpr int kAcceptedWithinMs = 5000;
+    constexpr int kOneAtATime = 40;
+    // By then the connections that overlapped are long forgotten.
+    constexpr int kLastOnes = 20;
+    LongStepServer::Plan plan;
+    LongStepServer::plan = &plan;
+    registerTestHandlers();
+    auto listener = std::make_unique<OvUniversalTcpListener>(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
+    listener->addHandler<LongStepServer>("*", QStringLiteral("*"));
+    listener->start();
+    const int port = listener->getPort();
+    const QByteArray head = "GET /x HTTP/1.1\r\n\r\n";
+
+    // A connection that waits while the one before holds the turn.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int before = plan.started.load();
+        plan.stepsEnd = false;
+        plan.nextConnected = false;
+        plan.waitsForNext = true;
+        plan.takesStep = true;
+        NetTestClient stepping(port);
+        ASSERT_TRUE(stepping.send(head));
+        ASSERT_TRUE(testWaitUntil([&] { return plan.started.load() == before + 1; }, kAcceptedWithinMs));
+        NetTestClient next(port);
+        ASSERT_TRUE(next.send(head));
+        plan.nextConnected = true;
+        EXPECT_TRUE(testWaitUntil([&] { return plan.started.load() == before + 2; }, kAcceptedWithinMs));
+        plan.stepsEnd = true;
+        EXPECT_TRUE(stepping.closedWithoutData());
+        EXPECT_TRUE(next.closedWithoutData());
+    }
+
+    // None waits as the step begins; one comes during it.
+    {
+        const int before = plan.started.load();
+        plan.stepsEnd = false;
+        plan.takesStep = true;
+        NetTestClient stepping(port);
+        ASSERT_TRUE(stepping.send(head));
+        ASSERT_TRUE(testWaitUntil([&] { return plan.started.load() == before + 1; }, kAcceptedWithinMs));
+        NetTestClient during(port);
+        ASSERT_TRUE(during.send(head));
+        EXPECT_TRUE(testWaitUntil([&] { return plan.started.load() == before + 2; }, kAcceptedWithinMs));
+        plan.stepsEnd = true;
+        EXPECT_TRUE(stepping.closedWithoutData());
+        EXPECT_TRUE(during.closedWithoutData());
+    }
+
+    // One at a time again.
+    const int before = plan.started.load();
+    for (int i = 0; i < kOneAtATime; ++i) {
+        NetTestClient client(port);
+        ASSERT_TRUE(client.send(head));
+        ASSERT_TRUE(testWaitUntil([&] { return plan.started.load() == before + i + 1; }, kAcceptedWithinMs));
+        EXPECT_TRUE(client.closedWithoutData());
+    }
+    {
+        // A head that came after its accept has made the turn pass on
+        // before its processor began (a client held up between its connect
+        // and its send, on a busy machine).
+        QMutexLocker lock(&plan.turnsMutex);
+        int held = 0;
+        for (auto turn = plan.turns.end() - kLastOnes; turn != plan.turns.end(); ++turn) {
+            held += turn->first ? 1 : 0;
+            EXPECT_TRUE(!turn->first || turn->second);
+        }
+        EXPECT_GE(held, kLastOnes / 2);
+    }
+    listener.reset();
+    LongStepServer::plan = nullptr;
+}
