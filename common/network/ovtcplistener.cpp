@@ -109,7 +109,9 @@ public:
     bool turnTaken = false;
     // The accept loop has ended: every thread leaves.
     bool loopEnded = false;
-    int waitingForTurn = 0;
+    // Changed under turnMutex; releaseAcceptingTurnUnderLoad reads it
+    // without, on every connection.
+    std::atomic<int> waitingForTurn{0};
     // The listener's own thread is among them.
     bool ownThreadWaiting = false;
     // Connections accepted so far, and how often one came while another
@@ -423,13 +425,10 @@ void OvTcpListener::releaseAcceptingTurnUnderLoad()
 {
     if (t_turnHeldFor != this || d->overlap.load(std::memory_order_relaxed) < overlapShareToRelease)
         return;
-    bool waiting;
-    {
-        std::lock_guard<std::mutex> lock(d->turnMutex);
-        waiting = d->waitingForTurn > 0;
-    }
-    // A thread made for the turn would cost more than the wait it saves.
-    if (waiting)
+    // A thread made for the turn would cost more than the wait it saves. A
+    // look that misses a thread that has just come to wait only keeps the
+    // turn here; one that has just left makes one.
+    if (d->waitingForTurn.load(std::memory_order_relaxed) > 0)
         releaseAcceptingTurn();
 }
 
