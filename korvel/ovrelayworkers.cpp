@@ -112,6 +112,10 @@ struct Side
     // free.
     qint64 written = 0;
     qint64 left = 0;
+    // The system holds at most kUnsentBytes unsent for it. Set once that
+    // many could have been written: until then what was written bounds it,
+    // and a session of small messages (most of them) needs no call for it.
+    bool unsentBounded = false;
 };
 
 // One direction of a session: the bytes from one side's socket to the
@@ -215,6 +219,9 @@ private:
     // The write to flow's 'to' found it full: its room comes back with an
     // edge. False when the socket cannot be watched for it.
     bool waitForRoom(Flow &flow);
+    // Counts bytes written to side, and bounds what its socket holds unsent
+    // before that bound could be passed.
+    static void noteWritten(Side &side, qint64 bytes);
     void startSplicing(Flow &flow);
     void stopSplicing(Flow &flow);
     void end(Session *session);
@@ -475,7 +482,7 @@ Next RelayWorker::flush(Flow &flow)
         if (n <= 0)
             return Next::Fail;
         flow.waitingSinceMs = m_now;
-        flow.toSide->written += n;
+        noteWritten(*flow.toSide, n);
         if (flow.splicing)
             flow.inPipe -= n;
         else
@@ -541,7 +548,7 @@ Next RelayWorker::writeThrough(Flow &flow, int size)
             return Next::Fail;
         sent += int(n);
     }
-    flow.toSide->written += sent;
+    noteWritten(*flow.toSide, sent);
     if (sent == size)
         return Next::More;
     flow.pending.reset(new char[kReadSize]);
@@ -550,6 +557,18 @@ Next RelayWorker::writeThrough(Flow &flow, int size)
     flow.pendingEnd = size - sent;
     flow.waitingSinceMs = m_now;
     return waitForRoom(flow) ? Next::Wait : Next::Fail;
+}
+
+void RelayWorker::noteWritten(Side &side, qint64 bytes)
+{
+    side.written += bytes;
+    // No write moves more than a pipe holds: below this, what was written
+    // stays within the bound whatever the next write.
+    if (side.unsentBounded || side.written < kUnsentBytes - kPipeSize)
+        return;
+    side.unsentBounded = true;
+    // A system without the option keeps the whole buffer.
+    ::setsockopt(side.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof(kUnsentBytes));
 }
 
 bool RelayWorker::waitForRoom(Flow &flow)
@@ -588,7 +607,7 @@ void RelayWorker::startSplicing(Flow &flow)
         flow.pipe.read = fds[0];
         flow.pipe.write = fds[1];
         const int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
-        flow.pipe.capacity = size > 0 ? size : int(::fcntl(fds[1], F_GETPIPE_SZ));
+        flow.pipe.capacity = std::min(kPipeSize, size > 0 ? size : int(::fcntl(fds[1], F_GETPIPE_SZ)));
         if (flow.pipe.capacity <= 0)
             flow.pipe.capacity = kReadSize;
     }
@@ -733,9 +752,6 @@ void OvRelayWorkers::start()
 void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease)
 {
     start();
-    // A system without the option keeps the whole buffer.
-    for (int fd: {clientFd, targetFd})
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof(kUnsentBytes));
     std::unique_ptr<Session> session(new Session);
     session->client = {session.get(), clientFd};
     session->target = {session.get(), targetFd};
