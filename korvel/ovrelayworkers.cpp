@@ -125,6 +125,8 @@ struct Flow
     int from = -1;
     int to = -1;
     Side *toSide = nullptr;
+    // The other direction of the session.
+    const Flow *opposite = nullptr;
     // Copying: bytes read that 'to' has not taken yet; allocated only while
     // 'to' is behind.
     std::unique_ptr<char[]> pending;
@@ -451,7 +453,11 @@ Next RelayWorker::move(Flow &flow, qint64 &turn)
         if (!flow.readOpen) {
             if (!flow.endSent) {
                 flow.endSent = true;
-                ::shutdown(flow.to, SHUT_WR);
+                // Once the other direction is over, the session ends now and
+                // the close passes the end on: both sockets were read to
+                // their ends, so the close sends no reset.
+                if (!flow.opposite->finished())
+                    ::shutdown(flow.to, SHUT_WR);
             }
             return Next::Wait;
         }
@@ -759,6 +765,8 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
     session->up.to = session->down.from = targetFd;
     session->up.toSide = &session->target;
     session->down.toSide = &session->client;
+    session->up.opposite = &session->down;
+    session->down.opposite = &session->up;
     session->lease = std::move(lease);
     if (session->lease)
         session->lease->setClosableForRoomAfter(d->timeOuts.roomIdleMs);
