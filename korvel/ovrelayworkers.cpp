@@ -165,8 +165,10 @@ struct Session
     Flow down; // target to client
     std::unique_ptr<OvConnectionLease> lease;
     qint64 lastActivityMs = 0;
-    // Index in the worker's list of sessions.
+    // Index in the worker's list of sessions, once the worker has taken it
+    // in.
     size_t index = 0;
+    bool takenIn = false;
     bool ended = false;
     bool queued = false;
     // The thread could not watch a socket of it.
@@ -288,20 +290,23 @@ void RelayWorker::add(Session *session)
     // bytes rather than for its arrival. Under the lock: a thread woken by
     // the session's events takes it in (which waits for the lock) before it
     // serves them, so it never ends a session whose watch is still being
-    // set up. A failed watch is the thread's to end, on a wake-up.
+    // set up. A failed watch is the thread's to end, on a wake-up. The
+    // thread is told of the session only once its watch is set up, so that
+    // a wake-up for another session does not wait for the lock meanwhile.
     QMutexLocker lock(&m_incomingMutex);
     m_incoming.push_back(session);
-    m_hasIncoming.store(true, std::memory_order_release);
     for (Side *side: {&session->client, &session->target}) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         event.data.ptr = side;
         if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) != 0) {
             session->unwatched.store(true, std::memory_order_release);
+            m_hasIncoming.store(true, std::memory_order_release);
             wake();
             return;
         }
     }
+    m_hasIncoming.store(true, std::memory_order_release);
 }
 
 void RelayWorker::run()
@@ -372,6 +377,7 @@ void RelayWorker::takeIncoming()
     }
     for (Session *session: taken) {
         session->index = m_sessions.size();
+        session->takenIn = true;
         m_sessions.push_back(session);
         session->lastActivityMs = m_now;
     }
@@ -401,6 +407,9 @@ void RelayWorker::endUnwatched()
 void RelayWorker::onEvent(Side *side, uint32_t events)
 {
     Session *session = side->session;
+    // Its events may come before the thread is told of it.
+    if (!session->takenIn)
+        takeIncoming();
     if (session->ended)
         return;
     if (session->lastActivityMs != m_now && session->lease)
