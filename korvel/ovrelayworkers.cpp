@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -709,6 +710,17 @@ void RelayWorker::endIdle()
     }
 }
 
+// The cores this process may run on: a relay held to two of them gains
+// nothing from more threads, whose wake-ups then batch fewer events.
+int usableCores()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof(cores), &cores) == 0 && CPU_COUNT(&cores) > 0)
+        return CPU_COUNT(&cores);
+    return std::max(1, QThread::idealThreadCount());
+}
+
 // The tests shorten the time-outs through the environment; only values
 // from 100 ms to the default are taken.
 qint64 timeOutFromEnvironment(const char *name, qint64 defaultMs)
@@ -756,7 +768,7 @@ OvRelayWorkers::~OvRelayWorkers()
 void OvRelayWorkers::start()
 {
     std::call_once(d->started, [this] {
-        const int count = std::max(1, QThread::idealThreadCount());
+        const int count = usableCores();
         for (int i = 0; i < count; ++i) {
             d->workers.emplace_back(new RelayWorker(&d->sessionCount, d->timeOuts));
             d->workers.back()->start();

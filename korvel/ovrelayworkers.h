@@ -5,10 +5,10 @@
 class OvConnectionLease;
 
 // The threads that carry relayed connections once the target is connected
-// and the request head has gone out: one per core, each waiting on its own
-// epoll set (edge-triggered, non-blocking sockets) for the sessions it was
-// given, so that a message costs its read and its write and many sessions
-// share one wake-up.
+// and the request head has gone out: one per core the process may run on,
+// each waiting on its own epoll set (edge-triggered, non-blocking sockets)
+// for the sessions it was given, so that a message costs its read and its
+// write and many sessions share one wake-up.
 //
 // A message is read into the thread's buffer and written on at once; what a
 // slow side does not take waits in a buffer of the session, and reading that
