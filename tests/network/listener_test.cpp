@@ -1011,6 +1011,13 @@ public:
         std::atomic<bool> waitsForNext{false};
         std::atomic<bool> nextConnected{false};
         std::atomic<bool> stepsEnd{false};
+        // Without a step: while chained is set, one that has told the
+        // listener counts in told and then holds the turn until its
+        // number (by start) is below mayEnd, so that the next one comes
+        // after it has told, and is accepted with its head in.
+        std::atomic<bool> chained{false};
+        std::atomic<int> told{0};
+        std::atomic<int> mayEnd{0};
     };
     static Plan *plan;
 
@@ -1026,9 +1033,12 @@ protected:
             QMutexLocker lock(&plan->turnsMutex);
             plan->turns.emplace_back(heldBefore, owner->acceptingTurnHeldHere());
         }
-        ++plan->started;
+        const int number = plan->started++;
         if (!step) {
             owner->releaseAcceptingTurnIfConnectionsWait();
+            ++plan->told;
+            while (plan->chained.load() && plan->mayEnd.load() <= number && !needToStop())
+                QThread::msleep(1);
             return;
         }
         // Held on purpose with the turn: the next client connects meanwhile.
@@ -1103,18 +1113,26 @@ TEST(TcpListener, ConnectionsThatComeWhileOthersAreServedNeedNotWaitForThem)
         EXPECT_TRUE(during.closedWithoutData());
     }
 
-    // One at a time again.
+    // One at a time again: each comes once the one before has told the
+    // listener, and with its head in before the accepting thread takes it.
     const int before = plan.started.load();
+    const int toldBefore = plan.told.load();
+    plan.mayEnd = before;
+    plan.chained = true;
+    std::vector<std::unique_ptr<NetTestClient>> clients;
     for (int i = 0; i < kOneAtATime; ++i) {
-        NetTestClient client(port);
-        ASSERT_TRUE(client.send(head));
+        ASSERT_TRUE(testWaitUntil([&] { return plan.told.load() >= toldBefore + i; }, kAcceptedWithinMs));
+        clients.push_back(std::make_unique<NetTestClient>(port));
+        ASSERT_TRUE(clients.back()->send(head));
+        plan.mayEnd = before + i;
         ASSERT_TRUE(testWaitUntil([&] { return plan.started.load() == before + i + 1; }, kAcceptedWithinMs));
-        EXPECT_TRUE(client.closedWithoutData());
     }
+    plan.chained = false;
+    for (const auto &client: clients)
+        EXPECT_TRUE(client->closedWithoutData());
     {
-        // A head that came after its accept has made the turn pass on
-        // before its processor began (a client held up between its connect
-        // and its send, on a busy machine).
+        // A head that a busy machine delivered late has made the turn pass
+        // on before its processor began.
         QMutexLocker lock(&plan.turnsMutex);
         int held = 0;
         for (auto turn = plan.turns.end() - kLastOnes; turn != plan.turns.end(); ++turn) {
