@@ -77,9 +77,10 @@ thread_local AcceptedHere t_acceptedHere;
 // served: handing it on costs a wake of another thread, which at a quiet
 // port (one client at a time) only adds to each connection's time, but
 // once connections overlap, waiting for the accepting thread to finish
-// costs more (measured: 1 client 0.9-1.0, 4 clients 1.05-1.15 of the rate
-// without it on 8 cores). One connection in eight overlapping is two
-// clients at a time.
+// costs more. Handed on at every connection, the relay made 0.75-0.87 of
+// the new connections a second with one client, 1.02-1.22 with four, on 8
+// cores. One connection in eight overlapping is about two clients at a
+// time.
 constexpr int overlapScale = 1024;
 constexpr int overlapShareToRelease = overlapScale / 8;
 
