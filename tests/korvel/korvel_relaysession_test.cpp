@@ -159,22 +159,61 @@ protected:
         return fd;
     }
 
-    // Lowers korvel's descriptor limit to the lowest that leaves one
-    // descriptor number free (none: none free); false when it cannot. before
-    // gets the limit to set back.
-    bool leaveOneDescriptor(rlimit *before, bool none = false)
+    // Leaves korvel one descriptor number free below those it keeps back
+    // for itself (none: none free), as clients that took the rest would:
+    // relayed sessions to target take the numbers up to there (a full house
+    // closes none of them: none has been quiet for a minute), and korvel's
+    // limit is lowered to one of at least 256, of which the top four are
+    // kept back. What korvel opens for itself then still finds a descriptor,
+    // and so do a sanitized korvel's own checks (a type check opens a pipe):
+    // without one they end it. fillers gets the sessions' sockets, before
+    // the limit to set back; false when it cannot.
+    bool leaveOneDescriptorBelowTheReserve(SilentTarget &target, std::vector<int> *fillers, rlimit *before,
+                                           bool none = false)
     {
-        if (::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, before) != 0)
+        constexpr int kLeastLimit = 256;
+        if (::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, before) != 0 || before->rlim_max < rlim_t(2 * kLeastLimit))
             return false;
-        QSet<int> open;
-        for (const QString &name:
-            QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
-            open.insert(name.toInt());
-        rlim_t limit = 0;
-        while (open.contains(int(limit)))
-            ++limit;
-        const rlimit lowered = {none ? limit : limit + 1, before->rlim_max};
-        return ::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr) == 0;
+        for (int round = 0; round < 10; ++round) {
+            settleDescriptors();
+            QSet<int> open;
+            for (const QString &name:
+                QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+                open.insert(name.toInt());
+            // The number where the kept ones are to begin: the lowest free
+            // one, or the one after it.
+            int firstKept = 0;
+            for (int skipped = none ? 0 : 1;; ++firstKept) {
+                if (open.contains(firstKept))
+                    continue;
+                if (skipped-- == 0)
+                    break;
+            }
+            // korvel keeps back a sixty-fourth of a limit of 256 to 4095:
+            // the limit whose kept numbers begin there, all of them free.
+            for (int limit = std::max(kLeastLimit, firstKept + 1); limit - limit / 64 <= firstKept; ++limit) {
+                bool allFree = true;
+                for (int n = firstKept; n < limit && allFree; ++n)
+                    allFree = !open.contains(n);
+                if (limit - limit / 64 == firstKept && allFree) {
+                    const rlimit lowered = {rlim_t(limit), before->rlim_max};
+                    return ::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr) == 0;
+                }
+            }
+            // Too few taken yet (or a number above taken): a session takes
+            // two more, the client's and the target's.
+            const int more = std::max(1, (kLeastLimit - kLeastLimit / 64 - firstKept + 1) / 2);
+            const int accepted = target.accepted();
+            for (int i = 0; i < more; ++i) {
+                const int fd = openSession(target.port());
+                if (fd < 0)
+                    return false;
+                fillers->push_back(fd);
+            }
+            if (!testWaitUntil([&] { return target.accepted() >= accepted + more; }, kProgressMs))
+                return false;
+        }
+        return false;
     }
 
     qint64 pid = 0;
@@ -788,16 +827,20 @@ TEST_F(KorvelRelaySessions, RelayWithoutADescriptorForTheTargetIsAWarning)
     start();
     KorvelFakeMediaServer target(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(target.isListening());
-    settleDescriptors();
+    SilentTarget silent;
+    ASSERT_TRUE(silent.isListening());
     // The accepted client takes the one descriptor left, and the target's
     // socket finds none.
+    std::vector<int> fillers;
     rlimit before = {};
-    ASSERT_TRUE(leaveOneDescriptor(&before));
+    ASSERT_TRUE(leaveOneDescriptorBelowTheReserve(silent, &fillers, &before));
     const int fd = openSession(target.port());
     bool closed = false;
     const QByteArray answer = fd >= 0 ? readUntilClosed(fd, 5000, &closed) : QByteArray();
     ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
     ::close(fd);
+    for (int filler: fillers)
+        ::close(filler);
     EXPECT_TRUE(answer.isEmpty());
     EXPECT_TRUE(closed);
     EXPECT_EQ(target.connectionCount(), 0);
@@ -825,14 +868,16 @@ TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
     QByteArray answer;
     bool idleClosed = false;
     int spoiled = 0;
+    SilentTarget silent;
+    ASSERT_TRUE(silent.isListening());
+    std::vector<int> fillers;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int idle = connectTo("127.0.0.1", port);
         ASSERT_GE(idle, 0);
         ASSERT_TRUE(sendAll(idle, "GET /events/x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
         ASSERT_TRUE(readAnswer(idle, 10000).startsWith("HTTP/1.1 404"));
-        settleDescriptors();
         rlimit before = {};
-        ASSERT_TRUE(leaveOneDescriptor(&before));
+        ASSERT_TRUE(leaveOneDescriptorBelowTheReserve(silent, &fillers, &before));
         const int fd = openSession(target.port());
         bool closed = false;
         answer = fd >= 0 ? readUntilClosed(fd, 10000, &closed) : QByteArray();
@@ -845,6 +890,8 @@ TEST_F(KorvelRelaySessions, IdleKeptAliveConnectionMakesRoomForTheTargetsSocket)
             break;
         ++spoiled;
     }
+    for (int filler: fillers)
+        ::close(filler);
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(60).constData();
     EXPECT_EQ(target.connectionCount(), 1);
     EXPECT_TRUE(idleClosed);
@@ -926,9 +973,9 @@ TEST_F(KorvelRelaySessions, ClientsThatTakeEveryDescriptorLeaveKorvelUp)
 // port move (SIGHUP with another proxyPort), and the connection that waits
 // is dropped: a relayed request whose target's socket waits for a
 // descriptor, a new connection that waits for a slot or for a descriptor, a
-// head being read, a connect to the target under way. No move can be asked
-// for while no descriptor at all is left (it reads the settings), so that
-// wait is stopped only.
+// head being read, a connect to the target under way. The descriptors are
+// the clients' that are short: what korvel keeps back for itself is left,
+// and a move reads the settings with one.
 TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
 {
     // Each wait ends within moments of the signal: up to 0.3 s for a move
@@ -961,7 +1008,7 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
     const Case cases[] = {
         {"a relayed request waiting for a descriptor for its target", Wait::RelayDescriptor, true},
         {"a new connection waiting for a slot", Wait::Slot, true},
-        {"a new connection waiting for a descriptor", Wait::Descriptor, false},
+        {"a new connection waiting for a descriptor", Wait::Descriptor, true},
         {"a head being read", Wait::Head, true},
         {"a connect to the target under way", Wait::Connect, true},
     };
@@ -970,6 +1017,11 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
     ASSERT_TRUE(silent.isListening());
     ASSERT_TRUE(testWaitUntil([&] { return full.isFull(); })) << "the queue did not fill";
 
+    // The sessions that take korvel's descriptors where a wait needs them
+    // taken, and the limit to set back once the wait has ended.
+    std::vector<int> fillers;
+    rlimit limitToSetBack = {};
+    bool limitLowered = false;
     // Sets the wait up on korvel's port: fds gets what to close afterwards;
     // the last one is the connection that waits.
     auto holdTheWait = [&](Wait wait, std::vector<int> *fds) {
@@ -979,13 +1031,13 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
             // take one now and then: that try is made again.
             bool accepted = false;
             for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
-                settleDescriptors();
                 rlimit before = {};
-                ASSERT_TRUE(leaveOneDescriptor(&before));
+                ASSERT_TRUE(leaveOneDescriptorBelowTheReserve(silent, &fillers, &before))
+                    << errorText(first).right(3000).constData();
                 const int fd = openSession(mediaServer->port());
-                accepted = fd >= 0 && testWaitUntil([fd] {
-                    return ownedSocketsTo("127.0.0.1", localPort(fd)) == 1;
-                }, kSetUpMs);
+                accepted = fd >= 0 && testWaitUntil([this, fd] {
+                    return ownedSocketsTo("127.0.0.1", localPort(fd)) == 1 || !processRunsAndHasNotBegunToExit(pid);
+                }, kSetUpMs) && processRunsAndHasNotBegunToExit(pid);
                 ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
                 if (accepted)
                     fds->push_back(fd);
@@ -1004,19 +1056,12 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
             break;
         }
         case Wait::Descriptor: {
-            settleDescriptors();
-            rlimit before = {};
-            ASSERT_TRUE(leaveOneDescriptor(&before, true));
+            ASSERT_TRUE(leaveOneDescriptorBelowTheReserve(silent, &fillers, &limitToSetBack, true))
+                << errorText(first).right(3000).constData();
+            limitLowered = true;
             fds->push_back(connectTo("127.0.0.1", port));
             ASSERT_TRUE(sendAll(fds->back(), "GET /events/x HTTP/1.1\r\n\r\n"));
             ASSERT_TRUE(waitForLog([](const QByteArray &log) { return log.contains("No descriptor is left"); }));
-#ifdef OV_SANITIZE_BUILD
-            // The sanitizers' type checks need descriptors of their own the
-            // first time they meet a class, and the stop meets some: without
-            // one they end korvel with status 1. The stop then comes while
-            // the wait's turn ends, or once the connection is accepted.
-            ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
-#endif
             break;
         }
         case Wait::Head:
@@ -1031,10 +1076,16 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
         }
         ASSERT_GE(fds->back(), 0);
     };
-    const auto closeAll = [](std::vector<int> *fds) {
+    const auto closeAll = [&](std::vector<int> *fds) {
         for (int fd: *fds)
             ::close(fd);
         fds->clear();
+        for (int fd: fillers)
+            ::close(fd);
+        fillers.clear();
+        if (limitLowered && first.state() != QProcess::NotRunning)
+            ::prlimit(pid_t(pid), RLIMIT_NOFILE, &limitToSetBack, nullptr);
+        limitLowered = false;
     };
 
     for (const Case &c: cases) {
@@ -1056,7 +1107,10 @@ TEST_F(KorvelRelaySessions, AStopOrAMoveEndsEveryWaitOfThePortAtOnce)
             QElapsedTimer moving;
             moving.start();
             ASSERT_TRUE(signalChild(first, SIGHUP));
-            EXPECT_TRUE(testWaitUntil([&] { return processListensOn(pid, port); }, kHeldMs));
+            EXPECT_TRUE(testWaitUntil([&] {
+                return processListensOn(pid, port) || !processRunsAndHasNotBegunToExit(pid);
+            }, kHeldMs) && processRunsAndHasNotBegunToExit(pid))
+                << errorText(first).right(3000).constData();
             EXPECT_LE(moving.elapsed(), kEndMs) << "listening on the new port\n" << logText().constData();
             // Every connection of the old port is closed: the one that
             // waited, and the one that held its slot.
