@@ -43,12 +43,13 @@ constexpr int kSlackMs = 20000;
 // A target on 127.0.0.2 that takes every connection, reads what it is sent
 // and never says a word. It ignores a half-close and keeps its side open, as
 // a peer may: what ends a session is then korvel alone (see
-// korvelSocketsTo).
+// korvelSocketsTo). Its queue takes a burst of sessions (korvel gives a
+// connect 3 s) while its thread is kept waiting.
 class SilentTarget
 {
 public:
     SilentTarget():
-        m_listener(listenWithoutAccepting("127.0.0.2", &m_port)),
+        m_listener(listenWithoutAccepting("127.0.0.2", &m_port, SOMAXCONN)),
         m_thread([this] { run(); })
     {
     }
@@ -416,7 +417,7 @@ class StreamingTarget
 {
 public:
     StreamingTarget():
-        m_listener(listenWithoutAccepting("127.0.0.2", &m_port)),
+        m_listener(listenWithoutAccepting("127.0.0.2", &m_port, SOMAXCONN)),
         m_thread([this] { run(); }, [this] { m_stop.store(true); })
     {
     }

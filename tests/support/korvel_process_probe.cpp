@@ -19,7 +19,7 @@
 
 namespace korveltest {
 
-int listenWithoutAccepting(const char *address, int *port)
+int listenWithoutAccepting(const char *address, int *port, int backlog)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in = {};
@@ -27,7 +27,7 @@ int listenWithoutAccepting(const char *address, int *port)
     in.sin_port = htons(quint16(*port));
     ::inet_pton(AF_INET, address, &in.sin_addr);
     socklen_t length = sizeof(in);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 || ::listen(fd, 4) != 0
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 || ::listen(fd, backlog) != 0
         || ::getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0) {
         ::close(fd);
         return -1;

@@ -11,8 +11,10 @@
 namespace korveltest {
 
 // A listening socket on a free port (port 0) or the given one of the
-// address, that accepts nothing unless the test does; -1 on failure.
-int listenWithoutAccepting(const char *address, int *port);
+// address, that accepts nothing unless the test does; -1 on failure. Its
+// queue holds backlog connections: a target that accepts a burst from its
+// own thread needs room for the burst, or a busy machine drops connects.
+int listenWithoutAccepting(const char *address, int *port, int backlog = 4);
 
 // The local port of a socket; 0 when it cannot be read.
 int localPort(int fd);
