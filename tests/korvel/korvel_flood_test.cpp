@@ -428,15 +428,21 @@ TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
     EXPECT_TRUE(backToIdle());
     rlimit before = {};
     ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &before), 0);
-    // The lowest limit that leaves kFree descriptor numbers free.
+    // The lowest limit that leaves kFree descriptor numbers free below the
+    // ones korvel keeps back for itself: the top sixty-fourth of a limit,
+    // none under 64 (korvel may hold that many of its own by now).
     constexpr int kFree = 3;
     QSet<int> open;
     for (const QString &name: QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
         open.insert(name.toInt());
+    const auto keptUnder = [](rlim_t limit) { return std::min<rlim_t>(64, limit / 64); };
     rlim_t limit = 0;
-    for (int free = 0; free < kFree; ++limit) {
-        if (!open.contains(int(limit)))
-            ++free;
+    for (;; ++limit) {
+        int free = 0;
+        for (rlim_t n = 0; n + keptUnder(limit) < limit; ++n)
+            free += open.contains(int(n)) ? 0 : 1;
+        if (free == kFree)
+            break;
     }
     const rlimit lowered = {limit, before.rlim_max};
     ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
@@ -480,7 +486,11 @@ TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
     EXPECT_TRUE(late.startsWith("HTTP/1.1 404")) << late.left(40).constData() << "\n" << errorText(first).right(4000).constData();
     const QByteArray warning = "(WARNING): TCPListener (0.0.0.0:" + QByteArray::number(port)
         + "). No descriptor is left for a new connection (the limit of " + QByteArray::number(qulonglong(limit))
-        + " per process is reached); new connections wait for one to free";
+        + " per process is reached"
+        + (keptUnder(limit) ? ", but for the " + QByteArray::number(qulonglong(keptUnder(limit)))
+                                  + " kept for the program's own needs"
+                            : QByteArray())
+        + "); new connections wait for one to free";
     EXPECT_EQ(logText().count(warning), 1) << logText().right(2000).constData();
     // The accept right after the shortage does not end it: only accepts
     // that go on without one for a while do, told once.
