@@ -665,13 +665,18 @@ TEST_F(MessageSource, StreamsThatEndSoonWaitLongerEachTimeUpToTheLimit)
         fake->clearRequests();
         fake->setEventReply(c.second);
         TestMessageCapture quiet;
-        start(60000);
+        // Waits far above the least gap between attempts (100 ms), which is
+        // all that would part them without a back-off.
+        OvMessageSource::Pacing pacing = fastPacing();
+        pacing.firstBackoffMs = 200;
+        pacing.maxBackoffMs = 800;
+        start(60000, true, pacing);
         const QList<qint64> gaps = postGaps(6);
         ASSERT_EQ(gaps.size(), 5);
-        // 100, 200, 400, then the limit. Seen at the fake, a gap is short of
-        // its wait by how much later the attempt before it arrived (356 ms
-        // of 400 was seen sanitized at -j 16); no back-off would be none.
-        const qint64 least[] = {80, 160, 320, 320, 320};
+        // 200, 400, 800, then the limit. Seen at the fake, a gap is short of
+        // its wait by how much later the attempt before it arrived (87 ms
+        // was seen sanitized at -j 16).
+        const qint64 least[] = {150, 300, 600, 600, 600};
         for (int i = 0; i < gaps.size(); ++i)
             EXPECT_GE(gaps[i], least[i]) << i;
         source.reset();
