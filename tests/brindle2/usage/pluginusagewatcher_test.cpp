@@ -3,6 +3,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 
+#include <cstdio>
 #include <utility>
 
 #include <sys/stat.h>
@@ -159,13 +160,18 @@ TEST_F(PluginUsageWatcherTest, PlantedLinksAreNotWrittenThrough)
 TEST_F(PluginUsageWatcherTest, ARegionCutShortIsRefusedNotSetUp)
 {
     const QString path = usageFilePath(m_key.key() + QLatin1String("_shared"));
+    // A replacement takes the place at once (a rename over it): the
+    // watcher's thread must not find the region gone in between, or it
+    // makes one anew, as it should.
     const auto plantShort = [&](const QByteArray &bytes, bool replace) {
-        if (replace)
-            QFile::remove(path);
-        QFile file(path);
+        const QString written = replace ? path + QLatin1String(".new") : path;
+        QFile file(written);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         ASSERT_TRUE(file.resize(0));
         ASSERT_EQ(file.write(bytes), bytes.size());
+        file.close();
+        if (replace)
+            ASSERT_EQ(::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData()), 0);
     };
     enum When
     {
