@@ -25,8 +25,11 @@ void keep()
 
 int sizeFor(rlim_t limit)
 {
-    if (!g_kept.load(std::memory_order_acquire))
-        return 0;
+    return g_kept.load(std::memory_order_acquire) ? sizeUnder(limit) : 0;
+}
+
+int sizeUnder(rlim_t limit)
+{
     if (limit == RLIM_INFINITY)
         return int(kMostKept);
     return int(std::min(kMostKept, limit / kShareOfLimit));

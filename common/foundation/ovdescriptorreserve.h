@@ -20,6 +20,9 @@ namespace OvDescriptorReserve {
 void keep();
 // The numbers kept back under a limit (0 while none is kept).
 int sizeFor(rlim_t limit);
+// The numbers the reserve holds under a limit once it is kept, whether or
+// not it is kept in this process (for what watches a program that keeps it).
+int sizeUnder(rlim_t limit);
 // The reserve is kept and fd is one of its numbers under the limit as it is
 // now (another process may change it).
 bool isReserved(int fd);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ovdescriptorreserve.h"
 #include "korvel_central_fixture.h"
 #include "korvel_program_fixture.h"
 #include "support/korvel_fake_media_server.h"
@@ -429,13 +430,13 @@ TEST_F(KorvelFlood, OutOfDescriptorsIdleKeptAliveConnectionsMakeRoom)
     rlimit before = {};
     ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &before), 0);
     // The lowest limit that leaves kFree descriptor numbers free below the
-    // ones korvel keeps back for itself: the top sixty-fourth of a limit,
-    // none under 64 (korvel may hold that many of its own by now).
+    // ones korvel keeps back for itself (none under a limit of 64, but
+    // korvel may hold that many of its own by now).
     constexpr int kFree = 3;
     QSet<int> open;
     for (const QString &name: QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
         open.insert(name.toInt());
-    const auto keptUnder = [](rlim_t limit) { return std::min<rlim_t>(64, limit / 64); };
+    const auto keptUnder = [](rlim_t limit) { return rlim_t(OvDescriptorReserve::sizeUnder(limit)); };
     rlim_t limit = 0;
     for (;; ++limit) {
         int free = 0;

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "business/ovbusinessactionparameters.h"
+#include "foundation/ovdescriptorreserve.h"
 #include "korvel_central_fixture.h"
 #include "support/korvel_process_probe.h"
 #include "support/testthread.h"
@@ -190,20 +191,20 @@ protected:
                 if (skipped-- == 0)
                     break;
             }
-            // korvel keeps back a sixty-fourth of a limit of 256 to 4095:
-            // the limit whose kept numbers begin there, all of them free.
-            for (int limit = std::max(kLeastLimit, firstKept + 1); limit - limit / 64 <= firstKept; ++limit) {
+            // The limit whose kept numbers begin there, all of them free.
+            const auto firstKeptUnder = [](int limit) { return limit - OvDescriptorReserve::sizeUnder(rlim_t(limit)); };
+            for (int limit = std::max(kLeastLimit, firstKept + 1); firstKeptUnder(limit) <= firstKept; ++limit) {
                 bool allFree = true;
                 for (int n = firstKept; n < limit && allFree; ++n)
                     allFree = !open.contains(n);
-                if (limit - limit / 64 == firstKept && allFree) {
+                if (firstKeptUnder(limit) == firstKept && allFree) {
                     const rlimit lowered = {rlim_t(limit), before->rlim_max};
                     return ::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr) == 0;
                 }
             }
             // Too few taken yet (or a number above taken): a session takes
             // two more, the client's and the target's.
-            const int more = std::max(1, (kLeastLimit - kLeastLimit / 64 - firstKept + 1) / 2);
+            const int more = std::max(1, (firstKeptUnder(kLeastLimit) - firstKept + 1) / 2);
             const int accepted = target.accepted();
             for (int i = 0; i < more; ++i) {
                 const int fd = openSession(target.port());
