@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <memory>
 
 #include "connection/connection_eventblocks.h"
@@ -99,6 +101,7 @@ protected:
             log << QStringLiteral("closed ") + reason;
             if (!closedAt.isValid())
                 closedAt.start();
+            closedMs.append(steadyNowMs());
         });
         QObject::connect(source.get(), &OvMessageSource::connectionReset, [this] { log << QStringLiteral("reset"); });
         QObject::connect(source.get(), &OvMessageSource::streamReopened, [this] { log << QStringLiteral("reopened"); });
@@ -134,6 +137,14 @@ protected:
 
     std::string logText() const { return log.join(QStringLiteral(" | ")).toStdString(); }
 
+    // The clock of FakeCentralRequest::receivedMs.
+    static qint64 steadyNowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     std::unique_ptr<FakeCentralServer> fake;
     std::unique_ptr<OvMessageSource> source;
     QStringList log;
@@ -141,6 +152,8 @@ protected:
     int chunksAtMessage = -1;
     // Since the first connectionClosed of the source.
     QElapsedTimer closedAt;
+    // When each connectionClosed came, on the clock of the fake's requests.
+    QList<qint64> closedMs;
     qint64 fakeNow = 1000;
 };
 
@@ -670,15 +683,27 @@ TEST_F(MessageSource, StreamsThatEndSoonWaitLongerEachTimeUpToTheLimit)
         OvMessageSource::Pacing pacing = fastPacing();
         pacing.firstBackoffMs = 200;
         pacing.maxBackoffMs = 800;
+        closedMs.clear();
         start(60000, true, pacing);
-        const QList<qint64> gaps = postGaps(6);
-        ASSERT_EQ(gaps.size(), 5);
-        // 200, 400, 800, then the limit. Seen at the fake, a gap is short of
-        // its wait by how much later the attempt before it arrived (87 ms
-        // was seen sanitized at -j 16).
-        const qint64 least[] = {150, 300, 600, 600, 600};
-        for (int i = 0; i < gaps.size(); ++i)
-            EXPECT_GE(gaps[i], least[i]) << i;
+        ASSERT_TRUE(waitForPosts(6, 15000));
+        const QList<FakeCentralRequest> requests = fake->eventRequests().mid(0, 6);
+        // 200, 400, 800, then the limit, each from the end the source saw
+        // to the next attempt's arrival: a busy machine only adds to that.
+        // Less a tenth, as a coarse timer may fire that much early.
+        const qint64 waits[] = {200, 400, 800, 800, 800};
+        for (int i = 1; i < requests.size(); ++i) {
+            // The first end after the attempt before (the wait begins with
+            // it; its close may share that attempt's millisecond).
+            qint64 endSeen = -1;
+            for (const qint64 closed: qAsConst(closedMs)) {
+                if (closed >= requests[i - 1].receivedMs) {
+                    endSeen = closed;
+                    break;
+                }
+            }
+            ASSERT_GE(endSeen, 0) << i << ": no end seen after the attempt before";
+            EXPECT_GE(requests[i].receivedMs - endSeen, waits[i - 1] * 9 / 10) << i;
+        }
         source.reset();
     }
 }
