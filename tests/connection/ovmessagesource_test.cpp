@@ -683,6 +683,10 @@ TEST_F(MessageSource, StreamsThatEndSoonWaitLongerEachTimeUpToTheLimit)
         OvMessageSource::Pacing pacing = fastPacing();
         pacing.firstBackoffMs = 200;
         pacing.maxBackoffMs = 800;
+        // A stream that a busy machine draws out past these would count as
+        // settled or healthy, and rightly wait for no back-off.
+        pacing.settleMs = 10000;
+        pacing.healthyMs = 20000;
         closedMs.clear();
         start(60000, true, pacing);
         ASSERT_TRUE(waitForPosts(6, 15000));
