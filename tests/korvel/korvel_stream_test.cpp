@@ -37,13 +37,17 @@ protected:
     }
 
     // The relay reaches the target (true) or refuses it (false) within the
-    // bound; a pushed change shows up at the next connection.
+    // bound (0: at the first try); a pushed change shows up at the next
+    // connection. Each try waits for the relay's answer or its close, which
+    // both come at once on the good path, for as long as a sanitized korvel
+    // on busy cores may take.
     bool becomes(const QByteArray &target, bool allowed, int timeoutMs = kProgressMs)
     {
+        constexpr int kTryMs = 10000;
         QElapsedTimer timer;
         timer.start();
         do {
-            const QByteArray answer = relay(target, "/x", 1000);
+            const QByteArray answer = relay(target, "/x", kTryMs);
             if (answer.startsWith("HTTP/1.1 200") == allowed && (allowed || answer.isEmpty()))
                 return true;
             QThread::msleep(10);
