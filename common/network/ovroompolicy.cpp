@@ -118,6 +118,11 @@ struct OvConnectionRoom::Private
     std::mutex idleMutex;
     std::map<quint64, OvTCPConnectionProcessor *> idleByAge;
     std::unordered_map<OvTCPConnectionProcessor *, quint64> idleOrder;
+    // A connection waiting between requests was closed for room when the
+    // count of ended connections was this one: its room is on the way
+    // until a connection ends after it.
+    bool closedForRoom = false;
+    quint64 freedAtCloseForRoom = 0;
     std::atomic<quint64> nextActivityOrder{0};
 
     mutable std::mutex whereMutex;
@@ -274,11 +279,22 @@ void OvConnectionRoom::noteBusyConnection(OvTCPConnectionProcessor *processor)
 bool OvConnectionRoom::closeLongestIdleConnection()
 {
     std::lock_guard<std::mutex> lock(d->idleMutex);
+    // The room of the one on its way out comes once its thread has ended,
+    // which on a busy machine may take longer than any wait for it: closing
+    // another meanwhile would be one too many for the connection that
+    // waits. Whatever connection ends first gives a descriptor and a slot
+    // back.
+    const quint64 freed = slotsFreed();
+    if (d->closedForRoom && freed == d->freedAtCloseForRoom)
+        return true;
+    d->closedForRoom = false;
     if (d->idleByAge.empty())
         return false;
     OvTCPConnectionProcessor *longest = d->idleByAge.begin()->second;
     d->idleByAge.erase(d->idleByAge.begin());
     d->idleOrder.erase(longest);
+    d->closedForRoom = true;
+    d->freedAtCloseForRoom = freed;
     // Under the lock: the processor cannot end before its noteBusyConnection
     // has got it.
     longest->pleaseStop();

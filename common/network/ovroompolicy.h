@@ -110,8 +110,8 @@ protected:
     // Deletes the processors that have ended; true when there were any.
     bool deleteEndedProcessors();
     // Closes the longest idle connection or else the quietest closable
-    // lease; false when there is neither. True too while a lease closed for
-    // room has not ended yet: its slot comes soon.
+    // lease; false when there is neither. True too while a connection or a
+    // lease closed for room has not ended yet: its room comes soon.
     bool makeRoom();
     quint64 slotsFreed() const;
     // Waits up to waitMs for a slot to free after freedBefore was read,

@@ -981,6 +981,127 @@ TEST(RoomPolicy, AStopOrAMoveEndsAWaitForADescriptor)
 
 namespace {
 
+// A connection waiting between requests whose thread, once asked to stop,
+// ends only when the test lets it: a thread starved on a busy machine.
+class SlowToEndIdle: public OvTCPConnectionProcessor
+{
+public:
+    SlowToEndIdle(OvAcceptedConnection &&connection, OvTcpListener *owner):
+        OvTCPConnectionProcessor(std::move(connection), owner)
+    {
+    }
+    ~SlowToEndIdle() override { stop(); }
+
+    // Counts each connection once: its destructor asks again.
+    void pleaseStop() override
+    {
+        if (!m_asked.exchange(true))
+            ++stops;
+        OvTCPConnectionProcessor::pleaseStop();
+    }
+
+    static std::atomic<int> idle;
+    static std::atomic<int> stops;
+    static std::atomic<int> ended;
+    static std::atomic<bool> mayEnd;
+
+protected:
+    void run() override
+    {
+        OvConnectionRoom &room = privateData()->owner->room();
+        room.noteIdleConnection(this, 0);
+        ++idle;
+        QElapsedTimer waited;
+        waited.start();
+        while (!(needToStop() && mayEnd.load()) && waited.elapsed() < 30000)
+            QThread::msleep(2);
+        room.noteBusyConnection(this);
+        ++ended;
+    }
+
+private:
+    std::atomic<bool> m_asked{false};
+};
+std::atomic<int> SlowToEndIdle::idle{0};
+std::atomic<int> SlowToEndIdle::stops{0};
+std::atomic<int> SlowToEndIdle::ended{0};
+std::atomic<bool> SlowToEndIdle::mayEnd{false};
+
+// Needs one descriptor more, four times over, as a relay whose target's
+// socket finds none would; the third and fourth tries wait for the test.
+class RoomSeeker: public OvTCPConnectionProcessor
+{
+public:
+    RoomSeeker(OvAcceptedConnection &&connection, OvTcpListener *owner):
+        OvTCPConnectionProcessor(std::move(connection), owner)
+    {
+    }
+    ~RoomSeeker() override { stop(); }
+
+    static std::atomic<int> tries;
+    static std::atomic<bool> goOn;
+
+protected:
+    void run() override
+    {
+        OvConnectionRoom &room = privateData()->owner->room();
+        for (int i = 0; i < 4 && !needToStop(); ++i) {
+            if (i == 2) {
+                while (!goOn.load() && !needToStop())
+                    QThread::msleep(2);
+            }
+            room.freeDescriptor(*this, 50);
+            ++tries;
+        }
+    }
+};
+std::atomic<int> RoomSeeker::tries{0};
+std::atomic<bool> RoomSeeker::goOn{false};
+
+} // namespace
+
+// A connection closed for room gives its descriptor back only once its
+// thread has ended and it is deleted. Until then a new need waits for that
+// room rather than closing a second connection, however long the thread
+// takes; once it is gone, room is made again.
+TEST(RoomPolicy, AConnectionClosedForRoomIsWaitedForNotJoinedByAnother)
+{
+    SlowToEndIdle::idle = 0;
+    SlowToEndIdle::stops = 0;
+    SlowToEndIdle::ended = 0;
+    SlowToEndIdle::mayEnd = false;
+    RoomSeeker::tries = 0;
+    RoomSeeker::goOn = false;
+    auto listener = std::make_unique<OvUniversalTcpListener>(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
+    listener->addHandler<SlowToEndIdle>("HTTP", QStringLiteral("idle"));
+    listener->addHandler<RoomSeeker>("HTTP", QStringLiteral("room"));
+    listener->start();
+
+    NetTestClient first(listener->getPort());
+    ASSERT_TRUE(first.send("GET /idle HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(testWaitUntil([] { return SlowToEndIdle::idle.load() == 1; }));
+    NetTestClient second(listener->getPort());
+    ASSERT_TRUE(second.send("GET /idle HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(testWaitUntil([] { return SlowToEndIdle::idle.load() == 2; }));
+
+    NetTestClient seeker(listener->getPort());
+    ASSERT_TRUE(seeker.send("GET /room HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(testWaitUntil([] { return RoomSeeker::tries.load() == 2; }));
+    // The first try closed the longest idle; the second found it on its way.
+    EXPECT_EQ(SlowToEndIdle::stops.load(), 1);
+    EXPECT_TRUE(first.closedWithoutData());
+
+    SlowToEndIdle::mayEnd = true;
+    ASSERT_TRUE(testWaitUntil([] { return SlowToEndIdle::ended.load() == 1; }));
+    RoomSeeker::goOn = true;
+    // The third try deletes the ended one; the fourth closes the next.
+    ASSERT_TRUE(testWaitUntil([] { return RoomSeeker::tries.load() == 4; }));
+    EXPECT_EQ(SlowToEndIdle::stops.load(), 2);
+    EXPECT_TRUE(deletedWithin(std::move(listener), 10000));
+}
+
+namespace {
+
 // Stands for a relayed request: served on the accepting thread, it tells
 // the listener before its long step (the connect to a slow target), as the
 // relay does. A processor with a step holds it until the test ends it; one
