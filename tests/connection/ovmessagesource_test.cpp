@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <memory>
 
 #include "connection/connection_eventblocks.h"
@@ -101,7 +99,7 @@ protected:
             log << QStringLiteral("closed ") + reason;
             if (!closedAt.isValid())
                 closedAt.start();
-            closedMs.append(steadyNowMs());
+            closedMs.append(FakeCentralRequest::clockMs());
         });
         QObject::connect(source.get(), &OvMessageSource::connectionReset, [this] { log << QStringLiteral("reset"); });
         QObject::connect(source.get(), &OvMessageSource::streamReopened, [this] { log << QStringLiteral("reopened"); });
@@ -136,14 +134,6 @@ protected:
     }
 
     std::string logText() const { return log.join(QStringLiteral(" | ")).toStdString(); }
-
-    // The clock of FakeCentralRequest::receivedMs.
-    static qint64 steadyNowMs()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
 
     std::unique_ptr<FakeCentralServer> fake;
     std::unique_ptr<OvMessageSource> source;

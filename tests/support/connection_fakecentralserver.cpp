@@ -130,6 +130,12 @@ FakeCentralCertificate fakeCentralCertificate()
     return result;
 }
 
+qint64 FakeCentralRequest::clockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 QByteArray FakeCentralRequest::header(const QByteArray &name) const
 {
     for (const auto &header: headers) {
@@ -367,9 +373,7 @@ struct FakeCentralServer::Private
 
     void record(FakeCentralRequest request)
     {
-        request.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+        request.receivedMs = FakeCentralRequest::clockMs();
         QMutexLocker lock(&mutex);
         requests.append(request);
         requestArrived.wakeAll();

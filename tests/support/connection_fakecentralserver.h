@@ -35,6 +35,8 @@ struct FakeCentralRequest
     // (ms); the gaps between requests as a client made them, whenever the
     // test gets to look.
     qint64 receivedMs = 0;
+    // That clock now, for a test to time its own events against requests.
+    static qint64 clockMs();
 
     // The first value of the header (name compared without case); null when
     // absent.
