@@ -120,8 +120,9 @@ public:
     std::atomic<quint64> accepted{0};
     std::atomic<int> overlap{0};
     // The last accept found a connection: the next one tries the queue
-    // before it waits (see acceptOrWake).
-    std::atomic<bool> queueHadMore{false};
+    // before it waits (see acceptOrWake). The accepting thread's alone (the
+    // turn passes under turnMutex).
+    bool queueHadMore = false;
     // Threads made for turns, besides the listener's own.
     int helpers = 0;
     bool helperFailureWarned = false;
@@ -673,16 +674,14 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
     // would then wait for the next one. (A system call only the first time
     // for each socket.)
     d->serverSocket->setNonBlockingMode(true);
-    // A connection that waits for a descriptor below the reserve is tried
-    // again first (the caller's wait for a descriptor paces the tries).
     // While connections keep coming the queue is taken from without a
     // wait: the poll would only say what the accept finds out anyway. A
     // stop or a move is still looked at before each accept.
-    if (!d->serverSocket->holdsConnection() && d->queueHadMore.load(std::memory_order_relaxed)) {
+    if (!d->serverSocket->holdsConnection() && d->queueHadMore) {
         std::unique_ptr<TCPSocket> socket = d->serverSocket->accept(0);
         if (socket)
             return socket;
-        d->queueHadMore.store(false, std::memory_order_relaxed);
+        d->queueHadMore = false;
         if (d->serverSocket->failed()) {
             // The system looks for a free number before it looks at the
             // queue: a full table says nothing of a connection waiting, and
@@ -693,13 +692,14 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
             d->serverSocket->clearErrorFlag();
         }
     }
+    // A connection that waits for a descriptor below the reserve is tried
+    // again first (the caller's wait for a descriptor paces the tries).
     if (!d->serverSocket->holdsConnection()
         && !d->room.waitForWake(wakesSeen, net::SocketCore::acceptWaitMs, listenFd))
         return nullptr;
     // A connection, or the socket's failure: the accept tells which.
     std::unique_ptr<TCPSocket> socket = d->serverSocket->accept(0);
-    if (socket)
-        d->queueHadMore.store(true, std::memory_order_relaxed);
+    d->queueHadMore = socket != nullptr;
     return socket;
 }
 
