@@ -131,6 +131,8 @@ struct OvConnectionRoom::Private
     // The accepting thread's alone (the turn passes under the listener's
     // lock). The full house has been told since the last accept.
     bool overloadWarned = false;
+    // overloadWarned or shortageTold, for other threads.
+    std::atomic<bool> shortageShown{false};
     // An accept found no descriptor since the last accept.
     bool shortSinceAccept = false;
     // The count of ended connections at the last accept that found none.
@@ -225,22 +227,55 @@ void OvRoomPolicy::stopAll()
             OV_LOG_DEBUG);
         processor.reset();
     }
-    // Every processor has ended, so no lease comes after this.
+    // Every processor has ended, and the listener took its socket back from
+    // the event loops first: no lease comes after this.
     OvRoomState &state = *d->state;
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.live.empty())
         return;
     OV_LOG(QStringLiteral("TCPListener. Ending %1 leased connections").arg(state.live.size()), OV_LOG_DEBUG);
     for (OvConnectionLease *lease: state.live) {
-        if (!lease->m_stopped && lease->m_stop) {
+        // One not armed yet ends as it is armed.
+        if (!lease->m_stopped) {
             lease->m_stopped = true;
-            lease->m_stop();
+            if (lease->m_stop)
+                lease->m_stop();
         }
     }
     if (!state.leasesEnded.wait_for(lock, std::chrono::milliseconds(leaseEndWaitMs), [&state] { return state.live.empty(); })) {
         OV_LOG(QStringLiteral("TCPListener. %1 leased connections did not end in time").arg(state.live.size()),
             OV_LOG_WARNING);
     }
+}
+
+bool OvConnectionLease::arm(std::function<void()> stop, std::function<QString()> describe)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_stopped)
+        return false;
+    m_stop = std::move(stop);
+    m_describe = std::move(describe);
+    return true;
+}
+
+bool OvConnectionLease::stopped() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_stopped;
+}
+
+std::unique_ptr<OvConnectionLease> OvConnectionRoom::tryLeaseConnection()
+{
+    std::lock_guard<std::mutex> lock(d->state->mutex);
+    // The count of processors changes without this lock; up only on the
+    // accepting thread, which looks before it accepts and counts after.
+    const int count = d->processorCount.load(std::memory_order_acquire) + int(d->state->live.size());
+    if (count + 2 > m_maxConnections)
+        return nullptr;
+    std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->state, nullptr, nullptr));
+    d->state->live.insert(lease.get());
+    d->state->leaseCount.store(int(d->state->live.size()), std::memory_order_release);
+    return lease;
 }
 
 std::unique_ptr<OvConnectionLease> OvConnectionRoom::leaseConnection(
@@ -448,6 +483,7 @@ bool OvRoomPolicy::waitForFreeSlot(int listenFd, quint64 wakesSeen)
         return true;
     if (!d->overloadWarned) {
         d->overloadWarned = true;
+        d->shortageShown.store(true, std::memory_order_relaxed);
         static OvLogLimiter limiter(QStringLiteral("connection slots taken"), 1, 60000);
         limiter.log(QStringLiteral("TCPListener (%1). All %2 connection slots are taken; new connections wait "
                                    "for one to free")
@@ -487,6 +523,7 @@ void OvRoomPolicy::waitForDescriptor(int code, quint64 wakesSeen)
     }
     if (newShortage) {
         d->shortageTold = true;
+        d->shortageShown.store(true, std::memory_order_relaxed);
         QString limit;
         rlimit descriptors = {};
         if (code == ENFILE) {
@@ -522,6 +559,12 @@ void OvRoomPolicy::noteAccepted()
                         .arg(d->logName()),
             OV_LOG_INFO);
     }
+    d->shortageShown.store(d->shortageTold, std::memory_order_relaxed);
+}
+
+bool OvRoomPolicy::shortageTold() const
+{
+    return d->shortageShown.load(std::memory_order_relaxed);
 }
 
 bool OvConnectionRoom::freeDescriptor(const OvLongRunnable &caller, int waitMs)

@@ -35,6 +35,14 @@ public:
     void setClosableForRoomAfter(qint64 quietMs) { m_closableAfterMs.store(quietMs, std::memory_order_relaxed); }
     // The coarse monotonic clock of the stamps, in milliseconds.
     static qint64 clockMs();
+    // Sets the stop and the description of a lease made without them
+    // (tryLeaseConnection), once what the stop is to wake is set up. False
+    // when the lease was stopped before: its holder ends the connection.
+    // Any thread.
+    bool arm(std::function<void()> stop, std::function<QString()> describe);
+    // The lease has been stopped (its stop called, or due at arm). Any
+    // thread.
+    bool stopped() const;
 
 private:
     friend class OvConnectionRoom;
@@ -91,6 +99,12 @@ public:
     // the lease lives.
     std::unique_ptr<OvConnectionLease> leaseConnection(
         std::function<void()> stop, std::function<QString()> describe = nullptr);
+    // A lease for a connection not accepted yet (armed later, see
+    // OvConnectionLease::arm), only while it leaves one slot free: the
+    // accepting thread, which counts its connection only once it is
+    // accepted, never finds the last slot taken under its feet. Null
+    // otherwise.
+    std::unique_ptr<OvConnectionLease> tryLeaseConnection();
 
     // For a served connection that needs one more descriptor and found
     // none: gives back those of ended processors, or else makes room as for
@@ -197,6 +211,9 @@ public:
 
     // A processor has ended (its thread calls this once run has returned).
     void noteSlotFreed();
+    // A full house or a descriptor shortage has been told and not yet
+    // ended by an accept of the accepting thread. Any thread.
+    bool shortageTold() const;
     // Ends the waits of the accepting thread (a stop or a port move).
     void wake();
     quint64 wakes() const;

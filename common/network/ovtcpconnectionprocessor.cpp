@@ -581,6 +581,11 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     }
 }
 
+bool OvTCPConnectionProcessor::headWithinLimits(const char *data, qint64 headEnd)
+{
+    return headEnd <= maxHeadSize && headFieldLines(data, headEnd) <= maxHeadFields;
+}
+
 qint64 OvTCPConnectionProcessor::isFullMessage(const QByteArray &message)
 {
     OvHeadScanner scanner;

@@ -209,6 +209,8 @@ public:
     // Field lines of a request head: a longer head costs its parse for
     // nothing any client here needs.
     static constexpr int maxHeadFields = 128;
+    // A complete head of headEnd bytes is within both limits above.
+    static bool headWithinLimits(const char *data, qint64 headEnd);
     static constexpr int readBufferSize = 65536;
     static constexpr int defaultHeadDeadlineMs = 10000;
     static constexpr int defaultBodyDeadlineMs = 30000;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <mutex>
 
 #include <openssl/bio.h>
@@ -19,11 +20,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "foundation/ovlog.h"
 #include "foundation/ovretrylog.h"
+#include "foundation/ovdescriptorreserve.h"
+#include "network/oveventaccepts.h"
 #include "network/ovhttpheader.h"
 #include "network/ovtcpconnectionprocessor.h"
 #include "network/socket.h"
@@ -132,6 +137,22 @@ public:
 
     mutable OvRoomPolicy room;
 
+    std::shared_ptr<OvEventAccepts> eventAccepts;
+    // The socket is offered to the event loops; the accepting thread's.
+    bool offeredToEventLoops = false;
+    // Counts the server sockets made: a connection handed back from one
+    // that has been replaced is closed.
+    quint64 socketGeneration = 1;
+    struct HandedBack
+    {
+        int fd;
+        std::unique_ptr<OvConnectionLease> lease;
+        quint64 generation;
+    };
+    std::mutex handedBackMutex;
+    std::deque<HandedBack> handedBack;
+    std::atomic<bool> hasHandedBack{false};
+
     std::unique_ptr<TCPServerSocket> serverSocket;
     QByteArray authDigest;
     mutable QMutex portMutex;
@@ -157,6 +178,7 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
     d(new OvTcpListenerPrivate(maxConnections))
 {
     net::raiseDescriptorLimit();
+    d->eventAccepts = std::make_shared<OvEventAccepts>(this);
     d->address = address;
     d->port = port;
     d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
@@ -180,6 +202,13 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
 OvTcpListener::~OvTcpListener()
 {
     stop();
+    d->eventAccepts->close();
+    {
+        std::lock_guard<std::mutex> lock(d->handedBackMutex);
+        for (OvTcpListenerPrivate::HandedBack &connection: d->handedBack)
+            ::close(connection.fd);
+        d->handedBack.clear();
+    }
     if (d->sslContext)
         SSL_CTX_free(d->sslContext);
 }
@@ -189,6 +218,8 @@ void OvTcpListener::pleaseStop()
     OvLongRunnable::pleaseStop();
     // A normal part of every stop: no warning.
     qDebug("OvTcpListener::pleaseStop() called");
+    // The event loops accept no more from here on.
+    d->eventAccepts->withdraw();
     wake();
     QMutexLocker lock(&d->portMutex);
     // Shut down rather than closed: the loop may be waiting on the
@@ -331,6 +362,108 @@ OvConnectionRoom &OvTcpListener::room() const
 int OvTcpListener::connectionCount() const
 {
     return d->room.connectionCount();
+}
+
+std::shared_ptr<OvEventAccepts> OvTcpListener::eventAccepts() const
+{
+    return d->eventAccepts;
+}
+
+bool OvTcpListener::shortageToldForEventAccepts() const
+{
+    return d->room.shortageTold();
+}
+
+bool OvTcpListener::hasRoomForEventAccepts() const
+{
+    return d->room.connectionCount() + 2 <= d->room.maxConnections();
+}
+
+void OvTcpListener::wakeForEventAccepts()
+{
+    d->room.wake();
+}
+
+void OvTcpListener::handBackAccepted(int fd, std::unique_ptr<OvConnectionLease> &&lease, quint64 generation)
+{
+    // A stop or a move has ended it already (and may wait for the lease
+    // on the accepting thread, which would take it only after).
+    if (needToStop() || (lease && lease->stopped())) {
+        lease.reset();
+        ::close(fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(d->handedBackMutex);
+        d->handedBack.push_back({fd, std::move(lease), generation});
+        d->hasHandedBack.store(true, std::memory_order_release);
+    }
+    d->room.wake();
+}
+
+std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConnectionLease> *slot)
+{
+    if (!d->hasHandedBack.load(std::memory_order_acquire) || d->serverSocket->holdsConnection())
+        return nullptr;
+    OvTcpListenerPrivate::HandedBack connection;
+    {
+        std::lock_guard<std::mutex> lock(d->handedBackMutex);
+        if (d->handedBack.empty())
+            return nullptr;
+        connection = std::move(d->handedBack.front());
+        d->handedBack.pop_front();
+        d->hasHandedBack.store(!d->handedBack.empty(), std::memory_order_release);
+    }
+    // The lease goes with the connection, or once its processor holds the
+    // slot.
+    if (connection.generation != d->socketGeneration) {
+        ::close(connection.fd);
+        return nullptr;
+    }
+    if (OvDescriptorReserve::isReserved(connection.fd)) {
+        const int lower = OvDescriptorReserve::moveBelow(connection.fd);
+        if (lower < 0) {
+            // Waits as one that the accept put there would.
+            d->serverSocket->hold(connection.fd);
+            return nullptr;
+        }
+        connection.fd = lower;
+    }
+    // The loops' sockets do not block; these threads' do, with time-outs.
+    const int flags = ::fcntl(connection.fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK);
+    *slot = std::move(connection.lease);
+    return TCPServerSocket::adopt(connection.fd);
+}
+
+void OvTcpListener::offerToEventLoops()
+{
+    if (d->offeredToEventLoops || needToStop() || d->sslContext || d->serverSocket->failed()
+        || d->serverSocket->handle() < 0 || d->boundPort.load(std::memory_order_acquire) == 0)
+        return;
+    // A loop must never wait in an accept that another took from.
+    d->serverSocket->setNonBlockingMode(true);
+    d->eventAccepts->offer(d->serverSocket->handle(), d->socketGeneration);
+    d->offeredToEventLoops = true;
+}
+
+void OvTcpListener::withdrawFromEventLoops()
+{
+    d->eventAccepts->withdraw();
+    d->offeredToEventLoops = false;
+}
+
+void OvTcpListener::dropHandedBack()
+{
+    std::deque<OvTcpListenerPrivate::HandedBack> left;
+    {
+        std::lock_guard<std::mutex> lock(d->handedBackMutex);
+        left.swap(d->handedBack);
+        d->hasHandedBack.store(false, std::memory_order_release);
+    }
+    for (OvTcpListenerPrivate::HandedBack &connection: left)
+        ::close(connection.fd);
 }
 
 int OvTcpListener::failedBindsForTest() const
@@ -564,6 +697,9 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked(quint64 wakesSeen)
     const DueBind due = takeDueBind();
     if (due.port == 0)
         return Step::Accept;
+    // What the loops accept from here on would belong to neither socket's
+    // connections.
+    withdrawFromEventLoops();
     // The same port cannot be bound twice: for a rebind the old socket's
     // connections go first. They are stopped without the lock: that may
     // wait for leases to end (OvRoomPolicy::leaseEndWaitMs), and a stop or
@@ -617,6 +753,7 @@ OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
     if (due.rebinding) {
         d->serverSocket.reset();
         d->boundPort.store(0, std::memory_order_release);
+        ++d->socketGeneration;
     }
     // A new port is bound before the old one is given up, so that a busy
     // port leaves the listener serving.
@@ -636,9 +773,11 @@ OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
         d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(d->where, bound->lastErrorText()),
                           bound->lastErrorText());
         d->serverSocket = std::move(bound);
+        ++d->socketGeneration;
         return BindResult::Failed;
     }
     d->serverSocket = std::move(bound);
+    ++d->socketGeneration;
     d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
     const QString started = due.starting
         ? QStringLiteral("Server started at ") + d->address.toString() + QLatin1Char(':') + QString::number(due.port)
@@ -669,6 +808,13 @@ std::unique_ptr<TCPSocket> OvTcpListener::acceptOrWake(quint64 wakesSeen)
     const int listenFd = d->serverSocket->handle();
     if (listenFd < 0 || d->serverSocket->failed())
         return d->serverSocket->accept();
+    // While event loops watch the socket, these threads take only what the
+    // loops hand back (a wake tells) and look at their stop and port.
+    if (!d->serverSocket->holdsConnection() && d->eventAccepts->takesAccepts()) {
+        d->queueHadMore = false;
+        d->room.waitForWake(wakesSeen, net::SocketCore::acceptWaitMs);
+        return nullptr;
+    }
     // The accepts go without a wait of their own: a client that gave up
     // before it was accepted leaves nothing to take, and a blocking accept
     // would then wait for the next one. (A system call only the first time
@@ -739,22 +885,32 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             if (needToStop()) {
                 OV_LOG(QStringLiteral("TCPListener (%1). Removing all connections before stop").arg(d->where),
                     OV_LOG_DEBUG);
+                withdrawFromEventLoops();
+                dropHandedBack();
                 removeAllConnections();
                 return nullptr;
             }
             if (movePortIfAsked(wakesSeen) == Step::NextTurn)
                 continue;
+            offerToEventLoops();
 
+            // A connection that an event loop left to these threads holds
+            // its slot already.
+            std::unique_ptr<OvConnectionLease> handedBackSlot;
+            std::unique_ptr<TCPSocket> socket = takeHandedBack(&handedBackSlot);
             // Beyond the limit a client waits in the listen queue, where it
             // is served once a slot frees, rather than being closed.
-            if (!d->serverSocket->failed() && !d->room.waitForFreeSlot(d->serverSocket->handle(), wakesSeen))
+            if (!socket && !d->serverSocket->failed()
+                && !d->room.waitForFreeSlot(d->serverSocket->handle(), wakesSeen))
                 continue;
-            std::unique_ptr<TCPSocket> socket = acceptOrWake(wakesSeen);
+            if (!socket)
+                socket = acceptOrWake(wakesSeen);
             if (socket) {
                 // Ended processors go first, so that the limit counts only
                 // the connections still served.
                 removeDisconnectedConnections();
                 OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket));
+                handedBackSlot.reset();
                 if (processor && processor->servesOnAcceptingThread()) {
                     *keepsTurn = true;
                     return processor;
@@ -781,6 +937,8 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             OV_LOG_WARNING);
     }
     // No thread accepts any more: none may go on serving either.
+    withdrawFromEventLoops();
+    dropHandedBack();
     removeAllConnections();
     return nullptr;
 }

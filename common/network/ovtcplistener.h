@@ -12,6 +12,7 @@
 #include "network/ovroompolicy.h"
 
 class TCPSocket;
+class OvEventAccepts;
 class OvHttpRequestHeader;
 class OvHttpResponseHeader;
 class OvTCPConnectionProcessor;
@@ -39,7 +40,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 // made for them. Who
 // deletes ended processors is the policy's too. Processors reach the part
 // of it that is theirs through room(). Can move to another port while
-// running (every live connection is then dropped).
+// running (every live connection is then dropped). Event loops elsewhere in
+// the program may accept on the socket too (eventAccepts()): while they
+// do, these threads leave the socket to them and serve what they hand
+// back.
 //
 // updatePort, getPort, pleaseStop, room, connectionCount and
 // failedBindsForTest may be called from any thread; the rest of the
@@ -121,6 +125,11 @@ public:
     // accept: it must release the turn before it waits. Any thread.
     bool acceptingTurnHeldHere() const;
 
+    // The listener's socket as offered to event loops elsewhere in the
+    // program (OvEventAccepts): it is offered while the listener accepts
+    // on it and serves no TLS. Any thread.
+    std::shared_ptr<OvEventAccepts> eventAccepts() const;
+
     // A burst of connections must not overflow the accept queue: the
     // kernel drops the SYNs of a full queue and clients retry only after a
     // second.
@@ -136,6 +145,29 @@ protected:
         std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) = 0;
 
 private:
+    friend class OvEventAccepts;
+    // For the event loops, from their threads (under the lock of
+    // OvEventAccepts, so the listener lives): a shortage is being told; a
+    // slot beyond one is free; the accepting thread's waits end.
+    bool shortageToldForEventAccepts() const;
+    bool hasRoomForEventAccepts() const;
+    void wakeForEventAccepts();
+    // A connection accepted by an event loop and left to the listener's
+    // threads, unread, with the lease that holds its slot: it is served as
+    // one they accepted, unless the socket it came from (generation) has
+    // been replaced since. Any thread.
+    void handBackAccepted(int fd, std::unique_ptr<OvConnectionLease> &&lease, quint64 generation);
+    // The accepting thread: the next connection handed back, with the
+    // lease that holds its slot until its processor does (null: none, or
+    // it waits for a descriptor below the reserve, held by the server
+    // socket).
+    std::unique_ptr<TCPSocket> takeHandedBack(std::unique_ptr<OvConnectionLease> *slot);
+    // The accepting thread: offers the socket to the event loops when it
+    // may, or takes it back (before a move, a rebind, the stop).
+    void offerToEventLoops();
+    void withdrawFromEventLoops();
+    // At the stop: closes what the loops handed back and nobody took.
+    void dropHandedBack();
     // Deletes the processors that have ended.
     void removeDisconnectedConnections();
     // Stops and deletes every processor, then ends every leased connection

@@ -37,6 +37,15 @@ std::unique_ptr<OvTCPConnectionProcessor> OvUniversalTcpListener::createRequestP
 std::unique_ptr<OvTCPConnectionProcessor> OvUniversalTcpListener::createHandlerProcessor(
     OvAcceptedConnection &&connection, const QByteArray &protocol, const QString &path)
 {
+    const HandlerRecord *winner = choose(protocol, path);
+    if (!winner)
+        return nullptr;
+    return winner->factory(std::move(connection), this);
+}
+
+const OvUniversalTcpListener::HandlerRecord *OvUniversalTcpListener::choose(
+    const QByteArray &protocol, const QString &path) const
+{
     const QString normalizedPath = path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
     const HandlerRecord *winner = nullptr;
     for (const HandlerRecord &h: m_handlers) {
@@ -53,9 +62,7 @@ std::unique_ptr<OvTCPConnectionProcessor> OvUniversalTcpListener::createHandlerP
         if (m_handlers[i].protocol == "*" && m_handlers[i].path == QLatin1String("*"))
             winner = &m_handlers[i];
     }
-    if (!winner)
-        return nullptr;
-    return winner->factory(std::move(connection), this);
+    return winner;
 }
 
 OvUniversalRequestProcessor::OvUniversalRequestProcessor(std::unique_ptr<TCPSocket> &&socket, OvUniversalTcpListener *owner):

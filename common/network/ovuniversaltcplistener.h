@@ -33,6 +33,8 @@ public:
         // Path prefix without the leading '/', or "*".
         QString path;
         Factory factory;
+        // Tells the entries' processor classes apart (see chooses).
+        const void *kind = nullptr;
     };
 
     OvUniversalTcpListener(const QHostAddress &address, int port, int maxConnections);
@@ -48,7 +50,17 @@ public:
         record.factory = [](OvAcceptedConnection &&connection, OvTcpListener *owner) {
             return std::unique_ptr<OvTCPConnectionProcessor>(new T(std::move(connection), owner));
         };
+        record.kind = kindOf<T>();
         m_handlers.append(record);
+    }
+
+    // The entry that createHandlerProcessor would choose is one of T's.
+    // Any thread, once the entries are added.
+    template <class T>
+    bool chooses(const QByteArray &protocol, const QString &path) const
+    {
+        const HandlerRecord *winner = choose(protocol, path);
+        return winner && winner->kind == kindOf<T>();
     }
 
     // First an entry of the protocol whose path is a prefix of path, then
@@ -63,6 +75,14 @@ protected:
         std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) override;
 
 private:
+    template <class T>
+    static const void *kindOf()
+    {
+        static const char kind = 0;
+        return &kind;
+    }
+    const HandlerRecord *choose(const QByteArray &protocol, const QString &path) const;
+
     QList<HandlerRecord> m_handlers;
 };
 

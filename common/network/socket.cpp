@@ -141,6 +141,13 @@ std::unique_ptr<TCPSocket> TCPServerSocket::accept(int waitMs)
     return socket;
 }
 
+std::unique_ptr<TCPSocket> TCPServerSocket::adopt(int fd)
+{
+    auto socket = std::make_unique<TCPSocket>(fd);
+    markAccepted(*socket);
+    return socket;
+}
+
 // -------------------------------------------------------------- UDPSocket
 
 UDPSocket::UDPSocket():

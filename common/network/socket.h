@@ -88,6 +88,11 @@ public:
     std::unique_ptr<TCPSocket> accept(int waitMs = acceptWaitMs);
     // A connection waits here for a descriptor below the reserve.
     bool holdsConnection() const { return m_held >= 0; }
+    // A connection accepted from this socket elsewhere, on a number kept
+    // back: held as above (none may be held yet).
+    void hold(int fd) { m_held = fd; }
+    // A connection accepted from this socket elsewhere, as accept gives it.
+    static std::unique_ptr<TCPSocket> adopt(int fd);
 
 private:
     int m_held = -1;

@@ -1265,3 +1265,31 @@ TEST(TcpListener, ConnectionsThatComeWhileOthersAreServedNeedNotWaitForThem)
     listener.reset();
     LongStepServer::plan = nullptr;
 }
+
+// A lease taken before its connection is accepted leaves the accepting
+// thread its one slot, and one that a stop reached before it was armed
+// says so as it is armed: its holder ends the connection.
+TEST(RoomPolicy, LeasesForConnectionsNotYetAcceptedLeaveTheLastSlotAndHearAStop)
+{
+    OvRoomPolicy room(3);
+    std::unique_ptr<OvConnectionLease> first = room.tryLeaseConnection();
+    std::unique_ptr<OvConnectionLease> second = room.tryLeaseConnection();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(room.tryLeaseConnection());
+    EXPECT_EQ(room.connectionCount(), 2);
+    second.reset();
+    EXPECT_TRUE(room.tryLeaseConnection());
+
+    std::atomic<int> stops{0};
+    EXPECT_TRUE(first->arm([&stops] { ++stops; }, nullptr));
+    std::unique_ptr<OvConnectionLease> unarmed = room.tryLeaseConnection();
+    ASSERT_TRUE(unarmed);
+    TestThread stopper([&room] { room.stopAll(); });
+    ASSERT_TRUE(testWaitUntil([&] { return stops.load() == 1 && unarmed->stopped(); }, 5000));
+    EXPECT_FALSE(unarmed->arm([&stops] { ++stops; }, nullptr));
+    first.reset();
+    unarmed.reset();
+    stopper.join();
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(room.connectionCount(), 0);
+}
