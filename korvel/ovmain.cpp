@@ -222,6 +222,8 @@ void OvMain::run()
     listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
     // Serves the REST handlers registered at start-up ("onEvent").
     listener->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+    // Relayed requests are accepted and carried on by the relay's threads.
+    OvProxyConnectionProcessor::relayInEventLoops(listener);
     d->listener.store(listener, std::memory_order_release);
     listener->start(QThread::InheritPriority);
 

@@ -3,6 +3,7 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
@@ -24,6 +25,7 @@
 #include "network/ovrequestframing.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/ovtcplistener.h"
+#include "network/ovuniversaltcplistener.h"
 #include "network/socket.h"
 #include "network/socketsystem_p.h"
 
@@ -203,6 +205,71 @@ QString peerText(int fd)
     if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sin_family != AF_INET)
         return QStringLiteral("?");
     return net::dottedAddress(peer) + QLatin1Char(':') + QString::number(ntohs(peer.sin_port));
+}
+
+// What a relayed session's lease does at the listener's stop, and how it is
+// named when it is closed for room.
+std::function<void()> sessionStop(int clientFd, int targetFd)
+{
+    return [clientFd, targetFd] {
+        ::shutdown(clientFd, SHUT_RDWR);
+        ::shutdown(targetFd, SHUT_RDWR);
+    };
+}
+
+std::function<QString()> sessionDescription(int clientFd, int targetFd)
+{
+    return [clientFd, targetFd] {
+        return QStringLiteral("relayed session of %1 to %2").arg(peerText(clientFd), peerText(targetFd));
+    };
+}
+
+// Whether the first bytes of a connection accepted by a relay worker make a
+// request that this class would relay without a wait and without a word in
+// the log, and is the one the listener would choose for them: every check
+// of the listener's threads on the way, each passed (a connection that
+// fails one goes to those threads, which tell it as they do). Then bytes
+// become what is sent to the target, and to names it.
+bool relaysAtOnce(OvTcpListener &listener, QByteArray &bytes, sockaddr_in *to)
+{
+    auto *universal = qobject_cast<OvUniversalTcpListener *>(&listener);
+    if (!universal || listener.getSslContext())
+        return false;
+    // Empty lines before the request line are the listener's threads' to
+    // drop.
+    if (bytes.startsWith('\r') || bytes.startsWith('\n'))
+        return false;
+    OvHeadScanner scanner;
+    const qint64 headEnd = scanner.scan(bytes);
+    if (headEnd < 0 || !OvTCPConnectionProcessor::headWithinLimits(bytes.constData(), headEnd))
+        return false;
+    const OvRequestLine line = OvRequestLine::parse(bytes);
+    if (line.pieces.size() < 3 || !line.wellFormed())
+        return false;
+    const OvRequestLine routed = line.collapsed();
+    const QByteArray protocol = routed.protocol().trimmed().toUpper();
+    const QString path = QUrl(QString::fromUtf8(routed.target())).path();
+    if (!universal->chooses<OvProxyConnectionProcessor>(protocol, path))
+        return false;
+    if (OvRequestFraming::read(bytes.constData(), headEnd).kind == OvRequestFraming::Kind::Refused)
+        return false;
+    QByteArray rewritten = bytes;
+    ProxyTarget target;
+    if (!takeTarget(&rewritten, line, &target))
+        return false;
+    const QHostAddress address(target.host);
+    OvProxyMessageProcessor *messageProcessor = OvProxyMessageProcessor::instance();
+    if (address.protocol() != QAbstractSocket::IPv4Protocol || !messageProcessor
+        || !messageProcessor->isAllowedTarget(address, target.port))
+        return false;
+    if (target.port == listener.getPort() && isOwnAddress(address))
+        return false;
+    bytes = std::move(rewritten);
+    *to = {};
+    to->sin_family = AF_INET;
+    to->sin_port = htons(quint16(target.port));
+    to->sin_addr.s_addr = htonl(address.toIPv4Address());
+    return true;
 }
 
 } // namespace
@@ -401,18 +468,22 @@ bool OvProxyConnectionProcessorPrivate::handOff(const OvLongRunnable &runner)
     // Counted by the listener as long as the session lives; its stop wakes
     // the session, which then ends.
     std::unique_ptr<OvConnectionLease> lease;
-    if (owner) {
-        lease = owner->room().leaseConnection(
-            [clientFd, relayedTargetFd] {
-                ::shutdown(clientFd, SHUT_RDWR);
-                ::shutdown(relayedTargetFd, SHUT_RDWR);
-            },
-            [clientFd, relayedTargetFd] {
-                return QStringLiteral("relayed session of %1 to %2").arg(peerText(clientFd), peerText(relayedTargetFd));
-            });
-    }
+    if (owner)
+        lease = owner->room().leaseConnection(sessionStop(clientFd, relayedTargetFd),
+            sessionDescription(clientFd, relayedTargetFd));
     workers->relay(clientFd, relayedTargetFd, std::move(lease));
     return true;
+}
+
+void OvProxyConnectionProcessor::relayInEventLoops(OvUniversalTcpListener *listener)
+{
+    OvRelayWorkers *workers = OvRelayWorkers::instance();
+    if (!workers || !listener)
+        return;
+    workers->acceptFrom(listener->eventAccepts(), &relaysAtOnce,
+        [](OvConnectionLease &lease, int clientFd, int targetFd) {
+            return lease.arm(sessionStop(clientFd, targetFd), sessionDescription(clientFd, targetFd));
+        });
 }
 
 OvProxyConnectionProcessor::OvProxyConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):

@@ -7,6 +7,7 @@
 #include "network/ovtcpconnectionprocessor.h"
 
 class OvProxyConnectionProcessorPrivate;
+class OvUniversalTcpListener;
 
 // The relay of one connection under /proxy/: takes the target host and port
 // from the first request line ("/proxy/<host>[:port]/rest", "proxy/...", or an
@@ -42,6 +43,14 @@ public:
     // connect: a near target is connected and passed on from the accepting
     // thread.
     bool servesOnAcceptingThread() const override { return true; }
+
+    // The relay's workers accept the listener's connections too
+    // (OvRelayWorkers::acceptFrom): one that this class would serve without
+    // a wait and without a word in the log (its whole head in the first
+    // read, its target allowed) is relayed from the worker that accepted
+    // it; every other goes to the listener's threads as before. Before the
+    // listener starts.
+    static void relayInEventLoops(OvUniversalTcpListener *listener);
 
 protected:
     void run() override;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovlongrunnable.h"
 #include "foundation/ovprocessinstance.h"
+#include "network/oveventaccepts.h"
 #include "network/ovtcplistener.h"
 #include "network/ovwake.h"
 #include "network/socketpoll.h"
@@ -65,6 +67,18 @@ constexpr int kNoWakeCheckMs = 50;
 // dropped still finds before its end.
 constexpr int kUnsentBytes = 512 * 1024;
 constexpr int kMaxEvents = 256;
+// A connection accepted here is relayed from here only when its first read
+// holds its whole head, within this many bytes; a longer one goes to the
+// listener's threads.
+constexpr int kFirstReadBytes = 16 * 1024;
+// Accepts in a row for one report of the listening socket.
+constexpr int kAcceptsPerTurn = 16;
+// The connect of a connection accepted here, as for the listener's threads.
+constexpr int kConnectTimeOutMs = 3000;
+// A connection accepted before its first bytes came waits for them here this
+// long; then, or with bytes that do not make a head relayed at once, it goes
+// to the listener's threads, whose own deadlines take over.
+constexpr qint64 kFirstBytesWaitMs = 200;
 constexpr size_t kSparePipes = 8;
 
 // The leases' clock, so that their stamps are the session's.
@@ -174,7 +188,54 @@ struct Session
     bool queued = false;
     // The thread could not watch a socket of it.
     std::atomic<bool> unwatched{false};
+    // Accepted here: the connect to the target ends (the first byte goes
+    // out to it) by then, or the session does. While the session waits for
+    // its first bytes (awaitingHead, no target yet): until then.
+    qint64 connectDeadlineMs = 0;
+    struct ListenEntry *awaitingHead = nullptr;
+    // Listed among the thread's waits for first bytes, which deletes it.
+    bool inWaitQueue = false;
 };
+
+Session *makeSession(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease, qint64 roomIdleMs)
+{
+    Session *session = new Session;
+    session->client = {session, clientFd};
+    session->target = {session, targetFd};
+    session->up.from = session->down.to = clientFd;
+    session->up.to = session->down.from = targetFd;
+    session->up.toSide = &session->target;
+    session->down.toSide = &session->client;
+    session->up.opposite = &session->down;
+    session->down.opposite = &session->up;
+    session->lease = std::move(lease);
+    if (session->lease)
+        session->lease->setClosableForRoomAfter(roomIdleMs);
+    return session;
+}
+
+// A listener whose connections a thread accepts (OvRelayWorkers::acceptFrom).
+struct ListenSource
+{
+    std::shared_ptr<OvEventAccepts> accepts;
+    OvRelayWorkers::Prepare prepare;
+    OvRelayWorkers::Arm arm;
+};
+
+// One thread's part in a listen source: what its epoll set names.
+struct ListenEntry
+{
+    std::shared_ptr<ListenSource> source;
+    OvEventAccepts::Serve serve;
+    OvEventAccepts::Serve serveAgain;
+};
+
+// epoll's data for a listen entry: its address with the lowest bit set (a
+// Side's address, or null for the wake, has it clear).
+quint64 tagOf(ListenEntry *entry)
+{
+    return quint64(reinterpret_cast<quintptr>(entry)) | 1u;
+}
 
 // What a direction does next.
 enum class Next
@@ -207,6 +268,8 @@ public:
     void pleaseStop() override;
     // Takes the session; the thread picks it up on its next turn.
     void add(Session *session);
+    // The thread accepts from source too, from its next turn.
+    void addSource(const std::shared_ptr<ListenSource> &source);
 
 protected:
     void run() override;
@@ -234,6 +297,20 @@ private:
     bool tookBytes(Side &side);
     void endIdle();
     bool isOver(const Session &session) const;
+    void takeSources();
+    void acceptFor(ListenEntry *entry);
+    // The first serve of a connection accepted here waits for its first
+    // bytes (waitForBytes); the second serves or leaves it.
+    bool serveAccepted(ListenEntry &entry, OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease,
+        bool waitForBytes);
+    bool waitForFirstBytes(ListenEntry &entry, int fd, std::unique_ptr<OvConnectionLease> &lease);
+    // Its bytes have come, or the wait is over: served again.
+    void endWaitForBytes(Session *session);
+    // The waits for first bytes that are over.
+    void endBytesWaits();
+    // Once a second: sources paused may be watched again; those whose
+    // listener has gone are dropped.
+    void sweepSources();
 
     std::atomic<int> *m_sessionCount;
     const TimeOuts m_timeOuts;
@@ -248,6 +325,12 @@ private:
     std::vector<Session *> m_later;
     std::vector<Session *> m_ended;
     std::vector<Pipe> m_sparePipes;
+    std::vector<std::shared_ptr<ListenSource>> m_incomingSources;
+    std::vector<std::unique_ptr<ListenEntry>> m_sources;
+    // Dropped, and deleted after the round whose events may name them.
+    std::vector<std::unique_ptr<ListenEntry>> m_droppedSources;
+    // In the order they began, so the oldest ends first.
+    std::deque<Session *> m_waitingForBytes;
     std::unique_ptr<char[]> m_buffer{new char[kReadSize]};
     qint64 m_now = 0;
 };
@@ -325,7 +408,9 @@ void RelayWorker::run()
     m_now = coarseMs();
     qint64 nextSweep = m_now + kSweepMs;
     while (!needToStop()) {
-        const int waitMs = !m_later.empty() ? 0 : m_wake.isValid() ? kSweepMs : kNoWakeCheckMs;
+        int waitMs = !m_later.empty() ? 0 : m_wake.isValid() ? kSweepMs : kNoWakeCheckMs;
+        if (!m_waitingForBytes.empty())
+            waitMs = int(qBound<qint64>(0, m_waitingForBytes.front()->connectDeadlineMs - coarseMs() + 1, waitMs));
         const int count = ::epoll_wait(m_epoll, events, kMaxEvents, waitMs);
         if (count < 0 && errno != EINTR)
             break;
@@ -333,6 +418,10 @@ void RelayWorker::run()
         if (m_hasIncoming.load(std::memory_order_acquire))
             takeIncoming();
         for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 & 1u) {
+                acceptFor(reinterpret_cast<ListenEntry *>(quintptr(events[i].data.u64 & ~quint64(1))));
+                continue;
+            }
             if (events[i].data.ptr) {
                 onEvent(static_cast<Side *>(events[i].data.ptr), events[i].events);
                 continue;
@@ -348,23 +437,227 @@ void RelayWorker::run()
                 serve(session);
         }
         // Only now: events of this round may still have named them.
-        for (Session *session: m_ended)
-            delete session;
+        for (Session *session: m_ended) {
+            if (!session->inWaitQueue)
+                delete session;
+        }
         m_ended.clear();
+        endBytesWaits();
+        m_droppedSources.clear();
         if (m_now >= nextSweep) {
             endIdle();
+            sweepSources();
             nextSweep = m_now + kSweepMs;
         }
     }
 
     takeIncoming();
+    for (const std::unique_ptr<ListenEntry> &entry: m_sources)
+        entry->source->accepts->removeLoop(m_epoll);
+    m_sources.clear();
     while (!m_sessions.empty())
         end(m_sessions.back());
-    for (Session *session: m_ended)
-        delete session;
+    for (Session *session: m_ended) {
+        if (!session->inWaitQueue)
+            delete session;
+    }
     m_ended.clear();
+    for (Session *session: m_waitingForBytes)
+        delete session;
+    m_waitingForBytes.clear();
     const timespec none = {0, 0};
     while (::sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+    }
+}
+
+void RelayWorker::addSource(const std::shared_ptr<ListenSource> &source)
+{
+    {
+        QMutexLocker lock(&m_incomingMutex);
+        m_incomingSources.push_back(source);
+        m_hasIncoming.store(true, std::memory_order_release);
+    }
+    wake();
+}
+
+void RelayWorker::takeSources()
+{
+    std::vector<std::shared_ptr<ListenSource>> taken;
+    {
+        QMutexLocker lock(&m_incomingMutex);
+        taken.swap(m_incomingSources);
+    }
+    for (std::shared_ptr<ListenSource> &source: taken) {
+        std::unique_ptr<ListenEntry> entry(new ListenEntry);
+        entry->source = std::move(source);
+        ListenEntry *at = entry.get();
+        entry->serve = [this, at](OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease) {
+            return serveAccepted(*at, listener, fd, lease, true);
+        };
+        entry->serveAgain = [this, at](OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease) {
+            return serveAccepted(*at, listener, fd, lease, false);
+        };
+        entry->source->accepts->addLoop(m_epoll, tagOf(at));
+        m_sources.push_back(std::move(entry));
+    }
+}
+
+void RelayWorker::acceptFor(ListenEntry *entry)
+{
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        if (entry->source->accepts->accept(m_epoll, entry->serve) != OvEventAccepts::Result::Accepted)
+            return;
+    }
+}
+
+bool RelayWorker::serveAccepted(ListenEntry &entry, OvTcpListener &listener, int fd,
+    std::unique_ptr<OvConnectionLease> &lease, bool waitForBytes)
+{
+    // Looked at, not taken: a connection left to the listener's threads is
+    // read there from its first byte.
+    ssize_t n;
+    do {
+        n = ::recv(fd, m_buffer.get(), kFirstReadBytes, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && isWouldBlock(errno) && waitForBytes)
+        return waitForFirstBytes(entry, fd, lease);
+    if (n <= 0)
+        return false;
+    QByteArray bytes(m_buffer.get(), int(n));
+    sockaddr_in to = {};
+    if (!entry.source->prepare(listener, bytes, &to))
+        return false;
+    int targetFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (targetFd < 0)
+        return false; // the listener's threads make room for it
+    if (OvDescriptorReserve::isReserved(targetFd)) {
+        const int lower = OvDescriptorReserve::moveBelow(targetFd);
+        if (lower < 0) {
+            ::close(targetFd);
+            return false;
+        }
+        targetFd = lower;
+    }
+    const int one = 1;
+    ::setsockopt(targetFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    int result;
+    do {
+        result = ::connect(targetFd, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+    } while (result != 0 && errno == EINTR);
+    // A target that refuses at once ends the connection, as it would on the
+    // listener's threads; the bytes looked at are taken now.
+    if ((result != 0 && errno != EINPROGRESS) || ::recv(fd, m_buffer.get(), size_t(n), MSG_DONTWAIT) != n
+        || !entry.source->arm(*lease, fd, targetFd)) {
+        lease.reset();
+        ::close(fd);
+        ::close(targetFd);
+        return true;
+    }
+    Session *session = makeSession(fd, targetFd, std::move(lease), m_timeOuts.roomIdleMs);
+    session->connectDeadlineMs = m_now + OvRoomPolicy::acceptingWaitMs(kConnectTimeOutMs);
+    session->up.pending.reset(new char[size_t(bytes.size())]);
+    std::memcpy(session->up.pending.get(), bytes.constData(), size_t(bytes.size()));
+    session->up.pendingEnd = bytes.size();
+    // The head leaving is the session's start, not bytes moved since: a
+    // session carried on from the listener's threads has sent it before.
+    session->target.left = bytes.size();
+    session->index = m_sessions.size();
+    session->takenIn = true;
+    session->lastActivityMs = m_now;
+    m_sessions.push_back(session);
+    m_sessionCount->fetch_add(1, std::memory_order_relaxed);
+    for (Side *side: {&session->client, &session->target}) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        event.data.ptr = side;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) != 0) {
+            end(session);
+            return true;
+        }
+    }
+    serve(session);
+    return true;
+}
+
+bool RelayWorker::waitForFirstBytes(ListenEntry &entry, int fd, std::unique_ptr<OvConnectionLease> &lease)
+{
+    if (!lease->arm([fd] { ::shutdown(fd, SHUT_RDWR); }, nullptr)) {
+        lease.reset();
+        ::close(fd);
+        return true;
+    }
+    Session *session = new Session;
+    session->client = {session, fd};
+    session->lease = std::move(lease);
+    session->awaitingHead = &entry;
+    session->connectDeadlineMs = m_now + kFirstBytesWaitMs;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &session->client;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        // Served as it is: the listener's threads wait for it.
+        lease = std::move(session->lease);
+        delete session;
+        return false;
+    }
+    session->index = m_sessions.size();
+    session->takenIn = true;
+    session->lastActivityMs = m_now;
+    session->inWaitQueue = true;
+    m_sessions.push_back(session);
+    m_waitingForBytes.push_back(session);
+    m_sessionCount->fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void RelayWorker::endWaitForBytes(Session *session)
+{
+    ListenEntry *entry = session->awaitingHead;
+    const int fd = session->client.fd;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    std::unique_ptr<OvConnectionLease> lease = std::move(session->lease);
+    session->awaitingHead = nullptr;
+    session->ended = true;
+    Session *last = m_sessions.back();
+    m_sessions[session->index] = last;
+    last->index = session->index;
+    m_sessions.pop_back();
+    m_sessionCount->fetch_sub(1, std::memory_order_relaxed);
+    // The wait queue deletes it.
+    entry->source->accepts->serveAgain(fd, lease, entry->serveAgain);
+}
+
+void RelayWorker::endBytesWaits()
+{
+    while (!m_waitingForBytes.empty()) {
+        Session *session = m_waitingForBytes.front();
+        if (session->awaitingHead && m_now < session->connectDeadlineMs)
+            return;
+        m_waitingForBytes.pop_front();
+        if (session->awaitingHead)
+            endWaitForBytes(session);
+        delete session;
+    }
+}
+
+void RelayWorker::sweepSources()
+{
+    for (size_t i = 0; i < m_sources.size();) {
+        OvEventAccepts &accepts = *m_sources[i]->source->accepts;
+        if (accepts.closed()) {
+            // Its connections waiting for their first bytes end with it.
+            for (Session *session: m_waitingForBytes) {
+                if (session->awaitingHead == m_sources[i].get())
+                    endWaitForBytes(session);
+            }
+            accepts.removeLoop(m_epoll);
+            m_droppedSources.push_back(std::move(m_sources[i]));
+            m_sources[i] = std::move(m_sources.back());
+            m_sources.pop_back();
+            continue;
+        }
+        accepts.resume(m_epoll);
+        ++i;
     }
 }
 
@@ -376,6 +669,7 @@ void RelayWorker::takeIncoming()
         taken.swap(m_incoming);
         m_hasIncoming.store(false, std::memory_order_relaxed);
     }
+    takeSources();
     for (Session *session: taken) {
         session->index = m_sessions.size();
         session->takenIn = true;
@@ -413,6 +707,10 @@ void RelayWorker::onEvent(Side *side, uint32_t events)
         takeIncoming();
     if (session->ended)
         return;
+    if (session->awaitingHead) {
+        endWaitForBytes(session);
+        return;
+    }
     if (session->lastActivityMs != m_now && session->lease)
         session->lease->noteActivity(m_now);
     session->lastActivityMs = m_now;
@@ -667,8 +965,13 @@ void RelayWorker::end(Session *session)
 
 bool RelayWorker::isOver(const Session &session) const
 {
+    // Its wait for first bytes ends on its own.
+    if (session.awaitingHead)
+        return false;
     const qint64 quietMs = m_now - session.lastActivityMs;
     if (quietMs >= m_timeOuts.idleMs)
+        return true;
+    if (session.connectDeadlineMs != 0 && session.target.written == 0 && m_now >= session.connectDeadlineMs)
         return true;
     if ((session.up.fromEnded() || session.down.fromEnded()) && quietMs >= m_timeOuts.endedIdleMs)
         return true;
@@ -779,18 +1082,7 @@ void OvRelayWorkers::start()
 void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease)
 {
     start();
-    std::unique_ptr<Session> session(new Session);
-    session->client = {session.get(), clientFd};
-    session->target = {session.get(), targetFd};
-    session->up.from = session->down.to = clientFd;
-    session->up.to = session->down.from = targetFd;
-    session->up.toSide = &session->target;
-    session->down.toSide = &session->client;
-    session->up.opposite = &session->down;
-    session->down.opposite = &session->up;
-    session->lease = std::move(lease);
-    if (session->lease)
-        session->lease->setClosableForRoomAfter(d->timeOuts.roomIdleMs);
+    std::unique_ptr<Session> session(makeSession(clientFd, targetFd, std::move(lease), d->timeOuts.roomIdleMs));
 
     QMutexLocker lock(&d->mutex);
     if (d->stopping) {
@@ -802,6 +1094,17 @@ void OvRelayWorkers::relay(int clientFd, int targetFd, std::unique_ptr<OvConnect
     d->sessionCount.fetch_add(1, std::memory_order_relaxed);
     const unsigned at = d->next.fetch_add(1, std::memory_order_relaxed) % unsigned(d->workers.size());
     d->workers[at]->add(session.release());
+}
+
+void OvRelayWorkers::acceptFrom(const std::shared_ptr<OvEventAccepts> &accepts, Prepare prepare, Arm arm)
+{
+    start();
+    std::shared_ptr<ListenSource> source(new ListenSource{accepts, std::move(prepare), std::move(arm)});
+    QMutexLocker lock(&d->mutex);
+    if (d->stopping)
+        return;
+    for (auto &worker: d->workers)
+        worker->addSource(source);
 }
 
 int OvRelayWorkers::sessionCountForTest() const

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <QtCore/QByteArray>
+
+#include <functional>
 #include <memory>
 
+#include <netinet/in.h>
+
 class OvConnectionLease;
+class OvEventAccepts;
+class OvTcpListener;
 
 // The threads that carry relayed connections once the target is connected
 // and the request head has gone out: one per core the process may run on,
@@ -36,6 +43,17 @@ class OvConnectionLease;
 // KORVEL_RELAY_ROOM_IDLE_MS: 100 ms up to the default; other values are
 // ignored). Nothing is written to the log here.
 //
+// The threads also accept the connections of a listener given to
+// acceptFrom, beside the listener's own threads: a connection whose first
+// read holds a whole head that is relayed at once (prepare says where) is
+// connected to its target and carried on from the thread that accepted it,
+// with no other thread woken for it; the head goes out as the connect
+// completes (at most 3 s, or the tests' stretched length,
+// OvRoomPolicy::acceptingWaitMs). Any other connection goes back, unread,
+// to the listener's threads. Each thread watches the listener's socket in
+// its epoll set (see OvEventAccepts) and looks again once a second after a
+// pause.
+//
 // One instance per process, created on first use; its threads start with
 // start() or the first session and end at exit, closing what they still
 // carry.
@@ -61,6 +79,17 @@ public:
     // counts the connection (may be null). The session destroys the lease
     // when it ends, then closes both descriptors. Any thread.
     void relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease);
+
+    // Decides from the first bytes of a connection (its whole head and
+    // what came with it) whether it is relayed at once: then it rewrites
+    // them into the bytes to send and names the target. Called on a relay
+    // thread, under the lock of OvEventAccepts (the listener lives).
+    using Prepare = std::function<bool(OvTcpListener &listener, QByteArray &bytes, sockaddr_in *target)>;
+    // Sets the stop and the description of a session's lease (see
+    // OvConnectionLease::arm) once both of its descriptors are known.
+    using Arm = std::function<bool(OvConnectionLease &lease, int clientFd, int targetFd)>;
+    // Every thread accepts from accepts from now on. Any thread.
+    void acceptFrom(const std::shared_ptr<OvEventAccepts> &accepts, Prepare prepare, Arm arm);
 
     // Sessions being carried, for tests.
     int sessionCountForTest() const;

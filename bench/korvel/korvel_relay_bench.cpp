@@ -77,6 +77,7 @@ struct Relay
         listener(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 4000))
     {
         listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+        OvProxyConnectionProcessor::relayInEventLoops(listener.get());
         listener->start();
         OvMediaServerResourcePtr media(new OvMediaServerResource());
         media->setId(1);

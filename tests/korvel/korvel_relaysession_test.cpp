@@ -726,6 +726,67 @@ TEST_F(KorvelRelaySessions, ClientThatReadsSlowlyButSteadilyKeepsItsSlot)
     environment.remove(QStringLiteral("KORVEL_RELAY_ROOM_IDLE_MS"));
 }
 
+// A head may come at once, a moment after the connect, or long after it,
+// whole or in pieces: the relay's threads that accept a connection wait a
+// little for its first bytes, then leave it to the listener's threads,
+// which read it as one they accepted. Each is served as it would be.
+TEST_F(KorvelRelaySessions, AHeadSentLateOrInPiecesIsServedAsAnyOther)
+{
+    start();
+    KorvelFakeMediaServer echo(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
+    ASSERT_TRUE(echo.isListening());
+    struct Case
+    {
+        const char *name;
+        bool relayed;
+        int delayMs;
+        // The head goes in two pieces, this long apart (0: whole).
+        int pieceGapMs;
+    };
+    const Case cases[] = {
+        {"relayed at once", true, 0, 0},
+        {"relayed after a moment", true, 50, 0},
+        {"relayed long after the connect", true, 600, 0},
+        {"relayed in two pieces", true, 0, 300},
+        {"REST at once", false, 0, 0},
+        {"REST after a moment", false, 50, 0},
+        {"REST long after the connect", false, 600, 0},
+        {"REST in two pieces", false, 0, 300},
+    };
+    std::vector<std::unique_ptr<TestThread>> clients;
+    std::atomic<int> served{0};
+    for (const Case &c: cases) {
+        clients.emplace_back(new TestThread([&, c] {
+            const int fd = connectTo("127.0.0.1", port);
+            ASSERT_GE(fd, 0) << c.name;
+            const QByteArray head = c.relayed
+                ? "GET /proxy/127.0.0.2:" + QByteArray::number(echo.port()) + "/x HTTP/1.1\r\n\r\n"
+                : QByteArray("GET /events/x HTTP/1.1\r\n\r\n");
+            QThread::msleep(ulong(c.delayMs));
+            const int cut = c.pieceGapMs > 0 ? 10 : head.size();
+            EXPECT_TRUE(sendAll(fd, head.left(cut))) << c.name;
+            QThread::msleep(ulong(c.pieceGapMs));
+            EXPECT_TRUE(sendAll(fd, head.mid(cut))) << c.name;
+            const QByteArray expected = c.relayed ? QByteArray("GET /x HTTP/1.1\r\n\r\n") : QByteArray("HTTP/1.1 404");
+            QByteArray got;
+            const bool complete = testWaitUntil([&] {
+                char buffer[256];
+                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n > 0)
+                    got.append(buffer, int(n));
+                return got.size() >= expected.size() || n == 0;
+            }, kProgressMs);
+            EXPECT_TRUE(complete && got.startsWith(expected)) << c.name << ": " << got.left(60).constData();
+            if (complete && got.startsWith(expected))
+                served.fetch_add(1);
+            ::close(fd);
+        }));
+    }
+    for (std::unique_ptr<TestThread> &client: clients)
+        client->join();
+    EXPECT_EQ(served.load(), int(sizeof(cases) / sizeof(cases[0])));
+}
+
 // While every slot is taken and a client waits, the relayed session in
 // which nothing has moved for longest gives its slot up, once that has
 // lasted the time set; one that moves bytes keeps its slot however old.
