@@ -420,6 +420,10 @@ std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConne
         ::close(connection.fd);
         return nullptr;
     }
+    // The loops' sockets do not block; these threads' do, with time-outs.
+    const int flags = ::fcntl(connection.fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK);
     if (OvDescriptorReserve::isReserved(connection.fd)) {
         const int lower = OvDescriptorReserve::moveBelow(connection.fd);
         if (lower < 0) {
@@ -429,10 +433,6 @@ std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConne
         }
         connection.fd = lower;
     }
-    // The loops' sockets do not block; these threads' do, with time-outs.
-    const int flags = ::fcntl(connection.fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK))
-        ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK);
     *slot = std::move(connection.lease);
     return TCPServerSocket::adopt(connection.fd);
 }
