@@ -71,8 +71,6 @@ constexpr int kMaxEvents = 256;
 // holds its whole head, within this many bytes; a longer one goes to the
 // listener's threads.
 constexpr int kFirstReadBytes = 16 * 1024;
-// Accepts in a row for one report of the listening socket.
-constexpr int kAcceptsPerTurn = 16;
 // The connect of a connection accepted here, as for the listener's threads.
 constexpr int kConnectTimeOutMs = 3000;
 // A connection accepted before its first bytes came waits for them here this
@@ -302,7 +300,7 @@ private:
     // The first serve of a connection accepted here waits for its first
     // bytes (waitForBytes); the second serves or leaves it.
     bool serveAccepted(ListenEntry &entry, OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease,
-        bool waitForBytes);
+        QByteArray &read, bool waitForBytes);
     bool waitForFirstBytes(ListenEntry &entry, int fd, std::unique_ptr<OvConnectionLease> &lease);
     // Its bytes have come, or the wait is over: served again.
     void endWaitForBytes(Session *session);
@@ -491,12 +489,10 @@ void RelayWorker::takeSources()
         std::unique_ptr<ListenEntry> entry(new ListenEntry);
         entry->source = std::move(source);
         ListenEntry *at = entry.get();
-        entry->serve = [this, at](OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease) {
-            return serveAccepted(*at, listener, fd, lease, true);
-        };
-        entry->serveAgain = [this, at](OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease) {
-            return serveAccepted(*at, listener, fd, lease, false);
-        };
+        entry->serve = [this, at](OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease,
+                           QByteArray &read) { return serveAccepted(*at, listener, fd, lease, read, true); };
+        entry->serveAgain = [this, at](OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease,
+                                QByteArray &read) { return serveAccepted(*at, listener, fd, lease, read, false); };
         entry->source->accepts->addLoop(m_epoll, tagOf(at));
         m_sources.push_back(std::move(entry));
     }
@@ -504,26 +500,27 @@ void RelayWorker::takeSources()
 
 void RelayWorker::acceptFor(ListenEntry *entry)
 {
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
-        if (entry->source->accepts->accept(m_epoll, entry->serve) != OvEventAccepts::Result::Accepted)
-            return;
-    }
+    // One at a time: the socket is watched level-triggered, so a connection
+    // left waiting is reported again by the next wait, with what else has
+    // come meanwhile, and a queue found empty costs no accept.
+    entry->source->accepts->accept(m_epoll, entry->serve);
 }
 
 bool RelayWorker::serveAccepted(ListenEntry &entry, OvTcpListener &listener, int fd,
-    std::unique_ptr<OvConnectionLease> &lease, bool waitForBytes)
+    std::unique_ptr<OvConnectionLease> &lease, QByteArray &read, bool waitForBytes)
 {
-    // Looked at, not taken: a connection left to the listener's threads is
-    // read there from its first byte.
+    // What is read here goes with a connection left to the listener's
+    // threads.
     ssize_t n;
     do {
-        n = ::recv(fd, m_buffer.get(), kFirstReadBytes, MSG_PEEK | MSG_DONTWAIT);
+        n = ::recv(fd, m_buffer.get(), kFirstReadBytes, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && isWouldBlock(errno) && waitForBytes)
         return waitForFirstBytes(entry, fd, lease);
     if (n <= 0)
         return false;
-    QByteArray bytes(m_buffer.get(), int(n));
+    read = QByteArray(m_buffer.get(), int(n));
+    QByteArray bytes = read;
     sockaddr_in to = {};
     if (!entry.source->prepare(listener, bytes, &to))
         return false;
@@ -545,9 +542,8 @@ bool RelayWorker::serveAccepted(ListenEntry &entry, OvTcpListener &listener, int
         result = ::connect(targetFd, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
     } while (result != 0 && errno == EINTR);
     // A target that refuses at once ends the connection, as it would on the
-    // listener's threads; the bytes looked at are taken now.
-    if ((result != 0 && errno != EINPROGRESS) || ::recv(fd, m_buffer.get(), size_t(n), MSG_DONTWAIT) != n
-        || !entry.source->arm(*lease, fd, targetFd)) {
+    // listener's threads.
+    if ((result != 0 && errno != EINPROGRESS) || !entry.source->arm(*lease, fd, targetFd)) {
         lease.reset();
         ::close(fd);
         ::close(targetFd);

@@ -49,8 +49,8 @@ class OvTcpListener;
 // connected to its target and carried on from the thread that accepted it,
 // with no other thread woken for it; the head goes out as the connect
 // completes (at most 3 s, or the tests' stretched length,
-// OvRoomPolicy::acceptingWaitMs). Any other connection goes back, unread,
-// to the listener's threads. Each thread watches the listener's socket in
+// OvRoomPolicy::acceptingWaitMs). Any other connection goes back to the
+// listener's threads with what was read of it. Each thread watches the listener's socket in
 // its epoll set (see OvEventAccepts) and looks again once a second after a
 // pause.
 //

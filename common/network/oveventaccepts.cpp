@@ -130,7 +130,7 @@ OvEventAccepts::Result OvEventAccepts::accept(int epollFd, const Serve &serve)
     if (OvDescriptorReserve::isReserved(fd)) {
         const int lower = OvDescriptorReserve::moveBelow(fd);
         if (lower < 0) {
-            m_listener->handBackAccepted(fd, std::move(lease), m_generation);
+            m_listener->handBackAccepted(fd, std::move(lease), m_generation, QByteArray());
             pause(*loop);
             return Result::Accepted;
         }
@@ -145,8 +145,9 @@ OvEventAccepts::Result OvEventAccepts::accept(int epollFd, const Serve &serve)
                 OV_LOG_DEBUG);
         }
     }
-    if (!serve(*m_listener, fd, lease))
-        m_listener->handBackAccepted(fd, std::move(lease), m_generation);
+    QByteArray read;
+    if (!serve(*m_listener, fd, lease, read))
+        m_listener->handBackAccepted(fd, std::move(lease), m_generation, std::move(read));
     return Result::Accepted;
 }
 
@@ -159,8 +160,9 @@ void OvEventAccepts::serveAgain(int fd, std::unique_ptr<OvConnectionLease> &leas
         ::close(fd);
         return;
     }
-    if (!serve(*m_listener, fd, lease))
-        m_listener->handBackAccepted(fd, std::move(lease), m_generation);
+    QByteArray read;
+    if (!serve(*m_listener, fd, lease, read))
+        m_listener->handBackAccepted(fd, std::move(lease), m_generation, std::move(read));
 }
 
 void OvEventAccepts::resume(int epollFd)

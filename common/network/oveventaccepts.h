@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QtGlobal>
 
 #include <atomic>
@@ -54,9 +55,11 @@ public:
     // serves the connection (it owns the descriptor and the lease, which
     // counts the connection against the listener's limit; it arms the lease
     // with OvConnectionLease::arm), false when it leaves it to the
-    // listener's threads, unread: they serve it as one they accepted. Runs
-    // under the shared lock: the listener lives throughout.
-    using Serve = std::function<bool(OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease)>;
+    // listener's threads, with what it has read of it in read: they serve
+    // it as one they accepted, from those bytes on. Runs under the shared
+    // lock: the listener lives throughout.
+    using Serve = std::function<bool(
+        OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease, QByteArray &read)>;
 
     explicit OvEventAccepts(OvTcpListener *listener);
     ~OvEventAccepts();

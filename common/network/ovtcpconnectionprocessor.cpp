@@ -581,6 +581,11 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     }
 }
 
+void OvTCPConnectionProcessor::takeReceived(QByteArray &&bytes)
+{
+    d_ptr->clientRequest = std::move(bytes);
+}
+
 bool OvTCPConnectionProcessor::headWithinLimits(const char *data, qint64 headEnd)
 {
     return headEnd <= maxHeadSize && headFieldLines(data, headEnd) <= maxHeadFields;

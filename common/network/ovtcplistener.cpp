@@ -148,6 +148,7 @@ public:
         int fd;
         std::unique_ptr<OvConnectionLease> lease;
         quint64 generation;
+        QByteArray read;
     };
     std::mutex handedBackMutex;
     std::deque<HandedBack> handedBack;
@@ -384,7 +385,8 @@ void OvTcpListener::wakeForEventAccepts()
     d->room.wake();
 }
 
-void OvTcpListener::handBackAccepted(int fd, std::unique_ptr<OvConnectionLease> &&lease, quint64 generation)
+void OvTcpListener::handBackAccepted(
+    int fd, std::unique_ptr<OvConnectionLease> &&lease, quint64 generation, QByteArray &&read)
 {
     // A stop or a move has ended it already (and may wait for the lease
     // on the accepting thread, which would take it only after).
@@ -395,13 +397,13 @@ void OvTcpListener::handBackAccepted(int fd, std::unique_ptr<OvConnectionLease> 
     }
     {
         std::lock_guard<std::mutex> lock(d->handedBackMutex);
-        d->handedBack.push_back({fd, std::move(lease), generation});
+        d->handedBack.push_back({fd, std::move(lease), generation, std::move(read)});
         d->hasHandedBack.store(true, std::memory_order_release);
     }
     d->room.wake();
 }
 
-std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConnectionLease> *slot)
+std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConnectionLease> *slot, QByteArray *read)
 {
     if (!d->hasHandedBack.load(std::memory_order_acquire) || d->serverSocket->holdsConnection())
         return nullptr;
@@ -426,14 +428,17 @@ std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConne
         ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK);
     if (OvDescriptorReserve::isReserved(connection.fd)) {
         const int lower = OvDescriptorReserve::moveBelow(connection.fd);
-        if (lower < 0) {
+        // A loop reads nothing of a connection on a number kept back.
+        if (lower < 0 && connection.read.isEmpty()) {
             // Waits as one that the accept put there would.
             d->serverSocket->hold(connection.fd);
             return nullptr;
         }
-        connection.fd = lower;
+        if (lower >= 0)
+            connection.fd = lower;
     }
     *slot = std::move(connection.lease);
+    *read = std::move(connection.read);
     return TCPServerSocket::adopt(connection.fd);
 }
 
@@ -481,7 +486,7 @@ void OvTcpListener::removeAllConnections()
     d->room.stopAll();
 }
 
-OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket)
+OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket, QByteArray &&read)
 {
     d->room.noteAccepted();
     if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
@@ -493,6 +498,8 @@ OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSoc
     std::unique_ptr<OvTCPConnectionProcessor> processor = createRequestProcessor(std::move(socket), this);
     if (!processor)
         return nullptr;
+    if (!read.isEmpty())
+        processor->takeReceived(std::move(read));
     if (!processor->servesOnAcceptingThread())
         processor->setSocketTimeOuts(processor->getSocketTimeout());
     // Started before it is listed, so that it never looks finished there.
@@ -897,7 +904,8 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             // A connection that an event loop left to these threads holds
             // its slot already.
             std::unique_ptr<OvConnectionLease> handedBackSlot;
-            std::unique_ptr<TCPSocket> socket = takeHandedBack(&handedBackSlot);
+            QByteArray handedBackRead;
+            std::unique_ptr<TCPSocket> socket = takeHandedBack(&handedBackSlot, &handedBackRead);
             // Beyond the limit a client waits in the listen queue, where it
             // is served once a slot frees, rather than being closed.
             if (!socket && !d->serverSocket->failed()
@@ -909,7 +917,7 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 // Ended processors go first, so that the limit counts only
                 // the connections still served.
                 removeDisconnectedConnections();
-                OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket));
+                OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket), std::move(handedBackRead));
                 handedBackSlot.reset();
                 if (processor && processor->servesOnAcceptingThread()) {
                     *keepsTurn = true;

@@ -153,15 +153,16 @@ private:
     bool hasRoomForEventAccepts() const;
     void wakeForEventAccepts();
     // A connection accepted by an event loop and left to the listener's
-    // threads, unread, with the lease that holds its slot: it is served as
-    // one they accepted, unless the socket it came from (generation) has
-    // been replaced since. Any thread.
-    void handBackAccepted(int fd, std::unique_ptr<OvConnectionLease> &&lease, quint64 generation);
+    // threads, with what the loop read of it and the lease that holds its
+    // slot: it is served as one they accepted, from those bytes on, unless
+    // the socket it came from (generation) has been replaced since. Any
+    // thread.
+    void handBackAccepted(int fd, std::unique_ptr<OvConnectionLease> &&lease, quint64 generation, QByteArray &&read);
     // The accepting thread: the next connection handed back, with the
     // lease that holds its slot until its processor does (null: none, or
     // it waits for a descriptor below the reserve, held by the server
     // socket).
-    std::unique_ptr<TCPSocket> takeHandedBack(std::unique_ptr<OvConnectionLease> *slot);
+    std::unique_ptr<TCPSocket> takeHandedBack(std::unique_ptr<OvConnectionLease> *slot, QByteArray *read);
     // The accepting thread: offers the socket to the event loops when it
     // may, or takes it back (before a move, a rebind, the stop).
     void offerToEventLoops();
@@ -234,7 +235,8 @@ private:
     // After an accept that failed with code; a wait for a descriptor ends
     // once the room policy's wakes() differs from wakesSeen.
     void handleAcceptFailure(int code, quint64 wakesSeen);
-    OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket);
+    // read: bytes of the connection read before (by an event loop).
+    OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket, QByteArray &&read = QByteArray());
     // Forgets a move not yet done that port replaces; under portMutex.
     void dropPendingMove(int port);
     // Ends the accepting thread's waits (the room policy's wake, the one
