@@ -224,52 +224,135 @@ std::function<QString()> sessionDescription(int clientFd, int targetFd)
     };
 }
 
-// Whether the first bytes of a connection accepted by a relay worker make a
-// request that this class would relay without a wait and without a word in
-// the log, and is the one the listener would choose for them: every check
-// of the listener's threads on the way, each passed (a connection that
-// fails one goes to those threads, which tell it as they do). Then bytes
-// become what is sent to the target, and to names it.
-bool relaysAtOnce(OvTcpListener &listener, QByteArray &bytes, sockaddr_in *to)
+// How a request stands for the relay, judged in this order.
+enum class Verdict
 {
+    Relay,
+    // Its request line names no target.
+    NoTarget,
+    // Its head is not complete, or its framing could be read two ways.
+    Framing,
+    NotAllowed,
+    // The relay's own port on this host.
+    OwnPort,
+};
+
+// Judges the request at the start of request (its head ends at headEnd, -1:
+// not complete) with its line, for a relay listening on ownPort (0: none).
+// On Relay the request is rewritten into what is sent to the target, which
+// to names; target is filled once the line names one, and problem says why
+// the framing was refused.
+Verdict judgeRequest(QByteArray *request, qint64 headEnd, const OvRequestLine &line, int ownPort,
+    ProxyTarget *target, sockaddr_in *to, const char **problem)
+{
+    // The request line is judged first, as the REST processor judges it: one
+    // that is not a method, a target and a version parted by single spaces
+    // names no target, whatever its fields say.
+    if (!line.wellFormed())
+        return Verdict::NoTarget;
+    // The target reads the body's framing as it comes, byte for byte: a
+    // chunked upload goes on, a head that it could read otherwise than a
+    // front before the relay does is refused.
+    const OvRequestFraming framing = headEnd >= 0 ? OvRequestFraming::read(request->constData(), headEnd)
+                                                  : OvRequestFraming();
+    if (headEnd < 0 || framing.kind == OvRequestFraming::Kind::Refused) {
+        *problem = headEnd < 0 ? "its head is not complete" : framing.problem;
+        return Verdict::Framing;
+    }
+    if (!takeTarget(request, line, target))
+        return Verdict::NoTarget;
+    // The connect goes to this very address: the host text is never looked up
+    // again, so a name cannot slip past the check.
+    const QHostAddress address(target->host);
+    OvProxyMessageProcessor *messageProcessor = OvProxyMessageProcessor::instance();
+    if (address.protocol() != QAbstractSocket::IPv4Protocol || !messageProcessor
+        || !messageProcessor->isAllowedTarget(address, target->port))
+        return Verdict::NotAllowed;
+    // The relay's own port on this host would come back to the relay, once
+    // per nested "/proxy/" piece of the path.
+    if (ownPort != 0 && target->port == ownPort && isOwnAddress(address))
+        return Verdict::OwnPort;
+    *to = {};
+    to->sin_family = AF_INET;
+    to->sin_port = htons(quint16(target->port));
+    to->sin_addr.s_addr = htonl(address.toIPv4Address());
+    return Verdict::Relay;
+}
+
+// A non-blocking socket for a target, on a number below those korvel keeps
+// for its own needs; -1 with errno set otherwise.
+int openTargetSocket()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0 || !OvDescriptorReserve::isReserved(fd))
+        return fd;
+    const int lower = OvDescriptorReserve::moveBelow(fd);
+    if (lower < 0) {
+        ::close(fd);
+        errno = EMFILE;
+    }
+    return lower;
+}
+
+// Starts the connect without waiting for it; false when it failed at once
+// (refused, unreachable). connected tells whether it is done already.
+bool startConnect(int fd, const sockaddr_in &address, bool *connected)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    *connected = result == 0;
+    return result == 0 || errno == EINPROGRESS;
+}
+
+// For a connection accepted by a relay worker: whether its first bytes make
+// a request that this class would relay without a wait and without a word
+// in the log, and the listener would choose this class for them. Every
+// check of the listener's threads comes on the way; a connection that fails
+// one goes to those threads, which tell it as they do. On Relay bytes have
+// become what is sent to the target, whose connect has begun on targetFd.
+OvRelayWorkers::FirstBytes relaysAtOnce(OvTcpListener &listener, QByteArray &bytes, int *targetFd)
+{
+    using FirstBytes = OvRelayWorkers::FirstBytes;
     auto *universal = qobject_cast<OvUniversalTcpListener *>(&listener);
     if (!universal || listener.getSslContext())
-        return false;
+        return FirstBytes::HandBack;
     // Empty lines before the request line are the listener's threads' to
     // drop.
     if (bytes.startsWith('\r') || bytes.startsWith('\n'))
-        return false;
+        return FirstBytes::HandBack;
     OvHeadScanner scanner;
     const qint64 headEnd = scanner.scan(bytes);
     if (headEnd < 0 || !OvTCPConnectionProcessor::headWithinLimits(bytes.constData(), headEnd))
-        return false;
+        return FirstBytes::HandBack;
     const OvRequestLine line = OvRequestLine::parse(bytes);
-    if (line.pieces.size() < 3 || !line.wellFormed())
-        return false;
+    if (line.pieces.size() < 3)
+        return FirstBytes::HandBack;
     const OvRequestLine routed = line.collapsed();
     const QByteArray protocol = routed.protocol().trimmed().toUpper();
     const QString path = QUrl(QString::fromUtf8(routed.target())).path();
     if (!universal->chooses<OvProxyConnectionProcessor>(protocol, path))
-        return false;
-    if (OvRequestFraming::read(bytes.constData(), headEnd).kind == OvRequestFraming::Kind::Refused)
-        return false;
-    QByteArray rewritten = bytes;
+        return FirstBytes::HandBack;
     ProxyTarget target;
-    if (!takeTarget(&rewritten, line, &target))
-        return false;
-    const QHostAddress address(target.host);
-    OvProxyMessageProcessor *messageProcessor = OvProxyMessageProcessor::instance();
-    if (address.protocol() != QAbstractSocket::IPv4Protocol || !messageProcessor
-        || !messageProcessor->isAllowedTarget(address, target.port))
-        return false;
-    if (target.port == listener.getPort() && isOwnAddress(address))
-        return false;
-    bytes = std::move(rewritten);
-    *to = {};
-    to->sin_family = AF_INET;
-    to->sin_port = htons(quint16(target.port));
-    to->sin_addr.s_addr = htonl(address.toIPv4Address());
-    return true;
+    sockaddr_in to;
+    const char *problem = nullptr;
+    if (judgeRequest(&bytes, headEnd, line, listener.getPort(), &target, &to, &problem) != Verdict::Relay)
+        return FirstBytes::HandBack;
+    const int fd = openTargetSocket();
+    if (fd < 0)
+        return FirstBytes::HandBack; // the listener's threads make room for it
+    bool connected;
+    // A target that refuses at once ends the connection, as on the
+    // listener's threads.
+    if (!startConnect(fd, to, &connected)) {
+        ::close(fd);
+        return FirstBytes::Refused;
+    }
+    *targetFd = fd;
+    return FirstBytes::Relay;
 }
 
 } // namespace
@@ -376,37 +459,18 @@ bool OvProxyConnectionProcessorPrivate::openTarget(const OvLongRunnable &runner)
     openError = 0;
     if (runner.needToStop())
         return false;
-    targetFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (targetFd < 0) {
+    targetFd = openTargetSocket();
+    if (targetFd < 0)
         openError = errno;
-        return false;
-    }
-    // What is left to korvel's own needs is not for clients.
-    if (OvDescriptorReserve::isReserved(targetFd)) {
-        const int lower = OvDescriptorReserve::moveBelow(targetFd);
-        if (lower < 0) {
-            ::close(targetFd);
-            targetFd = -1;
-            openError = EMFILE;
-            return false;
-        }
-        targetFd = lower;
-    }
-    return true;
+    return targetFd >= 0;
 }
 
 bool OvProxyConnectionProcessorPrivate::connectAndSend(
     const OvLongRunnable &runner, const sockaddr_in &address, const QByteArray &head)
 {
-    const int one = 1;
-    ::setsockopt(targetFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    int result;
-    do {
-        result = ::connect(targetFd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0 && errno != EINPROGRESS)
+    bool connected;
+    if (!startConnect(targetFd, address, &connected))
         return false;
-    bool connected = result == 0;
     // The tests stretch it, so that a connect that misses a stop shows.
     qint64 waitUntil = aio::monotonicMs() + OvRoomPolicy::acceptingWaitMs(kConnectTimeOutMs);
     const char *data = head.constData();
@@ -525,60 +589,35 @@ void OvProxyConnectionProcessor::run()
     }
     if (d->owner)
         d->owner->releaseAcceptingTurnUnderLoad();
-    // The request line is judged first, as the REST processor judges it: one
-    // that is not a method, a target and a version parted by single spaces
-    // names no target, whatever its fields say.
-    if (!d->requestLine.wellFormed()) {
-        d->warnUnrelayable(OvProxyConnectionProcessorPrivate::Unrelayable::NoTarget,
-            "its request line names no target to relay to");
-        d->closeAll();
-        return;
-    }
-    // The target reads the body's framing as it comes, byte for byte: a
-    // chunked upload goes on, a head that it could read otherwise than a
-    // front before the relay does is refused.
     OvHeadScanner scanner;
     const qint64 headEnd = scanner.scan(d->clientRequest);
-    const OvRequestFraming framing = headEnd >= 0 ? OvRequestFraming::read(d->clientRequest.constData(), headEnd)
-                                                  : OvRequestFraming();
-    if (headEnd < 0 || framing.kind == OvRequestFraming::Kind::Refused) {
-        d->warnUnrelayable(OvProxyConnectionProcessorPrivate::Unrelayable::Framing,
-            headEnd < 0 ? "its head is not complete" : framing.problem);
-        d->closeAll();
-        return;
-    }
     ProxyTarget target;
-    const bool found = takeTarget(&d->clientRequest, d->requestLine, &target);
+    sockaddr_in to;
+    const char *problem = nullptr;
+    const Verdict verdict = judgeRequest(
+        &d->clientRequest, headEnd, d->requestLine, d->owner ? d->owner->getPort() : 0, &target, &to, &problem);
     d->requestLine = OvRequestLine(); // a relayed connection lives long: keep nothing it no longer needs
-    if (!found) {
+    switch (verdict) {
+    case Verdict::Relay:
+        break;
+    case Verdict::NoTarget:
         d->warnUnrelayable(OvProxyConnectionProcessorPrivate::Unrelayable::NoTarget,
             "its request line names no target to relay to");
-        d->closeAll();
-        return;
-    }
-
-    // The connect goes to this very address: the host text is never looked up
-    // again, so a name cannot slip past the check.
-    const QHostAddress address(target.host);
-    OvProxyMessageProcessor *messageProcessor = OvProxyMessageProcessor::instance();
-    if (address.protocol() != QAbstractSocket::IPv4Protocol || !messageProcessor
-        || !messageProcessor->isAllowedTarget(address, target.port)) {
+        break;
+    case Verdict::Framing:
+        d->warnUnrelayable(OvProxyConnectionProcessorPrivate::Unrelayable::Framing, problem);
+        break;
+    case Verdict::NotAllowed:
         d->warnRefused(target, "not an allowed target");
-        d->closeAll();
-        return;
-    }
-    // The relay's own port on this host would come back to the relay, once
-    // per nested "/proxy/" piece of the path.
-    if (d->owner && target.port == d->owner->getPort() && isOwnAddress(address)) {
+        break;
+    case Verdict::OwnPort:
         d->warnRefused(target, "the relay's own port");
+        break;
+    }
+    if (verdict != Verdict::Relay) {
         d->closeAll();
         return;
     }
-
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(quint16(target.port));
-    to.sin_addr.s_addr = htonl(address.toIPv4Address());
     // The connect and the head's send are the longest steps on the
     // accepting thread: a connection that came meanwhile is accepted first.
     if (d->owner)

@@ -295,6 +295,13 @@ private:
     bool tookBytes(Side &side);
     void endIdle();
     bool isOver(const Session &session) const;
+    // Watches side's socket for what it brings (edge-triggered); false
+    // when it cannot be watched.
+    bool watchReads(Side *side);
+    // Lists the session among the thread's, as active now, or takes it off
+    // (the last one takes its place).
+    void list(Session *session);
+    void unlist(Session *session);
     void takeSources();
     void acceptFor(ListenEntry *entry);
     // The first serve of a connection accepted here waits for its first
@@ -378,10 +385,7 @@ void RelayWorker::add(Session *session)
     QMutexLocker lock(&m_incomingMutex);
     m_incoming.push_back(session);
     for (Side *side: {&session->client, &session->target}) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        event.data.ptr = side;
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) != 0) {
+        if (!watchReads(side)) {
             session->unwatched.store(true, std::memory_order_release);
             m_hasIncoming.store(true, std::memory_order_release);
             wake();
@@ -389,6 +393,30 @@ void RelayWorker::add(Session *session)
         }
     }
     m_hasIncoming.store(true, std::memory_order_release);
+}
+
+bool RelayWorker::watchReads(Side *side)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = side;
+    return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) == 0;
+}
+
+void RelayWorker::list(Session *session)
+{
+    session->index = m_sessions.size();
+    session->takenIn = true;
+    session->lastActivityMs = m_now;
+    m_sessions.push_back(session);
+}
+
+void RelayWorker::unlist(Session *session)
+{
+    Session *last = m_sessions.back();
+    m_sessions[session->index] = last;
+    last->index = session->index;
+    m_sessions.pop_back();
 }
 
 void RelayWorker::run()
@@ -520,33 +548,17 @@ bool RelayWorker::serveAccepted(ListenEntry &entry, OvTcpListener &listener, int
     if (n <= 0)
         return false;
     read = QByteArray(m_buffer.get(), int(n));
+    // Rewritten in a copy: what was read goes back as it came.
     QByteArray bytes = read;
-    sockaddr_in to = {};
-    if (!entry.source->prepare(listener, bytes, &to))
+    int targetFd = -1;
+    const OvRelayWorkers::FirstBytes verdict = entry.source->prepare(listener, bytes, &targetFd);
+    if (verdict == OvRelayWorkers::FirstBytes::HandBack)
         return false;
-    int targetFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (targetFd < 0)
-        return false; // the listener's threads make room for it
-    if (OvDescriptorReserve::isReserved(targetFd)) {
-        const int lower = OvDescriptorReserve::moveBelow(targetFd);
-        if (lower < 0) {
-            ::close(targetFd);
-            return false;
-        }
-        targetFd = lower;
-    }
-    const int one = 1;
-    ::setsockopt(targetFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    int result;
-    do {
-        result = ::connect(targetFd, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
-    } while (result != 0 && errno == EINTR);
-    // A target that refuses at once ends the connection, as it would on the
-    // listener's threads.
-    if ((result != 0 && errno != EINPROGRESS) || !entry.source->arm(*lease, fd, targetFd)) {
+    if (verdict == OvRelayWorkers::FirstBytes::Refused || !entry.source->arm(*lease, fd, targetFd)) {
         lease.reset();
         ::close(fd);
-        ::close(targetFd);
+        if (targetFd >= 0)
+            ::close(targetFd);
         return true;
     }
     Session *session = makeSession(fd, targetFd, std::move(lease), m_timeOuts.roomIdleMs);
@@ -557,19 +569,11 @@ bool RelayWorker::serveAccepted(ListenEntry &entry, OvTcpListener &listener, int
     // The head leaving is the session's start, not bytes moved since: a
     // session carried on from the listener's threads has sent it before.
     session->target.left = bytes.size();
-    session->index = m_sessions.size();
-    session->takenIn = true;
-    session->lastActivityMs = m_now;
-    m_sessions.push_back(session);
+    list(session);
     m_sessionCount->fetch_add(1, std::memory_order_relaxed);
-    for (Side *side: {&session->client, &session->target}) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        event.data.ptr = side;
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, side->fd, &event) != 0) {
-            end(session);
-            return true;
-        }
+    if (!watchReads(&session->client) || !watchReads(&session->target)) {
+        end(session);
+        return true;
     }
     serve(session);
     return true;
@@ -587,20 +591,14 @@ bool RelayWorker::waitForFirstBytes(ListenEntry &entry, int fd, std::unique_ptr<
     session->lease = std::move(lease);
     session->awaitingHead = &entry;
     session->connectDeadlineMs = m_now + kFirstBytesWaitMs;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = &session->client;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (!watchReads(&session->client)) {
         // Served as it is: the listener's threads wait for it.
         lease = std::move(session->lease);
         delete session;
         return false;
     }
-    session->index = m_sessions.size();
-    session->takenIn = true;
-    session->lastActivityMs = m_now;
+    list(session);
     session->inWaitQueue = true;
-    m_sessions.push_back(session);
     m_waitingForBytes.push_back(session);
     m_sessionCount->fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -614,10 +612,7 @@ void RelayWorker::endWaitForBytes(Session *session)
     std::unique_ptr<OvConnectionLease> lease = std::move(session->lease);
     session->awaitingHead = nullptr;
     session->ended = true;
-    Session *last = m_sessions.back();
-    m_sessions[session->index] = last;
-    last->index = session->index;
-    m_sessions.pop_back();
+    unlist(session);
     m_sessionCount->fetch_sub(1, std::memory_order_relaxed);
     // The wait queue deletes it.
     entry->source->accepts->serveAgain(fd, lease, entry->serveAgain);
@@ -666,12 +661,8 @@ void RelayWorker::takeIncoming()
         m_hasIncoming.store(false, std::memory_order_relaxed);
     }
     takeSources();
-    for (Session *session: taken) {
-        session->index = m_sessions.size();
-        session->takenIn = true;
-        m_sessions.push_back(session);
-        session->lastActivityMs = m_now;
-    }
+    for (Session *session: taken)
+        list(session);
     // Without a wake, add() cannot call the thread for a session it could
     // not watch: that one ends as it comes in (add() has marked it before it
     // let go of the lock).
@@ -951,10 +942,7 @@ void RelayWorker::end(Session *session)
         else
             flow->pipe.close();
     }
-    Session *last = m_sessions.back();
-    m_sessions[session->index] = last;
-    last->index = session->index;
-    m_sessions.pop_back();
+    unlist(session);
     m_ended.push_back(session);
     m_sessionCount->fetch_sub(1, std::memory_order_relaxed);
 }

@@ -5,8 +5,6 @@
 #include <functional>
 #include <memory>
 
-#include <netinet/in.h>
-
 class OvConnectionLease;
 class OvEventAccepts;
 class OvTcpListener;
@@ -80,11 +78,22 @@ public:
     // when it ends, then closes both descriptors. Any thread.
     void relay(int clientFd, int targetFd, std::unique_ptr<OvConnectionLease> &&lease);
 
-    // Decides from the first bytes of a connection (its whole head and
-    // what came with it) whether it is relayed at once: then it rewrites
-    // them into the bytes to send and names the target. Called on a relay
-    // thread, under the lock of OvEventAccepts (the listener lives).
-    using Prepare = std::function<bool(OvTcpListener &listener, QByteArray &bytes, sockaddr_in *target)>;
+    // What the first bytes of a connection accepted here make of it.
+    enum class FirstBytes
+    {
+        // Relayed at once: the bytes are rewritten into those to send, and
+        // the connect to the target has begun.
+        Relay,
+        // Left to the listener's threads.
+        HandBack,
+        // Ended: the target refused at once.
+        Refused,
+    };
+    // Decides from the first bytes of a connection (its head and what came
+    // with it) what becomes of it, and on Relay gives the target's socket.
+    // Called on a relay thread, under the lock of OvEventAccepts (the
+    // listener lives).
+    using Prepare = std::function<FirstBytes(OvTcpListener &listener, QByteArray &bytes, int *targetFd)>;
     // Sets the stop and the description of a session's lease (see
     // OvConnectionLease::arm) once both of its descriptors are known.
     using Arm = std::function<bool(OvConnectionLease &lease, int clientFd, int targetFd)>;

@@ -45,21 +45,35 @@ OvEventAccepts::Loop *OvEventAccepts::findLoop(int epollFd)
     return nullptr;
 }
 
+bool OvEventAccepts::watch(Loop &loop)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u64 = loop.tag;
+    if (::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, m_listenFd, &event) != 0)
+        return false;
+    loop.watching = true;
+    m_watching.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+void OvEventAccepts::unwatch(Loop &loop)
+{
+    if (!loop.watching)
+        return;
+    loop.watching = false;
+    ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, m_listenFd, nullptr);
+    m_watching.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void OvEventAccepts::addLoop(int epollFd, quint64 tag)
 {
     std::unique_lock<std::shared_mutex> lock(m_lock);
     if (!m_listener || findLoop(epollFd))
         return;
     m_loops.push_back({epollFd, tag, false});
-    if (m_listenFd < 0)
-        return;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = tag;
-    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, m_listenFd, &event) == 0) {
-        m_loops.back().watching = true;
-        m_watching.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (m_listenFd >= 0)
+        watch(m_loops.back());
 }
 
 void OvEventAccepts::removeLoop(int epollFd)
@@ -68,10 +82,7 @@ void OvEventAccepts::removeLoop(int epollFd)
     for (auto it = m_loops.begin(); it != m_loops.end(); ++it) {
         if (it->epollFd != epollFd)
             continue;
-        if (it->watching) {
-            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, m_listenFd, nullptr);
-            m_watching.fetch_sub(1, std::memory_order_relaxed);
-        }
+        unwatch(*it);
         m_loops.erase(it);
         break;
     }
@@ -88,9 +99,7 @@ void OvEventAccepts::pause(Loop &loop)
 {
     if (!loop.watching)
         return;
-    loop.watching = false;
-    ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, m_listenFd, nullptr);
-    m_watching.fetch_sub(1, std::memory_order_acq_rel);
+    unwatch(loop);
     // What stopped this loop stops the others as they wake, but a
     // connection that waits wakes none of them again: the listener's
     // threads accept on their own from now on.
@@ -173,14 +182,8 @@ void OvEventAccepts::resume(int epollFd)
     Loop *loop = findLoop(epollFd);
     if (!loop || loop->watching || !mayAccept() || !m_listener->hasRoomForEventAccepts())
         return;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = loop->tag;
-    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, m_listenFd, &event) != 0)
-        return;
-    loop->watching = true;
-    m_watching.fetch_add(1, std::memory_order_relaxed);
-    m_suspended.store(false, std::memory_order_release);
+    if (watch(*loop))
+        m_suspended.store(false, std::memory_order_release);
 }
 
 void OvEventAccepts::offer(int listenFd, quint64 generation)
@@ -192,27 +195,16 @@ void OvEventAccepts::offer(int listenFd, quint64 generation)
     m_listenFd = listenFd;
     m_generation = generation;
     m_suspended.store(false, std::memory_order_release);
-    for (Loop &loop: m_loops) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLEXCLUSIVE;
-        event.data.u64 = loop.tag;
-        if (::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, m_listenFd, &event) == 0) {
-            loop.watching = true;
-            m_watching.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
+    for (Loop &loop: m_loops)
+        watch(loop);
 }
 
 void OvEventAccepts::withdraw()
 {
     const Changing changing(m_changing);
     std::unique_lock<std::shared_mutex> lock(m_lock);
-    for (Loop &loop: m_loops) {
-        if (loop.watching)
-            ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, m_listenFd, nullptr);
-        loop.watching = false;
-    }
-    m_watching.store(0, std::memory_order_relaxed);
+    for (Loop &loop: m_loops)
+        unwatch(loop);
     m_listenFd = -1;
 }
 

@@ -100,6 +100,9 @@ private:
         bool watching = false;
     };
     Loop *findLoop(int epollFd);
+    // The loop's set watches the socket, or no longer does.
+    bool watch(Loop &loop);
+    void unwatch(Loop &loop);
     // Under the shared lock: the loop leaves the socket.
     void pause(Loop &loop);
     bool mayAccept() const;

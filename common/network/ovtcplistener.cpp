@@ -204,12 +204,7 @@ OvTcpListener::~OvTcpListener()
 {
     stop();
     d->eventAccepts->close();
-    {
-        std::lock_guard<std::mutex> lock(d->handedBackMutex);
-        for (OvTcpListenerPrivate::HandedBack &connection: d->handedBack)
-            ::close(connection.fd);
-        d->handedBack.clear();
-    }
+    dropHandedBack();
     if (d->sslContext)
         SSL_CTX_free(d->sslContext);
 }

@@ -167,7 +167,8 @@ private:
     // may, or takes it back (before a move, a rebind, the stop).
     void offerToEventLoops();
     void withdrawFromEventLoops();
-    // At the stop: closes what the loops handed back and nobody took.
+    // At the stop and the end: closes what the loops handed back and
+    // nobody took.
     void dropHandedBack();
     // Deletes the processors that have ended.
     void removeDisconnectedConnections();

@@ -136,9 +136,7 @@ std::unique_ptr<TCPSocket> TCPServerSocket::accept(int waitMs)
         return nullptr;
     }
     clearErrorFlag();
-    auto socket = std::make_unique<TCPSocket>(fd);
-    markAccepted(*socket);
-    return socket;
+    return adopt(fd);
 }
 
 std::unique_ptr<TCPSocket> TCPServerSocket::adopt(int fd)
