@@ -283,15 +283,7 @@ Verdict judgeRequest(QByteArray *request, qint64 headEnd, const OvRequestLine &l
 // for its own needs; -1 with errno set otherwise.
 int openTargetSocket()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0 || !OvDescriptorReserve::isReserved(fd))
-        return fd;
-    const int lower = OvDescriptorReserve::moveBelow(fd);
-    if (lower < 0) {
-        ::close(fd);
-        errno = EMFILE;
-    }
-    return lower;
+    return OvDescriptorReserve::keepBelow(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
 // Starts the connect without waiting for it; false when it failed at once

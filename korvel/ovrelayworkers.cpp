@@ -614,8 +614,9 @@ void RelayWorker::endWaitForBytes(Session *session)
     session->ended = true;
     unlist(session);
     m_sessionCount->fetch_sub(1, std::memory_order_relaxed);
-    // The wait queue deletes it.
-    entry->source->accepts->serveAgain(fd, lease, entry->serveAgain);
+    // The wait queue deletes it. Its wait for a first byte counts from its
+    // accept on the listener's threads too.
+    entry->source->accepts->serveAgain(fd, lease, session->connectDeadlineMs - kFirstBytesWaitMs, entry->serveAgain);
 }
 
 void RelayWorker::endBytesWaits()
@@ -900,9 +901,13 @@ void RelayWorker::startSplicing(Flow &flow)
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
             return; // copying goes on
         // Nor does it take what is left to korvel's own needs.
-        if (OvDescriptorReserve::isReserved(fds[0]) || OvDescriptorReserve::isReserved(fds[1])) {
-            ::close(fds[0]);
-            ::close(fds[1]);
+        fds[0] = OvDescriptorReserve::keepBelow(fds[0]);
+        fds[1] = OvDescriptorReserve::keepBelow(fds[1]);
+        if (fds[0] < 0 || fds[1] < 0) {
+            if (fds[0] >= 0)
+                ::close(fds[0]);
+            if (fds[1] >= 0)
+                ::close(fds[1]);
             return;
         }
         flow.pipe.read = fds[0];

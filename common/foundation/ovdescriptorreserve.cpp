@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,7 @@
 namespace {
 
 std::atomic<bool> g_kept{false};
+std::atomic<bool> g_near{false};
 
 constexpr rlim_t kShareOfLimit = 64;
 constexpr rlim_t kMostKept = 64;
@@ -56,6 +58,35 @@ int moveBelow(int fd)
     }
     ::close(fd);
     return lower;
+}
+
+int keepBelow(int fd, OnReserved onReserved)
+{
+    if (fd < 0 || !g_kept.load(std::memory_order_acquire))
+        return fd;
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return fd;
+    const rlim_t kept = rlim_t(sizeFor(limit.rlim_cur));
+    int placed = fd;
+    if (rlim_t(fd) + kept >= limit.rlim_cur) {
+        placed = moveBelow(fd);
+        if (placed < 0) {
+            g_near.store(true, std::memory_order_relaxed);
+            if (onReserved == OnReserved::Keep)
+                return fd;
+            ::close(fd);
+            errno = EMFILE;
+            return -1;
+        }
+    }
+    g_near.store(rlim_t(placed) + kept + rlim_t(nearMargin) >= limit.rlim_cur, std::memory_order_relaxed);
+    return placed;
+}
+
+bool nearReserve()
+{
+    return g_near.load(std::memory_order_relaxed);
 }
 
 bool isReached()

@@ -12,9 +12,10 @@
 //
 // Off until keep() (korvel at its start); from then on whatever opens a
 // descriptor for a client (an accepted connection, a relay's socket to its
-// target or its pipes) asks isReserved() of it, moves it below the reserve
-// when it can (moveBelow), and otherwise gives it back and waits, or does
-// without it, as for a shortage. Any thread.
+// target or its pipes) passes it through keepBelow(), which leaves it where
+// it is, moves it below the reserve, or closes it: the caller then waits, or
+// does without it, as for a shortage. No client's descriptor stays on a kept
+// number. Any thread.
 namespace OvDescriptorReserve {
 
 void keep();
@@ -35,5 +36,25 @@ int moveBelow(int fd);
 // wait (a probe of a server) waits while this holds, and leaves the reserve
 // to what must not fail. Opens and closes a descriptor to see.
 bool isReached();
+
+// For a client's descriptor just opened: fd itself when it is not one of the
+// reserve's numbers, else a duplicate at the lowest free number below them
+// (fd closed); -1 with errno EMFILE, fd closed, when every lower number is
+// taken. Also notes how near clients' descriptors have come to the reserve
+// (nearReserve).
+// With Keep, one that cannot move is left open where it is (the caller
+// holds it until a number frees, see TCPServerSocket::accept).
+enum class OnReserved
+{
+    Close,
+    Keep,
+};
+int keepBelow(int fd, OnReserved onReserved = OnReserved::Close);
+// A client's descriptor lately came within nearMargin numbers of the
+// reserve. What accepts connections then asks isReached() before each
+// accept, and leaves the connection waiting in the listen queue while it
+// holds: accepted onto a kept number, the connection could only be closed.
+bool nearReserve();
+constexpr int nearMargin = 32;
 
 } // namespace OvDescriptorReserve

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 
 #include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovlog.h"
-#include "network/ovtcplistener.h"
+#include "network/ovroompolicy.h"
 #include "network/socketsystem_p.h"
 
 namespace {
@@ -29,12 +30,16 @@ struct Changing
 
 } // namespace
 
-OvEventAccepts::OvEventAccepts(OvTcpListener *listener):
-    m_listener(listener)
+OvEventAccepts::OvEventAccepts(OvTcpListener *listener, OvRoomPolicy *room):
+    m_listener(listener),
+    m_room(room)
 {
 }
 
-OvEventAccepts::~OvEventAccepts() = default;
+OvEventAccepts::~OvEventAccepts()
+{
+    dropHandedBack();
+}
 
 OvEventAccepts::Loop *OvEventAccepts::findLoop(int epollFd)
 {
@@ -86,13 +91,15 @@ void OvEventAccepts::removeLoop(int epollFd)
         m_loops.erase(it);
         break;
     }
-    if (m_listener && !takesAccepts())
-        m_listener->wakeForEventAccepts();
+    if (m_room && !takesAccepts())
+        m_room->wake();
 }
 
 bool OvEventAccepts::mayAccept() const
 {
-    return m_listener && m_listenFd >= 0 && !m_listener->needToStop() && !m_listener->shortageToldForEventAccepts();
+    // Near the reserve only the listener's threads accept, one at a time,
+    // each after a look whether a number below it is free.
+    return m_room && m_listenFd >= 0 && !m_room->shortageTold() && !OvDescriptorReserve::nearReserve();
 }
 
 void OvEventAccepts::pause(Loop &loop)
@@ -100,11 +107,12 @@ void OvEventAccepts::pause(Loop &loop)
     if (!loop.watching)
         return;
     unwatch(loop);
-    // What stopped this loop stops the others as they wake, but a
+    // What stopped this loop would stop the others as they accept, but a
     // connection that waits wakes none of them again: the listener's
-    // threads accept on their own from now on.
-    if (!m_suspended.exchange(true, std::memory_order_acq_rel) && m_listener)
-        m_listener->wakeForEventAccepts();
+    // threads accept on their own from now on, and the others leave the
+    // socket to them.
+    if (!m_suspended.exchange(true, std::memory_order_acq_rel) && m_room)
+        m_room->wake();
 }
 
 OvEventAccepts::Result OvEventAccepts::accept(int epollFd, const Serve &serve)
@@ -117,7 +125,9 @@ OvEventAccepts::Result OvEventAccepts::accept(int epollFd, const Serve &serve)
     Loop *loop = findLoop(epollFd);
     if (!loop || !loop->watching)
         return Result::Paused;
-    std::unique_ptr<OvConnectionLease> lease = mayAccept() ? m_listener->room().tryLeaseConnection() : nullptr;
+    std::unique_ptr<OvConnectionLease> lease;
+    if (!m_suspended.load(std::memory_order_acquire) && mayAccept())
+        lease = m_room->tryLeaseConnection();
     if (!lease) {
         pause(*loop);
         return Result::Paused;
@@ -134,17 +144,18 @@ OvEventAccepts::Result OvEventAccepts::accept(int epollFd, const Serve &serve)
         pause(*loop);
         return Result::Paused;
     }
-    // What is left to the program's own needs is not for clients: a number
-    // kept back is the listener's threads' to move once one frees.
+    const qint64 acceptedMs = OvConnectionLease::clockMs();
+    // What is left to the program's own needs is not for clients. One that
+    // lands there with no lower number free (other loops took the last ones
+    // meanwhile) is the listener's threads' to move as soon as one frees.
+    fd = OvDescriptorReserve::keepBelow(fd, OvDescriptorReserve::OnReserved::Keep);
     if (OvDescriptorReserve::isReserved(fd)) {
-        const int lower = OvDescriptorReserve::moveBelow(fd);
-        if (lower < 0) {
-            m_listener->handBackAccepted(fd, std::move(lease), m_generation, QByteArray());
-            pause(*loop);
-            return Result::Accepted;
-        }
-        fd = lower;
+        handBack(fd, std::move(lease), QByteArray(), acceptedMs);
+        pause(*loop);
+        return Result::Accepted;
     }
+    if (OvDescriptorReserve::nearReserve())
+        pause(*loop);
     if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
         sockaddr_in peer = {};
         socklen_t length = sizeof(peer);
@@ -156,11 +167,11 @@ OvEventAccepts::Result OvEventAccepts::accept(int epollFd, const Serve &serve)
     }
     QByteArray read;
     if (!serve(*m_listener, fd, lease, read))
-        m_listener->handBackAccepted(fd, std::move(lease), m_generation, std::move(read));
+        handBack(fd, std::move(lease), std::move(read), acceptedMs);
     return Result::Accepted;
 }
 
-void OvEventAccepts::serveAgain(int fd, std::unique_ptr<OvConnectionLease> &lease, const Serve &serve)
+void OvEventAccepts::serveAgain(int fd, std::unique_ptr<OvConnectionLease> &lease, qint64 acceptedMs, const Serve &serve)
 {
     std::shared_lock<std::shared_mutex> lock(m_lock);
     // A stop or a move has stopped its lease: serve finds that.
@@ -171,7 +182,63 @@ void OvEventAccepts::serveAgain(int fd, std::unique_ptr<OvConnectionLease> &leas
     }
     QByteArray read;
     if (!serve(*m_listener, fd, lease, read))
-        m_listener->handBackAccepted(fd, std::move(lease), m_generation, std::move(read));
+        handBack(fd, std::move(lease), std::move(read), acceptedMs);
+}
+
+void OvEventAccepts::handBack(int fd, std::unique_ptr<OvConnectionLease> &&lease, QByteArray &&read, qint64 acceptedMs)
+{
+    {
+        std::lock_guard<std::mutex> queueLock(m_handedBackMutex);
+        // A stop or a move has ended it already (and waits for the lease on
+        // the accepting thread, which would take it only after).
+        if (!m_dropping && !(lease && lease->stopped())) {
+            m_handedBack.push_back({fd, std::move(lease), std::move(read), acceptedMs});
+            m_hasHandedBack.store(true, std::memory_order_release);
+            fd = -1;
+        }
+    }
+    if (fd >= 0) {
+        lease.reset();
+        ::close(fd);
+        return;
+    }
+    m_room->wake();
+}
+
+OvEventAccepts::HandedBack OvEventAccepts::takeHandedBack()
+{
+    HandedBack connection;
+    if (!m_hasHandedBack.load(std::memory_order_acquire))
+        return connection;
+    {
+        std::lock_guard<std::mutex> lock(m_handedBackMutex);
+        if (m_handedBack.empty())
+            return connection;
+        connection = std::move(m_handedBack.front());
+        m_handedBack.pop_front();
+        m_hasHandedBack.store(!m_handedBack.empty(), std::memory_order_release);
+    }
+    // The loops' sockets do not block; the listener's threads' do, with
+    // time-outs.
+    const int flags = ::fcntl(connection.fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK);
+    return connection;
+}
+
+void OvEventAccepts::dropHandedBack()
+{
+    std::deque<HandedBack> left;
+    {
+        std::lock_guard<std::mutex> lock(m_handedBackMutex);
+        m_dropping = true;
+        left.swap(m_handedBack);
+        m_hasHandedBack.store(false, std::memory_order_release);
+    }
+    for (HandedBack &connection: left) {
+        connection.lease.reset();
+        ::close(connection.fd);
+    }
 }
 
 void OvEventAccepts::resume(int epollFd)
@@ -180,20 +247,23 @@ void OvEventAccepts::resume(int epollFd)
         return;
     std::shared_lock<std::shared_mutex> lock(m_lock);
     Loop *loop = findLoop(epollFd);
-    if (!loop || loop->watching || !mayAccept() || !m_listener->hasRoomForEventAccepts())
+    if (!loop || loop->watching || !mayAccept() || !m_room->hasRoomForLease())
         return;
     if (watch(*loop))
         m_suspended.store(false, std::memory_order_release);
 }
 
-void OvEventAccepts::offer(int listenFd, quint64 generation)
+void OvEventAccepts::offer(int listenFd)
 {
     const Changing changing(m_changing);
     std::unique_lock<std::shared_mutex> lock(m_lock);
     if (!m_listener || m_listenFd >= 0 || listenFd < 0)
         return;
     m_listenFd = listenFd;
-    m_generation = generation;
+    {
+        std::lock_guard<std::mutex> queueLock(m_handedBackMutex);
+        m_dropping = false;
+    }
     m_suspended.store(false, std::memory_order_release);
     for (Loop &loop: m_loops)
         watch(loop);
@@ -211,10 +281,14 @@ void OvEventAccepts::withdraw()
 void OvEventAccepts::close()
 {
     withdraw();
-    const Changing changing(m_changing);
-    std::unique_lock<std::shared_mutex> lock(m_lock);
-    m_listener = nullptr;
-    m_closed.store(true, std::memory_order_release);
+    {
+        const Changing changing(m_changing);
+        std::unique_lock<std::shared_mutex> lock(m_lock);
+        m_listener = nullptr;
+        m_room = nullptr;
+        m_closed.store(true, std::memory_order_release);
+    }
+    dropHandedBack();
 }
 
 bool OvEventAccepts::takesAccepts() const

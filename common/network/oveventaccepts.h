@@ -4,6 +4,7 @@
 #include <QtCore/QtGlobal>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 class OvConnectionLease;
+class OvRoomPolicy;
 class OvTcpListener;
 
 // A listener's socket, offered to event loops of another part of the
@@ -20,24 +22,34 @@ class OvTcpListener;
 //
 // Each loop's epoll set watches the socket (EPOLLIN | EPOLLEXCLUSIVE, with
 // the loop's tag) while the listener offers it and the loop is not paused.
-// While at least one loop watches, the listener's own threads leave the
-// socket to the loops and take only what they hand back. A loop pauses
-// (stops watching) once an accept meets what the listener's threads must
-// handle: its stop, a full house (the lease for a connection must leave a
-// slot free, see OvConnectionRoom::tryLeaseConnection), a shortage being
-// told, a failed accept. The first to pause wakes the listener's threads,
-// which then accept as they do on their own until a paused loop watches
-// again (resume(), once in a while); the other loops pause as they meet
-// the same.
+// While at least one loop watches and none has paused since, the listener's
+// own threads leave the socket to the loops and take only what they hand
+// back (takeHandedBack). A loop pauses (stops watching) once an accept
+// meets what the listener's threads must handle: a full house (the lease
+// for a connection must leave a slot free, see
+// OvConnectionRoom::tryLeaseConnection), a shortage being told, clients'
+// descriptors near those the program keeps back (OvDescriptorReserve), a
+// failed accept. The first to pause suspends them all: it wakes the
+// listener's threads, which then accept as they do on their own, and every
+// other loop pauses at its next wake without accepting. A paused loop
+// watches again (resume(), once in a while) when nothing stands in the way.
+//
+// What the loops hand back waits here for the listener's accepting thread.
+// When the listener ends the connections of its socket (its stop, a move, a
+// rebind) it drops them (dropHandedBack): each holds a lease, which the
+// end of the connections waits for, and only that thread would take them.
 //
 // Lifetime: made by the listener, shared with the loops. Once the listener
-// is gone (or stopped), every call finds nothing to do.
+// has closed it, every call finds nothing to do.
 //
-// Threads: addLoop, removeLoop, accept and resume from the loop's own
-// thread for its epoll set; offer, withdraw and close from the listener.
-// Locks: the socket and the listener are used under a shared lock by the
-// loops; the listener changes them under the exclusive one, which waits
-// for the calls of the loops to end (each a few system calls).
+// Threads: addLoop, removeLoop, accept, serveAgain and resume from the
+// loop's own thread for its epoll set; offer, withdraw, takeHandedBack,
+// dropHandedBack and close from the listener's accepting thread (withdraw
+// and close from any of its threads). Locks: the socket and the room are
+// used under a shared lock by the loops; the listener changes them under
+// the exclusive one, which waits for the calls of the loops to end (each a
+// few system calls). The queue of connections handed back has a lock of
+// its own, taken last.
 class OvEventAccepts
 {
 public:
@@ -61,7 +73,10 @@ public:
     using Serve = std::function<bool(
         OvTcpListener &listener, int fd, std::unique_ptr<OvConnectionLease> &lease, QByteArray &read)>;
 
-    explicit OvEventAccepts(OvTcpListener *listener);
+    // listener is only handed to Serve; room is the listener's, asked for
+    // leases and woken for the accepting thread. Both must live until
+    // close().
+    OvEventAccepts(OvTcpListener *listener, OvRoomPolicy *room);
     ~OvEventAccepts();
 
     OvEventAccepts(const OvEventAccepts &) = delete;
@@ -73,24 +88,46 @@ public:
     Result accept(int epollFd, const Serve &serve);
     // A paused loop watches again when nothing stands in the way.
     void resume(int epollFd);
-    // For a connection that a loop accepted and keeps waiting for its first
-    // bytes: serve again, as accept does (false: left to the listener's
-    // threads). Closes the connection once the listener has ended.
-    void serveAgain(int fd, std::unique_ptr<OvConnectionLease> &lease, const Serve &serve);
+    // For a connection that a loop accepted at acceptedMs
+    // (OvConnectionLease::clockMs) and keeps waiting for its first bytes:
+    // serve again, as accept does (false: left to the listener's threads,
+    // which count its wait for a first byte from acceptedMs). Closes the
+    // connection once the listener has ended.
+    void serveAgain(int fd, std::unique_ptr<OvConnectionLease> &lease, qint64 acceptedMs, const Serve &serve);
 
-    // The listener: the socket that the loops may accept from (its
-    // generation tells connections of an old socket); -1 takes it back.
-    // withdraw and close wait for every accept under way. Both before the
-    // socket is closed, shut down or replaced.
-    void offer(int listenFd, quint64 generation);
+    // The listener: the socket that the loops may accept from; from now on
+    // what they hand back is queued again (see dropHandedBack). withdraw
+    // takes it back. Both wait for every accept under way, and come before
+    // the socket is closed, shut down or replaced.
+    void offer(int listenFd);
     void withdraw();
-    // The listener ends.
+    // The listener ends: the socket is taken back and what was handed back
+    // is closed.
     void close();
     // Some loop watches the socket and none has paused since: the
     // listener's threads need not. Any thread.
     bool takesAccepts() const;
     // The listener has ended: its loops may drop this. Any thread.
     bool closed() const { return m_closed.load(std::memory_order_acquire); }
+
+    // A connection a loop left to the listener's threads: its descriptor
+    // (blocking, as the listener's threads' sockets are; -1: none), the
+    // lease that holds its slot until its processor does, what the loop
+    // read of it and when it was accepted.
+    struct HandedBack
+    {
+        int fd = -1;
+        std::unique_ptr<OvConnectionLease> lease;
+        QByteArray read;
+        qint64 acceptedMs = 0;
+    };
+    // The accepting thread: the next connection handed back, oldest first.
+    HandedBack takeHandedBack();
+    // The accepting thread, as it ends the connections of its socket:
+    // closes what was handed back and not taken, and what is handed back
+    // until the next offer (a loop serving again a connection of the old
+    // socket).
+    void dropHandedBack();
 
 private:
     struct Loop
@@ -103,21 +140,32 @@ private:
     // The loop's set watches the socket, or no longer does.
     bool watch(Loop &loop);
     void unwatch(Loop &loop);
-    // Under the shared lock: the loop leaves the socket.
+    // Under the shared lock: the loop leaves the socket, and the first to
+    // do so suspends the others.
     void pause(Loop &loop);
+    // Under the shared lock: nothing keeps the loops from the socket.
     bool mayAccept() const;
+    // Under the shared lock: queued for the accepting thread, or closed
+    // when its lease has been stopped or the queue is being dropped.
+    void handBack(int fd, std::unique_ptr<OvConnectionLease> &&lease, QByteArray &&read, qint64 acceptedMs);
 
     mutable std::shared_mutex m_lock;
     // Changes under the exclusive lock; a loop's watching flag also under
     // the shared one, by the loop's own thread.
     std::vector<Loop> m_loops;
     OvTcpListener *m_listener;
+    OvRoomPolicy *m_room;
     int m_listenFd = -1;
-    quint64 m_generation = 0;
     std::atomic<int> m_watching{0};
     // Changes of the listener under way: the loops leave the lock to them.
     std::atomic<int> m_changing{0};
     std::atomic<bool> m_closed{false};
     // A loop has paused, and none has watched again since.
     std::atomic<bool> m_suspended{false};
+
+    std::mutex m_handedBackMutex;
+    std::deque<HandedBack> m_handedBack;
+    std::atomic<bool> m_hasHandedBack{false};
+    // Set by dropHandedBack, cleared by offer; under m_handedBackMutex.
+    bool m_dropping = false;
 };

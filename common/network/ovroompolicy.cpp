@@ -264,13 +264,18 @@ bool OvConnectionLease::stopped() const
     return m_stopped;
 }
 
+bool OvConnectionRoom::hasRoomForLease() const
+{
+    // The lease and the accepting thread's next connection.
+    return connectionCount() + 2 <= m_maxConnections;
+}
+
 std::unique_ptr<OvConnectionLease> OvConnectionRoom::tryLeaseConnection()
 {
     std::lock_guard<std::mutex> lock(d->state->mutex);
     // The count of processors changes without this lock; up only on the
     // accepting thread, which looks before it accepts and counts after.
-    const int count = d->processorCount.load(std::memory_order_acquire) + int(d->state->live.size());
-    if (count + 2 > m_maxConnections)
+    if (!hasRoomForLease())
         return nullptr;
     std::unique_ptr<OvConnectionLease> lease(new OvConnectionLease(d->state, nullptr, nullptr));
     d->state->live.insert(lease.get());

@@ -105,6 +105,8 @@ public:
     // accepted, never finds the last slot taken under its feet. Null
     // otherwise.
     std::unique_ptr<OvConnectionLease> tryLeaseConnection();
+    // tryLeaseConnection would give a lease now.
+    bool hasRoomForLease() const;
 
     // For a served connection that needs one more descriptor and found
     // none: gives back those of ended processors, or else makes room as for

@@ -18,6 +18,7 @@
 #include "foundation/ovloglimiter.h"
 #include "network/aioservice.h"
 #include "network/ovrequestframing.h"
+#include "network/ovroompolicy.h"
 #include "network/ovtcplistener.h"
 #include "network/ovtcpconnectionprocessor_p.h"
 #include "network/socket.h"
@@ -499,6 +500,7 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
         } else {
             if (d->headStartMs == 0 && !d->clientRequest.isEmpty()) {
                 d->headStartMs = aio::monotonicMs();
+                d->firstByteDueMs = 0;
                 noteBusy();
             }
             // Only before the request line: its deadline runs from the first
@@ -544,6 +546,16 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
                 return fail(ReadFailure::DeadlinePassed);
             }
         }
+        // The wait before the first request of a connection accepted
+        // elsewhere counts from its accept, not from here.
+        if (phaseStart == 0 && d->firstByteDueMs != 0 && !d->tls && !acceptingTurnHeldHere()) {
+            const qint64 left = d->firstByteDueMs - OvConnectionLease::clockMs();
+            const int ready = left > 0 ? net::pollDescriptor(d->socket->handle(), POLLIN, int(left)) : 0;
+            if (ready < 0)
+                return fail(ReadFailure::Closed);
+            if (ready == 0)
+                return fail(ReadFailure::TimedOut);
+        }
         int received;
         if (d->tls) {
             received = SSL_read(d->tls.get(), into, room);
@@ -581,9 +593,11 @@ bool OvTCPConnectionProcessor::readRequestPart(bool headOnly)
     }
 }
 
-void OvTCPConnectionProcessor::takeReceived(QByteArray &&bytes)
+void OvTCPConnectionProcessor::takeReceived(QByteArray &&bytes, qint64 acceptedMs)
 {
     d_ptr->clientRequest = std::move(bytes);
+    if (d_ptr->clientRequest.isEmpty())
+        d_ptr->firstByteDueMs = acceptedMs + d_ptr->socketTimeout;
 }
 
 bool OvTCPConnectionProcessor::headWithinLimits(const char *data, qint64 headEnd)

@@ -211,9 +211,11 @@ public:
     static constexpr int maxHeadFields = 128;
     // A complete head of headEnd bytes is within both limits above.
     static bool headWithinLimits(const char *data, qint64 headEnd);
-    // Bytes of the connection read before the processor began: its first
-    // request begins with them. Before it starts.
-    void takeReceived(QByteArray &&bytes);
+    // For a connection accepted elsewhere at acceptedMs
+    // (OvConnectionLease::clockMs): the bytes read of it there, with which
+    // its first request begins; when there are none, the wait for its first
+    // byte counts from acceptedMs. Before it starts.
+    void takeReceived(QByteArray &&bytes, qint64 acceptedMs);
     static constexpr int readBufferSize = 65536;
     static constexpr int defaultHeadDeadlineMs = 10000;
     static constexpr int defaultBodyDeadlineMs = 30000;

@@ -49,6 +49,10 @@ public:
     bool requestLineValid = true;
     // Monotonic ms of the first byte of the head being read; 0 while none.
     qint64 headStartMs = 0;
+    // For a connection accepted elsewhere (an event loop) that sent nothing
+    // there: its first byte is due by then (OvConnectionLease::clockMs), not
+    // the socket's time-out after the first read here. 0: none.
+    qint64 firstByteDueMs = 0;
     // Monotonic ms at which the head of the request whose body is being
     // read was found complete; 0 while none.
     qint64 bodyStartMs = 0;

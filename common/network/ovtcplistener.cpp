@@ -137,22 +137,10 @@ public:
 
     mutable OvRoomPolicy room;
 
+    // Holds what the event loops handed back, too.
     std::shared_ptr<OvEventAccepts> eventAccepts;
     // The socket is offered to the event loops; the accepting thread's.
     bool offeredToEventLoops = false;
-    // Counts the server sockets made: a connection handed back from one
-    // that has been replaced is closed.
-    quint64 socketGeneration = 1;
-    struct HandedBack
-    {
-        int fd;
-        std::unique_ptr<OvConnectionLease> lease;
-        quint64 generation;
-        QByteArray read;
-    };
-    std::mutex handedBackMutex;
-    std::deque<HandedBack> handedBack;
-    std::atomic<bool> hasHandedBack{false};
 
     std::unique_ptr<TCPServerSocket> serverSocket;
     QByteArray authDigest;
@@ -179,7 +167,7 @@ OvTcpListener::OvTcpListener(const QHostAddress &address, int port, int maxConne
     d(new OvTcpListenerPrivate(maxConnections))
 {
     net::raiseDescriptorLimit();
-    d->eventAccepts = std::make_shared<OvEventAccepts>(this);
+    d->eventAccepts = std::make_shared<OvEventAccepts>(this, &d->room);
     d->address = address;
     d->port = port;
     d->serverSocket.reset(new TCPServerSocket(address.toString(), (unsigned short) port, listenBacklog, true));
@@ -204,7 +192,6 @@ OvTcpListener::~OvTcpListener()
 {
     stop();
     d->eventAccepts->close();
-    dropHandedBack();
     if (d->sslContext)
         SSL_CTX_free(d->sslContext);
 }
@@ -365,62 +352,15 @@ std::shared_ptr<OvEventAccepts> OvTcpListener::eventAccepts() const
     return d->eventAccepts;
 }
 
-bool OvTcpListener::shortageToldForEventAccepts() const
+std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConnectionLease> *slot, QByteArray *read,
+    qint64 *acceptedMs)
 {
-    return d->room.shortageTold();
-}
-
-bool OvTcpListener::hasRoomForEventAccepts() const
-{
-    return d->room.connectionCount() + 2 <= d->room.maxConnections();
-}
-
-void OvTcpListener::wakeForEventAccepts()
-{
-    d->room.wake();
-}
-
-void OvTcpListener::handBackAccepted(
-    int fd, std::unique_ptr<OvConnectionLease> &&lease, quint64 generation, QByteArray &&read)
-{
-    // A stop or a move has ended it already (and may wait for the lease
-    // on the accepting thread, which would take it only after).
-    if (needToStop() || (lease && lease->stopped())) {
-        lease.reset();
-        ::close(fd);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(d->handedBackMutex);
-        d->handedBack.push_back({fd, std::move(lease), generation, std::move(read)});
-        d->hasHandedBack.store(true, std::memory_order_release);
-    }
-    d->room.wake();
-}
-
-std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConnectionLease> *slot, QByteArray *read)
-{
-    if (!d->hasHandedBack.load(std::memory_order_acquire) || d->serverSocket->holdsConnection())
+    // One held for a descriptor below the reserve goes first.
+    if (d->serverSocket->holdsConnection())
         return nullptr;
-    OvTcpListenerPrivate::HandedBack connection;
-    {
-        std::lock_guard<std::mutex> lock(d->handedBackMutex);
-        if (d->handedBack.empty())
-            return nullptr;
-        connection = std::move(d->handedBack.front());
-        d->handedBack.pop_front();
-        d->hasHandedBack.store(!d->handedBack.empty(), std::memory_order_release);
-    }
-    // The lease goes with the connection, or once its processor holds the
-    // slot.
-    if (connection.generation != d->socketGeneration) {
-        ::close(connection.fd);
+    OvEventAccepts::HandedBack connection = d->eventAccepts->takeHandedBack();
+    if (connection.fd < 0)
         return nullptr;
-    }
-    // The loops' sockets do not block; these threads' do, with time-outs.
-    const int flags = ::fcntl(connection.fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK))
-        ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK);
     if (OvDescriptorReserve::isReserved(connection.fd)) {
         const int lower = OvDescriptorReserve::moveBelow(connection.fd);
         // A loop reads nothing of a connection on a number kept back.
@@ -432,8 +372,11 @@ std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConne
         if (lower >= 0)
             connection.fd = lower;
     }
+    // The lease goes with the connection, or once its processor holds the
+    // slot.
     *slot = std::move(connection.lease);
     *read = std::move(connection.read);
+    *acceptedMs = connection.acceptedMs;
     return TCPServerSocket::adopt(connection.fd);
 }
 
@@ -444,7 +387,7 @@ void OvTcpListener::offerToEventLoops()
         return;
     // A loop must never wait in an accept that another took from.
     d->serverSocket->setNonBlockingMode(true);
-    d->eventAccepts->offer(d->serverSocket->handle(), d->socketGeneration);
+    d->eventAccepts->offer(d->serverSocket->handle());
     d->offeredToEventLoops = true;
 }
 
@@ -452,18 +395,6 @@ void OvTcpListener::withdrawFromEventLoops()
 {
     d->eventAccepts->withdraw();
     d->offeredToEventLoops = false;
-}
-
-void OvTcpListener::dropHandedBack()
-{
-    std::deque<OvTcpListenerPrivate::HandedBack> left;
-    {
-        std::lock_guard<std::mutex> lock(d->handedBackMutex);
-        left.swap(d->handedBack);
-        d->hasHandedBack.store(false, std::memory_order_release);
-    }
-    for (OvTcpListenerPrivate::HandedBack &connection: left)
-        ::close(connection.fd);
 }
 
 int OvTcpListener::failedBindsForTest() const
@@ -476,12 +407,15 @@ void OvTcpListener::removeDisconnectedConnections()
     d->room.deleteEndedProcessors();
 }
 
-void OvTcpListener::removeAllConnections()
+void OvTcpListener::endConnections()
 {
+    withdrawFromEventLoops();
+    d->eventAccepts->dropHandedBack();
     d->room.stopAll();
 }
 
-OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSocket> &&socket, QByteArray &&read)
+OvTCPConnectionProcessor *OvTcpListener::acceptConnection(
+    std::unique_ptr<TCPSocket> &&socket, QByteArray &&read, qint64 acceptedMs)
 {
     d->room.noteAccepted();
     if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {
@@ -493,8 +427,8 @@ OvTCPConnectionProcessor *OvTcpListener::acceptConnection(std::unique_ptr<TCPSoc
     std::unique_ptr<OvTCPConnectionProcessor> processor = createRequestProcessor(std::move(socket), this);
     if (!processor)
         return nullptr;
-    if (!read.isEmpty())
-        processor->takeReceived(std::move(read));
+    if (acceptedMs != 0)
+        processor->takeReceived(std::move(read), acceptedMs);
     if (!processor->servesOnAcceptingThread())
         processor->setSocketTimeOuts(processor->getSocketTimeout());
     // Started before it is listed, so that it never looks finished there.
@@ -552,13 +486,8 @@ void OvTcpListener::releaseAcceptingTurn()
         return;
     t_turnHeldFor = nullptr;
     std::unique_lock<std::mutex> lock(d->turnMutex);
-    if (d->waitingForTurn == 0 && !startHelper(nullptr) && !d->helperFailureWarned) {
-        d->helperFailureWarned = true;
-        qWarning("TCPListener: no thread could be made; accepting waits for a connection to end");
-    }
-    d->turnTaken = false;
-    lock.unlock();
-    d->turnChanged.notify_one();
+    const bool made = d->waitingForTurn == 0 && startHelper(nullptr);
+    passTurn(lock, made);
 }
 
 void OvTcpListener::releaseAcceptingTurnUnderLoad()
@@ -606,14 +535,19 @@ bool OvTcpListener::serveHere(OvTCPConnectionProcessor *processor)
     // a burst the accepting goes on here and the new thread serves.
     if (d->waitingForTurn == 0 && startHelper(processor))
         return false;
-    if (d->waitingForTurn == 0 && !d->helperFailureWarned) {
+    passTurn(lock, false);
+    return true;
+}
+
+void OvTcpListener::passTurn(std::unique_lock<std::mutex> &lock, bool helperMade)
+{
+    if (!helperMade && d->waitingForTurn == 0 && !d->helperFailureWarned) {
         d->helperFailureWarned = true;
         qWarning("TCPListener: no thread could be made; accepting waits for a connection to end");
     }
     d->turnTaken = false;
     lock.unlock();
     d->turnChanged.notify_one();
-    return true;
 }
 
 void OvTcpListener::takeTurns(bool ownThread)
@@ -700,14 +634,15 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked(quint64 wakesSeen)
     if (due.port == 0)
         return Step::Accept;
     // What the loops accept from here on would belong to neither socket's
-    // connections.
+    // connections. A move that fails keeps the socket and every connection,
+    // those handed back included: the loops take the socket again.
     withdrawFromEventLoops();
     // The same port cannot be bound twice: for a rebind the old socket's
     // connections go first. They are stopped without the lock: that may
     // wait for leases to end (OvRoomPolicy::leaseEndWaitMs), and a stop or
     // another move must not wait for it.
     if (due.rebinding)
-        removeAllConnections();
+        endConnections();
     switch (bind(due)) {
     case BindResult::Kept:
     case BindResult::Rebound:
@@ -715,7 +650,7 @@ OvTcpListener::Step OvTcpListener::movePortIfAsked(quint64 wakesSeen)
     case BindResult::Moved:
         // The connections of the old port: new ones wait in the new port's
         // queue meanwhile.
-        removeAllConnections();
+        endConnections();
         return Step::Accept;
     case BindResult::Failed:
         // The pause is taken without the lock, so that updatePort and
@@ -755,7 +690,6 @@ OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
     if (due.rebinding) {
         d->serverSocket.reset();
         d->boundPort.store(0, std::memory_order_release);
-        ++d->socketGeneration;
     }
     // A new port is bound before the old one is given up, so that a busy
     // port leaves the listener serving.
@@ -775,11 +709,9 @@ OvTcpListener::BindResult OvTcpListener::bind(const DueBind &due)
         d->bindLog.failed(QStringLiteral("TCPListener (%1). Bind failed: %2").arg(d->where, bound->lastErrorText()),
                           bound->lastErrorText());
         d->serverSocket = std::move(bound);
-        ++d->socketGeneration;
         return BindResult::Failed;
     }
     d->serverSocket = std::move(bound);
-    ++d->socketGeneration;
     d->boundPort.store(d->serverSocket->getLocalPort(), std::memory_order_release);
     const QString started = due.starting
         ? QStringLiteral("Server started at ") + d->address.toString() + QLatin1Char(':') + QString::number(due.port)
@@ -887,9 +819,7 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             if (needToStop()) {
                 OV_LOG(QStringLiteral("TCPListener (%1). Removing all connections before stop").arg(d->where),
                     OV_LOG_DEBUG);
-                withdrawFromEventLoops();
-                dropHandedBack();
-                removeAllConnections();
+                endConnections();
                 return nullptr;
             }
             if (movePortIfAsked(wakesSeen) == Step::NextTurn)
@@ -900,7 +830,8 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             // its slot already.
             std::unique_ptr<OvConnectionLease> handedBackSlot;
             QByteArray handedBackRead;
-            std::unique_ptr<TCPSocket> socket = takeHandedBack(&handedBackSlot, &handedBackRead);
+            qint64 handedBackAcceptedMs = 0;
+            std::unique_ptr<TCPSocket> socket = takeHandedBack(&handedBackSlot, &handedBackRead, &handedBackAcceptedMs);
             // Beyond the limit a client waits in the listen queue, where it
             // is served once a slot frees, rather than being closed.
             if (!socket && !d->serverSocket->failed()
@@ -912,7 +843,7 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
                 // Ended processors go first, so that the limit counts only
                 // the connections still served.
                 removeDisconnectedConnections();
-                OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket), std::move(handedBackRead));
+                OvTCPConnectionProcessor *processor = acceptConnection(std::move(socket), std::move(handedBackRead), handedBackAcceptedMs);
                 handedBackSlot.reset();
                 if (processor && processor->servesOnAcceptingThread()) {
                     *keepsTurn = true;
@@ -940,8 +871,6 @@ OvTCPConnectionProcessor *OvTcpListener::acceptUntilConnection(bool ownThread, b
             OV_LOG_WARNING);
     }
     // No thread accepts any more: none may go on serving either.
-    withdrawFromEventLoops();
-    dropHandedBack();
-    removeAllConnections();
+    endConnections();
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "foundation/ovlongrunnable.h"
 #include "network/ovroompolicy.h"
@@ -145,36 +146,24 @@ protected:
         std::unique_ptr<TCPSocket> &&socket, OvTcpListener *owner) = 0;
 
 private:
-    friend class OvEventAccepts;
-    // For the event loops, from their threads (under the lock of
-    // OvEventAccepts, so the listener lives): a shortage is being told; a
-    // slot beyond one is free; the accepting thread's waits end.
-    bool shortageToldForEventAccepts() const;
-    bool hasRoomForEventAccepts() const;
-    void wakeForEventAccepts();
-    // A connection accepted by an event loop and left to the listener's
-    // threads, with what the loop read of it and the lease that holds its
-    // slot: it is served as one they accepted, from those bytes on, unless
-    // the socket it came from (generation) has been replaced since. Any
-    // thread.
-    void handBackAccepted(int fd, std::unique_ptr<OvConnectionLease> &&lease, quint64 generation, QByteArray &&read);
-    // The accepting thread: the next connection handed back, with the
-    // lease that holds its slot until its processor does (null: none, or
-    // it waits for a descriptor below the reserve, held by the server
-    // socket).
-    std::unique_ptr<TCPSocket> takeHandedBack(std::unique_ptr<OvConnectionLease> *slot, QByteArray *read);
+    // The accepting thread: the next connection an event loop handed back
+    // (null: none), with the lease that holds its slot until its processor
+    // does, what the loop read of it and when it was accepted.
+    std::unique_ptr<TCPSocket> takeHandedBack(
+        std::unique_ptr<OvConnectionLease> *slot, QByteArray *read, qint64 *acceptedMs);
     // The accepting thread: offers the socket to the event loops when it
     // may, or takes it back (before a move, a rebind, the stop).
     void offerToEventLoops();
     void withdrawFromEventLoops();
-    // At the stop and the end: closes what the loops handed back and
-    // nobody took.
-    void dropHandedBack();
     // Deletes the processors that have ended.
     void removeDisconnectedConnections();
-    // Stops and deletes every processor, then ends every leased connection
-    // and waits for their ends.
-    void removeAllConnections();
+    // The one way the connections of the socket in use end (the stop, a
+    // move, a rebind, the loop's end): the event loops leave the socket,
+    // what they handed back and nobody took is closed (its lease would hold
+    // up the wait below, and only this thread takes it), then every
+    // processor is stopped and deleted, and every leased connection is
+    // ended and waited for.
+    void endConnections();
     // Takes turns at accepting and serves what it accepted, until the loop
     // ends; the listener's own thread (ownThread) waits for its turn without
     // limit, the others leave after waiting connectionThreadIdleMs.
@@ -236,8 +225,10 @@ private:
     // After an accept that failed with code; a wait for a descriptor ends
     // once the room policy's wakes() differs from wakesSeen.
     void handleAcceptFailure(int code, quint64 wakesSeen);
-    // read: bytes of the connection read before (by an event loop).
-    OvTCPConnectionProcessor *acceptConnection(std::unique_ptr<TCPSocket> &&socket, QByteArray &&read = QByteArray());
+    // For a connection handed back by an event loop: read, its bytes read
+    // there, and acceptedMs, when it was accepted (0: here, now).
+    OvTCPConnectionProcessor *acceptConnection(
+        std::unique_ptr<TCPSocket> &&socket, QByteArray &&read = QByteArray(), qint64 acceptedMs = 0);
     // Forgets a move not yet done that port replaces; under portMutex.
     void dropPendingMove(int port);
     // Ends the accepting thread's waits (the room policy's wake, the one
@@ -247,6 +238,10 @@ private:
     // calling thread does (the turn has passed to a waiting thread), false
     // when a thread made for it does (the caller keeps accepting).
     bool serveHere(OvTCPConnectionProcessor *processor);
+    // Under turnMutex, which it releases: the turn passes to a thread that
+    // waits for it, or to the one just made (helperMade); with neither, it
+    // waits for a thread that comes back for it (told once).
+    void passTurn(std::unique_lock<std::mutex> &lock, bool helperMade);
     // Makes a thread that runs processor (when given) and then takes turns;
     // the caller holds the turn lock.
     bool startHelper(OvTCPConnectionProcessor *processor);

@@ -117,17 +117,18 @@ std::unique_ptr<TCPSocket> TCPServerSocket::accept(int waitMs)
     int error = 0;
     int fd = m_held;
     m_held = -1;
-    if (fd < 0)
-        fd = takeConnection(&error, waitMs);
-    if (OvDescriptorReserve::isReserved(fd)) {
-        const int lower = OvDescriptorReserve::moveBelow(fd);
-        if (lower < 0) {
+    if (fd < 0 && OvDescriptorReserve::nearReserve() && OvDescriptorReserve::isReached()) {
+        error = EMFILE;
+        recordError(error);
+    } else {
+        if (fd < 0)
+            fd = takeConnection(&error, waitMs);
+        fd = OvDescriptorReserve::keepBelow(fd, OvDescriptorReserve::OnReserved::Keep);
+        if (OvDescriptorReserve::isReserved(fd)) {
             m_held = fd;
             fd = -1;
             error = EMFILE;
             recordError(error);
-        } else {
-            fd = lower;
         }
     }
     if (fd < 0) {

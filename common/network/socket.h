@@ -81,10 +81,13 @@ public:
     // Waits at most waitMs; a new connected socket, or null. A failed wait
     // or accept is recorded with the error flag, which a connection clears.
     // With waitMs 0 there is no wait before the accept (see takeConnection).
-    // A connection that lands on a number the program keeps back from its
-    // clients (OvDescriptorReserve) and finds none lower is held here and
-    // reported as EMFILE; each accept then tries to move it lower, without
-    // a wait, and takes no other before it (it is closed with this socket).
+    // Near the numbers the program keeps back from its clients
+    // (OvDescriptorReserve), while no lower number is free, the accept is
+    // not made and EMFILE is reported: the connection waits in the listen
+    // queue. One that lands there all the same (another thread took the
+    // last lower number meanwhile) and finds none lower is held here and
+    // reported as EMFILE; each accept then tries to move it lower first, and
+    // takes no other before it (it is closed with this socket).
     std::unique_ptr<TCPSocket> accept(int waitMs = acceptWaitMs);
     // A connection waits here for a descriptor below the reserve.
     bool holdsConnection() const { return m_held >= 0; }
