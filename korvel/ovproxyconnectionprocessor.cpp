@@ -33,7 +33,6 @@ namespace {
 
 // The longest a head's send may stall on a target that takes no byte.
 constexpr int kRelayTimeOutMs = 1000000;
-constexpr int kConnectTimeOutMs = 3000;
 // Out of descriptors, room for the target's socket is made for at most this
 // long; a stop ends the wait at once. The time bounds it, not a count of
 // tries: a try comes each time an ended connection is deleted, and one that
@@ -398,8 +397,9 @@ public:
     // Connects to the target and sends it the head, as one exchange: the
     // first send shows whether the connect (started without waiting) is
     // done, so that on a near target neither needs a wait. The connect has
-    // kConnectTimeOutMs; after it, each stall of the send has
-    // kRelayTimeOutMs. A stop shuts the socket down, which ends any wait.
+    // OvRelayWorkers::kConnectTimeOutMs; after it, each stall of the send
+    // has kRelayTimeOutMs. A stop shuts the socket down, which ends any
+    // wait.
     bool connectAndSend(const OvLongRunnable &runner, const sockaddr_in &address, const QByteArray &head);
     // Passes both sockets on to the relay's workers; false when a stop has
     // come first (the sockets are then still here).
@@ -472,7 +472,7 @@ bool OvProxyConnectionProcessorPrivate::connectAndSend(
     if (!startConnect(targetFd, address, &connected))
         return false;
     // The tests stretch it, so that a connect that misses a stop shows.
-    qint64 waitUntil = aio::monotonicMs() + OvRoomPolicy::acceptingWaitMs(kConnectTimeOutMs);
+    qint64 waitUntil = aio::monotonicMs() + OvRoomPolicy::acceptingWaitMs(OvRelayWorkers::kConnectTimeOutMs);
     const char *data = head.constData();
     qint64 left = head.size();
     while (left > 0) {
