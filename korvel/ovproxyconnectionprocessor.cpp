@@ -7,6 +7,7 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +40,8 @@ constexpr int kRelayTimeOutMs = 1000000;
 // gave no descriptor back (a session handed to the relay's threads) or whose
 // number the accepting thread took first is no reason to give up.
 constexpr int kDescriptorWaitMs = 1500;
+
+std::atomic<int> relayedInEventLoops{0};
 
 struct ProxyTarget
 {
@@ -351,6 +354,7 @@ OvRelayWorkers::FirstBytes relaysAtOnce(OvTcpListener &listener, QByteArray &byt
         return FirstBytes::Refused;
     }
     *targetFd = fd;
+    relayedInEventLoops.fetch_add(1, std::memory_order_relaxed);
     return FirstBytes::Relay;
 }
 
@@ -548,6 +552,11 @@ void OvProxyConnectionProcessor::relayInEventLoops(OvUniversalTcpListener *liste
         [](OvConnectionLease &lease, int clientFd, int targetFd) {
             return lease.arm(sessionStop(clientFd, targetFd), sessionDescription(clientFd, targetFd));
         });
+}
+
+int OvProxyConnectionProcessor::relayedInEventLoopsForTest()
+{
+    return relayedInEventLoops.load(std::memory_order_relaxed);
 }
 
 OvProxyConnectionProcessor::OvProxyConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):
