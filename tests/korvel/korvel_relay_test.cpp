@@ -1144,6 +1144,66 @@ TEST_P(RelayTest, AnUnreadableRequestLineHasOneVerdictOnEveryPath)
     ::close(target);
 }
 
+// What the listener decides before any processor has a request stands on
+// every path, whatever allowed target the request names: a head of more
+// fields than a head may have is answered 431, and a request whose path the
+// REST processor serves is served there.
+TEST_P(RelayTest, TheListenersVerdictComesBeforeTheRelays)
+{
+    registerFramingHandler();
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+    const QByteArray at = "127.0.0.2:" + QByteArray::number(targetPort);
+    QByteArray fields;
+    for (int i = 0; i < OvTCPConnectionProcessor::maxHeadFields; ++i)
+        fields += "X-F" + QByteArray::number(i) + ": v\r\n";
+
+    struct Case
+    {
+        const char *name;
+        QByteArray head;
+        // The status of the answer, or 0: relayed as relayedHead.
+        int code;
+        QByteArray relayedHead;
+    };
+    const Case cases[] = {
+        {"as many fields as a head may have", "GET /proxy/" + at + "/x HTTP/1.1\r\n" + fields + "\r\n", 0,
+         "GET /x HTTP/1.1\r\n" + fields + "\r\n"},
+        {"one field more", "GET /proxy/" + at + "/x HTTP/1.1\r\n" + fields + "X-F: v\r\n\r\n", 431, {}},
+        {"an absolute URL of the REST path", "GET http://" + at + "/events/framing HTTP/1.1\r\n\r\n", 200, {}},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectTo("127.0.0.1", listener->getPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.head));
+        ::shutdown(fd, SHUT_WR);
+        bool closed = false;
+        if (c.code == 0) {
+            pollfd waitForRelay{target, POLLIN, 0};
+            ASSERT_EQ(::poll(&waitForRelay, 1, kWaitMs), 1);
+            const int relayed = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(relayed, 0);
+            EXPECT_EQ(readUntilClosed(relayed, kWaitMs, &closed), c.relayedHead);
+            EXPECT_TRUE(closed);
+            ::close(relayed);
+            closed = false;
+            EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray());
+        } else {
+            const QByteArray answer = readUntilClosed(fd, kWaitMs, &closed);
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray::number(c.code) + ' '))
+                << answer.left(60).constData();
+            pollfd noConnection{target, POLLIN, 0};
+            EXPECT_EQ(::poll(&noConnection, 1, 0), 0);
+        }
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+    ::close(target);
+    expectRelayedInEventLoops();
+}
+
 // A request whose line names nothing to relay to is closed with a warning
 // naming the client; a malformed target gives no more than that.
 TEST_P(RelayTest, RequestThatNamesNoTargetIsClosedWithAWarning)
