@@ -7,6 +7,7 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -33,13 +34,14 @@ namespace {
 
 // The longest a head's send may stall on a target that takes no byte.
 constexpr int kRelayTimeOutMs = 1000000;
-constexpr int kConnectTimeOutMs = 3000;
 // Out of descriptors, room for the target's socket is made for at most this
 // long; a stop ends the wait at once. The time bounds it, not a count of
 // tries: a try comes each time an ended connection is deleted, and one that
 // gave no descriptor back (a session handed to the relay's threads) or whose
 // number the accepting thread took first is no reason to give up.
 constexpr int kDescriptorWaitMs = 1500;
+
+std::atomic<int> relayedInEventLoops{0};
 
 struct ProxyTarget
 {
@@ -344,6 +346,7 @@ OvRelayWorkers::FirstBytes relaysAtOnce(OvTcpListener &listener, QByteArray &byt
         return FirstBytes::Refused;
     }
     *targetFd = fd;
+    relayedInEventLoops.fetch_add(1, std::memory_order_relaxed);
     return FirstBytes::Relay;
 }
 
@@ -390,8 +393,9 @@ public:
     // Connects to the target and sends it the head, as one exchange: the
     // first send shows whether the connect (started without waiting) is
     // done, so that on a near target neither needs a wait. The connect has
-    // kConnectTimeOutMs; after it, each stall of the send has
-    // kRelayTimeOutMs. A stop shuts the socket down, which ends any wait.
+    // OvRelayWorkers::kConnectTimeOutMs; after it, each stall of the send
+    // has kRelayTimeOutMs. A stop shuts the socket down, which ends any
+    // wait.
     bool connectAndSend(const OvLongRunnable &runner, const sockaddr_in &address, const QByteArray &head);
     // Passes both sockets on to the relay's workers; false when a stop has
     // come first (the sockets are then still here).
@@ -464,7 +468,7 @@ bool OvProxyConnectionProcessorPrivate::connectAndSend(
     if (!startConnect(targetFd, address, &connected))
         return false;
     // The tests stretch it, so that a connect that misses a stop shows.
-    qint64 waitUntil = aio::monotonicMs() + OvRoomPolicy::acceptingWaitMs(kConnectTimeOutMs);
+    qint64 waitUntil = aio::monotonicMs() + OvRoomPolicy::acceptingWaitMs(OvRelayWorkers::kConnectTimeOutMs);
     const char *data = head.constData();
     qint64 left = head.size();
     while (left > 0) {
@@ -540,6 +544,11 @@ void OvProxyConnectionProcessor::relayInEventLoops(OvUniversalTcpListener *liste
         [](OvConnectionLease &lease, int clientFd, int targetFd) {
             return lease.arm(sessionStop(clientFd, targetFd), sessionDescription(clientFd, targetFd));
         });
+}
+
+int OvProxyConnectionProcessor::relayedInEventLoopsForTest()
+{
+    return relayedInEventLoops.load(std::memory_order_relaxed);
 }
 
 OvProxyConnectionProcessor::OvProxyConnectionProcessor(OvAcceptedConnection &&connection, OvTcpListener *owner):

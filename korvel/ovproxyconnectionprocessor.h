@@ -51,6 +51,9 @@ public:
     // it; every other goes to the listener's threads as before. Before the
     // listener starts.
     static void relayInEventLoops(OvUniversalTcpListener *listener);
+    // The connections that a relay worker relayed itself since the process
+    // started, for tests: they tell the workers' path from the threads'.
+    static int relayedInEventLoopsForTest();
 
 protected:
     void run() override;

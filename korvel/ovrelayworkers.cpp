@@ -71,8 +71,6 @@ constexpr int kMaxEvents = 256;
 // holds its whole head, within this many bytes; a longer one goes to the
 // listener's threads.
 constexpr int kFirstReadBytes = 16 * 1024;
-// The connect of a connection accepted here, as for the listener's threads.
-constexpr int kConnectTimeOutMs = 3000;
 // A connection accepted before its first bytes came waits for them here this
 // long; then, or with bytes that do not make a head relayed at once, it goes
 // to the listener's threads, whose own deadlines take over.
@@ -562,7 +560,7 @@ bool RelayWorker::serveAccepted(ListenEntry &entry, OvTcpListener &listener, int
         return true;
     }
     Session *session = makeSession(fd, targetFd, std::move(lease), m_timeOuts.roomIdleMs);
-    session->connectDeadlineMs = m_now + OvRoomPolicy::acceptingWaitMs(kConnectTimeOutMs);
+    session->connectDeadlineMs = m_now + OvRoomPolicy::acceptingWaitMs(OvRelayWorkers::kConnectTimeOutMs);
     session->up.pending.reset(new char[size_t(bytes.size())]);
     std::memcpy(session->up.pending.get(), bytes.constData(), size_t(bytes.size()));
     session->up.pendingEnd = bytes.size();

@@ -46,7 +46,7 @@ class OvTcpListener;
 // read holds a whole head that is relayed at once (prepare says where) is
 // connected to its target and carried on from the thread that accepted it,
 // with no other thread woken for it; the head goes out as the connect
-// completes (at most 3 s, or the tests' stretched length,
+// completes (at most kConnectTimeOutMs, or the tests' stretched length,
 // OvRoomPolicy::acceptingWaitMs). Any other connection goes back to the
 // listener's threads with what was read of it. Each thread watches the listener's socket in
 // its epoll set (see OvEventAccepts) and looks again once a second after a
@@ -58,6 +58,11 @@ class OvTcpListener;
 class OvRelayWorkers
 {
 public:
+    // The longest the connect to a relayed request's target may take,
+    // whether the listener's threads or these make it: one still under way
+    // then ends the relay.
+    static constexpr int kConnectTimeOutMs = 3000;
+
     // The process-wide instance; null after its destruction at exit.
     static OvRelayWorkers *instance();
 

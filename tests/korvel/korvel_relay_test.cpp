@@ -15,7 +15,9 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <ostream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "support/waituntil.h"
 #include "ovproxyconnectionprocessor.h"
 #include "devices/ovmediaserverresource.h"
+#include "network/oveventaccepts.h"
 #include "network/ovrestconnectionprocessor.h"
 #include "network/ovuniversaltcplistener.h"
 #include "ovproxymessageprocessor.h"
@@ -72,15 +75,39 @@ QByteArray readSome(int fd, int size)
     return data;
 }
 
-class RelayTest: public ::testing::Test
+// The two ways a request to the relay may go: the listener's own threads
+// accept it and hand it to its processor, or the relay's workers accept it
+// in their event loops, relay at once what they may and hand the rest back
+// to those threads. Every request gets the same verdict on both.
+enum class RelayPath
+{
+    ListenerThreads,
+    EventLoops,
+};
+
+const char *pathText(RelayPath path)
+{
+    return path == RelayPath::EventLoops ? "EventLoops" : "ListenerThreads";
+}
+
+void PrintTo(RelayPath path, std::ostream *out)
+{
+    *out << pathText(path);
+}
+
+std::string pathName(const ::testing::TestParamInfo<RelayPath> &info)
+{
+    return pathText(info.param);
+}
+
+class RelayTest: public ::testing::TestWithParam<RelayPath>
 {
 protected:
     void SetUp() override
     {
-        listener.reset(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 1000));
+        relayedInEventLoopsBefore = OvProxyConnectionProcessor::relayedInEventLoopsForTest();
+        listener = makeListener(QHostAddress(QStringLiteral("127.0.0.1")), 1000);
         ASSERT_NE(listener->getPort(), 0);
-        listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
-        listener->start();
         // The instance is process-wide; the fixture's server is withdrawn at
         // the end.
         fixtureServer = mediaServer(1000, {ip("127.0.0.2")});
@@ -91,6 +118,38 @@ protected:
     {
         OvProxyMessageProcessor::instance()->removeMediaServer(fixtureServer);
         listener.reset();
+    }
+
+    // A started listener that serves as korvel's does: REST for the
+    // requests under "/events", the relay for the rest. On the event-loop
+    // path the relay's workers accept its connections by the time it is
+    // returned (a TLS listener keeps them to its own threads).
+    std::unique_ptr<OvUniversalTcpListener> makeListener(
+        const QHostAddress &address, int maxConnections, const QByteArray &pem = QByteArray())
+    {
+        std::unique_ptr<OvUniversalTcpListener> made(new OvUniversalTcpListener(address, 0, maxConnections));
+        if (!pem.isEmpty()) {
+            EXPECT_TRUE(made->enableSsl(pem));
+        }
+        made->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
+        made->addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
+        if (GetParam() == RelayPath::EventLoops)
+            OvProxyConnectionProcessor::relayInEventLoops(made.get());
+        made->start();
+        if (GetParam() == RelayPath::EventLoops && pem.isEmpty()) {
+            EXPECT_TRUE(testWaitUntil([&] { return made->eventAccepts()->takesAccepts(); }));
+        }
+        return made;
+    }
+
+    // On the event-loop path, the workers relayed some of the test's
+    // requests themselves: its verdicts did not all come from the listener's
+    // threads.
+    void expectRelayedInEventLoops() const
+    {
+        if (GetParam() == RelayPath::EventLoops) {
+            EXPECT_GT(OvProxyConnectionProcessor::relayedInEventLoopsForTest(), relayedInEventLoopsBefore);
+        }
     }
 
     // Sends the request through the relay; returns what the client got back.
@@ -106,9 +165,12 @@ protected:
 
     std::unique_ptr<OvUniversalTcpListener> listener;
     OvResourcePtr fixtureServer;
+    int relayedInEventLoopsBefore = 0;
 };
 
-TEST_F(RelayTest, RewritesTheRequestLineAndKeepsTheRestOfTheHead)
+INSTANTIATE_TEST_SUITE_P(, RelayTest, ::testing::Values(RelayPath::ListenerThreads, RelayPath::EventLoops), pathName);
+
+TEST_P(RelayTest, RewritesTheRequestLineAndKeepsTheRestOfTheHead)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(server.isListening());
@@ -146,9 +208,10 @@ TEST_F(RelayTest, RewritesTheRequestLineAndKeepsTheRestOfTheHead)
         EXPECT_EQ(server.connectionCount(), before + 1);
         EXPECT_EQ(server.waitForHead(kWaitMs), c.expectedLine + "\r\n" + rest);
     }
+    expectRelayedInEventLoops();
 }
 
-TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
+TEST_P(RelayTest, RefusesWithoutSendingOrConnecting)
 {
     // Listens where several refused requests would land if the check let them.
     KorvelFakeMediaServer local(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
@@ -194,7 +257,7 @@ TEST_F(RelayTest, RefusesWithoutSendingOrConnecting)
     OvProxyMessageProcessor::instance()->removeMediaServer(withNull);
 }
 
-TEST_F(RelayTest, GoesToTheProtocolsDefaultPortWhenNoneIsGiven)
+TEST_P(RelayTest, GoesToTheProtocolsDefaultPortWhenNoneIsGiven)
 {
     struct Case
     {
@@ -217,7 +280,7 @@ TEST_F(RelayTest, GoesToTheProtocolsDefaultPortWhenNoneIsGiven)
     EXPECT_EQ(ovDefaultPortForProtocol(QStringLiteral("ftp")), -1);
 }
 
-TEST_F(RelayTest, AddressListChangesApplyToTheNextConnection)
+TEST_P(RelayTest, AddressListChangesApplyToTheNextConnection)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.4"), KorvelFakeMediaServer::Mode::ReplyOnce);
     KorvelFakeMediaServer local(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
@@ -261,16 +324,13 @@ TEST_F(RelayTest, AddressListChangesApplyToTheNextConnection)
 
 // The relay copies socket bytes, which under TLS are ciphertext: a connection
 // that carries a TLS session is refused before any target is reached.
-TEST_F(RelayTest, RefusesAConnectionThatCarriesATlsSession)
+TEST_P(RelayTest, RefusesAConnectionThatCarriesATlsSession)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(server.isListening());
-    OvUniversalTcpListener tlsListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, 10);
-    ASSERT_TRUE(tlsListener.enableSsl(netTestPem()));
-    tlsListener.addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
-    tlsListener.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
-    tlsListener.start();
-    const int port = tlsListener.getPort();
+    const std::unique_ptr<OvUniversalTcpListener> tlsListener =
+        makeListener(QHostAddress(QStringLiteral("127.0.0.1")), 10, netTestPem());
+    const int port = tlsListener->getPort();
 
     // The session itself works: the REST processor answers through it.
     EXPECT_TRUE(netTestTlsRequest(port, "GET /events/none HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 404"));
@@ -281,7 +341,7 @@ TEST_F(RelayTest, RefusesAConnectionThatCarriesATlsSession)
 
 // The head and a body far larger than any socket buffer, read together before
 // the target is known, reach the target whole.
-TEST_F(RelayTest, HeadWithALargeBodyReachesTheTargetWhole)
+TEST_P(RelayTest, HeadWithALargeBodyReachesTheTargetWhole)
 {
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
@@ -320,7 +380,7 @@ TEST_F(RelayTest, HeadWithALargeBodyReachesTheTargetWhole)
 
 // Writes a pseudo-random stream through the relay to an echoing server while
 // reading it back, and compares byte for byte.
-TEST_F(RelayTest, BulkTransferBothWaysArrivesIntact)
+TEST_P(RelayTest, BulkTransferBothWaysArrivesIntact)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
@@ -382,7 +442,7 @@ TEST_F(RelayTest, BulkTransferBothWaysArrivesIntact)
     EXPECT_EQ(mismatches, 0);
 }
 
-TEST_F(RelayTest, HalfCloseStillDeliversTheReply)
+TEST_P(RelayTest, HalfCloseStillDeliversTheReply)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
@@ -396,7 +456,7 @@ TEST_F(RelayTest, HalfCloseStillDeliversTheReply)
     ::close(fd);
 }
 
-TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
+TEST_P(RelayTest, StoppingTheListenerEndsLiveRelays)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
@@ -415,7 +475,7 @@ TEST_F(RelayTest, StoppingTheListenerEndsLiveRelays)
 // A target whose accept queue is full drops the relay's SYN: the connect
 // waits, and the listener's stop must end it at once rather than after the
 // connect's own deadline.
-TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
+TEST_P(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
 {
     const korveltest::FullTarget target;
     ASSERT_TRUE(testWaitUntil([&] { return target.isFull(); })) << "the queue did not fill";
@@ -441,7 +501,7 @@ TEST_F(RelayTest, StoppingTheListenerEndsAConnectStillUnderWay)
 // A relay whose target is at hand is passed on from the thread that
 // accepted it; one whose connect waits (up to its 3 s) passes the turn to
 // accept on first, and the next client is relayed at once.
-TEST_F(RelayTest, AConnectUnderWayHoldsNoOtherRelayUp)
+TEST_P(RelayTest, AConnectUnderWayHoldsNoOtherRelayUp)
 {
     constexpr int kRelayedWithinMs = 2000;
     const korveltest::FullTarget full;
@@ -465,14 +525,12 @@ TEST_F(RelayTest, AConnectUnderWayHoldsNoOtherRelayUp)
 
 // A session carried on after its processor has ended still holds its slot
 // of the listener's limit, and the listener's stop still ends it at once.
-TEST_F(RelayTest, CarriedSessionsCountAgainstTheLimitAndEndWithTheListener)
+TEST_P(RelayTest, CarriedSessionsCountAgainstTheLimitAndEndWithTheListener)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
     constexpr int kLimit = 3;
-    listener.reset(new OvUniversalTcpListener(QHostAddress(QStringLiteral("127.0.0.1")), 0, kLimit));
-    listener->addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
-    listener->start();
+    listener = makeListener(QHostAddress(QStringLiteral("127.0.0.1")), kLimit);
     const QByteArray head = "GET /proxy/127.0.0.2:" + QByteArray::number(server.port()) + "/ HTTP/1.1\r\n\r\n";
     // The echoed head shows that the session is carried by now.
     const QByteArray echoedHead = "GET / HTTP/1.1\r\n\r\n";
@@ -518,7 +576,7 @@ TEST_F(RelayTest, CarriedSessionsCountAgainstTheLimitAndEndWithTheListener)
 
 // A direction that moved a bulk burst in large reads goes back to small
 // messages without losing, repeating or reordering a byte.
-TEST_F(RelayTest, SmallMessagesAfterABulkBurstArriveInOrder)
+TEST_P(RelayTest, SmallMessagesAfterABulkBurstArriveInOrder)
 {
     KorvelFakeMediaServer server(QStringLiteral("127.0.0.2"), KorvelFakeMediaServer::Mode::Echo);
     ASSERT_TRUE(server.isListening());
@@ -596,7 +654,7 @@ private:
 };
 
 // The relay waits on descriptor numbers of any size (no fixed-size set).
-TEST_F(RelayTest, RelaysOnDescriptorsAbove1023)
+TEST_P(RelayTest, RelaysOnDescriptorsAbove1023)
 {
     LowDescriptorsHeld low(1100);
     if (!low.allow(1400))
@@ -620,7 +678,7 @@ TEST_F(RelayTest, RelaysOnDescriptorsAbove1023)
 
 // A client that aborts while the target takes nothing more must not leave its
 // relay thread spinning on the dead side until the target drains.
-TEST_F(RelayTest, AbortedClientBeforeAStalledTargetCostsNoCpu)
+TEST_P(RelayTest, AbortedClientBeforeAStalledTargetCostsNoCpu)
 {
     // A target that never accepts: its backlog takes the connection and its
     // receive buffer fills, then nothing moves.
@@ -659,34 +717,14 @@ TEST_F(RelayTest, AbortedClientBeforeAStalledTargetCostsNoCpu)
 
 } // namespace
 
-namespace {
-
-// The relay's processor, counted: every connection the listener hands to
-// the relay makes one.
-class CountedRelay: public OvProxyConnectionProcessor
-{
-public:
-    CountedRelay(OvAcceptedConnection &&connection, OvTcpListener *owner):
-        OvProxyConnectionProcessor(std::move(connection), owner)
-    {
-        ++made;
-    }
-    static std::atomic<int> made;
-};
-std::atomic<int> CountedRelay::made{0};
-
-} // namespace
-
 // A request for the relay's own port on any address of this host would come
 // back to the relay, once per nested piece: it is refused before any
 // connection is made, even where a server's URL names it. Another port of
 // 127.0.0.1 that a URL names stays a target.
-TEST_F(RelayTest, RefusesItsOwnPortOnEveryLocalAddress)
+TEST_P(RelayTest, RefusesItsOwnPortOnEveryLocalAddress)
 {
-    OvUniversalTcpListener own(QHostAddress::AnyIPv4, 0, 100);
-    own.addHandler<CountedRelay>("*", QStringLiteral("*"));
-    own.start();
-    const QByteArray ownPort = QByteArray::number(own.getPort());
+    const std::unique_ptr<OvUniversalTcpListener> own = makeListener(QHostAddress::AnyIPv4, 100);
+    const QByteArray ownPort = QByteArray::number(own->getPort());
     KorvelFakeMediaServer other(QStringLiteral("127.0.0.1"), KorvelFakeMediaServer::Mode::ReplyOnce);
     ASSERT_TRUE(other.isListening());
 
@@ -696,7 +734,7 @@ TEST_F(RelayTest, RefusesItsOwnPortOnEveryLocalAddress)
             hostAddresses << a;
     }
     const OvMediaServerResourcePtr local = mediaServer(1002, hostAddresses).dynamicCast<OvMediaServerResource>();
-    local->setUrl(QStringLiteral("http://127.0.0.1:%1/").arg(own.getPort()));
+    local->setUrl(QStringLiteral("http://127.0.0.1:%1/").arg(own->getPort()));
     local->setApiUrl(QStringLiteral("http://127.0.0.1:%1/").arg(other.port()));
     OvProxyMessageProcessor::instance()->updateMediaServer(local);
 
@@ -708,19 +746,22 @@ TEST_F(RelayTest, RefusesItsOwnPortOnEveryLocalAddress)
         QByteArray nested;
         for (int i = 0; i < 50; ++i)
             nested += "/proxy/" + host + ":" + ownPort;
-        CountedRelay::made = 0;
-        const int fd = connectTo("127.0.0.1", own.getPort());
+        // Each piece that came back to the relay would relay one more,
+        // silently, and the last, with no piece left, names no target.
+        TestLogFile log;
+        const int fd = connectTo("127.0.0.1", own->getPort());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, "GET " + nested + "/x HTTP/1.1\r\n\r\n"));
         bool closed = false;
         EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray());
         EXPECT_TRUE(closed);
         ::close(fd);
-        EXPECT_EQ(CountedRelay::made.load(), 1);
+        EXPECT_EQ(log.count(QStringLiteral(": the relay's own port")), 1);
+        EXPECT_EQ(log.count(QStringLiteral("names no target")), 0);
     }
 
     bool closed = false;
-    const int fd = connectTo("127.0.0.1", own.getPort());
+    const int fd = connectTo("127.0.0.1", own->getPort());
     ASSERT_TRUE(sendAll(fd, "GET /proxy/127.0.0.1:" + QByteArray::number(other.port()) + "/x HTTP/1.1\r\n\r\n"));
     EXPECT_FALSE(readUntilClosed(fd, kWaitMs, &closed).isEmpty());
     ::close(fd);
@@ -729,7 +770,7 @@ TEST_F(RelayTest, RefusesItsOwnPortOnEveryLocalAddress)
 
 // A body far above the request limit goes through as it comes: the relay
 // decides on the head alone.
-TEST_F(RelayTest, LargeUploadArrivesByteForByte)
+TEST_P(RelayTest, LargeUploadArrivesByteForByte)
 {
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
@@ -792,7 +833,7 @@ TEST_F(RelayTest, LargeUploadArrivesByteForByte)
 // sending: the failed write ends the session (the client is let go), and no
 // SIGPIPE reaches this process, which for the test does not ignore it
 // (earlier tests of the same run may have set it aside).
-TEST_F(RelayTest, TargetThatResetsMidTransferEndsTheSessionWithoutSigpipe)
+TEST_P(RelayTest, TargetThatResetsMidTransferEndsTheSessionWithoutSigpipe)
 {
     struct sigaction deadly = {};
     deadly.sa_handler = SIG_DFL;
@@ -882,6 +923,16 @@ private:
 };
 std::atomic<int> FramingHandler::smuggled{0};
 
+// "/events/framing", for the process (the REST handlers are process-wide).
+void registerFramingHandler()
+{
+    static const bool registered = [] {
+        OvRestConnectionProcessor::registerHandler(QStringLiteral("framing"), std::make_unique<FramingHandler>());
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
 } // namespace
 
 // A request's framing is read one way only. The REST processor decodes
@@ -890,17 +941,9 @@ std::atomic<int> FramingHandler::smuggled{0};
 // a body is ever served. The relay passes bodies on as they come, so a
 // chunked upload goes through unchanged; it refuses, before any target is
 // reached, what it and its target could read differently.
-TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
+TEST_P(RelayTest, RequestFramingIsReadOneWayOnly)
 {
-    static const bool registered = [] {
-        OvRestConnectionProcessor::registerHandler(QStringLiteral("framing"), std::make_unique<FramingHandler>());
-        return true;
-    }();
-    Q_UNUSED(registered);
-    OvUniversalTcpListener both(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
-    both.addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
-    both.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
-    both.start();
+    registerFramingHandler();
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
     ASSERT_GE(target, 0);
@@ -990,7 +1033,7 @@ TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
         FramingHandler::smuggled = 0;
         const QByteArray rest = c.fields + "\r\n" + c.body;
 
-        int fd = connectTo("127.0.0.1", both.getPort());
+        int fd = connectTo("127.0.0.1", listener->getPort());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, "POST /events/framing " + c.version + "\r\nConnection: keep-alive\r\n" + rest));
         const QByteArray answer = readAnswer(fd, kWaitMs);
@@ -1006,7 +1049,7 @@ TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
         }
         ::close(fd);
 
-        fd = connectTo("127.0.0.1", both.getPort());
+        fd = connectTo("127.0.0.1", listener->getPort());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, "POST /proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/up " + c.version + "\r\n"
             + rest));
@@ -1029,6 +1072,7 @@ TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
         ::close(fd);
     }
     ::close(target);
+    expectRelayedInEventLoops();
 }
 
 // A request line that is not a method, a target and a version parted by
@@ -1036,17 +1080,9 @@ TEST_F(RelayTest, RequestFramingIsReadOneWayOnly)
 // its connection is new or kept alive: the REST processor answers 400 before
 // it looks at the framing or waits for a body, and the relay closes without
 // an answer, telling that the line names no target.
-TEST_F(RelayTest, AnUnreadableRequestLineHasOneVerdictOnEveryPath)
+TEST_P(RelayTest, AnUnreadableRequestLineHasOneVerdictOnEveryPath)
 {
-    static const bool registered = [] {
-        OvRestConnectionProcessor::registerHandler(QStringLiteral("framing"), std::make_unique<FramingHandler>());
-        return true;
-    }();
-    Q_UNUSED(registered);
-    OvUniversalTcpListener both(QHostAddress(QStringLiteral("127.0.0.1")), 0, 100);
-    both.addHandler<OvProxyConnectionProcessor>("*", QStringLiteral("*"));
-    both.addHandler<OvRestConnectionProcessor>("HTTP", QStringLiteral("events"));
-    both.start();
+    registerFramingHandler();
     int targetPort = 0;
     const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
     ASSERT_GE(target, 0);
@@ -1077,7 +1113,7 @@ TEST_F(RelayTest, AnUnreadableRequestLineHasOneVerdictOnEveryPath)
         const QByteArray request = line.replace("%", "/events/framing") + "\r\n" + c.rest;
         for (const bool keptAlive: {false, true}) {
             SCOPED_TRACE(keptAlive ? "kept alive" : "new connection");
-            const int fd = connectTo("127.0.0.1", both.getPort());
+            const int fd = connectTo("127.0.0.1", listener->getPort());
             ASSERT_GE(fd, 0);
             if (keptAlive) {
                 ASSERT_TRUE(sendAll(fd, "GET /events/framing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
@@ -1092,7 +1128,7 @@ TEST_F(RelayTest, AnUnreadableRequestLineHasOneVerdictOnEveryPath)
         }
 
         line = c.line;
-        const int fd = connectTo("127.0.0.1", both.getPort());
+        const int fd = connectTo("127.0.0.1", listener->getPort());
         ASSERT_GE(fd, 0);
         const int before = log.count(QStringLiteral(": its request line names no target to relay to"));
         ASSERT_TRUE(sendAll(fd, line.replace("%", "/proxy/127.0.0.2:" + QByteArray::number(targetPort) + "/up") + "\r\n"
@@ -1108,9 +1144,69 @@ TEST_F(RelayTest, AnUnreadableRequestLineHasOneVerdictOnEveryPath)
     ::close(target);
 }
 
+// What the listener decides before any processor has a request stands on
+// every path, whatever allowed target the request names: a head of more
+// fields than a head may have is answered 431, and a request whose path the
+// REST processor serves is served there.
+TEST_P(RelayTest, TheListenersVerdictComesBeforeTheRelays)
+{
+    registerFramingHandler();
+    int targetPort = 0;
+    const int target = listenWithoutAccepting("127.0.0.2", &targetPort);
+    ASSERT_GE(target, 0);
+    const QByteArray at = "127.0.0.2:" + QByteArray::number(targetPort);
+    QByteArray fields;
+    for (int i = 0; i < OvTCPConnectionProcessor::maxHeadFields; ++i)
+        fields += "X-F" + QByteArray::number(i) + ": v\r\n";
+
+    struct Case
+    {
+        const char *name;
+        QByteArray head;
+        // The status of the answer, or 0: relayed as relayedHead.
+        int code;
+        QByteArray relayedHead;
+    };
+    const Case cases[] = {
+        {"as many fields as a head may have", "GET /proxy/" + at + "/x HTTP/1.1\r\n" + fields + "\r\n", 0,
+         "GET /x HTTP/1.1\r\n" + fields + "\r\n"},
+        {"one field more", "GET /proxy/" + at + "/x HTTP/1.1\r\n" + fields + "X-F: v\r\n\r\n", 431, {}},
+        {"an absolute URL of the REST path", "GET http://" + at + "/events/framing HTTP/1.1\r\n\r\n", 200, {}},
+    };
+    for (const Case &c: cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectTo("127.0.0.1", listener->getPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.head));
+        ::shutdown(fd, SHUT_WR);
+        bool closed = false;
+        if (c.code == 0) {
+            pollfd waitForRelay{target, POLLIN, 0};
+            ASSERT_EQ(::poll(&waitForRelay, 1, kWaitMs), 1);
+            const int relayed = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(relayed, 0);
+            EXPECT_EQ(readUntilClosed(relayed, kWaitMs, &closed), c.relayedHead);
+            EXPECT_TRUE(closed);
+            ::close(relayed);
+            closed = false;
+            EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), QByteArray());
+        } else {
+            const QByteArray answer = readUntilClosed(fd, kWaitMs, &closed);
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray::number(c.code) + ' '))
+                << answer.left(60).constData();
+            pollfd noConnection{target, POLLIN, 0};
+            EXPECT_EQ(::poll(&noConnection, 1, 0), 0);
+        }
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+    ::close(target);
+    expectRelayedInEventLoops();
+}
+
 // A request whose line names nothing to relay to is closed with a warning
 // naming the client; a malformed target gives no more than that.
-TEST_F(RelayTest, RequestThatNamesNoTargetIsClosedWithAWarning)
+TEST_P(RelayTest, RequestThatNamesNoTargetIsClosedWithAWarning)
 {
     TestLogFile log;
     const QByteArray requests[] = {
