@@ -499,7 +499,10 @@ TEST_F(PellacorProgram, OnlyTheLatestOfThePlaysMadeWhileOneIsPendingIsReplayed)
     ASSERT_TRUE(server->sendRequest(ArchivePlay, 5, {{"pos", QByteArray::number(kPlayPosUsec)}, {"speed", "-1"}}));
     ASSERT_TRUE(testWaitUntil([&]() { return ofType(server->messages(), 0).last().sequence == 5; }, kWaitMs));
     ASSERT_TRUE(waitForMedia(media().size() + 2));
-    const QList<Message> backward = media().mid(media().size() - 2);
+    // One copy: frames go on arriving, so the size of a later one may lie
+    // beyond an earlier one's end.
+    const QList<Message> latest = media();
+    const QList<Message> backward = latest.mid(latest.size() - 2);
     EXPECT_EQ(backward[0].sequence, 5);
     EXPECT_EQ(backward[1].value - backward[0].value, -20000);
     ASSERT_TRUE(server->sendRequest(ArchivePlay, 6, {{"pos", QByteArray::number(kPlayPosUsec)}, {"speed", "0"}}));
@@ -639,7 +642,10 @@ TEST_F(PellacorProgram, ASecondOpenClosesTheFirstSourceFirst)
     open(OpenLive, 1);
     ASSERT_TRUE(waitForMedia(2));
     ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
-    ASSERT_TRUE(testWaitUntil([&]() { return !media().isEmpty() && media().last().sequence == 2; }, kWaitMs));
+    ASSERT_TRUE(testWaitUntil([&]() {
+        const QList<Message> frames = media();
+        return !frames.isEmpty() && frames.last().sequence == 2;
+    }, kWaitMs));
     const int seen = media().size();
     ASSERT_TRUE(waitForMedia(seen + 3));
     closeBridge();
@@ -791,8 +797,10 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
                 EXPECT_EQ(rig.callIndex("2 create"), -1);
             } else if (c.receiveBuffer == 0) {
                 // At the reader's steady rate all along.
-                EXPECT_TRUE(testWaitUntil([&]() { return !rig.media().isEmpty() && rig.media().last().sequence == 2; },
-                    kFirstFrameMs))
+                EXPECT_TRUE(testWaitUntil([&]() {
+                    const QList<Message> frames = rig.media();
+                    return !frames.isEmpty() && frames.last().sequence == 2;
+                }, kFirstFrameMs))
                     << sinceOpen.elapsed() << " ms\n" << server->standardError().toStdString();
                 EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
             } else {
