@@ -702,9 +702,10 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
 // gets the frame finished and keeps the connection, and after a second open
 // it gets the new session's frames, within seconds behind a receive buffer
 // of the default size. It does so behind the largest receive buffer the
-// system gives, too, which the system opens to the bridge again only once a
-// sixteenth of it is free: at 70 KB/s every 7 s, so that once it is full no
-// byte leaves the bridge for longer than a close waits for one (6 s).
+// system gives, too, which the system opens to the bridge again only once
+// 520 to 800 KB of it have been read: at 70 KB/s every 9.4 s or longer, so
+// that once it is full no byte leaves the bridge for longer than a close
+// waits for one (6 s).
 // One that has stopped for good has the frame cut short. Its frames are of
 // 1 MB, its receive buffer is fixed at 128 KB, and it stops a quarter of the
 // way into the first frame: the connection then holds about 400 KB at most,
@@ -814,10 +815,11 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         }
         EXPECT_GE(rig.callIndex("1 destroy"), 0);
         const QByteArray errors = server->standardError();
-        // Behind the largest buffer a busy machine may slow the reader until
-        // its window stays shut past the frame's 10 s deadline, which shuts
-        // the connection down as the README says. What the table checks is
-        // that a reader is never taken for stopped.
+        // Behind the largest buffer the window may stay shut past the
+        // frame's 10 s deadline (at 70 KB/s it did for 200 KB frames in
+        // every run measured), which shuts the connection down as the README
+        // says. What the table checks is that a reader is never taken for
+        // stopped.
         const bool pastDeadline = c.receiveBuffer > 0 && errors.count("not out within") == 1;
         EXPECT_EQ(errors.count("cut short by the close; connection shut down"), c.stopsReading ? 1 : 0)
             << errors.toStdString();
