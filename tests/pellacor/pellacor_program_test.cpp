@@ -499,7 +499,10 @@ TEST_F(PellacorProgram, OnlyTheLatestOfThePlaysMadeWhileOneIsPendingIsReplayed)
     ASSERT_TRUE(server->sendRequest(ArchivePlay, 5, {{"pos", QByteArray::number(kPlayPosUsec)}, {"speed", "-1"}}));
     ASSERT_TRUE(testWaitUntil([&]() { return ofType(server->messages(), 0).last().sequence == 5; }, kWaitMs));
     ASSERT_TRUE(waitForMedia(media().size() + 2));
-    const QList<Message> backward = media().mid(media().size() - 2);
+    // One copy: frames go on arriving, so the size of a later one may lie
+    // beyond an earlier one's end.
+    const QList<Message> latest = media();
+    const QList<Message> backward = latest.mid(latest.size() - 2);
     EXPECT_EQ(backward[0].sequence, 5);
     EXPECT_EQ(backward[1].value - backward[0].value, -20000);
     ASSERT_TRUE(server->sendRequest(ArchivePlay, 6, {{"pos", QByteArray::number(kPlayPosUsec)}, {"speed", "0"}}));
@@ -639,7 +642,10 @@ TEST_F(PellacorProgram, ASecondOpenClosesTheFirstSourceFirst)
     open(OpenLive, 1);
     ASSERT_TRUE(waitForMedia(2));
     ASSERT_TRUE(server->sendRequest(OpenLive, 2, {{"url", "http://10.0.0.6/"}, {"channel", "1"}}));
-    ASSERT_TRUE(testWaitUntil([&]() { return !media().isEmpty() && media().last().sequence == 2; }, kWaitMs));
+    ASSERT_TRUE(testWaitUntil([&]() {
+        const QList<Message> frames = media();
+        return !frames.isEmpty() && frames.last().sequence == 2;
+    }, kWaitMs));
     const int seen = media().size();
     ASSERT_TRUE(waitForMedia(seen + 3));
     closeBridge();
@@ -696,9 +702,10 @@ TEST_F(PellacorProgram, ASecondOpenWhileTheMediaServerReadsSlowlyKeepsTheConnect
 // gets the frame finished and keeps the connection, and after a second open
 // it gets the new session's frames, within seconds behind a receive buffer
 // of the default size. It does so behind the largest receive buffer the
-// system gives, too, which the system opens to the bridge again only once a
-// sixteenth of it is free: at 70 KB/s every 7 s, so that once it is full no
-// byte leaves the bridge for longer than a close waits for one (6 s).
+// system gives, too, which the system opens to the bridge again only once
+// 520 to 800 KB of it have been read: at 70 KB/s every 9.4 s or longer, so
+// that once it is full no byte leaves the bridge for longer than a close
+// waits for one (6 s).
 // One that has stopped for good has the frame cut short. Its frames are of
 // 1 MB, its receive buffer is fixed at 128 KB, and it stops a quarter of the
 // way into the first frame: the connection then holds about 400 KB at most,
@@ -791,8 +798,10 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
                 EXPECT_EQ(rig.callIndex("2 create"), -1);
             } else if (c.receiveBuffer == 0) {
                 // At the reader's steady rate all along.
-                EXPECT_TRUE(testWaitUntil([&]() { return !rig.media().isEmpty() && rig.media().last().sequence == 2; },
-                    kFirstFrameMs))
+                EXPECT_TRUE(testWaitUntil([&]() {
+                    const QList<Message> frames = rig.media();
+                    return !frames.isEmpty() && frames.last().sequence == 2;
+                }, kFirstFrameMs))
                     << sinceOpen.elapsed() << " ms\n" << server->standardError().toStdString();
                 EXPECT_GE(rig.callIndex("2 openChannel 1"), 0);
             } else {
@@ -806,10 +815,11 @@ TEST_F(PellacorProgram, AFrameUnderWayAtACloseIsCutShortOnlyWhenTheMediaServerHa
         }
         EXPECT_GE(rig.callIndex("1 destroy"), 0);
         const QByteArray errors = server->standardError();
-        // Behind the largest buffer a busy machine may slow the reader until
-        // its window stays shut past the frame's 10 s deadline, which shuts
-        // the connection down as the README says. What the table checks is
-        // that a reader is never taken for stopped.
+        // Behind the largest buffer the window may stay shut past the
+        // frame's 10 s deadline (at 70 KB/s it did for 200 KB frames in
+        // every run measured), which shuts the connection down as the README
+        // says. What the table checks is that a reader is never taken for
+        // stopped.
         const bool pastDeadline = c.receiveBuffer > 0 && errors.count("not out within") == 1;
         EXPECT_EQ(errors.count("cut short by the close; connection shut down"), c.stopsReading ? 1 : 0)
             << errors.toStdString();
