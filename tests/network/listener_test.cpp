@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -1172,6 +1173,23 @@ protected:
 };
 LongStepServer::Plan *LongStepServer::plan = nullptr;
 
+// A client whose head comes with the last step of its handshake: a
+// connecting socket with TCP_DEFER_ACCEPT holds its final ACK back until
+// its first bytes go (at most for the delayed ACK's 200 ms), so that the
+// listener cannot accept it before the head is in, however soon a thread
+// waiting in the accept runs after the connect. Null when it cannot connect
+// or send.
+std::unique_ptr<TCPSocket> connectWithHeadInHandshake(int port, const QByteArray &head)
+{
+    auto socket = std::make_unique<TCPSocket>();
+    const int defer = 1;
+    if (::setsockopt(socket->handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) != 0
+        || !socket->connect(QStringLiteral("127.0.0.1"), (unsigned short) port, 3000)
+        || socket->send(head) != head.size() || !socket->setReadTimeOut(5000))
+        return nullptr;
+    return socket;
+}
+
 } // namespace
 
 // A connection served on the accepting thread keeps the turn while it needs
@@ -1235,25 +1253,29 @@ TEST(TcpListener, ConnectionsThatComeWhileOthersAreServedNeedNotWaitForThem)
     }
 
     // One at a time again: each comes once the one before has told the
-    // listener, and with its head in before the accepting thread takes it.
+    // listener, and with its head in before it can be accepted: where the
+    // turn has passed on, a thread waits in the accept as it connects.
     const int before = plan.started.load();
     const int toldBefore = plan.told.load();
     plan.mayEnd = before;
     plan.chained = true;
-    std::vector<std::unique_ptr<NetTestClient>> clients;
+    std::vector<std::unique_ptr<TCPSocket>> clients;
     for (int i = 0; i < kOneAtATime; ++i) {
         ASSERT_TRUE(testWaitUntil([&] { return plan.told.load() >= toldBefore + i; }, kAcceptedWithinMs));
-        clients.push_back(std::make_unique<NetTestClient>(port));
-        ASSERT_TRUE(clients.back()->send(head));
+        clients.push_back(connectWithHeadInHandshake(port, head));
+        ASSERT_TRUE(clients.back());
         plan.mayEnd = before + i;
         ASSERT_TRUE(testWaitUntil([&] { return plan.started.load() == before + i + 1; }, kAcceptedWithinMs));
     }
     plan.chained = false;
-    for (const auto &client: clients)
-        EXPECT_TRUE(client->closedWithoutData());
+    for (const auto &client: clients) {
+        char byte;
+        EXPECT_EQ(client->recv(&byte, 1), 0);
+    }
     {
-        // A head that a busy machine delivered late has made the turn pass
-        // on before its processor began.
+        // A head sent later than the delayed ACK (a client thread that a
+        // busy machine held that long) came after its accept: the turn
+        // passed on before its processor began.
         QMutexLocker lock(&plan.turnsMutex);
         int held = 0;
         for (auto turn = plan.turns.end() - kLastOnes; turn != plan.turns.end(); ++turn) {
