@@ -7,7 +7,7 @@
 // The far end of a TCP connection on this machine, as the system's socket
 // diagnostics show it. A sender sees its peer's reading only through the
 // peer's receive window, which the peer's system opens again only once a
-// sixteenth of its receive buffer is free: behind a buffer of megabytes a
+// share of its receive buffer has been read: behind a buffer of megabytes a
 // steady slow reader takes bytes for many seconds before the window opens.
 // The peer's own receive queue shows every byte it takes.
 //

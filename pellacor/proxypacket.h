@@ -58,11 +58,12 @@ enum class OvSendResult
 // How long a message under way at the cancel may wait, after the cancel,
 // for the peer to take more bytes before it is given up. The bytes that leave
 // the sender's socket show the peer's reading only when the peer's receive
-// window opens again, which the peer's system does once a sixteenth of its
-// receive buffer is free: with the default buffer on loopback in steps of 96
-// to 128 KB, 2 to 5 s apart at 25 to 50 KB/s, but with a buffer of megabytes
-// only after many seconds (10 s at 50 KB/s with SO_RCVBUF at the system's
-// largest, 4 MB, which it doubles). So where the peer is on this machine, the
+// window opens again, which the peer's system does only once a share of its
+// receive buffer has been read: with the default buffer on loopback in steps
+// of 93 to 127 KB, 2 to 4.4 s apart at 30 to 50 KB/s, but with a buffer of
+// megabytes only after many seconds (steps of 520 to 800 KB, 6 to 9 s apart
+// at 90 KB/s, with SO_RCVBUF at the system's largest, 4 MB, which it
+// doubles). So where the peer is on this machine, the
 // bytes waiting in its own receive queue are watched too: every byte it reads
 // counts, whatever its buffer. Elsewhere only a reader that takes about
 // 25 KB/s or more behind the default buffer shows a step within this long.

@@ -52,8 +52,8 @@ ssize_t readSome(int fd, std::vector<char> &buffer, size_t size)
 
 // A message far larger than the connection holds is under way when the
 // cancel comes, with the peer's receive buffer full. Its system opens the
-// window again only once a sixteenth of that buffer (8 MB, the largest the
-// system allows) is free, so while the peer reads 40 KB/s nothing leaves the
+// window again only once a share of that buffer (8 MB, the largest the
+// system allows) has been read, so while the peer reads 40 KB/s nothing leaves the
 // sender for over 10 s; the message must go on all the same, and be given up
 // once the peer stops.
 TEST(SendAll, AMessageUnderWayAtTheCancelGoesOnWhileThePeerReadsBehindAShutWindow)
