@@ -1011,6 +1011,14 @@ int usableCores()
     return std::max(1, QThread::idealThreadCount());
 }
 
+// The tests set the count through the environment (1 to 64; other values
+// are ignored), so that a machine of two cores runs as many threads as a
+// large one.
+int workerCount()
+{
+    return ovTestSettingFromEnvironment("KORVEL_RELAY_THREADS", 1, 64, usableCores());
+}
+
 // The tests shorten the time-outs through the environment; only values
 // from 100 ms to the default are taken.
 qint64 timeOutFromEnvironment(const char *name, qint64 defaultMs)
@@ -1058,7 +1066,7 @@ OvRelayWorkers::~OvRelayWorkers()
 void OvRelayWorkers::start()
 {
     std::call_once(d->started, [this] {
-        const int count = usableCores();
+        const int count = workerCount();
         for (int i = 0; i < count; ++i) {
             d->workers.emplace_back(new RelayWorker(&d->sessionCount, d->timeOuts));
             d->workers.back()->start();

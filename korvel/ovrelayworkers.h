@@ -10,10 +10,11 @@ class OvEventAccepts;
 class OvTcpListener;
 
 // The threads that carry relayed connections once the target is connected
-// and the request head has gone out: one per core the process may run on,
-// each waiting on its own epoll set (edge-triggered, non-blocking sockets)
-// for the sessions it was given, so that a message costs its read and its
-// write and many sessions share one wake-up.
+// and the request head has gone out: one per core the process may run on
+// (the tests set another count through KORVEL_RELAY_THREADS, 1 to 64; other
+// values are ignored), each waiting on its own epoll set (edge-triggered,
+// non-blocking sockets) for the sessions it was given, so that a message
+// costs its read and its write and many sessions share one wake-up.
 //
 // A message is read into the thread's buffer and written on at once; what a
 // slow side does not take waits in a buffer of the session, and reading that

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "korvel_program_fixture.h"
 #include "support/korvel_fake_media_server.h"
 #include "support/korvel_process_probe.h"
+#include "support/testthread.h"
 #include "support/waituntil.h"
 
 namespace {
@@ -571,6 +574,93 @@ TEST_F(KorvelProgram, CommandOneAndSighupMoveTheListenerToTheStoredPort)
     QByteArray error;
     EXPECT_NE(runVerb({QStringLiteral("command"), QStringLiteral("x")}, &error), 0);
     EXPECT_FALSE(error.isEmpty());
+}
+
+// REST clients that come on new connections all the time, while the port
+// moves: the relay's threads accept beside the listener's and hand each
+// connection that is not relayed, with its slot, to the listener's
+// threads. Every move is served on its new port within moments of the
+// SIGHUP, and no connection of the old port is waited for.
+TEST_F(KorvelProgram, APortMoveWhileRestClientsConnectIsServedAtOnce)
+{
+    // A move was served within 0.11 s, sanitized on two busy cores; the
+    // bound leaves more than five times that. One that waits for the old
+    // port's connections takes 5 s.
+    constexpr int kServedMs = 1000;
+    constexpr int kMoves = 5;
+    constexpr int kClients = 4;
+    launch(first, {QStringLiteral("-e")});
+    ASSERT_TRUE(waitForListening(first, port));
+
+    // The clients go to the port the test last saw served; one refused
+    // waits for the next.
+    std::mutex portMutex;
+    std::condition_variable portChanged;
+    int clientsPort = port;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    const auto client = [&] {
+        while (!stop.load()) {
+            int tried;
+            {
+                std::lock_guard<std::mutex> lock(portMutex);
+                tried = clientsPort;
+            }
+            const int fd = korveltest::connectTo("127.0.0.1", tried);
+            if (fd < 0) {
+                std::unique_lock<std::mutex> lock(portMutex);
+                portChanged.wait_for(lock, std::chrono::seconds(1),
+                                     [&] { return clientsPort != tried || stop.load(); });
+                continue;
+            }
+            if (korveltest::sendAll(fd, "GET /events/x HTTP/1.1\r\n\r\n")
+                && korveltest::readAnswer(fd, 10000).startsWith("HTTP/1.1 404"))
+                answered.fetch_add(1);
+            ::close(fd);
+        }
+    };
+    const auto stopClients = [&] {
+        {
+            std::lock_guard<std::mutex> lock(portMutex);
+            stop.store(true);
+        }
+        portChanged.notify_all();
+    };
+    std::vector<std::unique_ptr<TestThread>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back(new TestThread(client, stopClients));
+
+    for (int move = 0; move < kMoves; ++move) {
+        SCOPED_TRACE(move);
+        // The clients are served on the port the move leaves.
+        const int before = answered.load();
+        ASSERT_TRUE(testWaitUntil([&] { return answered.load() >= before + 20; }, kGetGoingMs));
+        port = testFreePort();
+        setProxyPort(port);
+        QElapsedTimer moving;
+        moving.start();
+        ASSERT_TRUE(signalChild(first, SIGHUP));
+        ASSERT_TRUE(testWaitUntil([&] { return korveltest::processListensOn(first.processId(), port); }, kGetGoingMs));
+        // Its queue holds the connection until the listener serves the
+        // port.
+        const int fd = korveltest::connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(korveltest::sendAll(fd, "GET /events/x HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(korveltest::readAnswer(fd, kGetGoingMs).startsWith("HTTP/1.1 404"));
+        ::close(fd);
+        EXPECT_LE(moving.elapsed(), kServedMs) << "served on the new port";
+        {
+            std::lock_guard<std::mutex> lock(portMutex);
+            clientsPort = port;
+        }
+        portChanged.notify_all();
+    }
+    for (std::unique_ptr<TestThread> &thread: clients)
+        thread->join();
+    EXPECT_EQ(logText().count("did not end in time"), 0);
+    ASSERT_TRUE(signalChild(first, SIGTERM));
+    EXPECT_TRUE(first.waitForFinished(kGetGoingMs));
+    expectCleanExit(first);
 }
 
 TEST_F(KorvelProgram, RefusesEveryTargetBeforeAnyMediaServerIsKnown)

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
@@ -15,9 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -1030,6 +1036,210 @@ TEST_F(KorvelRelaySessions, ClientsThatTakeEveryDescriptorLeaveKorvelUp)
 #else
     EXPECT_GE(terminate(first, 10000), 0);
 #endif
+}
+
+// The TCP sockets of this network namespace that have an owner, by inode,
+// with their local port and their far end, as the kernel's socket
+// diagnostics tell them; empty when the kernel cannot be asked.
+struct TcpEnds
+{
+    int localPort = 0;
+    quint32 remoteAddress = 0;
+    int remotePort = 0;
+};
+QHash<quint64, TcpEnds> ownedTcpSockets()
+{
+    QHash<quint64, TcpEnds> sockets;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return sockets;
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query = {};
+    query.header.nlmsg_len = sizeof(query);
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    // Every state but time-wait, which has no owner.
+    query.request.idiag_states = ~(1u << TCP_TIME_WAIT) & ((1u << (TCP_CLOSING + 1)) - 1);
+    bool done = ::send(fd, &query, sizeof(query), 0) != ssize_t(sizeof(query));
+    alignas(nlmsghdr) char buffer[16384];
+    while (!done) {
+        const ssize_t length = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (length <= 0)
+            break;
+        int left = int(length);
+        for (const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(buffer); !done && NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            done = header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR;
+            if (done)
+                break;
+            const inet_diag_msg &socket = *static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+            if (socket.idiag_inode != 0)
+                sockets.insert(socket.idiag_inode,
+                               {ntohs(socket.id.idiag_sport), socket.id.idiag_dst[0], ntohs(socket.id.idiag_dport)});
+        }
+    }
+    ::close(fd);
+    return sockets;
+}
+
+// The numbers of the descriptors the process holds.
+QSet<int> openNumbers(qint64 pid)
+{
+    QSet<int> numbers;
+    for (const QString &name:
+         QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        numbers.insert(name.toInt());
+    return numbers;
+}
+
+// korvel's descriptors from the number first on that hold a client's
+// socket: a connection accepted on its port, or its relay's socket to the
+// target on 127.0.0.2:targetPort. Each is told as its number and what it is.
+QStringList clientSocketsFrom(qint64 pid, int first, int korvelPort, int targetPort)
+{
+    in_addr target = {};
+    ::inet_pton(AF_INET, "127.0.0.2", &target);
+    const QHash<quint64, TcpEnds> sockets = ownedTcpSockets();
+    QStringList found;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &name: QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        if (name.toInt() < first)
+            continue;
+        char link[64] = {};
+        const ssize_t length = ::readlink(QFile::encodeName(folder + QLatin1Char('/') + name).constData(), link,
+                                          sizeof(link) - 1);
+        const QByteArray text(link, int(std::max<ssize_t>(length, 0)));
+        if (!text.startsWith("socket:["))
+            continue;
+        const auto ends = sockets.constFind(text.mid(8, text.size() - 9).toULongLong());
+        if (ends == sockets.constEnd())
+            continue;
+        if (ends->localPort == korvelPort)
+            found << QStringLiteral("%1: a client accepted on the port").arg(name);
+        else if (ends->remoteAddress == target.s_addr && ends->remotePort == targetPort)
+            found << QStringLiteral("%1: a relay's socket to its target").arg(name);
+    }
+    return found;
+}
+
+// Under a low descriptor limit, relayed sessions that stay take every
+// descriptor korvel has for clients, and more wait: the relay's threads
+// accept beside the listener's, eight of them (one per core of a large
+// machine), each of which may find a kept number the lowest free one. None
+// of those numbers holds a client's socket, and what korvel needs for itself
+// finds them: the control socket's request of "-c 1", the settings it
+// reads, again on a SIGHUP, and "-t", which ends it with status 0.
+TEST_F(KorvelRelaySessions, ClientsTakeNoDescriptorKorvelKeepsForItself)
+{
+    constexpr int kRelayThreads = 8;
+    // A sanitized korvel starts and fills slowly: one round each there.
+#ifdef OV_SANITIZE_BUILD
+    constexpr int kRounds = 1;
+#else
+    constexpr int kRounds = 2;
+#endif
+    // More waiting connections than the threads that may accept them.
+    constexpr int kWaiting = kRelayThreads + 8;
+    environment.insert(QStringLiteral("KORVEL_RELAY_THREADS"), QString::number(kRelayThreads));
+    SilentTarget silent;
+    ASSERT_TRUE(silent.isListening());
+    for (const int limit: {128, 512}) {
+        SCOPED_TRACE(limit);
+        QFile::remove(logPath());
+        port = testFreePort();
+        writeSettings();
+        start();
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            const bool last = round == kRounds - 1;
+            settleDescriptors();
+            const int firstKept = limit - OvDescriptorReserve::sizeUnder(rlim_t(limit));
+            // Room for the sessions: korvel's own numbers stand far below
+            // the kept ones (one it inherited may stand above the limit).
+            const QSet<int> korvelsOwn = openNumbers(pid);
+            const auto below = [&](int number) {
+                return int(std::count_if(korvelsOwn.begin(), korvelsOwn.end(), [&](int n) { return n < number; }));
+            };
+            const int open = below(firstKept);
+            ASSERT_EQ(below(limit), below(firstKept - 2 * kWaiting)) << open << " open below " << firstKept;
+            rlimit before = {};
+            ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &before), 0);
+            const rlimit lowered = {rlim_t(limit), before.rlim_max};
+            ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+            // Each session takes two numbers, its client's and its target's.
+            const int accepted = silent.accepted();
+            const int sessions = (firstKept - open) / 2 + kWaiting;
+            std::vector<int> clients;
+            for (int i = 0; i < sessions; ++i) {
+                clients.push_back(openSession(silent.port()));
+                ASSERT_GE(clients.back(), 0) << i;
+            }
+            EXPECT_TRUE(waitForLog([](const QByteArray &log) {
+                return log.contains("No descriptor is left for a new connection");
+            })) << logText().right(2000).constData();
+            // Read once the sessions and the numbers held have held for a
+            // second: an accept may see a kept number for a moment before it
+            // moves it lower.
+            QStringList held;
+            settledFigure([&] {
+                held = clientSocketsFrom(pid, firstKept, port, silent.port());
+                return silent.accepted() * 100 + held.size();
+            }, kProgressMs);
+            EXPECT_LT(silent.accepted() - accepted, sessions) << "no connection waits";
+            EXPECT_TRUE(held.isEmpty()) << "numbers from " << firstKept << " on:\n"
+                                        << held.join(QLatin1Char('\n')).toStdString();
+            // Every number below them is taken but for one, which a client
+            // without a descriptor for its target's socket gives back.
+            const QSet<int> numbers = openNumbers(pid);
+            EXPECT_LE(firstKept - std::count_if(numbers.begin(), numbers.end(), [&](int n) { return n < firstKept; }), 1)
+                << "free numbers below the kept ones";
+
+            const QByteArray readAgain = "(INFO): Settings read again";
+            const int readBefore = logText().count(readAgain);
+            const int unreadBefore = logText().count("Can't read the settings file");
+            const QStringList commandOne = {QStringLiteral("-c"), QStringLiteral("1")};
+            const QStringList terminateVerb = {QStringLiteral("-t")};
+            QByteArray error;
+            EXPECT_EQ(runVerb(commandOne, &error), 0) << error.constData();
+            EXPECT_TRUE(waitForLogCount(readAgain, readBefore + 1)) << "-c 1";
+            EXPECT_TRUE(signalChild(first, SIGHUP));
+            EXPECT_TRUE(waitForLogCount(readAgain, readBefore + 2)) << "SIGHUP";
+            EXPECT_EQ(logText().count("Can't read the settings file"), unreadBefore);
+            // A sanitized korvel's own checks end it when they find no
+            // descriptor.
+            const bool runs = processRunsAndHasNotBegunToExit(pid);
+            EXPECT_TRUE(runs) << errorText(first).right(3000).constData();
+            if (last && runs) {
+                const bool stopped = runVerb(terminateVerb, &error) == 0;
+                EXPECT_TRUE(stopped) << error.constData();
+                if (stopped) {
+                    EXPECT_TRUE(first.waitForFinished(kGetGoingMs));
+                    expectCleanExit(first);
+                }
+            }
+            for (int fd: clients)
+                ::close(fd);
+            if (last || !processRunsAndHasNotBegunToExit(pid)) {
+                if (!first.waitForFinished(0)) {
+                    first.kill();
+                    first.waitForFinished(kStartMs);
+                }
+                break;
+            }
+            ::prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
+            // The sessions end once nothing has moved for the ended-idle
+            // time after their clients' ends.
+            EXPECT_TRUE(testWaitUntil([&] { return korvelSocketsTo(silent.port()) == 0; }, kEndedIdleMs + kSlackMs))
+                << korvelSocketsTo(silent.port()) << " sessions in korvel";
+        }
+    }
+    environment.remove(QStringLiteral("KORVEL_RELAY_THREADS"));
 }
 
 // Each wait of korvel's port ends within moments of a stop (SIGTERM) or a
