@@ -1138,17 +1138,22 @@ TEST_F(KorvelRelaySessions, ClientsTakeNoDescriptorKorvelKeepsForItself)
 {
     constexpr int kRelayThreads = 8;
     // A sanitized korvel starts and fills slowly: one round each there.
+    // Its checks of a type they have not seen yet take a pipe, two numbers
+    // more than korvel needs for itself, and end it when they find none: two
+    // are kept under 128, five under 320.
 #ifdef OV_SANITIZE_BUILD
     constexpr int kRounds = 1;
+    const int limits[] = {320, 512};
 #else
     constexpr int kRounds = 2;
+    const int limits[] = {128, 512};
 #endif
     // More waiting connections than the threads that may accept them.
     constexpr int kWaiting = kRelayThreads + 8;
     environment.insert(QStringLiteral("KORVEL_RELAY_THREADS"), QString::number(kRelayThreads));
     SilentTarget silent;
     ASSERT_TRUE(silent.isListening());
-    for (const int limit: {128, 512}) {
+    for (const int limit: limits) {
         SCOPED_TRACE(limit);
         QFile::remove(logPath());
         port = testFreePort();
