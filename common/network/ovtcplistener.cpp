@@ -402,6 +402,11 @@ int OvTcpListener::failedBindsForTest() const
     return d->bindLog.failedAttempts();
 }
 
+int OvTcpListener::threadsWaitingForTurnForTest() const
+{
+    return d->waitingForTurn.load(std::memory_order_relaxed);
+}
+
 void OvTcpListener::removeDisconnectedConnections()
 {
     d->room.deleteEndedProcessors();

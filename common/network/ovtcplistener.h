@@ -46,12 +46,12 @@ typedef struct ssl_ctx_st SSL_CTX;
 // do, these threads leave the socket to them and serve what they hand
 // back.
 //
-// updatePort, getPort, pleaseStop, room, connectionCount and
-// failedBindsForTest may be called from any thread; the rest of the
-// listener's state is changed only by the thread whose turn it is to
-// accept. Every wait of that thread (a connection, a slot, a descriptor,
-// the pause before a bind is tried again) ends within moments of pleaseStop
-// or updatePort.
+// updatePort, getPort, pleaseStop, room, connectionCount,
+// failedBindsForTest and threadsWaitingForTurnForTest may be called from
+// any thread; the rest of the listener's state is changed only by the
+// thread whose turn it is to accept. Every wait of that thread (a
+// connection, a slot, a descriptor, the pause before a bind is tried again)
+// ends within moments of pleaseStop or updatePort.
 class OvTcpListener: public OvLongRunnable
 {
     Q_OBJECT
@@ -100,6 +100,11 @@ public:
     // (a move dropped): only the first failure of a port is told at once,
     // so the tests wait on this for a bind tried again. Any thread.
     int failedBindsForTest() const;
+    // Threads that wait for their turn to accept: a thread back from
+    // serving a connection counts here only once it has come to wait, so
+    // the tests wait on this before a step whose turn is to pass on to
+    // one. Any thread.
+    int threadsWaitingForTurnForTest() const;
 
     // A processor that serves on the accepting thread
     // (OvTCPConnectionProcessor::servesOnAcceptingThread) keeps the turn to

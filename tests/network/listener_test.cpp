@@ -1238,17 +1238,24 @@ TEST(TcpListener, ConnectionsThatComeWhileOthersAreServedNeedNotWaitForThem)
 
     // None waits as the step begins; one comes during it.
     {
+        // The last step's thread closes its client before it is back to
+        // wait for the turn: with no thread waiting the turn rightly stays
+        // with the step, and the one that comes during it would wait.
+        ASSERT_TRUE(testWaitUntil([&] { return listener->threadsWaitingForTurnForTest() > 0; }, kAcceptedWithinMs));
         const int before = plan.started.load();
         plan.stepsEnd = false;
         plan.takesStep = true;
-        NetTestClient stepping(port);
-        ASSERT_TRUE(stepping.send(head));
+        // Accepted before its head is in, it would pass the turn on to wait
+        // for the head, whatever the load.
+        std::unique_ptr<TCPSocket> stepping = connectWithHeadInHandshake(port, head);
+        ASSERT_TRUE(stepping);
         ASSERT_TRUE(testWaitUntil([&] { return plan.started.load() == before + 1; }, kAcceptedWithinMs));
         NetTestClient during(port);
         ASSERT_TRUE(during.send(head));
         EXPECT_TRUE(testWaitUntil([&] { return plan.started.load() == before + 2; }, kAcceptedWithinMs));
         plan.stepsEnd = true;
-        EXPECT_TRUE(stepping.closedWithoutData());
+        char byte;
+        EXPECT_EQ(stepping->recv(&byte, 1), 0);
         EXPECT_TRUE(during.closedWithoutData());
     }
 
