@@ -1050,40 +1050,13 @@ struct TcpEnds
 QHash<quint64, TcpEnds> ownedTcpSockets()
 {
     QHash<quint64, TcpEnds> sockets;
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return sockets;
-    struct
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query = {};
-    query.header.nlmsg_len = sizeof(query);
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    query.request.sdiag_family = AF_INET;
-    query.request.sdiag_protocol = IPPROTO_TCP;
     // Every state but time-wait, which has no owner.
-    query.request.idiag_states = ~(1u << TCP_TIME_WAIT) & ((1u << (TCP_CLOSING + 1)) - 1);
-    bool done = ::send(fd, &query, sizeof(query), 0) != ssize_t(sizeof(query));
-    alignas(nlmsghdr) char buffer[16384];
-    while (!done) {
-        const ssize_t length = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (length <= 0)
-            break;
-        int left = int(length);
-        for (const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(buffer); !done && NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
-            done = header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR;
-            if (done)
-                break;
-            const inet_diag_msg &socket = *static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+    korveltest::forEachTcpSocket(~(1u << TCP_TIME_WAIT) & ((1u << (TCP_CLOSING + 1)) - 1),
+        [&](const inet_diag_msg &socket) {
             if (socket.idiag_inode != 0)
                 sockets.insert(socket.idiag_inode,
-                               {ntohs(socket.id.idiag_sport), socket.id.idiag_dst[0], ntohs(socket.id.idiag_dport)});
-        }
-    }
-    ::close(fd);
+                    {ntohs(socket.id.idiag_sport), socket.id.idiag_dst[0], ntohs(socket.id.idiag_dport)});
+        });
     return sockets;
 }
 

@@ -108,6 +108,11 @@ QList<QByteArray> statFieldsFromState(qint64 pid)
     return end < 0 ? QList<QByteArray>() : stat.mid(end + 2).split(' ');
 }
 
+// Every state but time-wait, which holds no data and no owner.
+constexpr quint32 kLiveStates = ~(1u << TCP_TIME_WAIT) & ((1u << (TCP_CLOSING + 1)) - 1);
+
+} // namespace
+
 // Calls visit for each IPv4 TCP socket of this network namespace in one of
 // the states (a mask of 1 << TCP_*), as the kernel's socket diagnostics tell
 // them; false when the kernel cannot be asked. The kernel is asked for those
@@ -152,11 +157,6 @@ bool forEachTcpSocket(quint32 states, const std::function<void(const inet_diag_m
     ::close(fd);
     return false;
 }
-
-// Every state but time-wait, which holds no data and no owner.
-constexpr quint32 kLiveStates = ~(1u << TCP_TIME_WAIT) & ((1u << (TCP_CLOSING + 1)) - 1);
-
-} // namespace
 
 int processThreadCount(qint64 pid)
 {

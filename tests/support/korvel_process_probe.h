@@ -6,9 +6,16 @@
 #include <functional>
 #include <vector>
 
+struct inet_diag_msg;
+
 // Loopback sockets and /proc readings for the tests that try korvel as a
 // hostile peer would.
 namespace korveltest {
+
+// Calls visit for each IPv4 TCP socket of this network namespace in one of
+// the states (a mask of 1 << TCP_*), as the kernel's socket diagnostics tell
+// them; false when the kernel cannot be asked.
+bool forEachTcpSocket(quint32 states, const std::function<void(const inet_diag_msg &)> &visit);
 
 // A listening socket on a free port (port 0) or the given one of the
 // address, that accepts nothing unless the test does; -1 on failure. Its
