@@ -250,6 +250,19 @@ TEST(EventAccepts, NearTheKeptNumbersOnlyTheListenersThreadsAcceptAndOnlyBelowTh
     TestLoop first(listener->eventAccepts());
     TestLoop second(listener->eventAccepts());
     ASSERT_TRUE(testWaitUntil([&] { return listener->eventAccepts()->takesAccepts(); }, kSetUpMs));
+    // A sanitized build's check of a type it has not met yet takes a pipe,
+    // and ends the program when no descriptor is left for it: a connection
+    // served and ended now, while numbers are free, meets them all.
+    Holder::endAtOnce = true;
+    const int early = clientSocket();
+    ASSERT_TRUE(connectClient(early, listener->getPort()));
+    ASSERT_TRUE(first.readable(kSetUpMs));
+    ASSERT_EQ(first.accept(handBack), OvEventAccepts::Result::Accepted);
+    ASSERT_TRUE(closedByServer(early, kSetUpMs));
+    ::close(early);
+    ASSERT_TRUE(testWaitUntil([&] { return listener->connectionCount() == 0; }, kSetUpMs));
+    resetHolder();
+
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i)
         clients.push_back(clientSocket());
