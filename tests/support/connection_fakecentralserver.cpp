@@ -172,6 +172,13 @@ FakeCentralReply FakeCentralReply::ok(const QByteArray &body, const FakeCentralH
     return reply;
 }
 
+FakeCentralReply FakeCentralReply::made(std::function<QByteArray()> makeBody)
+{
+    FakeCentralReply reply;
+    reply.makeBody = std::move(makeBody);
+    return reply;
+}
+
 FakeCentralReply FakeCentralReply::error(int status, const QByteArray &body)
 {
     FakeCentralReply reply;
@@ -303,6 +310,14 @@ struct FakeCentralServer::Private
     bool pauseRunning = false;
 
     FakeCentralReply replyFor(const FakeCentralRequest &request)
+    {
+        FakeCentralReply reply = storedReplyFor(request);
+        if (reply.makeBody)
+            reply.body = reply.makeBody();
+        return reply;
+    }
+
+    FakeCentralReply storedReplyFor(const FakeCentralRequest &request)
     {
         QMutexLocker lock(&mutex);
         if (isEventRequest(request))

@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
+#include <functional>
 #include <memory>
 
 // A certificate and its private key, both PEM.
@@ -75,7 +76,12 @@ struct FakeCentralReply
     // Trickle: the last byte waits for releaseHeldTrickles().
     bool holdLastByte = false;
 
+    // Answer: made as each request comes, in place of body (a clock).
+    std::function<QByteArray()> makeBody;
+
     static FakeCentralReply ok(const QByteArray &body = QByteArray(), const FakeCentralHeaders &headers = {});
+    // 200 with what makeBody makes for each request.
+    static FakeCentralReply made(std::function<QByteArray()> makeBody);
     static FakeCentralReply error(int status, const QByteArray &body = QByteArray());
     static FakeCentralReply stall();
     static FakeCentralReply drop();

@@ -173,9 +173,9 @@ void KorvelFakeInstallation::setLoad(const KorvelFakeLoad &load)
     d->central.setReply("businessRule", FakeCentralReply::ok(businessRulesBody(load.rules)));
     // The mail server took the mail.
     d->central.setReply("email", FakeCentralReply::ok("OK"));
-    // The central server's clock: the time of the load, so the client's
-    // synchronised clock is fresh and asks no more.
-    d->central.setReply("time", FakeCentralReply::ok(QByteArray::number(QDateTime::currentMSecsSinceEpoch())));
+    // The central server's clock, read as it is asked: a korvel that asks
+    // late on a busy machine finds no difference to warn of.
+    d->central.setReply("time", FakeCentralReply::made([] { return QByteArray::number(QDateTime::currentMSecsSinceEpoch()); }));
 }
 
 KorvelFakeLoad KorvelFakeInstallation::load() const
