@@ -355,17 +355,15 @@ std::shared_ptr<OvEventAccepts> OvTcpListener::eventAccepts() const
 std::unique_ptr<TCPSocket> OvTcpListener::takeHandedBack(std::unique_ptr<OvConnectionLease> *slot, QByteArray *read,
     qint64 *acceptedMs)
 {
-    // One held for a descriptor below the reserve goes first.
-    if (d->serverSocket->holdsConnection())
-        return nullptr;
     OvEventAccepts::HandedBack connection = d->eventAccepts->takeHandedBack();
     if (connection.fd < 0)
         return nullptr;
     if (OvDescriptorReserve::isReserved(connection.fd)) {
         const int lower = OvDescriptorReserve::moveBelow(connection.fd);
-        // A loop reads nothing of a connection on a number kept back.
+        // A loop reads nothing of a connection on a number kept back. It
+        // waits as one that the accept put there would, or is closed when
+        // one waits already.
         if (lower < 0 && connection.read.isEmpty()) {
-            // Waits as one that the accept put there would.
             d->serverSocket->hold(connection.fd);
             return nullptr;
         }

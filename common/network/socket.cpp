@@ -13,6 +13,7 @@
 
 #include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovlog.h"
+#include "network/aioservice.h"
 #include "network/socketexception.h"
 #include "network/socketsystem_p.h"
 
@@ -112,20 +113,42 @@ TCPServerSocket::~TCPServerSocket()
         ::close(m_held);
 }
 
+void TCPServerSocket::hold(int fd)
+{
+    if (m_held >= 0) {
+        ::close(fd);
+        return;
+    }
+    m_held = fd;
+    m_heldSinceMs = aio::monotonicMs();
+}
+
 std::unique_ptr<TCPSocket> TCPServerSocket::accept(int waitMs)
 {
     int error = 0;
     int fd = m_held;
     m_held = -1;
-    if (fd < 0 && OvDescriptorReserve::nearReserve() && OvDescriptorReserve::isReached()) {
+    if (fd >= 0) {
+        fd = OvDescriptorReserve::keepBelow(fd, OvDescriptorReserve::OnReserved::Keep);
+        if (OvDescriptorReserve::isReserved(fd)) {
+            if (aio::monotonicMs() - m_heldSinceMs < heldConnectionMs) {
+                m_held = fd;
+            } else {
+                OV_LOG(QStringLiteral("No descriptor below those kept back freed for a connection; closing it"),
+                    OV_LOG_DEBUG);
+                ::close(fd);
+            }
+            fd = -1;
+            error = EMFILE;
+            recordError(error);
+        }
+    } else if (OvDescriptorReserve::nearReserve() && OvDescriptorReserve::isReached()) {
         error = EMFILE;
         recordError(error);
     } else {
-        if (fd < 0)
-            fd = takeConnection(&error, waitMs);
-        fd = OvDescriptorReserve::keepBelow(fd, OvDescriptorReserve::OnReserved::Keep);
+        fd = OvDescriptorReserve::keepBelow(takeConnection(&error, waitMs), OvDescriptorReserve::OnReserved::Keep);
         if (OvDescriptorReserve::isReserved(fd)) {
-            m_held = fd;
+            hold(fd);
             fd = -1;
             error = EMFILE;
             recordError(error);

@@ -87,18 +87,23 @@ public:
     // queue. One that lands there all the same (another thread took the
     // last lower number meanwhile) and finds none lower is held here and
     // reported as EMFILE; each accept then tries to move it lower first, and
-    // takes no other before it (it is closed with this socket).
+    // takes no other before it. A number that frees so soon was taken for a
+    // moment only: after heldConnectionMs the connection is closed instead,
+    // so that none stays on a kept number (and it is closed with this
+    // socket).
     std::unique_ptr<TCPSocket> accept(int waitMs = acceptWaitMs);
     // A connection waits here for a descriptor below the reserve.
     bool holdsConnection() const { return m_held >= 0; }
     // A connection accepted from this socket elsewhere, on a number kept
-    // back: held as above (none may be held yet).
-    void hold(int fd) { m_held = fd; }
+    // back: held as above; closed when one is held already.
+    void hold(int fd);
+    static constexpr int heldConnectionMs = 100;
     // A connection accepted from this socket elsewhere, as accept gives it.
     static std::unique_ptr<TCPSocket> adopt(int fd);
 
 private:
     int m_held = -1;
+    qint64 m_heldSinceMs = 0;
 };
 
 // A UDP datagram socket with broadcast and multicast.

@@ -13,10 +13,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "foundation/ovdescriptorreserve.h"
 #include "foundation/ovsystemutils.h"
 #include "network/socket.h"
 #include "network/socketexception.h"
 #include "network/throwingsocket.h"
+#include "support/descriptorreservefill.h"
 
 namespace {
 
@@ -433,4 +435,56 @@ TEST(ThrowingSocket, BindFailureLeavesTextAndRefusedConnectFails)
     EXPECT_FALSE(refused.isConnected());
     ASSERT_TRUE(refused.reopen());
     EXPECT_FALSE(refused.isClosed());
+}
+
+// A connection that the accept puts on a number kept back from clients (no
+// lower one is free) is held there, not handed out: it moves below once a
+// number frees, or is closed once none has freed for a moment, so that no
+// client stays on a kept number.
+TEST(Socket, AConnectionOnAKeptNumberMovesBelowOrIsClosed)
+{
+    constexpr rlim_t kLimit = 256;
+    OvDescriptorReserve::keep();
+    for (const bool numberFrees: {true, false}) {
+        SCOPED_TRACE(numberFrees ? "a number frees" : "none frees");
+        // The sanitizers' type checks need descriptors of their own the
+        // first time they meet a class: meet these while there are.
+        ConnectedPair warm = makePair();
+        TCPServerSocket server(QStringLiteral("127.0.0.1"), 0, 5, true);
+        ASSERT_FALSE(server.failed());
+        TCPSocket client;
+        std::unique_ptr<TCPSocket> accepted;
+        {
+            TestReserveFill fill(kLimit);
+            if (!fill.isLowered())
+                GTEST_SKIP() << "the hard limit is below " << kLimit;
+            fill.closeInReserve();
+            ASSERT_TRUE(client.connect(QStringLiteral("127.0.0.1"), server.getLocalPort(), 2000));
+            QElapsedTimer held;
+            held.start();
+            EXPECT_EQ(server.accept(2000), nullptr);
+            EXPECT_EQ(server.lastErrorCode(), EMFILE);
+            EXPECT_TRUE(server.holdsConnection());
+            if (numberFrees) {
+                ::close(fill.below().back());
+                fill.below().pop_back();
+                accepted = server.accept(0);
+                ASSERT_NE(accepted, nullptr);
+                EXPECT_FALSE(OvDescriptorReserve::isReserved(accepted->handle()));
+            } else {
+                while (server.holdsConnection() && held.elapsed() < 5000)
+                    EXPECT_EQ(server.accept(0), nullptr);
+                EXPECT_FALSE(server.holdsConnection());
+                // The socket and the test round their clocks apart by a millisecond.
+                EXPECT_GE(held.elapsed(), TCPServerSocket::heldConnectionMs - 2);
+            }
+        }
+        char byte = 0;
+        if (numberFrees) {
+            EXPECT_EQ(accepted->send(&byte, 1), 1);
+            EXPECT_EQ(client.recv(&byte, 1), 1);
+        } else {
+            EXPECT_LE(client.recv(&byte, 1), 0) << "closed by the server";
+        }
+    }
 }
