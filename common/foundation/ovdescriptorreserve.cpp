@@ -73,9 +73,8 @@ int keepBelow(int fd, OnReserved onReserved)
         placed = moveBelow(fd);
         if (placed < 0) {
             g_near.store(true, std::memory_order_relaxed);
-            if (onReserved == OnReserved::Keep)
-                return fd;
-            ::close(fd);
+            if (onReserved == OnReserved::Close)
+                ::close(fd);
             errno = EMFILE;
             return -1;
         }

@@ -42,8 +42,8 @@ bool isReached();
 // (fd closed); -1 with errno EMFILE, fd closed, when every lower number is
 // taken. Also notes how near clients' descriptors have come to the reserve
 // (nearReserve).
-// With Keep, one that cannot move is left open where it is (the caller
-// holds it until a number frees, see TCPServerSocket::accept).
+// With Keep, -1 leaves fd open where it is (the caller holds it until a
+// number frees, see TCPServerSocket::accept).
 enum class OnReserved
 {
     Close,

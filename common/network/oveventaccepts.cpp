@@ -148,12 +148,13 @@ OvEventAccepts::Result OvEventAccepts::accept(int epollFd, const Serve &serve)
     // What is left to the program's own needs is not for clients. One that
     // lands there with no lower number free (other loops took the last ones
     // meanwhile) is the listener's threads' to move as soon as one frees.
-    fd = OvDescriptorReserve::keepBelow(fd, OvDescriptorReserve::OnReserved::Keep);
-    if (OvDescriptorReserve::isReserved(fd)) {
+    const int placed = OvDescriptorReserve::keepBelow(fd, OvDescriptorReserve::OnReserved::Keep);
+    if (placed < 0) {
         handBack(fd, std::move(lease), QByteArray(), acceptedMs);
         pause(*loop);
         return Result::Accepted;
     }
+    fd = placed;
     if (OvDescriptorReserve::nearReserve())
         pause(*loop);
     if (OvLog::instance()->isActive(OV_LOG_DEBUG)) {

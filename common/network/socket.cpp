@@ -129,8 +129,8 @@ std::unique_ptr<TCPSocket> TCPServerSocket::accept(int waitMs)
     int fd = m_held;
     m_held = -1;
     if (fd >= 0) {
-        fd = OvDescriptorReserve::keepBelow(fd, OvDescriptorReserve::OnReserved::Keep);
-        if (OvDescriptorReserve::isReserved(fd)) {
+        const int placed = OvDescriptorReserve::keepBelow(fd, OvDescriptorReserve::OnReserved::Keep);
+        if (placed < 0) {
             if (aio::monotonicMs() - m_heldSinceMs < heldConnectionMs) {
                 m_held = fd;
             } else {
@@ -138,18 +138,18 @@ std::unique_ptr<TCPSocket> TCPServerSocket::accept(int waitMs)
                     OV_LOG_DEBUG);
                 ::close(fd);
             }
-            fd = -1;
             error = EMFILE;
             recordError(error);
         }
+        fd = placed;
     } else if (OvDescriptorReserve::nearReserve() && OvDescriptorReserve::isReached()) {
         error = EMFILE;
         recordError(error);
     } else {
-        fd = OvDescriptorReserve::keepBelow(takeConnection(&error, waitMs), OvDescriptorReserve::OnReserved::Keep);
-        if (OvDescriptorReserve::isReserved(fd)) {
-            hold(fd);
-            fd = -1;
+        const int taken = takeConnection(&error, waitMs);
+        fd = OvDescriptorReserve::keepBelow(taken, OvDescriptorReserve::OnReserved::Keep);
+        if (taken >= 0 && fd < 0) {
+            hold(taken);
             error = EMFILE;
             recordError(error);
         }
